@@ -1,0 +1,128 @@
+// The primitives under contention from real threads: spin locks, interlocked
+// operations (64-bit ones too in the 32-bit build), mutexes and event round trips.
+// These also run under TSan.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/kx.h"
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kRounds = 20000;
+
+TEST(Concurrency, SpinLockAndInterlockedKeepEveryIncrement) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  long long plain = 0;
+  LONG counter = 0;
+  LONG64 wide = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        ++plain;
+        KeReleaseSpinLock(&lock, old);
+        InterlockedIncrement(&counter);
+        InterlockedExchangeAdd64(&wide, 0x100000001LL);  // carries across the 32-bit halves
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(plain, kThreads * kRounds);
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_EQ(InterlockedRead64(&wide), 0x100000001LL * kThreads * kRounds);
+}
+
+TEST(Concurrency, MutexExcludesAcrossLayerThreads) {
+  kx::clock::UseVirtualTime();
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  std::atomic<int> finished{0};
+  for (int t = 0; t < kThreads; ++t) {
+    kx::StartThread("contender", [&] {
+      for (int i = 0; i < 2000; ++i) {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+        KeReleaseMutex(&mutex, FALSE);
+      }
+      ++finished;
+    });
+  }
+  kx::clock::Quiesce();
+  EXPECT_EQ(finished, kThreads);
+  EXPECT_EQ(maxInside, 1);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+TEST(Concurrency, EventPingPongBetweenTwoThreads) {
+  kx::clock::UseVirtualTime();
+  KEVENT ping, pong;
+  KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+  std::atomic<int> returned{0};
+  kx::StartThread("ponger", [&] {
+    for (int i = 0; i < 5000; ++i) {
+      KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+      KeSetEvent(&pong, 0, FALSE);
+    }
+  });
+  kx::StartThread("pinger", [&] {
+    for (int i = 0; i < 5000; ++i) {
+      KeSetEvent(&ping, 0, FALSE);
+      KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr);
+      ++returned;
+    }
+  });
+  kx::clock::Quiesce();
+  EXPECT_EQ(returned, 5000);
+}
+
+TEST(Concurrency, TimersAndDpcsFromManyThreadsSettleDeterministically) {
+  kx::clock::UseVirtualTime();
+  struct Slot {
+    KTIMER timer;
+    KDPC dpc;
+    LONG fired = 0;
+  };
+  std::vector<Slot> slots(16);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    KeInitializeTimerEx(&slots[i].timer, SynchronizationTimer);
+    KeInitializeDpc(&slots[i].dpc, [](PKDPC, PVOID c, PVOID, PVOID) { InterlockedIncrement(static_cast<PLONG>(c)); },
+                    &slots[i].fired);
+  }
+  std::atomic<int> armed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    kx::StartThread("armer", [&, t] {
+      for (size_t i = t; i < slots.size(); i += kThreads) {
+        LARGE_INTEGER due;
+        due.QuadPart = -kx::ms(10 * static_cast<int64_t>(i + 1));
+        KeSetTimerEx(&slots[i].timer, due, 10, &slots[i].dpc);
+        ++armed;
+      }
+    });
+  }
+  kx::clock::Quiesce();
+  ASSERT_EQ(armed, 16);
+  kx::clock::Advance(kx::ms(160));
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].fired, static_cast<LONG>(16 - i)) << "timer " << i;
+    KeCancelTimer(&slots[i].timer);
+  }
+}
+
+}  // namespace
