@@ -19,11 +19,13 @@
 namespace kx::core {
 namespace {
 
-std::mutex g_lock;
-std::condition_variable g_quiescent;  // notified when the running count reaches 0
-std::condition_variable g_clockWake;  // real time: the queue's head changed
-int g_running = 0;                    // counted threads not blocked in a layer wait
-std::set<PKTHREAD> g_counted;         // for the watchdog's report
+// The dispatcher's state lives for the whole process and is never destroyed: layer
+// threads may still be blocked on it while the process exits.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_quiescent = *new std::condition_variable;  // the running count reached 0
+std::condition_variable& g_clockWake = *new std::condition_variable;  // real time: the queue's head changed
+int g_running = 0;                                  // counted threads not blocked in a layer wait
+std::set<PKTHREAD>& g_counted = *new std::set<PKTHREAD>;  // for the watchdog's report
 uint64_t g_sequence = 0;
 bool g_virtual = false;
 bool g_clockStarted = false;
@@ -43,8 +45,8 @@ struct DeadlineOrder {
                                       : a->deadlineSequence < b->deadlineSequence;
   }
 };
-std::set<KTIMER*, TimerOrder> g_timers;
-std::set<PKTHREAD, DeadlineOrder> g_deadlines;
+std::set<KTIMER*, TimerOrder>& g_timers = *new std::set<KTIMER*, TimerOrder>;
+std::set<PKTHREAD, DeadlineOrder>& g_deadlines = *new std::set<PKTHREAD, DeadlineOrder>;
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local int t_spinLocks = 0;

@@ -27,8 +27,9 @@ struct alignas(16) ObjectHeader {
   kx::internal::ObjectDestroy destroy;
 };
 
-std::mutex g_objectLock;
-std::unordered_set<void*> g_objects;
+// Never destroyed: threads may still drop references while the process exits.
+std::mutex& g_objectLock = *new std::mutex;
+std::unordered_set<void*>& g_objects = *new std::unordered_set<void*>;
 
 ObjectHeader* HeaderOf(void* body) { return reinterpret_cast<ObjectHeader*>(body) - 1; }
 
@@ -37,8 +38,8 @@ bool IsObject(void* body) {
   return g_objects.count(body) != 0;
 }
 
-std::mutex g_handleLock;
-std::unordered_map<ULONG_PTR, std::shared_ptr<kx::internal::HandleObject>> g_handles;
+std::mutex& g_handleLock = *new std::mutex;
+auto& g_handles = *new std::unordered_map<ULONG_PTR, std::shared_ptr<kx::internal::HandleObject>>;
 ULONG_PTR g_nextHandle = 0x100;
 
 }  // namespace

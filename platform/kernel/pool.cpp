@@ -22,8 +22,9 @@ struct alignas(16) PoolHeader {
   uint64_t bytes;
 };
 
-std::mutex g_poolLock;
-std::map<ULONG, kx::pool::TagStats> g_stats;
+// Never destroyed: threads may still free pool while the process exits.
+std::mutex& g_poolLock = *new std::mutex;
+std::map<ULONG, kx::pool::TagStats>& g_stats = *new std::map<ULONG, kx::pool::TagStats>;
 uint64_t g_allocations = 0;
 uint64_t g_failCountdown = 0;
 ULONG g_failTag = 0;

@@ -1,0 +1,456 @@
+#include "sim/board.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+// SPI buffer pins: which flash the bridge's selector reaches. The four rows are the
+// board's two access paths to each flash; any other combination drives no flash
+// (both buffers or neither enabled).
+struct RouteRow {
+  bool gpio57, p07, p11;
+  bool bridge;  // else the FPGA flash
+};
+constexpr RouteRow kRoutes[] = {
+    {false, true, true, true},    // bridge flash through the bridge's SPI port
+    {true, false, true, true},    // bridge flash through the software SPI path
+    {true, false, false, false},  // FPGA flash through the bridge's SPI port
+    {false, true, false, false},  // FPGA flash through the software SPI path
+};
+constexpr int kSpiRouteGpio = 57;
+
+BulkInResult Pending() { return {UsbResult::Ok, 0, false, kNever}; }
+BulkInResult Failed(UsbResult r) { return {r, 0, false, kNever}; }
+BulkInResult Done(size_t n) { return {UsbResult::Ok, n, true, kNever}; }
+
+}  // namespace
+
+Board::Board(const BoardConfig& config)
+    : config_(config),
+      face_(config.usb),
+      bridgeFlash_(kBridgeFlash),
+      fpgaFlash_(kFpgaFlash),
+      fpga_(config.fpgaVersion),
+      expander_(config.variant == BoardVariant::Second ? std::make_unique<GpioExpander>()
+                                                      : nullptr),
+      firmware_(config.usb.bcdDevice,
+                BridgeFirmware::Wiring{{&buses_[0], &buses_[1]},
+                                       [this] { return Routed(); },
+                                       [this](Ticks) { LinesChanged(); }}) {
+  buses_[0].Attach(kFpgaAddress, &fpga_);
+  if (expander_) {
+    buses_[0].Attach(kExpanderAddress, expander_.get());
+    expander_->SetPinListener([this](Ticks) { LinesChanged(); });
+  }
+  BoardDescriptor d{};
+  d[19] = config_.boardFlags;
+  bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());
+  SetSerial(config_.serial);
+}
+
+Board::~Board() = default;
+
+// ---- descriptors and requests ---------------------------------------------------------
+
+std::vector<uint8_t> Board::Describe(uint8_t type, uint8_t index, uint16_t language) const {
+  if (removed_) return {};
+  switch (type) {
+    case kDescDevice: return index == 0 ? face_.DeviceDescriptor() : std::vector<uint8_t>{};
+    case kDescConfiguration:
+      return index == 0 ? face_.ConfigurationDescriptor() : std::vector<uint8_t>{};
+    case kDescString: return face_.StringDescriptor(index, language);
+    default: return {};
+  }
+}
+
+bool Board::Removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+std::vector<uint8_t> Board::DeviceDescriptor() const {
+  std::lock_guard lock(mutex_);
+  return Describe(kDescDevice, 0, 0);
+}
+
+std::vector<uint8_t> Board::ConfigurationDescriptor(uint8_t index) const {
+  std::lock_guard lock(mutex_);
+  return Describe(kDescConfiguration, index, 0);
+}
+
+std::vector<uint8_t> Board::StringDescriptor(uint8_t index, uint16_t language) const {
+  std::lock_guard lock(mutex_);
+  return Describe(kDescString, index, language);
+}
+
+UsbResult Board::Configure(uint8_t value) {
+  if (removed_) return UsbResult::NotConnected;
+  if (value > 1) return UsbResult::Stall;
+  configuration_ = value;
+  alternate_[0] = alternate_[1] = 0;
+  return UsbResult::Ok;
+}
+
+UsbResult Board::Select(uint8_t interfaceNumber, uint8_t alternateSetting) {
+  if (removed_) return UsbResult::NotConnected;
+  if (configuration_ == 0 || !face_.HasAlternateSetting(interfaceNumber, alternateSetting)) {
+    return UsbResult::Stall;
+  }
+  alternate_[interfaceNumber] = alternateSetting;
+  return UsbResult::Ok;
+}
+
+UsbResult Board::SetConfiguration(uint8_t value, Ticks now) {
+  std::lock_guard lock(mutex_);
+  return Configure(value);
+}
+
+UsbResult Board::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting, Ticks now) {
+  std::lock_guard lock(mutex_);
+  return Select(interfaceNumber, alternateSetting);
+}
+
+UsbResult Board::Control(const SetupPacket& setup, uint8_t* data, size_t* transferred,
+                         Ticks now) {
+  std::lock_guard lock(mutex_);
+  *transferred = 0;
+  if (removed_) return UsbResult::NotConnected;
+  const bool in = (setup.requestType & 0x80) != 0;
+  const bool standard = (setup.requestType & 0x60) == 0;
+  // The firmware answers the standard requests a host needs and no vendor request.
+  if (!standard) return UsbResult::Stall;
+  switch (setup.request) {
+    case kReqGetDescriptor: {
+      if (!in) return UsbResult::Stall;
+      const std::vector<uint8_t> d = Describe(static_cast<uint8_t>(setup.value >> 8),
+                                              static_cast<uint8_t>(setup.value), setup.index);
+      if (d.empty()) return UsbResult::Stall;
+      *transferred = std::min<size_t>(d.size(), setup.length);
+      std::copy_n(d.begin(), *transferred, data);
+      return UsbResult::Ok;
+    }
+    case kReqSetConfiguration:
+      return in ? UsbResult::Stall : Configure(static_cast<uint8_t>(setup.value));
+    case kReqSetInterface:
+      if (in || setup.index > 0xFF || setup.value > 0xFF) return UsbResult::Stall;
+      return Select(static_cast<uint8_t>(setup.index), static_cast<uint8_t>(setup.value));
+    default: return UsbResult::Stall;
+  }
+}
+
+// ---- transfers ------------------------------------------------------------------------
+
+void Board::StartTransfer(PipeState& pipe) {
+  pipe.faulted = false;
+  pipe.moved = 0;
+  for (size_t i = 0; i < pipe.pending.size();) {
+    if (--pipe.pending[i].countdown == 0) {
+      pipe.faulted = true;
+      pipe.fault = pipe.pending[i].fault;
+      pipe.limit = pipe.pending[i].shortLength;
+      pipe.pending.erase(pipe.pending.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+UsbResult Board::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, Ticks now) {
+  std::lock_guard lock(mutex_);
+  if (removed_) return UsbResult::NotConnected;
+  if (configuration_ == 0 || endpoint == 0 || endpoint != face_.Endpoint(Pipe::Command)) {
+    return UsbResult::Stall;
+  }
+  PipeState& pipe = State(Pipe::Command);
+  StartTransfer(pipe);
+  if (pipe.faulted && pipe.fault == TransferFault::Fail) return UsbResult::Error;
+  if (pipe.faulted && pipe.fault == TransferFault::Stall) return UsbResult::Stall;
+  return firmware_.Command(data, length, now) ? UsbResult::Ok : UsbResult::Stall;
+}
+
+BulkInResult Board::BulkIn(uint8_t endpoint, uint8_t* data, size_t length, bool first,
+                           Ticks now) {
+  std::lock_guard lock(mutex_);
+  if (removed_) return Failed(UsbResult::NotConnected);
+  if (configuration_ == 0 || endpoint == 0) return Failed(UsbResult::Stall);
+  if (endpoint == face_.Endpoint(Pipe::Response)) return ResponseIn(data, length, first);
+  if (endpoint == face_.Endpoint(Pipe::Stream) && !face_.StreamIsochronous()) {
+    return StreamIn(data, length, first, now);
+  }
+  return Failed(UsbResult::Stall);
+}
+
+BulkInResult Board::ResponseIn(uint8_t* data, size_t length, bool first) {
+  PipeState& pipe = State(Pipe::Response);
+  if (first) StartTransfer(pipe);
+  size_t room = length;
+  if (pipe.faulted) {
+    switch (pipe.fault) {
+      case TransferFault::Fail: return Failed(UsbResult::Error);
+      case TransferFault::Stall: return Failed(UsbResult::Stall);
+      case TransferFault::Hang: return Pending();
+      case TransferFault::Short: room = std::min(room, pipe.limit); break;
+    }
+  }
+  // The firmware answers NAK until it has a reply; a reply goes out whole in one
+  // transfer (short packet), or fills the buffer and leaves the rest for the next.
+  if (!firmware_.HasReply()) return Pending();
+  return Done(firmware_.TakeReply(data, room));
+}
+
+BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now) {
+  PipeState& pipe = State(Pipe::Stream);
+  if (first) StartTransfer(pipe);
+  const bool limited = pipe.faulted && pipe.fault == TransferFault::Short;
+  if (pipe.faulted) {
+    switch (pipe.fault) {
+      case TransferFault::Fail: return Failed(UsbResult::Error);
+      case TransferFault::Stall: return Failed(UsbResult::Stall);
+      case TransferFault::Hang: return Pending();
+      case TransferFault::Short: break;
+    }
+  }
+  StreamGenerator& stream = fpga_.Generator();
+  const size_t room = limited ? std::min(length, pipe.limit) : length;
+  const size_t n = room > 0 ? stream.Read(data, room, now) : 0;
+  pipe.moved += n;
+  if (limited) pipe.limit -= n;
+  if (n == length || (limited && pipe.limit == 0)) return Done(n);
+  const Ticks next = stream.NextDataTime(now);
+  if (next == StreamGenerator::kNever) {
+    // The stream paused: what this transfer holds goes out as a short transfer; an
+    // empty one waits for the stream to resume.
+    return pipe.moved > 0 ? Done(n) : Pending();
+  }
+  return {UsbResult::Ok, n, false, std::max(next, now + 1)};
+}
+
+UsbResult Board::IsochIn(uint8_t endpoint, uint8_t* data, size_t packetSize, size_t packetCount,
+                         uint32_t* packetLengths, Ticks now) {
+  std::lock_guard lock(mutex_);
+  std::fill_n(packetLengths, packetCount, 0);
+  if (removed_) return UsbResult::NotConnected;
+  const size_t maxPacket = face_.StreamPacketSize(alternate_[0]);
+  if (configuration_ == 0 || endpoint == 0 || endpoint != face_.Endpoint(Pipe::Stream) ||
+      !face_.StreamIsochronous() || maxPacket == 0) {
+    return UsbResult::Stall;
+  }
+  PipeState& pipe = State(Pipe::Stream);
+  StartTransfer(pipe);
+  const bool limited = pipe.faulted && pipe.fault == TransferFault::Short;
+  if (pipe.faulted && pipe.fault == TransferFault::Fail) return UsbResult::Error;
+  if (pipe.faulted && pipe.fault == TransferFault::Stall) return UsbResult::Stall;
+  StreamGenerator& stream = fpga_.Generator();
+  for (size_t i = 0; i < packetCount; ++i) {
+    size_t room = std::min(packetSize, maxPacket);
+    if (limited) room = std::min(room, pipe.limit);
+    const size_t n = room > 0 ? stream.Read(data + i * packetSize, room, now) : 0;
+    packetLengths[i] = static_cast<uint32_t>(n);
+    if (limited) pipe.limit -= n;
+  }
+  return UsbResult::Ok;
+}
+
+void Board::Abort(uint8_t endpoint, Ticks now) {
+  std::lock_guard lock(mutex_);
+  for (Pipe pipe : {Pipe::Command, Pipe::Response, Pipe::Stream}) {
+    if (endpoint != 0 && endpoint == face_.Endpoint(pipe)) State(pipe).faulted = false;
+  }
+}
+
+void Board::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void Board::Notify() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+// ---- lines and routing ----------------------------------------------------------------
+
+bool Board::LineHeld(const ResetLine& line) const {
+  bool driven = false;
+  bool level = false;
+  if (line.source == ResetLine::Source::BridgeGpio) {
+    driven = firmware_.GpioDriven(line.number);
+    level = firmware_.GpioLevel(line.number);
+  } else if (expander_) {
+    driven = expander_->PinDriven(line.number);
+    level = expander_->PinLevel(line.number);
+  }
+  return driven && level != line.activeLow;
+}
+
+void Board::LinesChanged() {
+  for (auto& [chip, line] : resets_) chip->SetReset(LineHeld(line));
+}
+
+Board::Route Board::RouteNow() const {
+  // Without the expander both of its routing pins stay pulled up.
+  const bool gpio57 = firmware_.GpioLevel(kSpiRouteGpio);
+  const bool p07 = expander_ ? expander_->PinLevel(ExpanderPin(0, 7)) : true;
+  const bool p11 = expander_ ? expander_->PinLevel(ExpanderPin(1, 1)) : true;
+  for (const RouteRow& row : kRoutes) {
+    if (row.gpio57 == gpio57 && row.p07 == p07 && row.p11 == p11) {
+      return row.bridge ? Route::Bridge : Route::Fpga;
+    }
+  }
+  return Route::None;
+}
+
+SpiFlash* Board::Routed() {
+  switch (RouteNow()) {
+    case Route::Bridge: return &bridgeFlash_;
+    case Route::Fpga: return &fpgaFlash_;
+    case Route::None: break;
+  }
+  return nullptr;
+}
+
+const SpiFlash* Board::RoutedFlash() const {
+  std::lock_guard lock(mutex_);
+  switch (RouteNow()) {
+    case Route::Bridge: return &bridgeFlash_;
+    case Route::Fpga: return &fpgaFlash_;
+    case Route::None: break;
+  }
+  return nullptr;
+}
+
+// ---- test API -------------------------------------------------------------------------
+
+void Board::SetInput(const InputSignal& input, Ticks now) {
+  {
+    std::lock_guard lock(mutex_);
+    fpga_.SetInput(input, now);
+  }
+  Notify();
+}
+
+InputSignal Board::Input() const {
+  std::lock_guard lock(mutex_);
+  return fpga_.Input();
+}
+
+BoardDescriptor Board::Descriptor() const {
+  std::lock_guard lock(mutex_);
+  BoardDescriptor d;
+  bridgeFlash_.Read(kDescriptorAddress, d.data(), d.size());
+  return d;
+}
+
+void Board::SetDescriptor(const BoardDescriptor& descriptor) {
+  std::lock_guard lock(mutex_);
+  bridgeFlash_.Load(kDescriptorAddress, descriptor.data(), descriptor.size());
+}
+
+std::string Board::Serial() const {
+  const BoardDescriptor d = Descriptor();
+  return std::string(d.begin(), d.begin() + kSerialDigits);
+}
+
+void Board::SetSerial(const std::string& digits) {
+  std::lock_guard lock(mutex_);
+  // Twelve characters; a shorter text leaves the rest erased.
+  uint8_t bytes[kSerialDigits];
+  std::fill_n(bytes, kSerialDigits, 0xFF);
+  std::copy_n(digits.begin(), std::min(digits.size(), kSerialDigits), bytes);
+  bridgeFlash_.Load(kDescriptorAddress, bytes, kSerialDigits);
+}
+
+void Board::FailI2c(int bus, const I2cFault& fault) {
+  std::lock_guard lock(mutex_);
+  if (bus == 0 || bus == 1) buses_[bus].AddFault(fault);
+}
+
+void Board::ClearI2cFaults() {
+  std::lock_guard lock(mutex_);
+  buses_[0].ClearFaults();
+  buses_[1].ClearFaults();
+}
+
+void Board::InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth, size_t shortLength) {
+  {
+    std::lock_guard lock(mutex_);
+    State(pipe).pending.push_back({std::max<uint32_t>(nth, 1), fault, shortLength});
+  }
+  Notify();
+}
+
+void Board::InjectStreamFault(StreamFault fault) {
+  std::lock_guard lock(mutex_);
+  fpga_.Generator().InjectFault(fault);
+}
+
+bool Board::ReplayFile(const std::string& path) {
+  bool ok;
+  {
+    std::lock_guard lock(mutex_);
+    ok = fpga_.Generator().ReplayFile(path);
+  }
+  Notify();
+  return ok;
+}
+
+void Board::Remove() {
+  {
+    std::lock_guard lock(mutex_);
+    removed_ = true;
+  }
+  Notify();
+}
+
+std::vector<GpioEvent> Board::GpioLog() const {
+  std::lock_guard lock(mutex_);
+  return firmware_.GpioLog();
+}
+
+std::vector<CommandRecord> Board::CommandLog() const {
+  std::lock_guard lock(mutex_);
+  return firmware_.CommandLog();
+}
+
+void Board::ClearLogs() {
+  std::lock_guard lock(mutex_);
+  firmware_.ClearLogs();
+}
+
+bool Board::GpioLevel(int gpio) const {
+  std::lock_guard lock(mutex_);
+  return firmware_.GpioLevel(gpio);
+}
+
+uint32_t Board::GpifResets() const {
+  std::lock_guard lock(mutex_);
+  return firmware_.GpifResets();
+}
+
+uint8_t Board::AlternateSetting(uint8_t interfaceNumber) const {
+  std::lock_guard lock(mutex_);
+  return interfaceNumber < 2 ? alternate_[interfaceNumber] : 0;
+}
+
+bool Board::Configured() const {
+  std::lock_guard lock(mutex_);
+  return configuration_ != 0;
+}
+
+void Board::AttachChip(int bus, uint8_t address8, I2cDevice* chip) {
+  std::lock_guard lock(mutex_);
+  if (bus == 0 || bus == 1) buses_[bus].Attach(address8, chip);
+}
+
+void Board::WireReset(RegisterChip* chip, const ResetLine& line) {
+  std::lock_guard lock(mutex_);
+  resets_.emplace_back(chip, line);
+  chip->SetReset(LineHeld(line));
+}
+
+}  // namespace sim

@@ -1,0 +1,193 @@
+// The simulated capture board as the USB bus sees it, and the handles a test uses to
+// set it up, change its input and break it.
+//
+// Threads: every UsbDevice call and every test call named "locked" below takes the
+// board's mutex, so the bus and a test may call from different threads. The
+// accessors that return a part by reference (flashes, buses, chips) are for a test
+// that holds the board still (before the bus runs, or at quiescence).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/bridge_firmware.h"
+#include "sim/fpga.h"
+#include "sim/gpio_expander.h"
+#include "sim/i2c.h"
+#include "sim/input_signal.h"
+#include "sim/register_chip.h"
+#include "sim/spi_flash.h"
+#include "sim/stream_generator.h"
+#include "sim/usb_device.h"
+#include "sim/usb_face.h"
+
+namespace sim {
+
+enum class BoardVariant { First = 0, Second = 1 };
+
+// The board descriptor sits in the bridge flash's last page, bytes 224..255; the 12
+// serial digits are its first 12 bytes (the serial page's bytes 224..235).
+constexpr uint32_t kDescriptorAddress = 0x07FF * 256 + 224;
+constexpr size_t kDescriptorBytes = 32;
+constexpr size_t kSerialDigits = 12;
+using BoardDescriptor = std::array<uint8_t, kDescriptorBytes>;
+
+struct BoardConfig {
+  BoardVariant variant = BoardVariant::Second;
+  // usb.serial is the USB serial number string; by default the firmware reports the
+  // flash serial there.
+  UsbFaceConfig usb{.serial = "123456789012"};
+  std::string serial = "123456789012";  // descriptor bytes 0..11
+  // Descriptor byte 19: bit 0 codec, bit 1 frame-rate converter fitted. The other
+  // descriptor bytes after the serial start at 0.
+  uint8_t boardFlags = 0;
+  uint8_t fpgaVersion = 0x21;
+};
+
+// A reset input of a chip model, driven by a bridge GPIO or an expander pin. A line
+// that is not driven is pulled to its inactive level.
+struct ResetLine {
+  enum class Source { BridgeGpio, Expander };
+  Source source = Source::Expander;
+  int number = 0;         // GPIO number, or ExpanderPin(port, pin)
+  bool activeLow = true;
+};
+
+enum class TransferFault {
+  Short,  // an IN transfer ends after `shortLength` bytes
+  Fail,   // the transfer fails with a transaction error
+  Stall,  // the endpoint stalls the transfer
+  Hang,   // an IN transfer never completes (until the bus cancels it)
+};
+
+class Board : public UsbDevice {
+ public:
+  explicit Board(const BoardConfig& config = {});
+  ~Board() override;
+
+  // ---- UsbDevice -----------------------------------------------------------------
+  bool Removed() const override;
+  std::vector<uint8_t> DeviceDescriptor() const override;
+  std::vector<uint8_t> ConfigurationDescriptor(uint8_t index) const override;
+  std::vector<uint8_t> StringDescriptor(uint8_t index, uint16_t language) const override;
+  UsbResult Control(const SetupPacket& setup, uint8_t* data, size_t* transferred,
+                    Ticks now) override;
+  UsbResult SetConfiguration(uint8_t value, Ticks now) override;
+  UsbResult SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting, Ticks now) override;
+  UsbResult BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, Ticks now) override;
+  BulkInResult BulkIn(uint8_t endpoint, uint8_t* data, size_t length, bool first,
+                      Ticks now) override;
+  UsbResult IsochIn(uint8_t endpoint, uint8_t* data, size_t packetSize, size_t packetCount,
+                    uint32_t* packetLengths, Ticks now) override;
+  void Abort(uint8_t endpoint, Ticks now) override;
+  void SetChangeListener(std::function<void()> listener) override;
+
+  // ---- test API --------------------------------------------------------------------
+  const BoardConfig& Config() const { return config_; }
+  const UsbFace& Face() const { return face_; }
+
+  // Locked. Plugs in, changes or unplugs (kind None) the input at `now`.
+  void SetInput(const InputSignal& input, Ticks now);
+  InputSignal Input() const;
+
+  // Locked. Read and write the descriptor and serial in the bridge flash, bypassing
+  // protection (one backing store: the serial is the descriptor's first 12 bytes).
+  BoardDescriptor Descriptor() const;
+  void SetDescriptor(const BoardDescriptor& descriptor);
+  std::string Serial() const;
+  void SetSerial(const std::string& digits);
+
+  // Locked. Every I2C access to the bus that matches fails (not acknowledged).
+  void FailI2c(int bus, const I2cFault& fault);
+  void ClearI2cFaults();
+
+  // Locked. The nth transfer from now on the pipe gets the fault, once. Short and Hang
+  // act on IN pipes only; an isochronous stream takes Short, Fail and Stall.
+  void InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth = 1,
+                           size_t shortLength = 0);
+  // Locked. Handed to the FPGA's stream for its next block.
+  void InjectStreamFault(StreamFault fault);
+  // Locked. The stream plays the file's bytes instead of the generator's; false when
+  // the file cannot be read.
+  bool ReplayFile(const std::string& path);
+  // Locked. Surprise removal: every later call fails with NotConnected.
+  void Remove();
+
+  // Locked. What the firmware has seen and done.
+  std::vector<GpioEvent> GpioLog() const;
+  std::vector<CommandRecord> CommandLog() const;
+  void ClearLogs();
+  bool GpioLevel(int gpio) const;
+  uint32_t GpifResets() const;
+  uint8_t AlternateSetting(uint8_t interfaceNumber) const;
+  bool Configured() const;
+  // The flash the selector reaches with the buffer pins as they stand; null when the
+  // pins route neither.
+  const SpiFlash* RoutedFlash() const;
+
+  // Parts, by reference (hold the board still).
+  SpiFlash& BridgeFlash() { return bridgeFlash_; }
+  SpiFlash& FpgaFlash() { return fpgaFlash_; }
+  I2cBus& I2c(int bus) { return buses_[bus == 1 ? 1 : 0]; }
+  GpioExpander* Expander() { return expander_.get(); }
+  Fpga& FpgaChip() { return fpga_; }
+  // Puts a chip model on a bus at an 8-bit address, optionally with a reset input.
+  void AttachChip(int bus, uint8_t address8, I2cDevice* chip);
+  void WireReset(RegisterChip* chip, const ResetLine& line);
+
+ private:
+  struct PendingFault {
+    uint32_t countdown;  // transfers until it strikes
+    TransferFault fault;
+    size_t shortLength;
+  };
+  struct PipeState {
+    std::vector<PendingFault> pending;
+    bool faulted = false;  // the current transfer carries `fault`
+    TransferFault fault = TransferFault::Short;
+    size_t limit = 0;      // Short: bytes the current transfer may still take
+    size_t moved = 0;      // bytes the current transfer has taken
+  };
+
+  // Unlocked halves of the calls that Control shares.
+  std::vector<uint8_t> Describe(uint8_t type, uint8_t index, uint16_t language) const;
+  UsbResult Configure(uint8_t value);
+  UsbResult Select(uint8_t interfaceNumber, uint8_t alternateSetting);
+
+  PipeState& State(Pipe pipe) { return pipes_[static_cast<int>(pipe)]; }
+  void StartTransfer(PipeState& pipe);
+  bool LineHeld(const ResetLine& line) const;
+  void LinesChanged();
+  enum class Route { None, Bridge, Fpga };
+  Route RouteNow() const;
+  SpiFlash* Routed();
+  BulkInResult ResponseIn(uint8_t* data, size_t length, bool first);
+  BulkInResult StreamIn(uint8_t* data, size_t length, bool first, Ticks now);
+  void Notify();
+
+  BoardConfig config_;
+  UsbFace face_;
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+
+  SpiFlash bridgeFlash_;
+  SpiFlash fpgaFlash_;
+  I2cBus buses_[2];
+  Fpga fpga_;
+  std::unique_ptr<GpioExpander> expander_;
+  BridgeFirmware firmware_;
+  std::vector<std::pair<RegisterChip*, ResetLine>> resets_;
+
+  bool removed_ = false;
+  uint8_t configuration_ = 0;
+  uint8_t alternate_[2] = {0, 0};
+  PipeState pipes_[3];
+};
+
+}  // namespace sim

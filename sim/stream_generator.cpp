@@ -1,0 +1,463 @@
+#include "sim/stream_generator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+
+namespace sim {
+
+using namespace stream;
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;
+// Products of the timing fractions stay below this, so no step can overflow.
+constexpr uint64_t kProductLimit = uint64_t{1} << 62;
+constexpr uint32_t kMaxRateTerm = 1'000'000;
+constexpr uint32_t kMaxBlocksPerSecond = 240;
+constexpr uint32_t kMaxAudioRate = 192'000;
+constexpr size_t kMaxReplayBytes = size_t{1} << 30;
+
+constexpr size_t kHeadBytes = kSyncBytes + kHeaderBytes;
+constexpr size_t kTailBytes = kSyncBytes + kTrailerBytes + kSyncBytes + kAudioLengthBytes;
+constexpr size_t kTrailerAt = kSyncBytes;  // within the tail
+constexpr size_t kAudioHeadAt = kSyncBytes + kTrailerBytes;
+
+// The moving picture: bars 16 units (32 pixels) wide, repeating every 8 bars,
+// shifted 4 units per frame and one unit every second line (diagonal stripes).
+constexpr size_t kBarUnits = 16;
+constexpr size_t kPatternUnits = 8 * kBarUnits;
+constexpr uint64_t kUnitsPerFrame = 4;
+
+struct Colour {
+  uint8_t y, u, v;  // BT.601, studio range
+  uint8_t b, g, r;  // 75 % bars; 0 raised to 1 so that no video byte is 0x00
+};
+// White, yellow, cyan, green, magenta, red, blue, black.
+const Colour kBars[8] = {
+    {180, 128, 128, 191, 191, 191}, {162, 44, 142, 1, 191, 191}, {131, 156, 44, 191, 191, 1},
+    {112, 72, 58, 1, 191, 1},       {84, 184, 198, 191, 1, 191}, {65, 100, 212, 1, 1, 191},
+    {35, 212, 114, 191, 1, 1},      {16, 128, 128, 1, 1, 1},
+};
+
+// One place computes the tone so that the generator's table and ExpectedSample
+// agree to the bit (x87 builds round differently when a formula is inlined twice).
+[[gnu::noinline]] int16_t ToneValue(uint64_t phase, uint32_t rate) {
+  const double x = 2.0 * 3.14159265358979323846 * static_cast<double>(phase) / static_cast<double>(rate);
+  return static_cast<int16_t>(kToneCentre + std::lround(kToneAmplitude * std::sin(x)));
+}
+
+uint32_t LinesOfBlock(const StreamConfig& c, int field_code) {
+  if (field_code == 0) return c.height;
+  return field_code == 2 ? (c.height + 1) / 2 : c.height / 2;
+}
+
+uint8_t FaultBit(StreamFault f) { return static_cast<uint8_t>(1u << static_cast<unsigned>(f)); }
+
+}  // namespace
+
+AudioSample stream::ExpectedSample(uint64_t index, uint32_t rate) {
+  if (rate == 0) return {0, 0};
+  const uint64_t phase = (index % rate) * kToneHz % rate;
+  return {ToneValue(phase, rate), static_cast<int16_t>(index & kCounterMask)};
+}
+
+namespace {
+
+// Exact fractions: `b` periods last `a` ticks and `d` periods carry `c` samples.
+struct PeriodClock {
+  uint64_t a = 0, b = 1, c = 0, d = 1;
+  uint32_t periods_per_frame = 1;
+  uint32_t audio_rate = 0;
+  std::vector<int16_t> tone;  // one cycle of phases
+
+  static bool Make(const StreamConfig& config, PeriodClock* t) {
+    const uint64_t num = config.refresh_num;
+    const uint64_t den = config.refresh_den;
+    if (num == 0 || den == 0 || num > kMaxRateTerm || den > kMaxRateTerm) return false;
+    if (num < den || num > den * kMaxBlocksPerSecond) return false;
+    if (config.audio_rate > kMaxAudioRate) return false;
+    uint64_t a = kTicksPerSecond * den * (config.halve_frame_rate ? 2 : 1);
+    uint64_t b = num;
+    uint64_t g = std::gcd(a, b);
+    a /= g;
+    b /= g;
+    if (a > kProductLimit / b) return false;
+    uint64_t c = uint64_t{config.audio_rate} * a;  // below 2^62: rate < 2^18, a < 2^45
+    uint64_t d = b * kTicksPerSecond;
+    g = std::gcd(c, d);
+    if (g == 0) g = 1;
+    c /= g;
+    d /= g;
+    if (c != 0 && c > kProductLimit / d) return false;
+    if (t != nullptr) {
+      t->a = a;
+      t->b = b;
+      t->c = c;
+      t->d = d;
+      t->periods_per_frame = config.interlaced ? 2 : 1;
+      t->audio_rate = config.audio_rate;
+      t->tone.clear();
+      if (config.audio_rate != 0) {
+        const uint32_t cycle = config.audio_rate / std::gcd(config.audio_rate, kToneHz);
+        t->tone.resize(cycle);
+        for (uint32_t m = 0; m < cycle; ++m)
+          t->tone[m] = ToneValue(uint64_t{m} * kToneHz % config.audio_rate, config.audio_rate);
+      }
+    }
+    return true;
+  }
+  // End of period j of the epoch, in ticks from its start.
+  int64_t End(uint64_t j) const { return static_cast<int64_t>((j / b) * a + ((j % b) + 1) * a / b); }
+  // Periods complete `elapsed` ticks after the start.
+  uint64_t Count(int64_t elapsed) const {
+    const uint64_t e = static_cast<uint64_t>(elapsed);
+    return (e / a) * b + ((e % a + 1) * b - 1) / a;
+  }
+  // Samples carried by the first j periods.
+  uint64_t Samples(uint64_t j) const { return (j / d) * c + (j % d) * c / d; }
+};
+
+}  // namespace
+
+struct StreamGenerator::Timing : PeriodClock {};
+
+// A picture line source: a strip of pixels from which every line is one slice.
+struct StreamGenerator::Picture {
+  uint32_t width = 0;
+  ColourFormat colour = ColourFormat::kYuy2;
+  bool test_pattern = false;
+  size_t unit_bytes = 4;  // two pixels
+  std::vector<uint8_t> strip;
+
+  Picture(const StreamConfig& c) : width(c.width), colour(c.colour), test_pattern(c.test_pattern) {
+    unit_bytes = colour == ColourFormat::kRgb24 ? 6 : 4;
+    const size_t line_units = width / 2;
+    const size_t units = test_pattern ? line_units : line_units + kPatternUnits;
+    strip.resize(units * unit_bytes);
+    for (size_t u = 0; u < units; ++u) {
+      const size_t bar = test_pattern ? u * 8 / line_units : (u / kBarUnits) % 8;
+      const Colour& k = kBars[bar];
+      uint8_t* p = &strip[u * unit_bytes];
+      switch (colour) {
+        case ColourFormat::kYuy2:
+          p[0] = k.y, p[1] = k.u, p[2] = k.y, p[3] = k.v;
+          break;
+        case ColourFormat::kUyvy:
+          p[0] = k.u, p[1] = k.y, p[2] = k.v, p[3] = k.y;
+          break;
+        case ColourFormat::kRgb24:
+          p[0] = p[3] = k.b, p[1] = p[4] = k.g, p[2] = p[5] = k.r;
+          break;
+      }
+    }
+  }
+  bool Matches(const StreamConfig& c) const {
+    return width == c.width && colour == c.colour && test_pattern == c.test_pattern;
+  }
+  const uint8_t* Line(uint64_t frame, uint32_t y) const {
+    if (test_pattern) return strip.data();
+    return strip.data() + ((frame * kUnitsPerFrame + y / 2) % kPatternUnits) * unit_bytes;
+  }
+};
+
+struct StreamGenerator::ReplaySource {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;  // first byte not yet given to a period
+  bool Done() const { return pos >= bytes.size(); }
+};
+
+// The period being read: video block then audio block, laid out when it is begun.
+struct StreamGenerator::Block {
+  bool active = false;
+  size_t size = 0;
+  size_t offset = 0;
+  // Replayed period: a slice of the source.
+  std::shared_ptr<ReplaySource> raw;
+  size_t raw_from = 0;
+  // Generated period.
+  uint8_t head[kHeadBytes] = {};
+  uint8_t tail[kTailBytes] = {};
+  size_t payload = 0;  // video bytes sent
+  size_t drop_at = 0;  // payload offset where the lost chunk was
+  size_t drop_len = 0;
+  uint64_t frame = 0;
+  int field_code = 0;
+  uint32_t bpl = 0;
+  std::shared_ptr<const Picture> picture;
+  std::vector<uint8_t> audio;
+};
+
+uint32_t BytesPerLine(const StreamConfig& config) {
+  return config.width * (config.colour == ColourFormat::kRgb24 ? 3 : 2);
+}
+
+bool IsValid(const StreamConfig& c) {
+  if (c.width < 8 || c.width > 4096 || c.width % 2 != 0) return false;
+  if (c.height < 2 || c.height > 4096) return false;
+  if (c.colour != ColourFormat::kUyvy && c.colour != ColourFormat::kYuy2 && c.colour != ColourFormat::kRgb24)
+    return false;
+  if (c.audio_order != AudioByteOrder::kBig && c.audio_order != AudioByteOrder::kLittle) return false;
+  return PeriodClock::Make(c, nullptr);
+}
+
+StreamGenerator::StreamGenerator() : block_(std::make_unique<Block>()) {}
+StreamGenerator::~StreamGenerator() = default;
+
+int64_t StreamGenerator::Clamp(int64_t now) {
+  last_now_ = std::max(last_now_, now);
+  return last_now_;
+}
+
+bool StreamGenerator::Producing() const {
+  return running_ && valid_ && (config_.input_present || config_.test_pattern);
+}
+
+bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
+  now = Clamp(now);
+  const StreamConfig& o = config_;
+  const bool was_producing = Producing();
+  const bool valid = IsValid(config);
+  const bool same_timing = valid == valid_ && o.width == config.width && o.height == config.height &&
+                           o.interlaced == config.interlaced && o.refresh_num == config.refresh_num &&
+                           o.refresh_den == config.refresh_den && o.colour == config.colour &&
+                           o.audio_rate == config.audio_rate && o.halve_frame_rate == config.halve_frame_rate;
+  config_ = config;
+  valid_ = valid;
+  if (!same_timing || was_producing != Producing()) {
+    DropCompletePeriods(now);
+    if (Producing()) NewEpoch(now);
+    else end_time_ = std::min(end_time_, now);
+  }
+  return valid;
+}
+
+void StreamGenerator::Start(int64_t now) {
+  now = Clamp(now);
+  if (running_) return;
+  running_ = true;
+  block_->active = false;
+  timing_.reset();
+  epoch_index_ = epoch_frame_ = epoch_sample_ = next_index_ = 0;
+  next_block_id_ = 0;
+  overflowed_ = 0;
+  end_time_ = now;
+  if (Producing()) NewEpoch(now);
+}
+
+void StreamGenerator::Stop(int64_t now) {
+  now = Clamp(now);
+  if (!running_) return;
+  running_ = false;
+  end_time_ = std::min(end_time_, now);
+}
+
+void StreamGenerator::NewEpoch(int64_t now) {
+  if (timing_) {
+    const uint64_t j = next_index_ - epoch_index_;
+    epoch_sample_ += timing_->Samples(j);
+    epoch_frame_ += (j + timing_->periods_per_frame - 1) / timing_->periods_per_frame;
+  }
+  auto t = std::make_unique<Timing>();
+  Timing::Make(config_, t.get());  // the config was validated
+  timing_ = std::move(t);
+  epoch_index_ = next_index_;
+  epoch_start_ = now;
+  end_time_ = kNever;
+}
+
+void StreamGenerator::DropCompletePeriods(int64_t now) {
+  next_index_ = std::max(next_index_, CompletePeriods(now));
+}
+
+uint64_t StreamGenerator::CompletePeriods(int64_t now) const {
+  const int64_t t = std::min(now, end_time_);
+  if (!timing_ || t < epoch_start_) return std::max(next_index_, epoch_index_);
+  return epoch_index_ + timing_->Count(t - epoch_start_);
+}
+
+size_t StreamGenerator::PeriodBytes(uint64_t index) const {
+  const uint64_t j = index - epoch_index_;
+  const int field_code = config_.interlaced ? (j % 2 ? 1 : 2) : 0;
+  const size_t video = size_t{LinesOfBlock(config_, field_code)} * BytesPerLine(config_);
+  const size_t audio = static_cast<size_t>(timing_->Samples(j + 1) - timing_->Samples(j)) * kBytesPerSampleFrame;
+  return kHeadBytes + video + kTailBytes + audio;
+}
+
+bool StreamGenerator::BeginBlock(int64_t now) {
+  if (!timing_ || (replay_ && replay_->Done())) return false;
+  const uint64_t complete = CompletePeriods(now);
+  if (next_index_ >= complete) return false;
+  // The FIFO holds the newest two periods (for fields, whole frames where it can).
+  uint64_t keep = complete >= 2 ? complete - 2 : 0;
+  if (config_.interlaced && keep > epoch_index_ && (keep - epoch_index_) % 2 != 0) --keep;
+  if (next_index_ < keep) {
+    overflowed_ += keep - next_index_;
+    for (uint64_t k = next_index_; replay_ && k < keep && !replay_->Done(); ++k)
+      replay_->pos += std::min(PeriodBytes(k), replay_->bytes.size() - replay_->pos);
+    next_index_ = keep;
+    if (replay_ && replay_->Done()) return false;
+  }
+  LayOut(next_index_++);
+  return true;
+}
+
+void StreamGenerator::LayOut(uint64_t index) {
+  Block& b = *block_;
+  b.active = true;
+  b.offset = 0;
+  if (replay_) {
+    b.raw = replay_;
+    b.raw_from = replay_->pos;
+    b.size = std::min(PeriodBytes(index), replay_->bytes.size() - replay_->pos);
+    replay_->pos += b.size;
+    return;
+  }
+  b.raw.reset();
+  if (!picture_ || !picture_->Matches(config_)) picture_ = std::make_shared<const Picture>(config_);
+  b.picture = picture_;
+
+  const uint64_t j = index - epoch_index_;
+  b.frame = epoch_frame_ + j / timing_->periods_per_frame;
+  b.field_code = config_.interlaced ? (j % 2 ? 1 : 2) : 0;
+  b.bpl = BytesPerLine(config_);
+  const size_t full = size_t{LinesOfBlock(config_, b.field_code)} * b.bpl;
+  b.drop_at = b.drop_len = 0;
+  if (pending_faults_ & FaultBit(StreamFault::kLostChunk)) {
+    // After the first line, so the block still tells which frame it was.
+    b.drop_at = full >= b.bpl + kChunkBytes ? b.bpl : 0;
+    b.drop_len = std::min(kChunkBytes, full - b.drop_at);
+  }
+  b.payload = full - b.drop_len;
+
+  const uint8_t id = next_block_id_++;
+  WriteVideoHead(b.head, id, b.field_code);
+  if (pending_faults_ & FaultBit(StreamFault::kHeaderChecksum)) b.head[7] = static_cast<uint8_t>(b.head[7] + 1);
+  WriteVideoTail(b.tail, id);
+  if (pending_faults_ & FaultBit(StreamFault::kTrailerId)) {
+    b.tail[kTrailerAt] = static_cast<uint8_t>(id + 1);
+    b.tail[kTrailerAt + 4] = TrailerChecksum(b.tail + kTrailerAt);
+  }
+  if (pending_faults_ & FaultBit(StreamFault::kTrailerChecksum))
+    b.tail[kTrailerAt + 4] = static_cast<uint8_t>(b.tail[kTrailerAt + 4] + 1);
+  pending_faults_ = 0;
+
+  const uint64_t first = timing_->Samples(j);
+  const size_t samples = static_cast<size_t>(timing_->Samples(j + 1) - first);
+  WriteAudioHead(b.tail + kAudioHeadAt, static_cast<uint32_t>(samples * kBytesPerSampleFrame));
+  b.audio.resize(samples * kBytesPerSampleFrame);
+  const bool little = config_.audio_order == AudioByteOrder::kLittle;
+  const size_t cycle = timing_->tone.size();
+  for (size_t i = 0; i < samples; ++i) {
+    const uint64_t s = epoch_sample_ + first + i;
+    const uint16_t left = static_cast<uint16_t>(timing_->tone[s % cycle]);
+    const uint16_t right = static_cast<uint16_t>(s & kCounterMask);
+    uint8_t* p = &b.audio[i * kBytesPerSampleFrame];
+    const int lo = little ? 0 : 1;
+    p[lo] = static_cast<uint8_t>(left), p[1 - lo] = static_cast<uint8_t>(left >> 8);
+    p[2 + lo] = static_cast<uint8_t>(right), p[3 - lo] = static_cast<uint8_t>(right >> 8);
+  }
+  b.size = kHeadBytes + b.payload + kTailBytes + b.audio.size();
+}
+
+size_t StreamGenerator::CopyVideo(uint8_t* dst, size_t p, size_t max) const {
+  const Block& b = *block_;
+  size_t done = 0;
+  while (done < max) {
+    const bool before_drop = p < b.drop_at;
+    const size_t f = before_drop ? p : p + b.drop_len;  // offset in the whole field
+    const uint32_t i = static_cast<uint32_t>(f / b.bpl);
+    const size_t col = f % b.bpl;
+    size_t n = std::min(max - done, b.bpl - col);
+    if (before_drop) n = std::min(n, b.drop_at - p);
+    const uint32_t y = b.field_code == 0 ? i : 2 * i + (b.field_code == 1 ? 1 : 0);
+    std::memcpy(dst + done, b.picture->Line(b.frame, y) + col, n);
+    if (col < kStampBytes) {
+      uint8_t stamp[kStampBytes];
+      WriteStamp(stamp, static_cast<uint32_t>(b.frame), static_cast<uint16_t>(y));
+      const size_t m = std::min(n, kStampBytes - col);
+      std::memcpy(dst + done, stamp + col, m);
+    }
+    done += n;
+    p += n;
+  }
+  return done;
+}
+
+size_t StreamGenerator::CopyBlock(uint8_t* dst, size_t max) {
+  Block& b = *block_;
+  size_t done = 0;
+  while (done < max && b.offset < b.size) {
+    const size_t o = b.offset;
+    const size_t room = max - done;
+    size_t n;
+    if (b.raw) {
+      n = std::min(room, b.size - o);
+      std::memcpy(dst + done, b.raw->bytes.data() + b.raw_from + o, n);
+    } else if (o < kHeadBytes) {
+      n = std::min(room, kHeadBytes - o);
+      std::memcpy(dst + done, b.head + o, n);
+    } else if (o < kHeadBytes + b.payload) {
+      n = CopyVideo(dst + done, o - kHeadBytes, std::min(room, kHeadBytes + b.payload - o));
+    } else if (o < kHeadBytes + b.payload + kTailBytes) {
+      const size_t t = o - kHeadBytes - b.payload;
+      n = std::min(room, kTailBytes - t);
+      std::memcpy(dst + done, b.tail + t, n);
+    } else {
+      const size_t a = o - kHeadBytes - b.payload - kTailBytes;
+      n = std::min(room, b.audio.size() - a);
+      std::memcpy(dst + done, b.audio.data() + a, n);
+    }
+    b.offset += n;
+    done += n;
+  }
+  if (b.offset >= b.size) {
+    b.active = false;
+    b.raw.reset();
+  }
+  return done;
+}
+
+size_t StreamGenerator::Read(uint8_t* dst, size_t max, int64_t now) {
+  now = Clamp(now);
+  size_t got = 0;
+  while (got < max) {
+    if (!block_->active && !BeginBlock(now)) break;
+    got += CopyBlock(dst + got, max - got);
+  }
+  return got;
+}
+
+int64_t StreamGenerator::NextDataTime(int64_t now) {
+  now = Clamp(now);
+  if (block_->active) return now;
+  if (!timing_ || (replay_ && replay_->Done())) return kNever;
+  if (CompletePeriods(now) > next_index_) return now;
+  if (end_time_ != kNever) return kNever;
+  return epoch_start_ + timing_->End(next_index_ - epoch_index_);
+}
+
+void StreamGenerator::InjectFault(StreamFault fault) { pending_faults_ |= FaultBit(fault); }
+
+void StreamGenerator::Replay(std::vector<uint8_t> bytes) {
+  replay_ = std::make_shared<ReplaySource>();
+  replay_->bytes = std::move(bytes);
+}
+
+bool StreamGenerator::ReplayFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxReplayBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+  Replay(std::move(bytes));
+  return true;
+}
+
+void StreamGenerator::StopReplay() { replay_.reset(); }
+
+}  // namespace sim
