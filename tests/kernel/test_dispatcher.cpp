@@ -120,6 +120,41 @@ TEST_F(Dispatcher, MultipleObjectWaits) {
   }
 }
 
+TEST_F(Dispatcher, MoreThanThreeObjectsNeedTheCallersWaitBlocks) {
+  KEVENT events[5];
+  PVOID objects[5];
+  for (int i = 0; i < 5; ++i) {
+    KeInitializeEvent(&events[i], SynchronizationEvent, i == 4);
+    objects[i] = &events[i];
+  }
+  KWAIT_BLOCK blocks[5];
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  ASSERT_TRUE(Call([&] {
+    result = KeWaitForMultipleObjects(5, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks);
+  }));
+  EXPECT_EQ(result, STATUS_WAIT_0 + 4);
+  EXPECT_DEATH(KeWaitForMultipleObjects(5, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+               "wait-block array");
+}
+
+TEST_F(Dispatcher, SynchronizationTimerExpiryReleasesOneWaiter) {
+  KTIMER timer;
+  KeInitializeTimerEx(&timer, SynchronizationTimer);
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 2; ++i) {
+    StartThread("waiter", [&] {
+      LARGE_INTEGER timeout = Relative(sec(5));
+      if (KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &timeout) == STATUS_WAIT_0) ++woken;
+    });
+  }
+  KeSetTimer(&timer, Relative(ms(100)), nullptr);
+  clock::Advance(ms(100));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(KeReadStateTimer(&timer)) << "the expiry was consumed";
+  clock::Advance(sec(5));
+  EXPECT_EQ(woken, 1);
+}
+
 TEST_F(Dispatcher, WaitAllWakesOnlyWhenTheLastObjectIsSignalled) {
   KEVENT a, b;
   KeInitializeEvent(&a, SynchronizationEvent, FALSE);

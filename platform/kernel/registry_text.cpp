@@ -1,0 +1,319 @@
+// The registry as a text file, so that a host keeps what the driver wrote across
+// restarts and a test can preset any value.
+//
+//   [\Registry\Machine\System\CurrentControlSet\Services\KXCAP\Parameters\B5E2]
+//   "ENABLE_PS"=dword:00000001
+//   "Ident"=sz:"10.0"
+//   @=multi_sz:"one","two"
+//   "Blob"=binary:01,02,ff
+//   "Odd"=hex(1):41,00          (data that no typed form would give back exactly)
+//
+// Strings are UTF-8 between quotes with \\ \" \n \r \t and \uXXXX (one UTF-16 code
+// unit) escapes. Blank lines and lines starting with # are skipped.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/kernel/kx_text.h"
+#include "platform/kernel/registry_tree.h"
+
+namespace {
+
+using kx::registry::Value;
+using kx::registry::tree::Key;
+
+const char kHex[] = "0123456789abcdef";
+
+using kx::registry::tree::BytesOf;
+using kx::registry::tree::UnitsOf;
+
+std::string Quote(std::u16string_view text) {
+  std::string out = "\"";
+  std::u16string run;
+  auto flush = [&] {
+    out += kx::Utf16ToUtf8(run);
+    run.clear();
+  };
+  for (char16_t c : text) {
+    const char* escape = c == u'\\' ? "\\\\" : c == u'"' ? "\\\"" : c == u'\n' ? "\\n" : c == u'\r' ? "\\r"
+                       : c == u'\t' ? "\\t" : nullptr;
+    if (escape) {
+      flush();
+      out += escape;
+    } else if (c < 0x20 || c == 0x7F) {
+      flush();
+      char code[8];
+      std::snprintf(code, sizeof(code), "\\u%04X", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      run += c;
+    }
+  }
+  flush();
+  return out + "\"";
+}
+
+std::string HexBytes(const std::vector<uint8_t>& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i) out += ',';
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string DataText(const Value& v) {
+  char number[24];
+  switch (v.type) {
+    case REG_DWORD:
+      if (v.data.size() == 4) {
+        uint32_t d;
+        memcpy(&d, v.data.data(), 4);
+        std::snprintf(number, sizeof(number), "%08x", d);
+        return std::string("dword:") + number;
+      }
+      break;
+    case REG_QWORD:
+      if (v.data.size() == 8) {
+        unsigned long long q;
+        memcpy(&q, v.data.data(), 8);
+        std::snprintf(number, sizeof(number), "%016llx", q);
+        return std::string("qword:") + number;
+      }
+      break;
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+      std::u16string units = UnitsOf(v.data);
+      if (v.data.size() % 2 == 0 && !units.empty() && units.find(u'\0') == units.size() - 1)
+        return (v.type == REG_SZ ? "sz:" : "expand_sz:") + Quote(units.substr(0, units.size() - 1));
+      break;
+    }
+    case REG_MULTI_SZ: {
+      std::vector<std::u16string> strings;
+      if (!kx::registry::tree::SplitList(v.data, &strings)) break;
+      std::string out = "multi_sz:";
+      for (size_t i = 0; i < strings.size(); ++i) out += (i ? "," : "") + Quote(strings[i]);
+      return out;
+    }
+    case REG_BINARY:
+      return "binary:" + HexBytes(v.data);
+  }
+  std::snprintf(number, sizeof(number), "hex(%x):", static_cast<unsigned>(v.type));
+  return number + HexBytes(v.data);
+}
+
+// A key without values gets a line only when nothing below it would bring it back.
+void WriteKey(std::ostream& out, const Key& key, const std::string& path) {
+  if (!key.values.empty() || key.subkeys.empty()) out << '[' << path << "]\n";
+  for (const auto& v : key.values) out << (v.name.empty() ? "@" : Quote(v.name)) << '=' << DataText(v) << '\n';
+  for (const auto& [upper, sub] : key.subkeys) WriteKey(out, *sub, path + '\\' + kx::Utf16ToUtf8(sub->name));
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+// One line of the file; each reader returns false with `error` set.
+struct LineReader {
+  explicit LineReader(std::string_view line) : text(line) {}
+  std::string_view text;
+  size_t at = 0;
+  std::string error;
+
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+  bool AtEnd() const { return at == text.size(); }
+  bool Eat(char c) {
+    if (at < text.size() && text[at] == c) return ++at, true;
+    return false;
+  }
+  int HexDigit() {
+    if (at >= text.size()) return -1;
+    char c = text[at];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v >= 0) ++at;
+    return v;
+  }
+  bool Number(int maxDigits, uint64_t* out) {
+    *out = 0;
+    int n = 0;
+    for (int d; n < maxDigits && (d = HexDigit()) >= 0; ++n) *out = *out << 4 | static_cast<uint64_t>(d);
+    if (n == 0) return Fail("expected a hex number");
+    if (HexDigit() >= 0) return Fail("hex number too long");
+    return true;
+  }
+  bool Quoted(std::u16string* out) {
+    out->clear();
+    if (!Eat('"')) return Fail("expected '\"'");
+    std::string run;
+    auto flush = [&] {
+      *out += kx::Utf8ToUtf16(run);
+      run.clear();
+    };
+    while (at < text.size()) {
+      char c = text[at++];
+      if (c == '"') {
+        flush();
+        return true;
+      }
+      if (c != '\\') {
+        run += c;
+        continue;
+      }
+      if (at >= text.size()) break;
+      char e = text[at++];
+      flush();
+      if (e == '\\' || e == '"') {
+        *out += static_cast<char16_t>(e);
+      } else if (e == 'n' || e == 'r' || e == 't') {
+        *out += e == 'n' ? u'\n' : e == 'r' ? u'\r' : u'\t';
+      } else if (e == 'u') {
+        uint64_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+          int d = HexDigit();
+          if (d < 0) return Fail("\\u needs four hex digits");
+          unit = unit << 4 | static_cast<uint64_t>(d);
+        }
+        *out += static_cast<char16_t>(unit);
+      } else {
+        return Fail(std::string("unknown escape \\") + e);
+      }
+    }
+    return Fail("unterminated string");
+  }
+  bool Bytes(std::vector<uint8_t>* out) {
+    out->clear();
+    if (AtEnd()) return true;
+    do {
+      int high = HexDigit(), low = high < 0 ? -1 : HexDigit();
+      if (low < 0) return Fail("expected a byte as two hex digits");
+      out->push_back(static_cast<uint8_t>(high << 4 | low));
+    } while (Eat(','));
+    return true;
+  }
+};
+
+bool ReadData(LineReader& r, Value* v) {
+  size_t colon = r.text.find(':', r.at);
+  if (colon == std::string_view::npos) return r.Fail("expected type:data after '='");
+  std::string type(r.text.substr(r.at, colon - r.at));
+  r.at = colon + 1;
+  uint64_t number = 0;
+  if (type == "dword" || type == "qword") {
+    bool dword = type == "dword";
+    if (!r.Number(dword ? 8 : 16, &number)) return false;
+    v->type = dword ? REG_DWORD : REG_QWORD;
+    v->data.resize(dword ? 4 : 8);
+    for (size_t i = 0; i < v->data.size(); ++i) v->data[i] = static_cast<uint8_t>(number >> (8 * i));
+  } else if (type == "sz" || type == "expand_sz") {
+    std::u16string text;
+    if (!r.Quoted(&text)) return false;
+    v->type = type == "sz" ? REG_SZ : REG_EXPAND_SZ;
+    v->data = BytesOf(text + u'\0');
+  } else if (type == "multi_sz") {
+    std::vector<std::u16string> strings;
+    if (!r.AtEnd()) {
+      do {
+        if (!r.Quoted(&strings.emplace_back())) return false;
+        if (strings.back().empty() || strings.back().find(u'\0') != std::u16string::npos)
+          return r.Fail("a multi_sz string can be neither empty nor hold a null");
+      } while (r.Eat(','));
+    }
+    v->type = REG_MULTI_SZ;
+    v->data = kx::registry::tree::JoinList(strings);
+  } else if (type == "binary") {
+    v->type = REG_BINARY;
+    if (!r.Bytes(&v->data)) return false;
+  } else if (type.size() > 5 && type.compare(0, 4, "hex(") == 0 && type.back() == ')') {
+    LineReader inner(std::string_view(type).substr(4, type.size() - 5));
+    if (!inner.Number(8, &number) || !inner.AtEnd()) return r.Fail("bad type in '" + type + "'");
+    v->type = static_cast<ULONG>(number);
+    if (!r.Bytes(&v->data)) return false;
+  } else {
+    return r.Fail("unknown value type '" + type + "'");
+  }
+  if (!r.AtEnd()) return r.Fail("unexpected text after the value");
+  return true;
+}
+
+struct StagedKey {
+  std::vector<std::u16string> parts;
+  std::vector<Value> values;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool Report(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+}  // namespace
+
+namespace kx::registry {
+
+bool Save(const std::string& file, std::string* error) {
+  std::ostringstream text;
+  text << "# kernel layer registry\n";
+  {
+    std::lock_guard<std::mutex> guard(tree::TreeLock());
+    WriteKey(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
+  }
+  // Written aside and renamed, so that a crash never leaves half a registry.
+  std::string temporary = file + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text.str();
+    if (!out.flush()) return Report(error, "cannot write " + temporary);
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return Report(error, "cannot replace " + file);
+  }
+  return true;
+}
+
+bool Load(const std::string& file, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Report(error, "cannot open " + file);
+  std::vector<StagedKey> staged;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string_view text = Trim(line);
+    if (number == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.empty() || text[0] == '#') continue;
+    LineReader r(text);
+    auto fail = [&](const std::string& what) { return Report(error, file + ":" + std::to_string(number) + ": " + what); };
+    if (text[0] == '[') {
+      if (text.back() != ']') return fail("a key line ends with ']'");
+      StagedKey key;
+      if (!NT_SUCCESS(tree::SplitAbsolute(Utf8ToUtf16(text.substr(1, text.size() - 2)), &key.parts)))
+        return fail("bad key path (it starts with \\Registry and has no empty part)");
+      staged.push_back(std::move(key));
+      continue;
+    }
+    if (staged.empty()) return fail("a value before the first key line");
+    Value v;
+    if (!r.Eat('@') && !r.Quoted(&v.name)) return fail("a value line starts with @ or a quoted name: " + r.error);
+    if (!r.Eat('=')) return fail("expected '=' after the value name");
+    if (!ReadData(r, &v)) return fail(r.error);
+    staged.back().values.push_back(std::move(v));
+  }
+  if (in.bad()) return Report(error, "cannot read " + file);
+  std::lock_guard<std::mutex> guard(tree::TreeLock());
+  for (auto& key : staged) {
+    std::shared_ptr<Key> target;
+    tree::WalkLocked(tree::Root(), key.parts, tree::Walk::kCreateAll, &target);
+    for (auto& v : key.values) tree::SetValueLocked(*target, v.name, v.type, std::move(v.data));
+  }
+  return true;
+}
+
+}  // namespace kx::registry
