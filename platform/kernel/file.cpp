@@ -109,10 +109,7 @@ NTSTATUS HostPath(const std::u16string& name, std::string* path) {
 }
 
 NTSTATUS FileOfHandle(HANDLE handle, std::shared_ptr<FileHandle>* file) {
-  auto object = kx::internal::LookupHandle(handle);
-  if (!object) return STATUS_INVALID_HANDLE;
-  *file = std::dynamic_pointer_cast<FileHandle>(object);
-  return *file ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+  return kx::internal::LookupHandleAs(handle, file);
 }
 
 NTSTATUS Complete(PIO_STATUS_BLOCK ioStatus, NTSTATUS status, ULONG_PTR information) {

@@ -28,9 +28,14 @@ struct HandleObject {
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
+// The object of kind T behind a handle: STATUS_INVALID_HANDLE for an unknown
+// handle, STATUS_OBJECT_TYPE_MISMATCH for one of another kind.
 template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+NTSTATUS LookupHandleAs(HANDLE handle, std::shared_ptr<T>* object) {
+  auto entry = LookupHandle(handle);
+  if (!entry) return STATUS_INVALID_HANDLE;
+  *object = std::dynamic_pointer_cast<T>(entry);
+  return *object ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
 }
 // Returns false for an unknown handle.
 bool RemoveHandle(HANDLE handle);

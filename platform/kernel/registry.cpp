@@ -155,10 +155,9 @@ struct KeyHandle : kx::internal::HandleObject {
 
 // The key behind a handle. Call with the tree's lock held.
 NTSTATUS KeyOfHandleLocked(HANDLE handle, std::shared_ptr<Key>* key) {
-  auto object = kx::internal::LookupHandle(handle);
-  if (!object) return STATUS_INVALID_HANDLE;
-  auto keyHandle = std::dynamic_pointer_cast<KeyHandle>(object);
-  if (!keyHandle) return STATUS_OBJECT_TYPE_MISMATCH;
+  std::shared_ptr<KeyHandle> keyHandle;
+  NTSTATUS status = kx::internal::LookupHandleAs(handle, &keyHandle);
+  if (!NT_SUCCESS(status)) return status;
   if (keyHandle->key->deleted) return STATUS_KEY_DELETED;
   *key = keyHandle->key;
   return STATUS_SUCCESS;
