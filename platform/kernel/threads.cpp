@@ -197,43 +197,47 @@ KX_API void InitializeSListHead(PSLIST_HEADER head) {
   head->Depth = 0;
 }
 
-KX_API PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
+// The list's own lock, taken at DISPATCH_LEVEL or above, around `f`.
+template <class F>
+static PSLIST_ENTRY UnderSListLock(PSLIST_HEADER head, F f) {
   KIRQL old;
   KeRaiseIrql(IrqlSlot() > DISPATCH_LEVEL ? IrqlSlot() : DISPATCH_LEVEL, &old);
   AcquireRaw(&head->Lock);
-  PSLIST_ENTRY first = head->Next.Next;
-  entry->Next = first;
-  head->Next.Next = entry;
-  head->Depth++;
+  PSLIST_ENTRY result = f();
   ReleaseRaw(&head->Lock);
   KeLowerIrql(old);
-  return first;
+  return result;
+}
+
+// Each returns the entry that was first before the change.
+KX_API PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
+  return UnderSListLock(head, [&] {
+    PSLIST_ENTRY first = head->Next.Next;
+    entry->Next = first;
+    head->Next.Next = entry;
+    head->Depth++;
+    return first;
+  });
 }
 
 KX_API PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER head) {
-  KIRQL old;
-  KeRaiseIrql(IrqlSlot() > DISPATCH_LEVEL ? IrqlSlot() : DISPATCH_LEVEL, &old);
-  AcquireRaw(&head->Lock);
-  PSLIST_ENTRY first = head->Next.Next;
-  if (first) {
-    head->Next.Next = first->Next;
-    head->Depth--;
-  }
-  ReleaseRaw(&head->Lock);
-  KeLowerIrql(old);
-  return first;
+  return UnderSListLock(head, [&] {
+    PSLIST_ENTRY first = head->Next.Next;
+    if (first) {
+      head->Next.Next = first->Next;
+      head->Depth--;
+    }
+    return first;
+  });
 }
 
 KX_API PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER head) {
-  KIRQL old;
-  KeRaiseIrql(IrqlSlot() > DISPATCH_LEVEL ? IrqlSlot() : DISPATCH_LEVEL, &old);
-  AcquireRaw(&head->Lock);
-  PSLIST_ENTRY first = head->Next.Next;
-  head->Next.Next = nullptr;
-  head->Depth = 0;
-  ReleaseRaw(&head->Lock);
-  KeLowerIrql(old);
-  return first;
+  return UnderSListLock(head, [&] {
+    PSLIST_ENTRY first = head->Next.Next;
+    head->Next.Next = nullptr;
+    head->Depth = 0;
+    return first;
+  });
 }
 
 KX_API USHORT QueryDepthSList(PSLIST_HEADER head) { return __atomic_load_n(&head->Depth, __ATOMIC_ACQUIRE); }

@@ -42,6 +42,43 @@ TEST(Concurrency, SpinLockAndInterlockedKeepEveryIncrement) {
   EXPECT_EQ(InterlockedRead64(&wide), 0x100000001LL * kThreads * kRounds);
 }
 
+TEST(Concurrency, InterlockedListsLoseNoEntry) {
+  struct Node {
+    SLIST_ENTRY slist;
+    LIST_ENTRY list;
+  };
+  std::vector<Node> nodes(kThreads * 1000);
+  SLIST_HEADER stack;
+  InitializeSListHead(&stack);
+  LIST_ENTRY queue;
+  InitializeListHead(&queue);
+  KSPIN_LOCK queueLock;
+  KeInitializeSpinLock(&queueLock);
+  std::atomic<int> popped{0}, dequeued{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        Node& node = nodes[t * 1000 + i];
+        InterlockedPushEntrySList(&stack, &node.slist);
+        ExInterlockedInsertTailList(&queue, &node.list, &queueLock);
+        if (i % 2) {
+          if (InterlockedPopEntrySList(&stack)) ++popped;
+          if (ExInterlockedRemoveHeadList(&queue, &queueLock)) ++dequeued;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int left = 0;
+  while (InterlockedPopEntrySList(&stack)) ++left;
+  int queued = 0;
+  while (ExInterlockedRemoveHeadList(&queue, &queueLock)) ++queued;
+  EXPECT_EQ(popped + left, kThreads * 1000);
+  EXPECT_EQ(dequeued + queued, kThreads * 1000);
+  EXPECT_EQ(QueryDepthSList(&stack), 0);
+}
+
 TEST(Concurrency, MutexExcludesAcrossLayerThreads) {
   kx::clock::UseVirtualTime();
   KMUTEX mutex;
