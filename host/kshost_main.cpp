@@ -1,0 +1,417 @@
+// kshost: plays the operating system for a capture driver in real time. Loads the
+// driver, installs and starts one device per board, serves the socket, and on SIGINT
+// or SIGTERM stops and removes the devices and saves the registry.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/kshost_core.h"
+#include "host/protocol.h"
+#include "host/server.h"
+#include "platform/kernel/kx_text.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kshost --driver PATH [options]\n"
+    "  --driver PATH       driver binary to load (exports DriverEntry)\n"
+    "  --registry FILE     registry file: loaded at start when it exists, saved at shutdown\n"
+    "  --drivers-dir DIR   directory of the files the driver reads\n"
+    "  --board SPEC        one board: key=value pairs separated by commas or spaces\n"
+    "                      (variant=0|1 model=HEX vendor=HEX interface=N instance=ID\n"
+    "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=TEXT)\n"
+    "  --config FILE       boards and what the installer writes for them, one per line\n"
+    "                      (# starts a comment):\n"
+    "                        board key=value ...               a board, as --board\n"
+    "                        name CATEGORY REFERENCE TEXT      FriendlyName of an interface\n"
+    "                        dword SUBKEY NAME VALUE           a value under the driver key\n"
+    "                        string SUBKEY NAME TEXT           likewise\n"
+    "                      (CATEGORY: capture, video, audio, crossbar, bda or a {GUID};\n"
+    "                       these lines apply to the board above them)\n"
+    "  --socket PATH       socket to serve (default $KSHOST_SOCKET or /tmp/kshost.sock)\n"
+    "  --group NAME|GID    admit the group's members as unprivileged requesters\n"
+    "  --service NAME      service name of the driver (default kxcap)\n"
+    "  --verbose           trace every connection and request\n";
+
+// A board the host plays the installer for. `input` and `descriptor` describe the
+// simulated board behind the device; they take effect once a simulator is plugged
+// at the device's lower edge.
+struct BoardSpec {
+  kx::io::PdoIdentity identity;
+  kshost::InstallOptions install;
+  std::string input;
+  std::string descriptor;
+  // Values the configuration sets over the installer's.
+  std::vector<kshost::RegistryPreset> presets;
+};
+
+struct Options {
+  std::string driver;
+  std::string registry;
+  std::string driversDir;
+  std::string socket = kx::wire::DefaultSocketPath();
+  std::string service;
+  bool admitGroup = false;
+  gid_t group = 0;
+  bool verbose = false;
+  std::vector<BoardSpec> boards;
+};
+
+std::mutex g_outputMutex;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool ParseNumber(const std::string& text, int base, unsigned long limit, unsigned long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text.c_str(), &end, base);
+  if (errno != 0 || *end != 0 || value > limit || text[0] == '-') return false;
+  *out = value;
+  return true;
+}
+
+bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
+  board->identity.productId = 0xB5E2;
+  std::string text = spec;
+  for (char& c : text) {
+    if (c == ',') c = ' ';
+  }
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "'" + word + "' is not key=value";
+      return false;
+    }
+    std::string key = word.substr(0, eq);
+    std::string value = word.substr(eq + 1);
+    // Numeric keys: their base, their largest value and where they go.
+    static const struct {
+      const char* key;
+      int base;
+      unsigned long limit;
+      void (*store)(BoardSpec*, unsigned long);
+    } kNumbers[] = {
+        {"variant", 10, 1, [](BoardSpec* b, unsigned long n) { b->install.boardIndex = static_cast<uint32_t>(n); }},
+        {"model", 16, 0xFFFF, [](BoardSpec* b, unsigned long n) { b->identity.productId = static_cast<uint16_t>(n); }},
+        {"vendor", 16, 0xFFFF, [](BoardSpec* b, unsigned long n) { b->identity.vendorId = static_cast<uint16_t>(n); }},
+        {"interface", 10, 0xFF,
+         [](BoardSpec* b, unsigned long n) { b->identity.interfaceNumber = static_cast<uint8_t>(n); }},
+        {"video-input-pin", 10, 0xFFFFFFFF,
+         [](BoardSpec* b, unsigned long n) { b->install.videoInputPin = static_cast<uint32_t>(n); }},
+        {"bda", 10, 1, [](BoardSpec* b, unsigned long n) { b->install.bdaReceiver = n != 0; }},
+    };
+    bool ok = true;
+    bool known = false;
+    for (const auto& row : kNumbers) {
+      if (key != row.key) continue;
+      unsigned long n = 0;
+      known = true;
+      ok = ParseNumber(value, row.base, row.limit, &n);
+      if (ok) row.store(board, n);
+    }
+    if (known) {
+      // a numeric key, taken above
+    } else if (key == "instance") {
+      board->identity.instanceId = kx::Utf8ToUtf16(value);
+    } else if (key == "name") {
+      // Spaces cannot stand in a word; '_' stands for one.
+      for (char& c : value) {
+        if (c == '_') c = ' ';
+      }
+      board->install.captureName = kx::Utf8ToUtf16(value);
+    } else if (key == "input") {
+      board->input = value;
+    } else if (key == "descriptor") {
+      board->descriptor = value;
+    } else {
+      *error = "unknown board key '" + key + "'";
+      return false;
+    }
+    if (!ok) {
+      *error = "bad value for " + key + ": '" + value + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseGuid(const std::string& text, GUID* guid) {
+  unsigned d1, d2, d3, b[8];
+  int used = 0;
+  if (text.size() != 38 ||
+      std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+      used != 38) {
+    return false;
+  }
+  *guid = {d1, static_cast<uint16_t>(d2), static_cast<uint16_t>(d3), {}};
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+bool ParseCategory(const std::string& text, GUID* category) {
+  static const struct {
+    const char* name;
+    const GUID* guid;
+  } kCategories[] = {{"capture", &KSCATEGORY_CAPTURE},
+                     {"video", &KSCATEGORY_VIDEO},
+                     {"audio", &KSCATEGORY_AUDIO},
+                     {"crossbar", &KSCATEGORY_CROSSBAR},
+                     {"bda", &KSCATEGORY_BDA_RECEIVER_COMPONENT}};
+  for (const auto& row : kCategories) {
+    if (text == row.name) {
+      *category = *row.guid;
+      return true;
+    }
+  }
+  return ParseGuid(text, category);
+}
+
+// "name", "dword" and "string" lines: a value the installer writes for the board.
+bool ParsePreset(const std::string& kind, std::istringstream& words, BoardSpec* board, std::string* error) {
+  std::string first, second, rest;
+  if (!(words >> first >> second)) {
+    *error = "'" + kind + "' needs more words";
+    return false;
+  }
+  std::getline(words >> std::ws, rest);
+  if (kind == "name") {
+    GUID category;
+    if (!ParseCategory(first, &category)) {
+      *error = "unknown category '" + first + "'";
+      return false;
+    }
+    board->presets.push_back(kshost::RegistryPreset::InterfaceString(category, kx::Utf8ToUtf16(second),
+                                                                      u"FriendlyName", kx::Utf8ToUtf16(rest)));
+    return true;
+  }
+  using Base = kshost::RegistryPreset::Base;
+  if (kind == "dword") {
+    unsigned long value = 0;
+    if (!ParseNumber(rest, 0, 0xFFFFFFFF, &value)) {
+      *error = "bad dword '" + rest + "'";
+      return false;
+    }
+    board->presets.push_back(kshost::RegistryPreset::Dword(Base::DriverKey, kx::Utf8ToUtf16(first),
+                                                           kx::Utf8ToUtf16(second), static_cast<uint32_t>(value)));
+    return true;
+  }
+  board->presets.push_back(kshost::RegistryPreset::String(Base::DriverKey, kx::Utf8ToUtf16(first),
+                                                          kx::Utf8ToUtf16(second), kx::Utf8ToUtf16(rest)));
+  return true;
+}
+
+bool ParseConfig(const std::string& file, Options* options, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    *error = "cannot read " + file;
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first)) continue;
+    std::string where = file + ":" + std::to_string(number) + ": ";
+    if (first == "name" || first == "dword" || first == "string") {
+      if (options->boards.empty()) {
+        *error = where + "'" + first + "' before any board";
+        return false;
+      }
+      std::string why;
+      if (!ParsePreset(first, words, &options->boards.back(), &why)) {
+        *error = where + why;
+        return false;
+      }
+      continue;
+    }
+    if (first != "board") {
+      *error = where + "expected board, name, dword or string";
+      return false;
+    }
+    std::string rest;
+    std::getline(words, rest);
+    BoardSpec board;
+    std::string why;
+    if (!ParseBoard(rest, &board, &why)) {
+      *error = where + why;
+      return false;
+    }
+    options->boards.push_back(board);
+  }
+  return true;
+}
+
+bool ParseGroup(const std::string& text, gid_t* group, std::string* error) {
+  unsigned long n = 0;
+  if (ParseNumber(text, 10, 0xFFFFFFFE, &n)) {
+    *group = static_cast<gid_t>(n);
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    *error = "no group '" + text + "'";
+    return false;
+  }
+  *group = found->gr_gid;
+  return true;
+}
+
+bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--driver") {
+      if (!value(&options->driver)) return false;
+    } else if (arg == "--registry") {
+      if (!value(&options->registry)) return false;
+    } else if (arg == "--drivers-dir") {
+      if (!value(&options->driversDir)) return false;
+    } else if (arg == "--socket") {
+      if (!value(&options->socket)) return false;
+    } else if (arg == "--service") {
+      if (!value(&options->service)) return false;
+    } else if (arg == "--board") {
+      BoardSpec board;
+      if (!value(&text)) return false;
+      if (!ParseBoard(text, &board, error)) return false;
+      options->boards.push_back(board);
+    } else if (arg == "--config") {
+      if (!value(&text) || !ParseConfig(text, options, error)) return false;
+    } else if (arg == "--group") {
+      if (!value(&text) || !ParseGroup(text, &options->group, error)) return false;
+      options->admitGroup = true;
+    } else if (arg == "--verbose") {
+      options->verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (options->driver.empty()) {
+    *error = "--driver is required";
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseArguments(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "kshost: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+
+  // The signals are taken by sigwait below; every thread started from here on
+  // inherits the mask, so none of them is interrupted by one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kshost::Host host;
+  host.SetEventSink(Print);
+  if (!options.service.empty()) host.SetServiceName(kx::Utf8ToUtf16(options.service));
+  if (!options.driversDir.empty()) host.SetDriversDirectory(options.driversDir);
+  struct stat info;
+  if (!options.registry.empty() && ::stat(options.registry.c_str(), &info) == 0 &&
+      !host.LoadRegistry(options.registry, &error)) {
+    std::fprintf(stderr, "kshost: registry %s: %s\n", options.registry.c_str(), error.c_str());
+    return 1;
+  }
+
+  NTSTATUS status = host.LoadDriver(options.driver);
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "kshost: loading %s failed with %s\n", options.driver.c_str(), Hex(status).c_str());
+    return 1;
+  }
+
+  std::string devices;
+  for (const BoardSpec& board : options.boards) {
+    kshost::DeviceConfig config;
+    config.identity = board.identity;
+    kshost::AddInstallerPresets(&config, board.install);
+    config.presets.insert(config.presets.end(), board.presets.begin(), board.presets.end());
+    kshost::DeviceId id = 0;
+    status = host.AddDevice(config, &id);
+    char line[128];
+    if (NT_SUCCESS(status)) status = host.StartDevice(id);
+    std::snprintf(line, sizeof(line), "%s%u vid_%04x&pid_%04x %s", devices.empty() ? "" : ", ", id,
+                  board.identity.vendorId, board.identity.productId,
+                  NT_SUCCESS(status) ? "started" : ("failed " + Hex(status)).c_str());
+    devices += line;
+  }
+
+  kx::host::ServerOptions serverOptions;
+  serverOptions.socketPath = options.socket;
+  serverOptions.admitGroup = options.admitGroup;
+  serverOptions.group = options.group;
+  serverOptions.verbose = options.verbose;
+  serverOptions.log = Print;
+  kx::host::Server server(host, serverOptions);
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "kshost: %s\n", error.c_str());
+    return 1;
+  }
+  Print("kshost: driver " + options.driver + "; devices: " + (devices.empty() ? "none" : devices) + "; socket " +
+        options.socket);
+
+  int caught = 0;
+  sigwait(&stopSignals, &caught);
+  Print(std::string("kshost: ") + (caught == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+
+  server.Stop();
+  for (kshost::DeviceId id : host.Devices()) {
+    host.StopDevice(id);
+    host.RemoveDevice(id);
+  }
+  if (!options.registry.empty() && !host.SaveRegistry(options.registry, &error)) {
+    std::fprintf(stderr, "kshost: saving %s: %s\n", options.registry.c_str(), error.c_str());
+    return 1;
+  }
+  Print("kshost: stopped");
+  return 0;
+}

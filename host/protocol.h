@@ -1,0 +1,295 @@
+// The wire protocol between kshost and its clients (platform/user).
+//
+// One request and one reply per message on a SOCK_SEQPACKET Unix-domain socket, so a
+// message keeps its boundary and an oversized one can be refused without losing the
+// stream. Every record has explicit widths, little-endian fields and one layout in
+// the 32- and 64-bit builds (checked below), so a client of either bitness talks to a
+// host of either bitness. Standard headers only: both sides include it.
+//
+// A request: RequestHeader, then its payload. A reply: ReplyHeader (the request's code
+// and sequence echoed, the NTSTATUS of the operation), then its payload. Frame buffers
+// live in a sealed memfd that the host creates per pin and passes with SCM_RIGHTS in
+// the reply to AllocateFrames; the client maps it and reads completed frames in place.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kx::wire {
+
+static_assert(std::endian::native == std::endian::little,
+              "records are written in memory order, which is the wire's little-endian order");
+
+constexpr uint32_t kMagic = 0x3148584B;  // "KXH1" in memory
+constexpr uint16_t kVersion = 1;
+
+// Limits the host enforces before anything reaches the core; a request beyond them is
+// answered with STATUS_INVALID_BUFFER_SIZE (or STATUS_INVALID_PARAMETER for a count).
+constexpr uint32_t kMaxPropertyBytes = 4096;          // KSPROPERTY header + instance data
+constexpr uint32_t kMaxDataBytes = 64 * 1024;         // property data buffer
+constexpr uint32_t kMaxFormatBytes = 4096;            // KSDATAFORMAT and what follows it
+constexpr uint32_t kMaxBoardControlBytes = 16 * 1024; // opaque board-control record
+constexpr uint32_t kMaxPathChars = 260;               // UTF-16 units, with the terminator
+constexpr uint32_t kMaxNameChars = 256;               // UTF-16 units, with the terminator
+constexpr uint32_t kMaxImageNameBytes = 32;           // with the terminator
+constexpr uint32_t kMaxInterfaces = 64;               // records in one enumeration reply
+constexpr uint32_t kMaxFramesPerPin = 64;
+constexpr uint64_t kMaxFrameBytes = 64ull << 20;
+constexpr uint64_t kMaxFrameMemory = 256ull << 20;    // per pin
+constexpr uint32_t kMaxHeaderBytes = 1024;            // stream header and its extension
+constexpr uint32_t kMaxWaitMs = 60'000;
+
+enum class Code : uint16_t {
+  EnumInterfaces = 1,  // EnumInterfacesRequest -> EnumInterfacesReply + InterfaceRecord[count]
+  OpenFilter = 2,      // OpenFilterRequest -> HandleReply
+  Close = 3,           // HandleRequest -> (empty); a filter's pins are closed with it
+  Property = 4,        // PropertyRequest + property bytes + data bytes -> PropertyReply + data
+  CreatePin = 5,       // CreatePinRequest + format bytes -> HandleReply
+  SetState = 6,        // StateRequest -> StateReply (the state the pin is in afterwards)
+  GetState = 7,        // HandleRequest -> StateReply
+  AllocateFrames = 8,  // AllocateFramesRequest -> AllocateFramesReply, memfd attached
+  QueueFrame = 9,      // FrameRequest: hands one empty frame of the pool to the pin
+  WaitFrame = 10,      // WaitFrameRequest -> FrameReply + extended header bytes
+  BoardControl = 11,   // BoardControlRequest + bytes -> BoardControlReply + bytes
+  DeviceControl = 12,  // DeviceControlRequest: PnP and power of a device (privileged)
+};
+constexpr uint16_t kLastCode = static_cast<uint16_t>(Code::DeviceControl);
+
+struct RequestHeader {
+  uint32_t magic;
+  uint16_t version;
+  uint16_t code;           // Code
+  uint32_t sequence;       // echoed in the reply
+  uint32_t payloadLength;  // bytes after this header; must match the message
+  // The requesting program's image name, as the driver's host recognition sees it
+  // (the kernel keeps its first 15 characters). NUL-terminated, NUL-padded.
+  char imageName[kMaxImageNameBytes];
+};
+static_assert(sizeof(RequestHeader) == 48);
+static_assert(offsetof(RequestHeader, imageName) == 16);
+
+// ReplyHeader.flags
+constexpr uint32_t kReplyHasFd = 1;  // one file descriptor came with the message
+
+struct ReplyHeader {
+  uint32_t magic;
+  uint16_t version;
+  uint16_t code;
+  uint32_t sequence;
+  uint32_t payloadLength;
+  int32_t status;  // NTSTATUS
+  uint32_t flags;
+};
+static_assert(sizeof(ReplyHeader) == 24);
+
+constexpr uint32_t kMaxRequestBytes =
+    sizeof(RequestHeader) + 16 + kMaxPropertyBytes + kMaxDataBytes;
+
+// ---- payloads ------------------------------------------------------------------
+
+// GUIDs travel as their 16 bytes in memory order (Data1..Data3 little-endian).
+struct WireGuid {
+  uint8_t bytes[16];
+};
+static_assert(sizeof(WireGuid) == 16);
+
+struct EnumInterfacesRequest {
+  WireGuid category;
+};
+static_assert(sizeof(EnumInterfacesRequest) == 16);
+
+struct EnumInterfacesReply {
+  uint32_t count;      // InterfaceRecord entries that follow
+  uint32_t truncated;  // 1 when more interfaces exist than one reply carries
+};
+static_assert(sizeof(EnumInterfacesReply) == 8);
+
+struct InterfaceRecord {
+  WireGuid category;
+  char16_t devicePath[kMaxPathChars];    // Windows form, NUL-terminated
+  char16_t friendlyName[kMaxNameChars];  // empty when the key has none
+};
+static_assert(sizeof(InterfaceRecord) == 16 + 2 * 260 + 2 * 256);
+
+struct OpenFilterRequest {
+  char16_t devicePath[kMaxPathChars];  // NUL-terminated
+};
+static_assert(sizeof(OpenFilterRequest) == 520);
+
+struct HandleRequest {
+  uint32_t handle;
+  uint32_t reserved;
+};
+static_assert(sizeof(HandleRequest) == 8);
+
+struct HandleReply {
+  uint32_t handle;  // per connection; 0 is never a handle
+  uint32_t reserved;
+};
+static_assert(sizeof(HandleReply) == 8);
+
+// Followed by propertyLength bytes (KSPROPERTY header, 24 bytes, then instance data)
+// and dataLength bytes (the data buffer as the caller holds it: a set's input, a
+// get's initial contents).
+struct PropertyRequest {
+  uint32_t handle;  // a filter or a pin
+  uint32_t propertyLength;
+  uint32_t dataLength;
+  uint32_t reserved;
+};
+static_assert(sizeof(PropertyRequest) == 16);
+
+// Followed by dataLength bytes: the whole data buffer after the handler ran.
+struct PropertyReply {
+  uint32_t bytesReturned;  // the handler's byte count (the needed size on a size query)
+  uint32_t dataLength;
+};
+static_assert(sizeof(PropertyReply) == 8);
+
+// Followed by formatLength bytes: KSDATAFORMAT and its specifier-specific tail.
+struct CreatePinRequest {
+  uint32_t filter;
+  uint32_t pinId;
+  uint32_t formatLength;
+  uint32_t reserved;
+};
+static_assert(sizeof(CreatePinRequest) == 16);
+
+struct StateRequest {
+  uint32_t handle;
+  uint32_t state;  // KSSTATE: 0 STOP, 1 ACQUIRE, 2 PAUSE, 3 RUN
+};
+static_assert(sizeof(StateRequest) == 8);
+
+struct StateReply {
+  uint32_t state;
+  uint32_t reserved;
+};
+static_assert(sizeof(StateReply) == 8);
+
+struct AllocateFramesRequest {
+  uint32_t pin;
+  uint32_t count;      // 1..kMaxFramesPerPin
+  uint32_t frameSize;  // bytes per frame; 0 takes the pin's allocator framing
+  uint32_t reserved;
+};
+static_assert(sizeof(AllocateFramesRequest) == 16);
+
+// Frame i occupies bytes [i * frameStride, i * frameStride + frameSize) of the memfd.
+struct AllocateFramesReply {
+  uint32_t count;
+  uint32_t frameSize;
+  uint64_t frameStride;
+  uint64_t mappingSize;
+};
+static_assert(sizeof(AllocateFramesReply) == 24);
+
+struct FrameRequest {
+  uint32_t pin;
+  uint32_t frameIndex;
+};
+static_assert(sizeof(FrameRequest) == 8);
+
+struct WaitFrameRequest {
+  uint32_t pin;
+  uint32_t timeoutMs;  // 0 polls; the host caps it at kMaxWaitMs
+};
+static_assert(sizeof(WaitFrameRequest) == 8);
+
+// Followed by headerLength bytes: the frame's KSSTREAM_HEADER (56 bytes, its data
+// slot zeroed; one layout in both builds) and the extension the pin wrote behind it
+// (KS_FRAME_INFO and the like).
+struct FrameReply {
+  uint32_t frameIndex;
+  uint32_t headerLength;
+  int32_t frameStatus;  // NTSTATUS of the frame: STATUS_CANCELLED for one flushed unfilled
+  uint32_t reserved;
+};
+static_assert(sizeof(FrameReply) == 16);
+
+// Followed by length bytes; the host hands them to the board-control hook of the
+// device as they are.
+struct BoardControlRequest {
+  uint32_t device;  // index of the board in the host's configuration
+  uint32_t length;
+};
+static_assert(sizeof(BoardControlRequest) == 8);
+
+struct BoardControlReply {
+  uint32_t length;  // bytes that follow
+  uint32_t reserved;
+};
+static_assert(sizeof(BoardControlReply) == 8);
+
+enum class DeviceAction : uint32_t {
+  Start = 1,
+  Stop = 2,
+  SurpriseRemoval = 3,
+  Remove = 4,
+  PowerD0 = 5,
+  PowerD1 = 6,
+  PowerD3 = 7,
+};
+constexpr uint32_t kLastDeviceAction = static_cast<uint32_t>(DeviceAction::PowerD3);
+
+struct DeviceControlRequest {
+  uint32_t device;
+  uint32_t action;  // DeviceAction
+};
+static_assert(sizeof(DeviceControlRequest) == 8);
+
+constexpr uint32_t kMaxReplyBytes = [] {
+  uint32_t property = sizeof(ReplyHeader) + sizeof(PropertyReply) + kMaxDataBytes;
+  uint32_t enumeration =
+      sizeof(ReplyHeader) + sizeof(EnumInterfacesReply) + kMaxInterfaces * sizeof(InterfaceRecord);
+  uint32_t board = sizeof(ReplyHeader) + sizeof(BoardControlReply) + kMaxBoardControlBytes;
+  uint32_t m = property > enumeration ? property : enumeration;
+  return m > board ? m : board;
+}();
+
+// ---- helpers -------------------------------------------------------------------
+
+template <typename T>
+inline WireGuid ToWire(const T& guid) {
+  static_assert(sizeof(T) == 16);
+  WireGuid w;
+  std::memcpy(w.bytes, &guid, 16);
+  return w;
+}
+
+template <typename T>
+inline T FromWire(const WireGuid& w) {
+  static_assert(sizeof(T) == 16);
+  T guid;
+  std::memcpy(&guid, w.bytes, 16);
+  return guid;
+}
+
+// The socket path kshost and its clients agree on unless told otherwise:
+// $KSHOST_SOCKET, or /tmp/kshost.sock.
+inline std::string DefaultSocketPath() {
+  const char* path = std::getenv("KSHOST_SOCKET");
+  return path && *path ? path : "/tmp/kshost.sock";
+}
+
+// Puts `text` into a fixed UTF-16 field, cut to fit, NUL-terminated.
+template <size_t N>
+inline void CopyText(char16_t (&field)[N], const std::u16string& text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
+
+// Length of a NUL-terminated UTF-16 field, or `capacity` when it has no terminator
+// (which the host refuses).
+inline size_t FieldLength(const char16_t* field, size_t capacity) {
+  size_t n = 0;
+  while (n < capacity && field[n] != 0) ++n;
+  return n;
+}
+
+}  // namespace kx::wire

@@ -1,0 +1,375 @@
+#include "host/server_session.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace kx::host {
+
+struct FrameSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t completions = 0;
+  bool interrupted = false;
+};
+
+// A pin's frames: one sealed memfd mapped here and by the client. Frame i is at
+// i * stride; the cookie the core carries for it is i.
+struct Session::FramePool {
+  int fd = -1;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  uint32_t count = 0;
+  uint32_t frameSize = 0;
+  uint64_t stride = 0;
+  std::vector<bool> queued;  // handed to the pin and not yet given back to the client
+
+  ~FramePool() {
+    if (base) ::munmap(base, size);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Session::Object {
+  kshost::Handle core = 0;
+  bool pin = false;
+  uint32_t parent = 0;  // a pin's filter
+  std::unique_ptr<FramePool> frames;
+};
+
+namespace {
+
+const char* CodeName(uint16_t code) {
+  static const char* const kNames[] = {"?",         "EnumInterfaces", "OpenFilter", "Close",      "Property",
+                                       "CreatePin", "SetState",       "GetState",   "AllocateFrames",
+                                       "QueueFrame", "WaitFrame",     "BoardControl", "DeviceControl"};
+  return code <= wire::kLastCode ? kNames[code] : "?";
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>* payload, const T& record) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  payload->insert(payload->end(), bytes, bytes + sizeof(T));
+}
+
+constexpr uint64_t kFrameAlignment = 64;
+
+}  // namespace
+
+Session::Session(kshost::Host& host, SessionOptions options)
+    : host_(host), options_(std::move(options)), signal_(std::make_shared<FrameSignal>()) {}
+
+Session::~Session() {
+  // Pins first, then their filters; the core would close a filter's pins with it, but
+  // a pin's frame memory must outlive the pin.
+  for (bool pins : {true, false}) {
+    for (auto it = objects_.begin(); it != objects_.end();) {
+      auto next = std::next(it);
+      if (it->second->pin == pins) CloseObject(it->first);
+      it = next;
+    }
+  }
+}
+
+void Session::Interrupt() {
+  std::lock_guard<std::mutex> lock(signal_->mutex);
+  signal_->interrupted = true;
+  signal_->changed.notify_all();
+}
+
+std::vector<uint8_t> Session::Handle(std::span<const uint8_t> message, int* fd) {
+  *fd = -1;
+  Request request;
+  std::vector<uint8_t> payload;
+  NTSTATUS status = DecodeRequest(message, &request);
+  if (NT_SUCCESS(status)) status = Dispatch(request, &payload, fd);
+  if (options_.trace) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s [%s] %s -> 0x%08X", options_.peer.c_str(), request.imageName.c_str(),
+                  CodeName(request.code), static_cast<uint32_t>(status));
+    options_.trace(line);
+  }
+  uint32_t flags = *fd >= 0 ? wire::kReplyHasFd : 0;
+  return EncodeReply(request.code, request.sequence, status, flags, {payload});
+}
+
+NTSTATUS Session::Dispatch(const Request& request, std::vector<uint8_t>* payload, int* fd) {
+  switch (static_cast<wire::Code>(request.code)) {
+    case wire::Code::EnumInterfaces: return EnumInterfaces(request, payload);
+    case wire::Code::OpenFilter: return OpenFilter(request, payload);
+    case wire::Code::Close: return Close(request);
+    case wire::Code::Property: return Property(request, payload);
+    case wire::Code::CreatePin: return CreatePin(request, payload);
+    case wire::Code::SetState: return SetState(request, payload);
+    case wire::Code::GetState: return GetState(request, payload);
+    case wire::Code::AllocateFrames: return AllocateFrames(request, payload, fd);
+    case wire::Code::QueueFrame: return QueueFrame(request);
+    case wire::Code::WaitFrame: return WaitFrame(request, payload);
+    case wire::Code::BoardControl: return BoardControl(request, payload);
+    case wire::Code::DeviceControl: return DeviceControl(request);
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+kshost::Requester Session::RequesterOf(const Request& request) const {
+  kshost::Requester requester;
+  requester.imageName = request.imageName;
+  requester.privileged = options_.privileged;
+  return requester;
+}
+
+Session::Object* Session::Find(uint32_t handle, bool wantPin) {
+  auto it = objects_.find(handle);
+  if (it == objects_.end() || it->second->pin != wantPin) return nullptr;
+  return it->second.get();
+}
+
+NTSTATUS Session::AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload) {
+  auto object = std::make_unique<Object>();
+  object->core = core;
+  object->pin = pin;
+  object->parent = parent;
+  uint32_t handle = nextHandle_++;
+  objects_[handle] = std::move(object);
+  Append(payload, wire::HandleReply{handle, 0});
+  return STATUS_SUCCESS;
+}
+
+void Session::CloseObject(uint32_t handle) {
+  auto it = objects_.find(handle);
+  if (it == objects_.end()) return;
+  if (!it->second->pin) {
+    // The filter's pins go first, so each releases its frame memory after the core
+    // has let go of its buffers.
+    for (auto pin = objects_.begin(); pin != objects_.end();) {
+      auto next = std::next(pin);
+      if (pin->second->pin && pin->second->parent == handle) CloseObject(pin->first);
+      pin = next;
+    }
+    it = objects_.find(handle);
+  }
+  host_.Close(it->second->core, kshost::Requester{});
+  if (it->second->frames) frameMemory_ -= it->second->frames->size;
+  objects_.erase(it);
+}
+
+NTSTATUS Session::EnumInterfaces(const Request& request, std::vector<uint8_t>* payload) {
+  auto category = wire::FromWire<GUID>(request.enumInterfaces.category);
+  std::vector<kshost::InterfaceEntry> entries = host_.EnumerateInterfaces(category);
+  wire::EnumInterfacesReply head{};
+  head.truncated = entries.size() > wire::kMaxInterfaces;
+  if (head.truncated) entries.resize(wire::kMaxInterfaces);
+  head.count = static_cast<uint32_t>(entries.size());
+  Append(payload, head);
+  for (const kshost::InterfaceEntry& entry : entries) {
+    wire::InterfaceRecord record{};
+    record.category = wire::ToWire(entry.category);
+    wire::CopyText(record.devicePath, entry.devicePath);
+    wire::CopyText(record.friendlyName, entry.friendlyName);
+    Append(payload, record);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::OpenFilter(const Request& request, std::vector<uint8_t>* payload) {
+  if (objects_.size() >= kMaxSessionHandles) return STATUS_INSUFFICIENT_RESOURCES;
+  kshost::Handle filter = 0;
+  NTSTATUS status = host_.OpenFilter(request.devicePath, RequesterOf(request), &filter);
+  if (!NT_SUCCESS(status)) return status;
+  return AddObject(filter, false, 0, payload);
+}
+
+NTSTATUS Session::Close(const Request& request) {
+  if (!objects_.count(request.handle.handle)) return STATUS_INVALID_HANDLE;
+  CloseObject(request.handle.handle);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::Property(const Request& request, std::vector<uint8_t>* payload) {
+  auto it = objects_.find(request.property.handle);
+  if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+  // The data buffer is worked on in place and goes back whole, whatever the status.
+  std::vector<uint8_t> data(request.second.begin(), request.second.end());
+  uint32_t returned = 0;
+  NTSTATUS status = host_.Property(it->second->core, request.first.data(), static_cast<uint32_t>(request.first.size()),
+                                   data.data(), static_cast<uint32_t>(data.size()), &returned, RequesterOf(request));
+  Append(payload, wire::PropertyReply{returned, static_cast<uint32_t>(data.size())});
+  payload->insert(payload->end(), data.begin(), data.end());
+  return status;
+}
+
+NTSTATUS Session::CreatePin(const Request& request, std::vector<uint8_t>* payload) {
+  if (!Find(request.createPin.filter, false)) return STATUS_INVALID_HANDLE;
+  if (objects_.size() >= kMaxSessionHandles) return STATUS_INSUFFICIENT_RESOURCES;
+  // What a client hands the kernel to create a pin: a standard-streaming connection
+  // that the client itself terminates, and the format behind it.
+  KSPIN_CONNECT connect{};
+  connect.Interface.Set = KSINTERFACESETID_Standard;
+  connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
+  connect.Medium.Set = KSMEDIUMSETID_Standard;
+  connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+  connect.PinId = request.createPin.pinId;
+  connect.Priority.PriorityClass = KSPRIORITY_NORMAL;
+  connect.Priority.PrioritySubClass = 1;
+  std::vector<uint8_t> bytes(sizeof(connect) + request.first.size());
+  std::memcpy(bytes.data(), &connect, sizeof(connect));
+  if (!request.first.empty()) std::memcpy(bytes.data() + sizeof(connect), request.first.data(), request.first.size());
+  kshost::Handle pin = 0;
+  NTSTATUS status = host_.CreatePin(Find(request.createPin.filter, false)->core, bytes.data(),
+                                    static_cast<uint32_t>(bytes.size()), RequesterOf(request), &pin);
+  if (!NT_SUCCESS(status)) return status;
+  std::shared_ptr<FrameSignal> signal = signal_;
+  host_.SetFrameNotify(pin, [signal] {
+    std::lock_guard<std::mutex> lock(signal->mutex);
+    ++signal->completions;
+    signal->changed.notify_all();
+  });
+  return AddObject(pin, true, request.createPin.filter, payload);
+}
+
+NTSTATUS Session::SetState(const Request& request, std::vector<uint8_t>* payload) {
+  Object* pin = Find(request.state.handle, true);
+  if (!pin) return STATUS_INVALID_HANDLE;
+  KSSTATE reached = KSSTATE_STOP;
+  NTSTATUS status =
+      host_.SetPinState(pin->core, static_cast<KSSTATE>(request.state.state), RequesterOf(request), &reached);
+  Append(payload, wire::StateReply{static_cast<uint32_t>(reached), 0});
+  return status;
+}
+
+NTSTATUS Session::GetState(const Request& request, std::vector<uint8_t>* payload) {
+  Object* pin = Find(request.handle.handle, true);
+  if (!pin) return STATUS_INVALID_HANDLE;
+  KSSTATE state = KSSTATE_STOP;
+  NTSTATUS status = host_.GetPinState(pin->core, &state);
+  if (NT_SUCCESS(status)) Append(payload, wire::StateReply{static_cast<uint32_t>(state), 0});
+  return status;
+}
+
+NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* payload, int* fd) {
+  Object* pin = Find(request.allocate.pin, true);
+  if (!pin) return STATUS_INVALID_HANDLE;
+  if (pin->frames) return STATUS_INVALID_DEVICE_STATE;
+  uint32_t frameSize = request.allocate.frameSize;
+  if (frameSize == 0) {
+    kshost::Framing framing;
+    NTSTATUS status = host_.PinFraming(pin->core, &framing);
+    if (!NT_SUCCESS(status)) return status;
+    frameSize = framing.frameBytes;
+  }
+  if (frameSize == 0 || frameSize > wire::kMaxFrameBytes) return STATUS_INVALID_BUFFER_SIZE;
+  uint64_t stride = (uint64_t{frameSize} + kFrameAlignment - 1) / kFrameAlignment * kFrameAlignment;
+  uint64_t size = stride * request.allocate.count;
+  if (size > wire::kMaxFrameMemory || frameMemory_ + size > kMaxSessionFrameMemory || size > SIZE_MAX) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  auto pool = std::make_unique<FramePool>();
+  pool->fd = ::memfd_create("kshost-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (pool->fd < 0 || ::ftruncate(pool->fd, static_cast<off_t>(size)) != 0) return STATUS_INSUFFICIENT_RESOURCES;
+  // Sealed, so a client cannot shrink the memory under the driver's writes.
+  if (::fcntl(pool->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool->fd, 0);
+  if (base == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+  pool->base = static_cast<uint8_t*>(base);
+  pool->size = size;
+  pool->count = request.allocate.count;
+  pool->frameSize = frameSize;
+  pool->stride = stride;
+  pool->queued.assign(pool->count, false);
+
+  *fd = ::dup(pool->fd);
+  if (*fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
+  Append(payload, wire::AllocateFramesReply{pool->count, frameSize, stride, size});
+  frameMemory_ += size;
+  pin->frames = std::move(pool);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::QueueFrame(const Request& request) {
+  Object* pin = Find(request.frame.pin, true);
+  if (!pin) return STATUS_INVALID_HANDLE;
+  FramePool* pool = pin->frames.get();
+  if (!pool) return STATUS_INVALID_DEVICE_STATE;
+  uint32_t index = request.frame.frameIndex;
+  if (index >= pool->count) return STATUS_INVALID_PARAMETER;
+  // A frame the driver holds already cannot be handed over again.
+  if (pool->queued[index]) return STATUS_INVALID_DEVICE_STATE;
+  NTSTATUS status = host_.QueueFrame(pin->core, pool->base + index * pool->stride, pool->frameSize, index);
+  if (NT_SUCCESS(status)) pool->queued[index] = true;
+  return status;
+}
+
+NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payload) {
+  Object* pin = Find(request.wait.pin, true);
+  if (!pin) return STATUS_INVALID_HANDLE;
+  FramePool* pool = pin->frames.get();
+  if (!pool) return STATUS_INVALID_DEVICE_STATE;
+
+  uint32_t timeoutMs = std::min(request.wait.timeoutMs, options_.maxWaitMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<kshost::CompletedFrame> frames;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(signal_->mutex);
+      seen = signal_->completions;
+    }
+    frames = host_.TakeCompletedFrames(pin->core, 1);
+    if (!frames.empty()) break;
+    std::unique_lock<std::mutex> lock(signal_->mutex);
+    if (!signal_->changed.wait_until(lock, deadline,
+                                     [&] { return signal_->interrupted || signal_->completions != seen; })) {
+      return STATUS_TIMEOUT;
+    }
+    if (signal_->interrupted) return STATUS_CANCELLED;
+  }
+
+  const kshost::CompletedFrame& frame = frames.front();
+  // Frames are queued only from this pool, so the cookie is one of its indexes.
+  if (frame.cookie >= pool->count) return STATUS_INTERNAL_ERROR;
+  auto index = static_cast<uint32_t>(frame.cookie);
+  pool->queued[index] = false;
+  // Clamp, flag, go on: a header beyond what a reply carries is cut, and its Size
+  // field still tells the client how long it was.
+  size_t headerLength = std::min<size_t>(frame.header.size(), wire::kMaxHeaderBytes);
+  if (headerLength < sizeof(KSSTREAM_HEADER)) return STATUS_INTERNAL_ERROR;
+  Append(payload, wire::FrameReply{index, static_cast<uint32_t>(headerLength), frame.status, 0});
+  payload->insert(payload->end(), frame.header.begin(), frame.header.begin() + headerLength);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::BoardControl(const Request& request, std::vector<uint8_t>* payload) {
+  if (!options_.privileged) return STATUS_ACCESS_DENIED;
+  std::vector<uint8_t> reply;
+  NTSTATUS status = host_.BoardControlRequest(request.board.device, request.first.data(),
+                                              static_cast<uint32_t>(request.first.size()), &reply);
+  if (reply.size() > wire::kMaxBoardControlBytes) reply.resize(wire::kMaxBoardControlBytes);
+  Append(payload, wire::BoardControlReply{static_cast<uint32_t>(reply.size()), 0});
+  payload->insert(payload->end(), reply.begin(), reply.end());
+  return status;
+}
+
+NTSTATUS Session::DeviceControl(const Request& request) {
+  if (!options_.privileged) return STATUS_ACCESS_DENIED;
+  kshost::DeviceId device = request.device.device;
+  switch (static_cast<wire::DeviceAction>(request.device.action)) {
+    case wire::DeviceAction::Start: return host_.StartDevice(device);
+    case wire::DeviceAction::Stop: return host_.StopDevice(device);
+    case wire::DeviceAction::SurpriseRemoval: return host_.SurpriseRemoveDevice(device);
+    case wire::DeviceAction::Remove: return host_.RemoveDevice(device);
+    case wire::DeviceAction::PowerD0: return host_.SetDevicePower(device, PowerDeviceD0);
+    case wire::DeviceAction::PowerD1: return host_.SetDevicePower(device, PowerDeviceD1);
+    case wire::DeviceAction::PowerD3: return host_.SetDevicePower(device, PowerDeviceD3);
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+}  // namespace kx::host

@@ -1,0 +1,81 @@
+// One client's session with kshost: the filters, pins and frame memory it holds,
+// and the handling of its requests. A session sees only its own handles; whatever it
+// leaves open is closed when it ends.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/kshost_core.h"
+#include "host/protocol.h"
+#include "host/server_decode.h"
+
+namespace kx::host {
+
+struct SessionOptions {
+  bool privileged = false;  // root or the host's own user
+  // The longest a WaitFrame may block (the fuzz target and in-process tests use 0).
+  uint32_t maxWaitMs = wire::kMaxWaitMs;
+  // Receives one line per request when set (--verbose).
+  std::function<void(const std::string&)> trace;
+  std::string peer;  // names the client in trace lines
+};
+
+// Handles kept per session, and frame memory per session, at most.
+constexpr size_t kMaxSessionHandles = 256;
+constexpr uint64_t kMaxSessionFrameMemory = 512ull << 20;
+
+class Session {
+ public:
+  Session(kshost::Host& host, SessionOptions options);
+  // Closes every pin and filter the client left open.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Handles one request message and returns its reply. `fd` receives a descriptor
+  // the reply must carry (frame memory); the caller sends it and closes it.
+  std::vector<uint8_t> Handle(std::span<const uint8_t> message, int* fd);
+  // Wakes a WaitFrame in progress and makes later ones return at once (shutdown).
+  void Interrupt();
+
+ private:
+  struct FramePool;
+  struct Object;
+
+  NTSTATUS Dispatch(const Request& request, std::vector<uint8_t>* payload, int* fd);
+  NTSTATUS EnumInterfaces(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS OpenFilter(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS Close(const Request& request);
+  NTSTATUS Property(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS CreatePin(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS SetState(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS GetState(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS AllocateFrames(const Request& request, std::vector<uint8_t>* payload, int* fd);
+  NTSTATUS QueueFrame(const Request& request);
+  NTSTATUS WaitFrame(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS BoardControl(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS DeviceControl(const Request& request);
+
+  Object* Find(uint32_t handle, bool wantPin);
+  NTSTATUS AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload);
+  void CloseObject(uint32_t handle);
+  kshost::Requester RequesterOf(const Request& request) const;
+
+  kshost::Host& host_;
+  SessionOptions options_;
+  std::map<uint32_t, std::unique_ptr<Object>> objects_;
+  uint32_t nextHandle_ = 1;
+  uint64_t frameMemory_ = 0;
+
+  // Frame completions wake WaitFrame; the counter is bumped from the layer's DPCs.
+  std::shared_ptr<struct FrameSignal> signal_;
+};
+
+}  // namespace kx::host

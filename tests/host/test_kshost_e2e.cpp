@@ -1,0 +1,554 @@
+// End to end through the kshost executable, in real time: a client of this build
+// (platform/user only, no kernel layer) against a kshost and test driver of this
+// build, and of the 32-bit build when it is there. Waits have generous bounds and
+// assert what happens, never how fast.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/protocol.h"
+#include "platform/user/capture.h"
+#include "platform/user/dshow.h"
+#include "tests/host/host_process.h"
+#include "tests/ks/testdriver/testdriver.h"
+
+namespace kx::test {
+namespace {
+
+using user::Connection;
+using user::Filter;
+using user::Frame;
+using user::Pin;
+
+constexpr int kStartMs = 60'000;
+constexpr int kStopMs = 60'000;
+constexpr uint32_t kFrameWaitMs = 30'000;
+constexpr char kTestName[] = "Kestrano Test Capture";
+constexpr char16_t kTestName16[] = u"Kestrano Test Capture";
+constexpr char kTestReference[] = "{5D4C3B2A-1F0E-4D3C-9B8A-796857463524}";
+constexpr char kOptionalHost[] = TESTDRV_OPTIONAL_INPUT_HOST ".exe";
+
+struct Binaries {
+  std::string kshost;
+  std::string driver;
+};
+
+// The 32-bit build's kshost and test driver, from the list that build writes. Its
+// directory: $KX_X86_BUILD_DIR, else the one this build was configured with.
+bool FindX86(Binaries* out, std::string* why) {
+  const char* env = std::getenv("KX_X86_BUILD_DIR");
+  std::string dir = env && *env ? env : KX_X86_BUILD_DIR;
+  if (dir.empty()) {
+    *why = "this build is the 32-bit one; the 64-bit build's tests run against it";
+    return false;
+  }
+  std::ifstream list(dir + "/kshost-e2e.txt");
+  if (!list || !std::getline(list, out->kshost) || !std::getline(list, out->driver)) {
+    *why = "no 32-bit build at " + dir + " (build the x86 preset, or set KX_X86_BUILD_DIR)";
+    return false;
+  }
+  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->driver.c_str(), R_OK) != 0) {
+    *why = "the 32-bit build at " + dir + " has no kshost or test driver built yet";
+    return false;
+  }
+  return true;
+}
+
+enum class HostBuild { Native, X86 };
+
+class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == HostBuild::X86) {
+      std::string why;
+      if (!FindX86(&binaries_, &why)) GTEST_SKIP() << why;
+    } else {
+      binaries_ = {KSHOST_PATH, TESTDRIVER_PATH};
+    }
+    char dir[] = "/tmp/kshost-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    // Others may reach the socket through the directory; the socket's own mode decides.
+    ::chmod(dir_.c_str(), 0755);
+    socket_ = dir_ + "/kshost.sock";
+    std::ofstream config(dir_ + "/boards.conf");
+    config << "# the test minidriver's filter, named as an installation would\n"
+           << "board model=b5e2 instance=e2e0001\n"
+           << "name capture " << kTestReference << " " << kTestName << "\n"
+           << "name video " << kTestReference << " " << kTestName << "\n";
+  }
+
+  void TearDown() override {
+    if (host_.pid() > 0) {
+      connection_.reset();
+      user::SetDefaultConnection(nullptr);
+      int status = host_.Stop(SIGTERM, kStopMs);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+    }
+    if (!dir_.empty()) {
+      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt"}) ::unlink((dir_ + name).c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+
+  void LaunchHost(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--driver", binaries_.driver, "--config", dir_ + "/boards.conf",
+                                     "--socket", socket_,          "--registry", dir_ + "/registry.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error;
+    ASSERT_TRUE(host_.Launch(binaries_.kshost, args, &error)) << error;
+    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+  }
+
+  void Connect(const std::string& image = "capture.exe") {
+    ASSERT_EQ(Connection::Open(socket_, &connection_), STATUS_SUCCESS);
+    connection_->SetImageName(image);
+    user::SetDefaultConnection(connection_);
+  }
+
+  void OpenTestFilter(std::unique_ptr<Filter>* filter) {
+    ASSERT_EQ(Filter::OpenByName(connection_, KSCATEGORY_CAPTURE, kTestName16, filter), STATUS_SUCCESS);
+  }
+
+  Binaries binaries_;
+  std::string dir_;
+  std::string socket_;
+  HostProcess host_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// The video input device named `name`, bound as a filter, the way the tool's
+// binders walk the category.
+CComPtr<IBaseFilter> BindByName(const wchar_t* name) {
+  CComPtr<IBaseFilter> found;
+  CComPtr<ICreateDevEnum> devices;
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                       reinterpret_cast<void**>(&devices)) != S_OK) {
+    return found;
+  }
+  CComPtr<IEnumMoniker> monikers;
+  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers, 0) != S_OK) return found;
+  CComPtr<IMoniker> moniker;
+  while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+    CComPtr<IPropertyBag> bag;
+    VARIANT value;
+    VariantInit(&value);
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK &&
+        bag->Read(L"FriendlyName", &value, nullptr) == S_OK && std::wcscmp(value.bstrVal, name) == 0) {
+      moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&found));
+    }
+    VariantClear(&value);
+  }
+  return found;
+}
+
+// The maker rule of the tool's discovery: "3E1D" eight characters after "USB".
+bool IsMakerPath(std::wstring path) {
+  for (wchar_t& c : path) c = static_cast<wchar_t>(std::towupper(c));
+  size_t usb = path.find(L"USB");
+  return usb != std::wstring::npos && path.find(L"3E1D", usb + 8) == usb + 8;
+}
+
+TEST_P(KshostEndToEnd, EnumeratesAndBindsTheCaptureFilterThroughCom) {
+  LaunchHost();
+  Connect();
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  CComPtr<ICreateDevEnum> devices;
+  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                             reinterpret_cast<void**>(&devices)),
+            S_OK);
+  CComPtr<IEnumMoniker> monikers;
+  ASSERT_EQ(devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers, 0), S_OK);
+  CComPtr<IMoniker> moniker;
+  ASSERT_EQ(monikers->Next(1, &moniker, nullptr), S_OK);
+
+  CComPtr<IPropertyBag> bag;
+  ASSERT_EQ(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)), S_OK);
+  VARIANT path, name;
+  VariantInit(&path);
+  VariantInit(&name);
+  ASSERT_EQ(bag->Read(L"DevicePath", &path, nullptr), S_OK);
+  ASSERT_EQ(bag->Read(L"FriendlyName", &name, nullptr), S_OK);
+  EXPECT_EQ(path.vt, VT_BSTR);
+  EXPECT_TRUE(IsMakerPath(path.bstrVal)) << "a path the tool accepts";
+  EXPECT_EQ(std::wstring(name.bstrVal), L"Kestrano Test Capture");
+  EXPECT_EQ(bag->Read(L"CLSID", &name, nullptr), E_FAIL);
+  VariantClear(&path);
+  VariantClear(&name);
+
+  CComPtr<IMoniker> another;
+  EXPECT_EQ(monikers->Next(1, &another, nullptr), S_FALSE) << "the test device has one capture filter";
+  CComPtr<IEnumMoniker> none;
+  EXPECT_EQ(devices->CreateClassEnumerator(KSCATEGORY_BDA_RECEIVER_COMPONENT, &none, 0), S_FALSE);
+  EXPECT_EQ(none.get(), nullptr);
+
+  CComPtr<IBaseFilter> filter;
+  ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)), S_OK);
+  CComPtr<IKsPropertySet> properties;
+  CComPtr<IAMVideoProcAmp> procAmp;
+  EXPECT_EQ(filter.QueryInterface(IID_IKsPropertySet, &properties), S_OK);
+  EXPECT_EQ(filter.QueryInterface(IID_IAMVideoProcAmp, &procAmp), S_OK);
+  CoUninitialize();
+}
+
+TEST_P(KshostEndToEnd, PropertyRequestsGiveTheDriversStatusAndNeverBreakTheHost) {
+  LaunchHost();
+  Connect();
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  CComPtr<IBaseFilter> filter = BindByName(L"Kestrano Test Capture");
+  ASSERT_NE(filter.get(), nullptr);
+  CComPtr<IKsPropertySet> set;
+  ASSERT_EQ(filter.QueryInterface(IID_IKsPropertySet, &set), S_OK);
+
+  ULONG counter = 7;
+  EXPECT_EQ(set->Set(TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, &counter, sizeof(counter)), S_OK);
+  counter = 0;
+  DWORD returned = 0;
+  EXPECT_EQ(set->Get(TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, &counter, sizeof(counter), &returned), S_OK);
+  EXPECT_EQ(counter, 7u);
+  EXPECT_EQ(returned, sizeof(counter));
+
+  // One buffer as instance and data, as the tool passes it: the driver reads the
+  // request from its own copy of the instance.
+  ULONG echo[2] = {3, 5};
+  EXPECT_EQ(set->Get(TESTPROPSETID_Test, TESTPROP_ECHO, echo, sizeof(echo), echo, sizeof(echo), nullptr), S_OK);
+  EXPECT_EQ(echo[0], 4u);
+  EXPECT_EQ(echo[1], 10u);
+
+  const GUID unknownSet = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ULONG small[2] = {};
+  ULONG one = 1;
+  struct Row {
+    const char* name;
+    std::function<HRESULT()> call;
+    NTSTATUS status;
+  } rows[] = {
+      {"data shorter than the item's minimum",
+       [&] { return set->Get(TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, small, 2, nullptr); },
+       STATUS_BUFFER_TOO_SMALL},
+      {"instance shorter than the item's minimum",
+       [&] { return set->Get(TESTPROPSETID_Test, TESTPROP_ECHO, &one, sizeof(one), small, sizeof(small), nullptr); },
+       STATUS_INVALID_BUFFER_SIZE},
+      {"an item the set does not have",
+       [&] { return set->Get(TESTPROPSETID_Test, 99, nullptr, 0, small, sizeof(small), nullptr); }, STATUS_NOT_FOUND},
+      {"a set the filter does not have",
+       [&] { return set->Get(unknownSet, TESTPROP_COUNTER, nullptr, 0, small, sizeof(small), nullptr); },
+       STATUS_NOT_FOUND},
+      {"a set of a get-only item",
+       [&] { return set->Set(TESTPROPSETID_Test, TESTPROP_ECHO, small, sizeof(small), small, sizeof(small)); },
+       STATUS_INVALID_DEVICE_REQUEST},
+      {"a value the driver refuses",
+       [&] {
+         LONG value = 101;
+         return set->Set(TESTPROPSETID_Test, TESTPROP_RANGED, nullptr, 0, &value, sizeof(value));
+       },
+       STATUS_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    HRESULT hr = row.call();
+    EXPECT_EQ(hr, HRESULT_FROM_NT(row.status)) << row.name;
+    EXPECT_LT(hr, 0) << row.name;
+  }
+
+  // A size query: no data buffer, the size needed comes back.
+  ULONG wanted = 16;
+  EXPECT_EQ(set->Get(TESTPROPSETID_Test, TESTPROP_SIZED, &wanted, sizeof(wanted), nullptr, 0, &returned),
+            HRESULT_FROM_NT(STATUS_BUFFER_OVERFLOW));
+  EXPECT_EQ(returned, 16u);
+
+  DWORD support = 0;
+  EXPECT_EQ(set->QuerySupported(TESTPROPSETID_Test, TESTPROP_COUNTER, &support), S_OK);
+  EXPECT_EQ(support, DWORD{KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET});
+  EXPECT_EQ(set->QuerySupported(TESTPROPSETID_Test, TESTPROP_ECHO, &support), S_OK);
+  EXPECT_EQ(support, DWORD{KSPROPERTY_SUPPORT_GET});
+  EXPECT_EQ(set->QuerySupported(TESTPROPSETID_Test, 99, &support), HRESULT_FROM_NT(STATUS_NOT_FOUND));
+
+  // The test filter has no picture controls: the proc amp fails as the driver says.
+  CComPtr<IAMVideoProcAmp> procAmp;
+  ASSERT_EQ(set.QueryInterface(IID_IAMVideoProcAmp, &procAmp), S_OK);
+  LONG value = 0, flags = 0;
+  EXPECT_EQ(procAmp->Get(VideoProcAmp_Brightness, &value, &flags), HRESULT_FROM_NT(STATUS_NOT_FOUND));
+
+  // After all of that the host still answers.
+  counter = 0;
+  EXPECT_EQ(set->Get(TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, &counter, sizeof(counter), nullptr), S_OK);
+  EXPECT_EQ(counter, 7u);
+  procAmp.Release();
+  set.Release();
+  filter.Release();
+  CoUninitialize();
+}
+
+TEST_P(KshostEndToEnd, NodePropertiesAndValueRangesThroughTheCaptureApi) {
+  LaunchHost();
+  Connect();
+  std::unique_ptr<Filter> filter;
+  OpenTestFilter(&filter);
+
+  KSP_NODE node{};
+  node.Property.Set = TESTPROPSETID_Node;
+  node.Property.Id = TESTNODE_LEVEL;
+  node.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+  node.NodeId = 0;
+  LONG level = -12;
+  ASSERT_EQ(filter->Property(&node, sizeof(node), &level, sizeof(level), nullptr), STATUS_SUCCESS);
+  node.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+  level = 0;
+  ASSERT_EQ(filter->Property(&node, sizeof(node), &level, sizeof(level), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(level, -12);
+  node.NodeId = 5;
+  EXPECT_EQ(filter->Property(&node, sizeof(node), &level, sizeof(level), nullptr), STATUS_INVALID_PARAMETER);
+
+  Filter::Range range;
+  ASSERT_EQ(filter->PropertyRange(TESTPROPSETID_Test, TESTPROP_RANGED, nullptr, 0, &range), STATUS_SUCCESS);
+  EXPECT_EQ(range.minimum, 0);
+  EXPECT_EQ(range.maximum, 100);
+  EXPECT_EQ(range.step, 1);
+  EXPECT_EQ(range.defaultValue, 50);
+  EXPECT_EQ(filter->PropertyRange(TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, &range), STATUS_NOT_SUPPORTED);
+}
+
+TEST_P(KshostEndToEnd, ConnectsAPinWalksItsStatesAndReceivesFrames) {
+  LaunchHost();
+  Connect(kOptionalHost);
+  std::unique_ptr<Filter> filter;
+  OpenTestFilter(&filter);
+  uint32_t pins = 0;
+  ASSERT_EQ(filter->PinCount(&pins), STATUS_SUCCESS);
+  EXPECT_EQ(pins, uint32_t{TESTPIN_COUNT});
+  user::PinInfo info;
+  ASSERT_EQ(filter->DescribePin(TESTPIN_VIDEO, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.dataFlow, uint32_t{KSPIN_DATAFLOW_OUT});
+  EXPECT_EQ(info.possibleInstances, 1u);
+  EXPECT_EQ(info.category, PINNAME_VIDEO_CAPTURE);
+  ASSERT_EQ(info.ranges.size(), 1u);
+  ASSERT_GE(info.ranges[0].size(), sizeof(KS_DATARANGE_VIDEO));
+
+  std::vector<uint8_t> format;
+  ASSERT_EQ(filter->Intersect(TESTPIN_VIDEO, info.ranges[0], &format), STATUS_SUCCESS);
+  ASSERT_EQ(format.size(), sizeof(KS_DATAFORMAT_VIDEOINFOHEADER));
+  std::unique_ptr<Pin> pin;
+  ASSERT_EQ(Pin::Create(*filter, TESTPIN_VIDEO, format, &pin), STATUS_SUCCESS);
+
+  for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
+    KSSTATE reached = KSSTATE_STOP;
+    ASSERT_EQ(pin->SetState(state, &reached), STATUS_SUCCESS);
+    EXPECT_EQ(reached, state);
+  }
+  ASSERT_EQ(pin->AllocateFrames(4), STATUS_SUCCESS);
+  EXPECT_EQ(pin->frameSize(), kTestFrameBytes);
+  ASSERT_EQ(pin->QueueAllFrames(), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+  LONGLONG lastTime = -1, lastPicture = 0;
+  for (int n = 0; n < 12; ++n) {
+    Frame frame;
+    ASSERT_EQ(pin->WaitFrame(kFrameWaitMs, &frame), STATUS_SUCCESS) << "frame " << n;
+    ASSERT_EQ(frame.status, STATUS_SUCCESS);
+    EXPECT_EQ(frame.header.DataUsed, kTestFrameBytes);
+    EXPECT_TRUE(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+    EXPECT_GT(frame.header.PresentationTime.Time, lastTime) << "frame " << n;
+    lastTime = frame.header.PresentationTime.Time;
+    ASSERT_GE(frame.extension.size(), sizeof(KS_FRAME_INFO));
+    KS_FRAME_INFO frameInfo;
+    std::memcpy(&frameInfo, frame.extension.data(), sizeof(frameInfo));
+    EXPECT_GT(frameInfo.PictureNumber, lastPicture);
+    lastPicture = frameInfo.PictureNumber;
+    // The driver wrote the picture number into the frame, which this process maps.
+    LONGLONG written;
+    std::memcpy(&written, frame.data, sizeof(written));
+    EXPECT_EQ(written, frameInfo.PictureNumber);
+    ASSERT_EQ(pin->QueueFrame(frame.index), STATUS_SUCCESS);
+  }
+
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+  dropped.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+  dropped.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+  dropped.Property.Flags = KSPROPERTY_TYPE_GET;
+  ASSERT_EQ(pin->Property(&dropped, sizeof(dropped), &dropped, sizeof(dropped), nullptr), STATUS_SUCCESS);
+  EXPECT_GE(dropped.PictureNumber, lastPicture);
+  EXPECT_EQ(dropped.AverageFrameSize, kTestFrameBytes);
+
+  KSSTATE reached = KSSTATE_RUN;
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP, &reached), STATUS_SUCCESS);
+  EXPECT_EQ(reached, KSSTATE_STOP);
+  KSSTATE state = KSSTATE_RUN;
+  ASSERT_EQ(pin->GetState(&state), STATUS_SUCCESS);
+  EXPECT_EQ(state, KSSTATE_STOP);
+  // What was still queued comes back unfilled.
+  Frame frame;
+  while (pin->WaitFrame(0, &frame) == STATUS_SUCCESS) EXPECT_EQ(frame.header.DataUsed, 0u);
+  pin.reset();
+  filter.reset();
+
+  std::vector<user::InterfaceEntry> entries;
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  EXPECT_EQ(entries.size(), 1u) << "the host serves on after the pin and filter closed";
+}
+
+TEST_P(KshostEndToEnd, ThePinsNecessaryInstancesFollowTheRequestersImageName) {
+  LaunchHost();
+  Connect("capture.exe");
+  std::unique_ptr<Filter> filter;
+  OpenTestFilter(&filter);
+  user::PinInfo info;
+  ASSERT_EQ(filter->DescribePin(TESTPIN_INPUT, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.necessaryInstances, 1u);
+  ASSERT_EQ(filter->DescribePin(TESTPIN_VIDEO, &info), STATUS_SUCCESS);
+  std::vector<uint8_t> format;
+  ASSERT_EQ(filter->Intersect(TESTPIN_VIDEO, info.ranges[0], &format), STATUS_SUCCESS);
+  std::unique_ptr<Pin> pin;
+  ASSERT_EQ(Pin::Create(*filter, TESTPIN_VIDEO, format, &pin), STATUS_SUCCESS);
+  KSSTATE reached = KSSTATE_RUN;
+  EXPECT_EQ(pin->SetState(KSSTATE_RUN, &reached), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(reached, KSSTATE_STOP);
+}
+
+// Sends raw bytes on a socket of its own and returns the reply's header.
+wire::ReplyHeader RawExchange(int fd, const std::vector<uint8_t>& message) {
+  wire::ReplyHeader reply{};
+  EXPECT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  std::vector<uint8_t> buffer(wire::kMaxReplyBytes);
+  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  EXPECT_GE(n, static_cast<ssize_t>(sizeof(reply)));
+  if (n >= static_cast<ssize_t>(sizeof(reply))) std::memcpy(&reply, buffer.data(), sizeof(reply));
+  return reply;
+}
+
+TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
+  LaunchHost();
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  wire::RequestHeader header{};
+  header.magic = wire::kMagic;
+  header.version = wire::kVersion;
+  header.code = static_cast<uint16_t>(wire::Code::Property);
+  header.sequence = 41;
+  auto message = [&](size_t payload) {
+    std::vector<uint8_t> bytes(sizeof(header) + payload, 0x5A);
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    return bytes;
+  };
+
+  EXPECT_EQ(RawExchange(fd, std::vector<uint8_t>(10, 0)).status, STATUS_INVALID_BUFFER_SIZE);
+  header.payloadLength = 7;
+  EXPECT_EQ(RawExchange(fd, message(7)).status, STATUS_INVALID_BUFFER_SIZE) << "shorter than its fixed record";
+  // Larger than any request: refused whole, with its code and sequence.
+  size_t huge = wire::kMaxRequestBytes + 512 - sizeof(header);
+  header.payloadLength = static_cast<uint32_t>(huge);
+  wire::ReplyHeader reply = RawExchange(fd, message(huge));
+  EXPECT_EQ(reply.status, STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(reply.code, header.code);
+  EXPECT_EQ(reply.sequence, 41u);
+  header.magic = 0;
+  header.payloadLength = 0;
+  EXPECT_EQ(RawExchange(fd, message(0)).status, STATUS_INVALID_PARAMETER);
+  ::close(fd);
+
+  ASSERT_EQ(::kill(host_.pid(), 0), 0) << "the host is still running";
+  Connect();
+  std::vector<user::InterfaceEntry> entries;
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+// Runs `body` in a child as another user (`gid`, user nobody) and returns whether it
+// returned true. Root only.
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr gid_t kGroup = 47011;
+  LaunchHost({"--group", std::to_string(kGroup)});
+  Connect();
+  std::vector<user::InterfaceEntry> entries;
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+
+  auto open = [&](NTSTATUS expected) {
+    return [this, expected] {
+      std::shared_ptr<Connection> connection;
+      NTSTATUS status = Connection::Open(socket_, &connection);
+      if (status != STATUS_SUCCESS) return status == expected;
+      std::vector<user::InterfaceEntry> found;
+      return user::EnumerateInterfaces(*connection, KSCATEGORY_CAPTURE, &found) == expected;
+    };
+  };
+  EXPECT_TRUE(AsOtherUser(kGroup + 1, open(STATUS_ACCESS_DENIED))) << "a stranger is refused";
+  EXPECT_TRUE(AsOtherUser(kGroup, open(STATUS_SUCCESS))) << "a member of the group is admitted";
+  // ... as an unprivileged requester: the board and the device are not theirs to change.
+  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
+    std::shared_ptr<Connection> connection;
+    if (Connection::Open(socket_, &connection) != STATUS_SUCCESS) return false;
+    wire::DeviceControlRequest power{1, static_cast<uint32_t>(wire::DeviceAction::PowerD0)};
+    user::Reply reply;
+    return connection->Call(wire::Code::DeviceControl, {{&power, sizeof(power)}}, &reply) == STATUS_SUCCESS &&
+           reply.status == STATUS_ACCESS_DENIED;
+  }));
+}
+
+TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
+  LaunchHost();
+  // One line per PnP event (its wording is the host core's).
+  EXPECT_NE(host_.output().find("device 1: start"), std::string::npos) << host_.output();
+  Connect(kOptionalHost);
+  std::unique_ptr<Filter> filter;
+  OpenTestFilter(&filter);
+  ULONG counter = 3;
+  ASSERT_EQ(filter->Property(KSPROPERTY_TYPE_SET, TESTPROPSETID_Test, TESTPROP_COUNTER, nullptr, 0, &counter,
+                             sizeof(counter), nullptr),
+            STATUS_SUCCESS);
+
+  // A client still holding a filter does not keep the host from ending.
+  int status = host_.Stop(SIGINT, kStopMs);
+  ASSERT_TRUE(WIFEXITED(status)) << host_.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << host_.output();
+  const std::string& out = host_.output();
+  size_t stopped = out.find("device 1: stop");
+  size_t removed = out.find("device 1: remove");
+  EXPECT_NE(stopped, std::string::npos) << out;
+  EXPECT_NE(removed, std::string::npos) << out;
+  EXPECT_LT(stopped, removed);
+  EXPECT_NE(out.find("kshost: stopped"), std::string::npos) << out;
+  std::ifstream registry(dir_ + "/registry.txt");
+  std::string saved((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find(kTestName), std::string::npos) << "the registry was saved";
+  EXPECT_NE(::access(socket_.c_str(), F_OK), 0) << "the socket file is gone";
+  uint32_t pins = 0;
+  EXPECT_EQ(filter->PinCount(&pins), STATUS_DEVICE_NOT_CONNECTED) << "the host has gone";
+  filter.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitness, KshostEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
+                         [](const ::testing::TestParamInfo<HostBuild>& info) {
+                           return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
+                         });
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,289 @@
+// A client's session with the host, in process and in virtual time: what each
+// request does, what it is refused, and what the session leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/server_session.h"
+#include "platform/kernel/kx.h"
+#include "tests/host/host_rig.h"
+#include "tests/ks/testdriver/testdriver.h"
+
+namespace kx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes Of(const T& record) {
+  Bytes out(sizeof(T));
+  std::memcpy(out.data(), &record, sizeof(T));
+  return out;
+}
+
+template <typename T>
+T As(const Bytes& bytes, size_t at = 0) {
+  T record{};
+  if (bytes.size() >= at + sizeof(T)) std::memcpy(&record, bytes.data() + at, sizeof(T));
+  return record;
+}
+
+struct Answer {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  Bytes payload;
+  int fd = -1;
+};
+
+// One client: its session and the requests it sends.
+class Client {
+ public:
+  Client(kshost::Host& host, bool privileged, std::string image = "capture.exe") : image_(std::move(image)) {
+    host::SessionOptions options;
+    options.privileged = privileged;
+    options.maxWaitMs = 0;
+    session_ = std::make_unique<host::Session>(host, options);
+  }
+  ~Client() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  Answer Call(wire::Code code, const Bytes& payload) {
+    Answer answer;
+    Bytes reply = session_->Handle(RequestMessage(code, payload, image_, ++sequence_), &answer.fd);
+    if (answer.fd >= 0) fds_.push_back(answer.fd);
+    auto header = As<wire::ReplyHeader>(reply);
+    EXPECT_EQ(header.code, static_cast<uint16_t>(code));
+    EXPECT_EQ(header.sequence, sequence_);
+    EXPECT_EQ(header.payloadLength, reply.size() - sizeof(header));
+    answer.status = header.status;
+    answer.payload.assign(reply.begin() + sizeof(header), reply.end());
+    return answer;
+  }
+
+  uint32_t Open(const std::u16string& path) {
+    wire::OpenFilterRequest request{};
+    std::memcpy(request.devicePath, path.data(), path.size() * 2);
+    Answer answer = Call(wire::Code::OpenFilter, Of(request));
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    return As<wire::HandleReply>(answer.payload).handle;
+  }
+
+  Answer Property(uint32_t handle, const Bytes& property, const Bytes& data) {
+    Bytes payload = Of(wire::PropertyRequest{handle, static_cast<uint32_t>(property.size()),
+                                             static_cast<uint32_t>(data.size()), 0});
+    payload.insert(payload.end(), property.begin(), property.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+    return Call(wire::Code::Property, payload);
+  }
+
+  // The video pin with the format the filter's intersection picks.
+  uint32_t VideoPin(uint32_t filter) {
+    KS_DATARANGE_VIDEO range{};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+    range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_YUY2;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+    range.VideoInfoHeader.bmiHeader.biWidth = kTestWidth;
+    range.VideoInfoHeader.bmiHeader.biHeight = kTestHeight;
+    KSP_PIN pin{};
+    pin.Property.Set = KSPROPSETID_Pin;
+    pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    pin.Property.Flags = KSPROPERTY_TYPE_GET;
+    pin.PinId = TESTPIN_VIDEO;
+    Bytes property = Of(pin);
+    Bytes list = Of(KSMULTIPLE_ITEM{sizeof(KSMULTIPLE_ITEM) + sizeof(range), 1});
+    property.insert(property.end(), list.begin(), list.end());
+    Bytes rangeBytes = Of(range);
+    property.insert(property.end(), rangeBytes.begin(), rangeBytes.end());
+    Answer format = Property(filter, property, Bytes(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)));
+    EXPECT_EQ(format.status, STATUS_SUCCESS);
+    Bytes payload = Of(wire::CreatePinRequest{filter, TESTPIN_VIDEO, sizeof(KS_DATAFORMAT_VIDEOINFOHEADER), 0});
+    payload.insert(payload.end(), format.payload.begin() + sizeof(wire::PropertyReply), format.payload.end());
+    Answer created = Call(wire::Code::CreatePin, payload);
+    EXPECT_EQ(created.status, STATUS_SUCCESS);
+    return As<wire::HandleReply>(created.payload).handle;
+  }
+
+  NTSTATUS SetState(uint32_t pin, KSSTATE state, KSSTATE* reached = nullptr) {
+    Answer answer = Call(wire::Code::SetState, Of(wire::StateRequest{pin, static_cast<uint32_t>(state)}));
+    if (reached) *reached = static_cast<KSSTATE>(As<wire::StateReply>(answer.payload).state);
+    return answer.status;
+  }
+
+  void End() { session_.reset(); }
+
+ private:
+  std::string image_;
+  std::unique_ptr<host::Session> session_;
+  uint32_t sequence_ = 0;
+  std::vector<int> fds_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::clock::UseVirtualTime();
+    std::string error;
+    ASSERT_TRUE(rig_.Start(&error)) << error;
+    ASSERT_FALSE(rig_.paths().empty());
+  }
+
+  Bytes CounterGet() {
+    KSPROPERTY property{};
+    property.Set = TESTPROPSETID_Test;
+    property.Id = TESTPROP_COUNTER;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    return Of(property);
+  }
+
+  HostRig rig_;
+};
+
+TEST_F(SessionTest, HandlesBelongToTheSessionThatOpenedThem) {
+  Client a(rig_.host(), true);
+  Client b(rig_.host(), true);
+  uint32_t filter = a.Open(rig_.paths()[0]);
+  EXPECT_EQ(b.Property(filter, CounterGet(), Bytes(4)).status, STATUS_INVALID_HANDLE);
+  EXPECT_EQ(b.Call(wire::Code::Close, Of(wire::HandleRequest{filter, 0})).status, STATUS_INVALID_HANDLE);
+  EXPECT_EQ(a.Property(filter, CounterGet(), Bytes(4)).status, STATUS_SUCCESS);
+  // A filter handle is not a pin handle.
+  EXPECT_EQ(a.SetState(filter, KSSTATE_RUN), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(SessionTest, BoardAndDeviceControlNeedAPrivilegedRequester) {
+  Bytes seen;
+  rig_.host().SetBoardControl([&](kshost::DeviceId, const void* request, uint32_t bytes, std::vector<uint8_t>* reply) {
+    seen.assign(static_cast<const uint8_t*>(request), static_cast<const uint8_t*>(request) + bytes);
+    *reply = {9, 8, 7};
+    return STATUS_SUCCESS;
+  });
+  Bytes board = Of(wire::BoardControlRequest{rig_.device(), 3});
+  board.resize(board.size() + 3);
+  std::memcpy(board.data() + sizeof(wire::BoardControlRequest), "\x01\x02\x03", 3);
+  Bytes power = Of(wire::DeviceControlRequest{rig_.device(), static_cast<uint32_t>(wire::DeviceAction::PowerD0)});
+
+  Client stranger(rig_.host(), false);
+  EXPECT_EQ(stranger.Call(wire::Code::BoardControl, board).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(stranger.Call(wire::Code::DeviceControl, power).status, STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(seen.empty());
+
+  Client owner(rig_.host(), true);
+  Answer answer = owner.Call(wire::Code::BoardControl, board);
+  EXPECT_EQ(answer.status, STATUS_SUCCESS);
+  EXPECT_EQ(seen, (Bytes{1, 2, 3}));
+  EXPECT_EQ(As<wire::BoardControlReply>(answer.payload).length, 3u);
+  EXPECT_EQ(Bytes(answer.payload.begin() + sizeof(wire::BoardControlReply), answer.payload.end()), (Bytes{9, 8, 7}));
+  EXPECT_EQ(owner.Call(wire::Code::DeviceControl, power).status, STATUS_SUCCESS);
+}
+
+TEST_F(SessionTest, TheRequestersImageNameReachesTheDriver) {
+  // The test filter's input pin is necessary except for one host; without it the
+  // video pin cannot leave STOP.
+  struct Row {
+    const char* image;
+    NTSTATUS status;
+    KSSTATE reached;
+  } rows[] = {{"capture.exe", STATUS_DEVICE_NOT_CONNECTED, KSSTATE_STOP},
+              {TESTDRV_OPTIONAL_INPUT_HOST ".exe", STATUS_SUCCESS, KSSTATE_RUN}};
+  for (const Row& row : rows) {
+    Client client(rig_.host(), true, row.image);
+    uint32_t pin = client.VideoPin(client.Open(rig_.paths()[0]));
+    KSSTATE reached = KSSTATE_PAUSE;
+    EXPECT_EQ(client.SetState(pin, KSSTATE_RUN, &reached), row.status) << row.image;
+    EXPECT_EQ(reached, row.reached) << row.image;
+  }
+}
+
+TEST_F(SessionTest, FrameMemoryIsSealedAndEachFrameHandedOverOnce) {
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  uint32_t pin = client.VideoPin(client.Open(rig_.paths()[0]));
+  auto queue = [&](uint32_t index) { return client.Call(wire::Code::QueueFrame, Of(wire::FrameRequest{pin, index})).status; };
+  EXPECT_EQ(queue(0), STATUS_INVALID_DEVICE_STATE) << "no frame memory yet";
+
+  Answer frames = client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, 3, 0, 0}));
+  ASSERT_EQ(frames.status, STATUS_SUCCESS);
+  ASSERT_GE(frames.fd, 0);
+  auto reply = As<wire::AllocateFramesReply>(frames.payload);
+  EXPECT_EQ(reply.count, 3u);
+  EXPECT_EQ(reply.frameSize, kTestFrameBytes) << "the pin's framing decides the size";
+  int seals = ::fcntl(frames.fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_NE(::ftruncate(frames.fd, 0), 0) << "a client cannot pull the memory from under the driver";
+  EXPECT_EQ(client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, 3, 0, 0})).status,
+            STATUS_INVALID_DEVICE_STATE);
+
+  EXPECT_EQ(queue(0), STATUS_INVALID_DEVICE_STATE) << "no reads in STOP";
+  ASSERT_EQ(client.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(queue(0), STATUS_SUCCESS);
+  EXPECT_EQ(queue(0), STATUS_INVALID_DEVICE_STATE) << "the driver holds frame 0 already";
+  EXPECT_EQ(queue(3), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(client.Call(wire::Code::WaitFrame, Of(wire::WaitFrameRequest{pin, 1000})).status, STATUS_TIMEOUT);
+}
+
+TEST_F(SessionTest, CompletedFramesCrossInSharedMemoryInOrder) {
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  uint32_t pin = client.VideoPin(client.Open(rig_.paths()[0]));
+  Answer frames = client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, 4, 0, 0}));
+  ASSERT_EQ(frames.status, STATUS_SUCCESS);
+  auto pool = As<wire::AllocateFramesReply>(frames.payload);
+  void* mapping = ::mmap(nullptr, pool.mappingSize, PROT_READ, MAP_SHARED, frames.fd, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto* base = static_cast<const uint8_t*>(mapping);
+
+  ASSERT_EQ(client.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < pool.count; ++i) {
+    ASSERT_EQ(client.Call(wire::Code::QueueFrame, Of(wire::FrameRequest{pin, i})).status, STATUS_SUCCESS);
+  }
+  ASSERT_EQ(client.SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kTestFrameInterval * pool.count + kx::ms(1));
+
+  LONGLONG lastTime = -1;
+  for (uint32_t n = 1; n <= pool.count; ++n) {
+    Answer answer = client.Call(wire::Code::WaitFrame, Of(wire::WaitFrameRequest{pin, 0}));
+    ASSERT_EQ(answer.status, STATUS_SUCCESS) << "frame " << n;
+    auto reply = As<wire::FrameReply>(answer.payload);
+    ASSERT_EQ(reply.headerLength, sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO));
+    auto header = As<KSSTREAM_HEADER>(answer.payload, sizeof(reply));
+    auto info = As<KS_FRAME_INFO>(answer.payload, sizeof(reply) + sizeof(KSSTREAM_HEADER));
+    EXPECT_EQ(reply.frameIndex, n - 1) << "frames complete in the order they were queued";
+    EXPECT_EQ(info.PictureNumber, static_cast<LONGLONG>(n));
+    EXPECT_EQ(header.DataUsed, kTestFrameBytes);
+    EXPECT_EQ(header.DataSlot, 0u) << "no host address crosses";
+    EXPECT_TRUE(header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+    EXPECT_GT(header.PresentationTime.Time, lastTime);
+    lastTime = header.PresentationTime.Time;
+    // What the driver wrote is in the client's own mapping.
+    LONGLONG written;
+    std::memcpy(&written, base + reply.frameIndex * pool.frameStride, sizeof(written));
+    EXPECT_EQ(written, static_cast<LONGLONG>(n));
+  }
+  EXPECT_EQ(client.Call(wire::Code::WaitFrame, Of(wire::WaitFrameRequest{pin, 0})).status, STATUS_TIMEOUT);
+  ::munmap(mapping, pool.mappingSize);
+}
+
+TEST_F(SessionTest, AnEndedSessionLeavesNothingOpen) {
+  int64_t before = kx::pool::LiveTotal();
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  uint32_t pin = client.VideoPin(client.Open(rig_.paths()[0]));
+  ASSERT_EQ(client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, 2, 0, 0})).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(client.SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(client.Call(wire::Code::QueueFrame, Of(wire::FrameRequest{pin, 0})).status, STATUS_SUCCESS);
+  client.End();
+  EXPECT_EQ(kx::pool::LiveTotal(), before) << kx::pool::LiveReport();
+  TestDriverLog* log = TestDriverGetLog();
+  int pinCloses = 0, filterCloses = 0;
+  for (LONG i = 0; i < log->count; ++i) {
+    pinCloses += log->events[i].event == TE_PINCLOSE;
+    filterCloses += log->events[i].event == TE_FILTERCLOSE;
+  }
+  EXPECT_EQ(pinCloses, 1);
+  EXPECT_EQ(filterCloses, 1);
+}
+
+}  // namespace
+}  // namespace kx::test
