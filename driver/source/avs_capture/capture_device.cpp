@@ -1,0 +1,382 @@
+// CCaptureDevice: construction, the start sequence, chip-object creation and the
+// teardown, in the orders the device's objects depend on.
+
+#include "driver/source/avs_capture/capture_device.h"
+
+#include <cstring>
+
+#include "driver/source/avs_capture/bridge_factory.h"
+#include "driver/source/avs_capture/bus_adapter.h"
+#include "driver/source/avs_capture/content_protection_detector.h"
+#include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/i2c_access.h"
+#include "driver/source/avs_capture/os_services.h"
+#include "driver/source/avs_capture/usb_device.h"
+
+volatile LONG g_DeviceInstanceCounter = 0;
+
+namespace {
+
+// The board descriptor is the last 32 bytes of the flash page at 0x07FE.
+constexpr UCHAR kDescriptorSelector = 2;
+constexpr UCHAR kDescriptorPageHigh = 0x07;
+constexpr UCHAR kDescriptorPageLow = 0xFE;
+constexpr ULONG kDescriptorPageBytes = 0x0200;
+constexpr ULONG kDescriptorOffset = kDescriptorPageBytes - sizeof(BoardDescriptor);
+
+constexpr LONGLONG kTeardownSettle = -1000000;  // 100 ms, relative
+
+void SleepRelative(LONGLONG interval) {
+  LARGE_INTEGER due;
+  due.QuadPart = interval;
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+void CopyModelString(WCHAR* target, size_t chars, PCWSTR source) {
+  size_t i = 0;
+  for (; source && source[i] && i + 1 < chars; ++i) target[i] = source[i];
+  target[i] = 0;
+}
+
+}  // namespace
+
+CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
+  PDEVICE_OBJECT pdo = ksDevice ? ksDevice->PhysicalDeviceObject : nullptr;
+
+  KeInitializeMutex(&m_PinSlotMutex, 0);
+  KeInitializeMutex(&m_FpgaRecoveryMutex, 0);
+  KeInitializeMutex(&m_ScalerDecisionMutex, 0);
+  KeInitializeMutex(&m_ScalerModeMutex, 0);
+  KeInitializeMutex(&m_OutputIntervalMutex, 0);
+  KeInitializeTimerEx(&m_ModeSettleTimer, NotificationTimer);
+  KeInitializeTimerEx(&m_FormatSettleTimer, NotificationTimer);
+  m_InstanceNumber = static_cast<ULONG>(InterlockedIncrement(&g_DeviceInstanceCounter));
+
+  CDeviceSettings settings(pdo);
+  m_StandardDetectEnable = settings.Read(KrelStandardDetectEnable);
+  m_AnalogVidInputPinSelection = settings.Read(KrelAnalogVidInputPinSelection);
+  m_VideoInputCount = m_AnalogVidInputPinSelection == 3 ? 3 : m_AnalogVidInputPinSelection == 0 ? 1 : 2;
+  m_CurrentInput = settings.Read(KrelVideoInputPin);
+  m_InputType = m_CurrentInput == 0 ? 3 : 4;
+  m_ActiveInputType = m_InputType;
+  m_DeviceSupportedMode = static_cast<LONG>(settings.Read(KrelDeviceSupportedMode));
+
+  KeInitializeMutex(&m_DeviceLock, 0);
+  KeInitializeTimer(&m_PowerDownTimer);
+  KeInitializeDpc(&m_PowerDownDpc, OnPowerDownTimer, this);
+  KeInitializeTimer(&m_UsbTestTimer);
+  KeInitializeDpc(&m_UsbTestDpc, OnUsbTestTimer, this);
+  if (pdo) {
+    m_PowerDownWorkItem = IoAllocateWorkItem(pdo);
+    m_UsbTestWorkItem = IoAllocateWorkItem(pdo);
+  }
+  KeInitializeEvent(&m_PowerDownEvent, NotificationEvent, TRUE);
+  m_SSEnable = settings.Read(KrelSSEnable);
+
+  memset(&m_ReceivedInfoFrames, 0, sizeof(m_ReceivedInfoFrames));
+  for (PVOID& picture : m_StatusPictures) picture = nullptr;
+  m_BlackFrame = nullptr;
+  m_DetectedInputInfo = {};
+  m_DetectedInputInfo.LastRefresh = 60;
+  m_DetectedInputInfo.LastWidth = 1920;
+  m_DetectedInputInfo.LastHeight = 1080;
+  CopyModelString(m_ModelString, sizeof(m_ModelString) / sizeof(m_ModelString[0]), KREL_UNKNOWN_MODEL);
+
+  InitializeListHead(&m_FilterList);
+  KeInitializeMutex(&m_FilterListMutex, 0);
+  KeInitializeMutex(&m_FriendlyNamesMutex, 0);
+  KeInitializeTimerEx(&m_StatusPollTimer, SynchronizationTimer);
+  KeInitializeTimerEx(&m_NoSignalTimer, SynchronizationTimer);
+  m_SignalState = 3;
+
+  // A device without its worker thread still starts and streams; only the status
+  // poll is missing, so the result does not matter here.
+  CSystemThread::Start();
+}
+
+CCaptureDevice::~CCaptureDevice() {
+  // The worker thread polls the receiver and the stream receiver: it ends before
+  // anything it reads goes.
+  Stop();
+  CancelPowerDown();
+  KeCancelTimer(&m_UsbTestTimer);
+  if (m_Started) Teardown();
+  // Freed after the teardown, which may still wait for a running power-down item.
+  if (m_PowerDownWorkItem) IoFreeWorkItem(m_PowerDownWorkItem);
+  if (m_UsbTestWorkItem) IoFreeWorkItem(m_UsbTestWorkItem);
+  m_PowerDownWorkItem = nullptr;
+  m_UsbTestWorkItem = nullptr;
+}
+
+NTSTATUS CCaptureDevice::Start() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  KeWaitForSingleObject(&m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
+  for (CCapturePin*& slot : m_PinSlots) slot = nullptr;
+  KeReleaseMutex(&m_PinSlotMutex, FALSE);
+
+  if (m_Started) Teardown();
+
+  // Status pictures (LoadStatusImages) load here; their outcome never fails a start.
+
+  if (!m_pKsDevice || !m_pKsDevice->PhysicalDeviceObject) return STATUS_INSUFFICIENT_RESOURCES;
+
+  NTSTATUS status = StartSequence(&settings);
+  if (!NT_SUCCESS(status)) {
+    Teardown();
+    return status;
+  }
+  m_Started = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::StartSequence(CDeviceSettings* settings) {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_INSUFFICIENT_RESOURCES;
+  m_pUsbDevice = new (NonPagedPool, KREL_POOL_TAG) CUsbDevice(m_pKsDevice);
+  if (!m_pUsbDevice) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = m_pUsbDevice->Open();
+  if (!NT_SUCCESS(status)) return status;
+
+  ReadServiceParameters();
+
+  m_SuperSpeed = m_pUsbDevice->DeviceDescriptor.bcdUSB >= 0x300;
+  m_BridgeFirmwareVersion = m_pUsbDevice->DeviceDescriptor.bcdDevice;
+
+  LONG drvProcType = -1;
+  settings->ReadInt("DrvProcType", &drvProcType);
+  SelectModel(m_pUsbDevice->DeviceDescriptor.idProduct, drvProcType);
+  if (!m_pBridgeFactory) return STATUS_UNSUCCESSFUL;
+
+  m_pBridgeFactory->CreateBridge(m_pUsbDevice, settings, &m_pBridge);
+  if (!m_pBridge) return STATUS_UNSUCCESSFUL;
+
+  status = m_pBridge->SelectPipes();
+  if (!m_pUsbDevice->SelectedInterfaceHasPipes()) status = STATUS_DEVICE_NOT_READY;
+  if (!NT_SUCCESS(status)) return status;
+
+  status = CreateChipObjects();
+  if (!NT_SUCCESS(status)) return status;
+
+  const UCHAR mediaCenter = GetMediaCenterVersion();
+  if (mediaCenter) settings->WriteDword("MCE", mediaCenter);
+
+  if ((m_DeviceSupportedMode & 3) == 0) return STATUS_SUCCESS;  // no filters, no crossbar
+
+  // The filter factories (CreateFilterFactories, whose status fails the start after
+  // the friendly names), the friendly names for 2e5f and 3d4e with
+  // ENABLE_FILTER_NAME_MODIFIER (SetFriendlyNames) and the crossbar model (none:
+  // STATUS_INSUFFICIENT_RESOURCES) are created here, in this order.
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::CreateChipObjects() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  m_pBridgeFactory->ReadGpioSettings(&settings);
+
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_INSUFFICIENT_RESOURCES;
+  m_pI2CAccess = new (NonPagedPool, KREL_POOL_TAG) CI2CAccess(m_pUsbDevice, m_pBridge, this);
+  if (!m_pI2CAccess) return STATUS_INSUFFICIENT_RESOURCES;
+
+  m_DisableVBI = settings.Read(KrelDisableVBI);
+  m_DisableAudioOutPin = settings.Read(KrelDisableAudioOutPin);
+  if (m_DisableAudioOutPin) m_VbiPinIndex = 3;
+
+  if (!m_pOsServices) m_pOsServices = new (NonPagedPool, KREL_POOL_TAG) COsServices();
+  if (!m_pBusAdapter) m_pBusAdapter = new (NonPagedPool, KREL_POOL_TAG) CBusAdapter(m_pI2CAccess);
+  if (!m_pOsServices || !m_pBusAdapter) return STATUS_INSUFFICIENT_RESOURCES;
+
+  m_pCpDetector = CContentProtectionDetector::Create(this);
+  // The stream receiver (CStreamReceiver::Create on the USB device, the bridge, the
+  // PDO and the device) is created here; missing: STATUS_INSUFFICIENT_RESOURCES.
+  if (!m_pCpDetector) return STATUS_INSUFFICIENT_RESOURCES;
+
+  m_BoardIndex = settings.Read(KrelBoardIndex);
+  ReadColorTables();
+
+  m_pBoardDescriptor = new (NonPagedPool, KREL_POOL_TAG) BoardDescriptor();
+  if (!m_pBoardDescriptor) return STATUS_UNSUCCESSFUL;
+  UCHAR page[kDescriptorPageBytes];
+  if (!NT_SUCCESS(m_pBridge->ReadFlash(kDescriptorSelector, kDescriptorPageHigh, kDescriptorPageLow,
+                                       kDescriptorPageBytes >> 8, kDescriptorPageBytes & 0xFF, page,
+                                       FX3_FLASH_MODE_ARRAY))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  memcpy(m_pBoardDescriptor->Bytes, page + kDescriptorOffset, sizeof(BoardDescriptor));
+
+  // The chip objects by BoardIndex go here (each missing: STATUS_UNSUCCESSFUL):
+  //   0: CBrixVDecoderTVP7002, CTXIT6613, CBrixVDecoderIT6603;
+  //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
+  //   other: none.
+  // Then CVX8897 (0x30) when the descriptor's scaler bit is set, and CLFE3 (0x20).
+
+  if (!NT_SUCCESS(RaisePowerLevel(kPowerRunning))) return STATUS_UNSUCCESSFUL;
+  if (m_ENABLE_PS) ArmPowerDown();
+  return STATUS_SUCCESS;
+}
+
+void CCaptureDevice::QuiesceTimers() {
+  // Nothing that runs on its own may reach into a chip object once deletion begins:
+  // the worker thread's poll and no-signal timers, the power-down and test timers,
+  // their DPCs and work items, and the detector's thread.
+  KeCancelTimer(&m_StatusPollTimer);
+  KeCancelTimer(&m_NoSignalTimer);
+  CancelPowerDown();
+  KeCancelTimer(&m_UsbTestTimer);
+  KeFlushQueuedDpcs();
+  if (m_pCpDetector) m_pCpDetector->Stop();
+}
+
+void CCaptureDevice::Teardown() {
+  QuiesceTimers();
+  m_Started = 0;
+
+  // The chip objects are deleted here (deleting destructor, then null), in this
+  // order: analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate
+  // converter, FPGA control, second-board receiver, GPIO expander.
+
+  if (m_pBoardDescriptor) ExFreePoolWithTag(m_pBoardDescriptor, KREL_POOL_TAG);
+  m_pBoardDescriptor = nullptr;
+
+  SleepRelative(kTeardownSettle);
+
+  CancelPowerDown();
+  KeCancelTimer(&m_UsbTestTimer);
+
+  // The crossbar model is deleted here.
+
+  if (m_pCpDetector) {
+    m_pCpDetector->Stop();
+    CContentProtectionDetector::Free(m_pCpDetector);
+    m_pCpDetector = nullptr;
+  }
+
+  // The stream receiver is deleted here.
+
+  if (m_pOsServices) m_pOsServices->Destroy(1);
+  m_pOsServices = nullptr;
+  if (m_pBusAdapter) m_pBusAdapter->Destroy(1);
+  m_pBusAdapter = nullptr;
+
+  if (m_pI2CAccess) m_pI2CAccess->Release();
+  m_pI2CAccess = nullptr;
+
+  if (m_pBridgeFactory) {
+    m_pBridgeFactory->DestroyBridge(&m_pBridge);
+    m_pBridgeFactory->Destroy(1);
+    m_pBridgeFactory = nullptr;
+  }
+
+  if (m_pUsbDevice) {
+    if (m_pUsbDevice->Started) m_pUsbDevice->SetStopped();
+    m_pUsbDevice->Destroy(1);
+    m_pUsbDevice = nullptr;
+  }
+
+  m_pCaptureFilterFactory = nullptr;
+
+  // The sixteen status-picture buffers and the black frame are freed here.
+
+  // A torn-down board is off: the next start raises it from level 3 again.
+  m_PowerLevel = kPowerOff;
+}
+
+void CCaptureDevice::SelectModel(USHORT productId, LONG drvProcType) {
+  const KREL_MODEL_CHOICE choice = KrelChooseModel(productId, drvProcType);
+  CopyModelString(m_ModelString, sizeof(m_ModelString) / sizeof(m_ModelString[0]), choice.ModelString);
+  if (choice.CreateFactory && KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+    m_pBridgeFactory = new (NonPagedPool, KREL_POOL_TAG) CBridgeFactory();
+  }
+}
+
+NTSTATUS CCaptureDevice::ReadServiceParameters() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  const BOOLEAN haveDevice = m_pUsbDevice != nullptr;
+  const USHORT productId = haveDevice ? m_pUsbDevice->DeviceDescriptor.idProduct : 0;
+  KREL_SERVICE_PARAMETERS p{};
+  const NTSTATUS status = ::ReadServiceParameters(&settings, KrelServiceModelCode(haveDevice, productId), &p);
+  m_LTCS = p.LTCS;
+  m_ENABLE_SCALER = p.ENABLE_SCALER;
+  m_GPIO_RESET_FPGA = p.GPIO_RESET_FPGA;
+  m_AVIDecompFilter = static_cast<UCHAR>(p.AVIDecompFilter);
+  m_AUDIO_ENDIAN = static_cast<UCHAR>(p.AUDIO_ENDIAN);
+  m_SCALER_OP_MODE = p.SCALER_OP_MODE;
+  m_ENABLE_PS = static_cast<UCHAR>(p.ENABLE_PS);
+  m_VIDEO_IN_QUEUE = p.VIDEO_IN_QUEUE;
+  m_AUDIO_IN_QUEUE = p.AUDIO_IN_QUEUE;
+  m_STREAMINGMODE = p.STREAMINGMODE;
+  m_COLOR_ADJ_EN = static_cast<UCHAR>(p.COLOR_ADJ_EN);
+  m_POWER_DOWN_LEVEL = p.POWER_DOWN_LEVEL;
+  m_ENABLE_AUDIO_CAP = static_cast<UCHAR>(p.ENABLE_AUDIO_CAP);
+  m_STRHEADER_FLAG = p.STRHEADER_FLAG;
+  m_LATENCY = p.LATENCY;
+  m_ENABLE_SMART_VIDEO_CAP = static_cast<UCHAR>(p.ENABLE_SMART_VIDEO_CAP);
+  m_ColorRange = p.ColorRange;
+  m_ENABLE_U2 = static_cast<UCHAR>(p.ENABLE_U2);
+  m_FactoryMode = static_cast<UCHAR>(p.FactoryMode);
+  m_PKC = p.PKC;
+  m_ENABLE_FILTER_NAME_MODIFIER = p.ENABLE_FILTER_NAME_MODIFIER;
+  return status;
+}
+
+void CCaptureDevice::ReadColorTables() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  m_TVol = settings.Read(KrelTVol);
+  m_FVol = settings.Read(KrelFVol);
+  m_LVol = settings.Read(KrelLVol);
+}
+
+// ---- power levels ----
+// The chip sequences of each level come with the chip objects; a change records the
+// requested level, as a failed change also does.
+
+NTSTATUS CCaptureDevice::RaisePowerLevel(ULONG target) {
+  m_PowerLevel = target;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
+  m_PowerLevel = target;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::ArmPowerDown() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  const ULONG seconds = settings.Read(KrelDelayPowerDownSec);
+  KeClearEvent(&m_PowerDownEvent);
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(seconds) * 10000000;
+  KeSetTimer(&m_PowerDownTimer, due, &m_PowerDownDpc);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::CancelPowerDown() {
+  if (KeCancelTimer(&m_PowerDownTimer)) {
+    KeSetEvent(&m_PowerDownEvent, 0, FALSE);
+  } else {
+    // A DPC or work item on its way finishes first; idle, the event is signalled.
+    KeWaitForSingleObject(&m_PowerDownEvent, Executive, KernelMode, FALSE, nullptr);
+  }
+  return STATUS_SUCCESS;
+}
+
+void CCaptureDevice::OnPowerDownTimer(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* device = static_cast<CCaptureDevice*>(context);
+  if (device->m_PowerDownWorkItem) {
+    IoQueueWorkItem(device->m_PowerDownWorkItem, PowerDownWorkItem, DelayedWorkQueue, device);
+  } else {
+    KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
+  }
+}
+
+void CCaptureDevice::PowerDownWorkItem(PDEVICE_OBJECT, PVOID context) {
+  auto* device = static_cast<CCaptureDevice*>(context);
+  KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
+  device->LowerPowerLevel(device->m_POWER_DOWN_LEVEL);
+  KeReleaseMutex(&device->m_DeviceLock, FALSE);
+  if (device->m_SSEnable) device->m_IdleBusy = 0;
+  KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
+}
+
+void CCaptureDevice::OnUsbTestTimer(PKDPC, PVOID, PVOID, PVOID) {
+  // The USB throughput test's timer; its work comes with the test.
+}

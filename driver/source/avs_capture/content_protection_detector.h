@@ -1,0 +1,34 @@
+// CContentProtectionDetector: the content-protection detector the device creates at
+// start with fixed values. Nothing sets its detected flags; its monitor thread is
+// started by the video pin's attach and stopped by Stop.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+class CCaptureDevice;
+
+class CContentProtectionDetector {
+ public:
+  // IRQL <= DISPATCH_LEVEL. A detector (non-paged, "Krel") with its start values, or null.
+  static CContentProtectionDetector* Create(CCaptureDevice* device);
+  // PASSIVE_LEVEL. Stops the monitor thread, if any, and frees the detector.
+  static void Free(CContentProtectionDetector* detector);
+
+  explicit CContentProtectionDetector(CCaptureDevice* device);
+  // PASSIVE_LEVEL. With a thread: sets the stop event, waits for the thread object
+  // without time-out and forgets it.
+  void Stop();
+
+  ULONG MacrovisionDetectEnable;
+  ULONG CgmsaDetectEnable;
+  ULONG Reserved0;
+  ULONG Reserved1;
+  ULONG AutoScreenControl;
+  UCHAR FirstDetected;
+  UCHAR SecondDetected;
+  CCaptureDevice* Device;
+  PVOID MonitorThread;  // referenced thread object, or null
+  KEVENT StopEvent;     // synchronization
+  ULONG Mode;
+  ULONG Latch;
+};

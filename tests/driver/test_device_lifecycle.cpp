@@ -1,0 +1,277 @@
+// Device add, start, stop, surprise removal and removal in the host core with the
+// simulated board.
+
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "tests/driver/driver_fixture.h"
+
+namespace drivertest {
+namespace {
+
+using kshost::InstallOptions;
+
+struct ModelRow {
+  uint16_t productId;
+  const char16_t* model;
+};
+const ModelRow kModels[] = {
+    {0x0D4E, u"vid_3e1d&pid_0d4e"}, {0x1D4E, u"vid_3e1d&pid_1d4e"}, {0x2E5F, u"vid_3e1d&pid_2e5f"},
+    {0x3D4E, u"vid_3e1d&pid_3d4e"}, {0xB5E2, u"vid_3e1d&pid_b5e2"}, {0x6B3C, u"vid_3e1d&pid_b5e2"},
+};
+const sim::PipeLayout kLayouts[] = {sim::PipeLayout::SingleInterface, sim::PipeLayout::SubclassOne,
+                                    sim::PipeLayout::Plain};
+
+std::u16string Model(const CCaptureDevice* device) {
+  std::u16string text;
+  for (const WCHAR* p = device->m_ModelString; *p; ++p) text.push_back(static_cast<char16_t>(*p));
+  return text;
+}
+
+class StartEveryModel : public DriverTest,
+                        public ::testing::WithParamInterface<std::tuple<ModelRow, sim::PipeLayout>> {};
+
+TEST_P(StartEveryModel, StartsAndReadsTheBoardDescriptor) {
+  const auto [row, layout] = GetParam();
+  sim::BoardConfig config;
+  config.usb.productId = row.productId;
+  config.usb.layout = layout;
+  config.boardFlags = 0x03;
+  Rig rig = AddBoard(config);
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->m_Started, 1u);
+  EXPECT_EQ(Model(device), row.model);
+  EXPECT_EQ(device->m_SuperSpeed, 1);
+  EXPECT_EQ(device->m_BridgeFirmwareVersion, config.usb.bcdDevice);
+  EXPECT_EQ(device->m_BoardIndex, 1u);  // the installer's preset
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerRunning));
+  ASSERT_NE(device->m_pBoardDescriptor, nullptr);
+  const sim::BoardDescriptor expected = rig.board->Descriptor();
+  EXPECT_EQ(0, memcmp(device->m_pBoardDescriptor->Bytes, expected.data(), expected.size()));
+  EXPECT_EQ(device->m_pBoardDescriptor->Bytes[kBoardFlagsByte], 0x03);
+  EXPECT_NE(device->m_pBridge, nullptr);
+  EXPECT_NE(device->m_pI2CAccess, nullptr);
+  EXPECT_NE(device->m_pBusAdapter, nullptr);
+  EXPECT_NE(device->m_pOsServices, nullptr);
+  EXPECT_NE(device->m_pCpDetector, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelsAndLayouts, StartEveryModel,
+                         ::testing::Combine(::testing::ValuesIn(kModels), ::testing::ValuesIn(kLayouts)));
+
+class Lifecycle : public DriverTest {};
+
+TEST_F(Lifecycle, AddBuildsTheContextAtLevelThreeFromTheSettings) {
+  Rig rig = AddBoard({}, InstallOptions{.boardIndex = 1, .videoInputPin = 2},
+                     {DriverData(u"AnalogVidInputPinSelection", 3), DriverData(u"StandardDetectEnable", 1)});
+  CCaptureDevice* device = Context(rig.id);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->m_Started, 0u);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+  EXPECT_EQ(device->m_CurrentInput, 2u);
+  EXPECT_EQ(device->m_InputType, 4);
+  EXPECT_EQ(device->m_ActiveInputType, 4);
+  EXPECT_EQ(device->m_VideoInputCount, 3u);
+  EXPECT_EQ(device->m_StandardDetectEnable, 1u);
+  EXPECT_EQ(device->m_DeviceSupportedMode, 3);
+  EXPECT_EQ(device->m_SignalState, 3);
+  EXPECT_EQ(device->m_VbiPinIndex, 4);
+  EXPECT_EQ(device->m_DetectedInputInfo.LastWidth, 1920u);
+  EXPECT_EQ(device->m_DetectedInputInfo.LastHeight, 1080u);
+  EXPECT_EQ(device->m_DetectedInputInfo.LastRefresh, 60);
+  EXPECT_EQ(device->m_HostControllerVendorId, 0xFFFF);
+  EXPECT_EQ(Model(device), u"unknown");
+
+  // Instance numbers count every construction and never go back.
+  Rig second = AddBoard();
+  EXPECT_EQ(Context(second.id)->m_InstanceNumber, device->m_InstanceNumber + 1);
+}
+
+TEST_F(Lifecycle, VideoInputCountFollowsTheSelectionSetting) {
+  const struct {
+    uint32_t selection;
+    ULONG count;
+  } rows[] = {{0, 1}, {1, 2}, {2, 2}, {3, 3}, {7, 2}};
+  for (const auto& row : rows) {
+    Rig rig = AddBoard({}, {}, {DriverData(u"AnalogVidInputPinSelection", row.selection)});
+    EXPECT_EQ(Context(rig.id)->m_VideoInputCount, row.count) << "selection " << row.selection;
+    EXPECT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  }
+}
+
+TEST_F(Lifecycle, SecondStartRebuildsTheDevice) {
+  Rig rig = AddBoard();
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  const void* firstBridge = device->m_pBridge;
+  rig.board->ClearLogs();
+  ASSERT_EQ(kx::Call([&] { EXPECT_EQ(device->Start(), STATUS_SUCCESS); }), true);
+  EXPECT_EQ(device->m_Started, 1u);
+  EXPECT_NE(device->m_pBridge, nullptr);
+  (void)firstBridge;
+  EXPECT_FALSE(rig.board->CommandLog().empty());  // the descriptor was read again
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerRunning));
+}
+
+TEST_F(Lifecycle, WithoutSupportedModeTheDeviceStillStartsItsBoard) {
+  Rig rig = AddBoard({}, InstallOptions{.deviceSupportedMode = 0});
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  EXPECT_EQ(device->m_Started, 1u);
+  EXPECT_EQ(device->m_pCaptureFilterFactory, nullptr);
+  EXPECT_EQ(device->m_pCrossbar, nullptr);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerRunning));
+}
+
+TEST_F(Lifecycle, UnknownProductIdStartsOnlyWithDrvProcTypeZero) {
+  sim::BoardConfig config;
+  config.usb.productId = sim::kUnknownProductId;
+  Rig refused = AddBoard(config);
+  EXPECT_EQ(host->StartDevice(refused.id), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Context(refused.id)->m_Started, 0u);
+
+  Rig accepted = AddBoard(config, {}, {DriverData(u"DrvProcType", 0)});
+  EXPECT_EQ(host->StartDevice(accepted.id), STATUS_SUCCESS);
+  EXPECT_EQ(Model(Context(accepted.id)), u"unknown");
+}
+
+TEST_F(Lifecycle, DisableAudioOutPinMovesTheVbiPin) {
+  Rig rig = AddBoard({}, {}, {DriverData(u"DisableAudioOutPin", 1)});
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(Context(rig.id)->m_VbiPinIndex, 3);
+}
+
+TEST_F(Lifecycle, StopTearsDownAndRecordsLevelThreeThenStartsAgain) {
+  Rig rig = AddBoard();
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  EXPECT_EQ(device->m_Started, 0u);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+  EXPECT_EQ(device->m_pUsbDevice, nullptr);
+  EXPECT_EQ(device->m_pBridge, nullptr);
+  EXPECT_EQ(device->m_pBridgeFactory, nullptr);
+  EXPECT_EQ(device->m_pI2CAccess, nullptr);
+  EXPECT_EQ(device->m_pBusAdapter, nullptr);
+  EXPECT_EQ(device->m_pOsServices, nullptr);
+  EXPECT_EQ(device->m_pCpDetector, nullptr);
+  EXPECT_EQ(device->m_pBoardDescriptor, nullptr);
+  EXPECT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_Started, 1u);
+}
+
+TEST_F(Lifecycle, SurpriseRemovalKeepsTheObjectsUntilRemoval) {
+  const ULONG tag = KREL_POOL_TAG;
+  const int64_t before = kx::pool::Stats(tag).live;
+  Rig rig = AddBoard();
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  rig.board->Remove();
+  ASSERT_EQ(host->SurpriseRemoveDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+  EXPECT_NE(device->m_pBridge, nullptr);
+  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(kx::pool::Stats(tag).live, before) << kx::pool::LiveReport();
+}
+
+TEST_F(Lifecycle, RemovalFreesEveryAllocation) {
+  const int64_t before = kx::pool::LiveTotal();
+  const std::string report = kx::pool::LiveReport();
+  Rig rig = AddBoard();
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, 0);
+  EXPECT_EQ(kx::pool::LiveTotal(), before) << "before:\n" << report << "after:\n" << kx::pool::LiveReport();
+}
+
+TEST_F(Lifecycle, TwoHundredCyclesLeakNothing) {
+  const int64_t before = kx::pool::LiveTotal();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    Rig rig = AddBoard();
+    ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS) << "cycle " << cycle;
+    ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS) << "cycle " << cycle;
+    ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS) << "cycle " << cycle;
+  }
+  EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, 0) << kx::pool::LiveReport();
+  EXPECT_EQ(kx::pool::LiveTotal(), before) << kx::pool::LiveReport();
+}
+
+// A failing start returns its status, leaves the device not started, frees all that
+// the start built (the context and its thread stay) and lets a later start succeed.
+struct FailureRow {
+  const char* name;
+  NTSTATUS status;
+  void (*configure)(sim::BoardConfig* config);
+  void (*arm)(sim::Board& board);
+};
+
+const FailureRow kFailures[] = {
+    {"unknown product id", STATUS_UNSUCCESSFUL,
+     [](sim::BoardConfig* c) { c->usb.productId = sim::kUnknownProductId; }, nullptr},
+    {"no endpoints", STATUS_DEVICE_NOT_READY, [](sim::BoardConfig* c) { c->usb.layout = sim::PipeLayout::NoEndpoints; },
+     nullptr},
+    {"flash read", STATUS_UNSUCCESSFUL, nullptr,
+     [](sim::Board& b) { b.InjectTransferFault(sim::Pipe::Response, sim::TransferFault::Stall); }},
+};
+
+class StartFailure : public DriverTest, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(StartFailure, ReturnsItsStatusAndFreesWhatTheStartBuilt) {
+  const FailureRow& row = GetParam();
+  sim::BoardConfig config;
+  if (row.configure) row.configure(&config);
+  Rig rig = AddBoard(config);
+  const int64_t before = kx::pool::LiveTotal();
+  const std::string report = kx::pool::LiveReport();
+  if (row.arm) row.arm(*rig.board);
+  EXPECT_EQ(host->StartDevice(rig.id), row.status);
+  CCaptureDevice* device = Context(rig.id);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->m_Started, 0u);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+  EXPECT_EQ(kx::pool::LiveTotal(), before) << "before:\n" << report << "after:\n" << kx::pool::LiveReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(Lifecycle, FlashReadFailureThenStartSucceeds) {
+  Rig rig = AddBoard();
+  rig.board->InjectTransferFault(sim::Pipe::Response, sim::TransferFault::Stall);
+  EXPECT_EQ(host->StartDevice(rig.id), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(Context(rig.id)->m_Started, 1u);
+}
+
+// Every pool allocation of the start, failed in turn: each failure is reported as a
+// failure, frees what the start built, and the next start succeeds.
+TEST_F(Lifecycle, EveryAllocationFailureOfTheStartIsClean) {
+  Rig rig = AddBoard();
+  CCaptureDevice* device = Context(rig.id);
+  for (uint64_t k = 1; k < 200; ++k) {
+    const int64_t before = kx::pool::LiveTotal();
+    kx::pool::FailAllocation(k, KREL_POOL_TAG);
+    const NTSTATUS status = host->StartDevice(rig.id);
+    kx::pool::FailAllocation(0);
+    if (NT_SUCCESS(status)) {
+      ASSERT_EQ(device->m_Started, 1u);
+      SUCCEED() << k - 1 << " allocations failed in turn";
+      return;
+    }
+    EXPECT_EQ(device->m_Started, 0u) << "allocation " << k;
+    EXPECT_EQ(kx::pool::LiveTotal(), before) << "allocation " << k << "\n" << kx::pool::LiveReport();
+  }
+  FAIL() << "the start never succeeded";
+}
+
+}  // namespace
+}  // namespace drivertest
