@@ -144,48 +144,7 @@ TEST_F(Lifecycle, DisableAudioOutPinMovesTheVbiPin) {
   EXPECT_EQ(Context(rig.id)->m_VbiPinIndex, 3);
 }
 
-TEST_F(Lifecycle, StopTearsDownAndRecordsLevelThreeThenStartsAgain) {
-  Rig rig = AddBoard();
-  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
-  ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
-  CCaptureDevice* device = Context(rig.id);
-  EXPECT_EQ(device->m_Started, 0u);
-  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
-  EXPECT_EQ(device->m_pUsbDevice, nullptr);
-  EXPECT_EQ(device->m_pBridge, nullptr);
-  EXPECT_EQ(device->m_pBridgeFactory, nullptr);
-  EXPECT_EQ(device->m_pI2CAccess, nullptr);
-  EXPECT_EQ(device->m_pBusAdapter, nullptr);
-  EXPECT_EQ(device->m_pOsServices, nullptr);
-  EXPECT_EQ(device->m_pCpDetector, nullptr);
-  EXPECT_EQ(device->m_pBoardDescriptor, nullptr);
-  EXPECT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
-  EXPECT_EQ(device->m_Started, 1u);
-}
-
-TEST_F(Lifecycle, SurpriseRemovalKeepsTheObjectsUntilRemoval) {
-  const ULONG tag = KREL_POOL_TAG;
-  const int64_t before = kx::pool::Stats(tag).live;
-  Rig rig = AddBoard();
-  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
-  rig.board->Remove();
-  ASSERT_EQ(host->SurpriseRemoveDevice(rig.id), STATUS_SUCCESS);
-  CCaptureDevice* device = Context(rig.id);
-  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
-  EXPECT_NE(device->m_pBridge, nullptr);
-  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
-  EXPECT_EQ(kx::pool::Stats(tag).live, before) << kx::pool::LiveReport();
-}
-
-TEST_F(Lifecycle, RemovalFreesEveryAllocation) {
-  const int64_t before = kx::pool::LiveTotal();
-  const std::string report = kx::pool::LiveReport();
-  Rig rig = AddBoard();
-  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
-  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
-  EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, 0);
-  EXPECT_EQ(kx::pool::LiveTotal(), before) << "before:\n" << report << "after:\n" << kx::pool::LiveReport();
-}
+// Stop, surprise removal and removal: concurrency_lifecycle.cpp (also under TSan).
 
 TEST_F(Lifecycle, TwoHundredCyclesLeakNothing) {
   const int64_t before = kx::pool::LiveTotal();
@@ -209,6 +168,11 @@ struct FailureRow {
 };
 
 const FailureRow kFailures[] = {
+    // The USB device cannot read the device descriptor, so it has nothing to open.
+    {"USB open", STATUS_UNSUCCESSFUL, nullptr,
+     [](sim::Board& b) { b.StallRequest(sim::RequestFault::DeviceDescriptor); }},
+    {"configuration", STATUS_UNSUCCESSFUL, nullptr,
+     [](sim::Board& b) { b.StallRequest(sim::RequestFault::SetConfiguration); }},
     {"unknown product id", STATUS_UNSUCCESSFUL,
      [](sim::BoardConfig* c) { c->usb.productId = sim::kUnknownProductId; }, nullptr},
     {"no endpoints", STATUS_DEVICE_NOT_READY, [](sim::BoardConfig* c) { c->usb.layout = sim::PipeLayout::NoEndpoints; },
@@ -224,15 +188,24 @@ TEST_P(StartFailure, ReturnsItsStatusAndFreesWhatTheStartBuilt) {
   sim::BoardConfig config;
   if (row.configure) row.configure(&config);
   Rig rig = AddBoard(config);
-  const int64_t before = kx::pool::LiveTotal();
-  const std::string report = kx::pool::LiveReport();
+  // Per tag, allocations and bytes: the context and its thread live until removal.
+  const std::string before = kx::pool::LiveReport();
   if (row.arm) row.arm(*rig.board);
   EXPECT_EQ(host->StartDevice(rig.id), row.status);
   CCaptureDevice* device = Context(rig.id);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->m_Started, 0u);
   EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
-  EXPECT_EQ(kx::pool::LiveTotal(), before) << "before:\n" << report << "after:\n" << kx::pool::LiveReport();
+  EXPECT_EQ(kx::pool::LiveReport(), before);
+  // A one-shot fault is gone: the next start succeeds. A board that cannot start
+  // fails the same way again, with nothing left over from the first attempt.
+  if (row.arm) {
+    EXPECT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+    EXPECT_EQ(device->m_Started, 1u);
+  } else {
+    EXPECT_EQ(host->StartDevice(rig.id), row.status);
+    EXPECT_EQ(kx::pool::LiveReport(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartFailure, ::testing::ValuesIn(kFailures),
@@ -243,14 +216,6 @@ INSTANTIATE_TEST_SUITE_P(Table, StartFailure, ::testing::ValuesIn(kFailures),
                            }
                            return name;
                          });
-
-TEST_F(Lifecycle, FlashReadFailureThenStartSucceeds) {
-  Rig rig = AddBoard();
-  rig.board->InjectTransferFault(sim::Pipe::Response, sim::TransferFault::Stall);
-  EXPECT_EQ(host->StartDevice(rig.id), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
-  EXPECT_EQ(Context(rig.id)->m_Started, 1u);
-}
 
 // Every pool allocation of the start, failed in turn: each failure is reported as a
 // failure, frees what the start built, and the next start succeeds.

@@ -3,6 +3,9 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 
+#include "driver/source/avs_capture/status_pictures.h"
+#include "driver/source/avs_capture/stream_receiver.h"
+
 #include <cstring>
 
 #include "driver/source/avs_capture/bridge_factory.h"
@@ -12,6 +15,8 @@
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/os_services.h"
+#include "driver/source/avs_capture/status_pictures.h"
+#include "driver/source/avs_capture/stream_receiver.h"
 #include "driver/source/avs_capture/usb_device.h"
 
 volatile LONG g_DeviceInstanceCounter = 0;
@@ -117,7 +122,8 @@ NTSTATUS CCaptureDevice::Start() {
 
   if (m_Started) Teardown();
 
-  // Status pictures (LoadStatusImages) load here; their outcome never fails a start.
+  // A missing or bad picture never fails a start: the frames then carry none.
+  LoadStatusImages(this);
 
   if (!m_pKsDevice || !m_pKsDevice->PhysicalDeviceObject) return STATUS_INSUFFICIENT_RESOURCES;
 
@@ -186,9 +192,9 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   if (!m_pOsServices || !m_pBusAdapter) return STATUS_INSUFFICIENT_RESOURCES;
 
   m_pCpDetector = CContentProtectionDetector::Create(this);
-  // The stream receiver (CStreamReceiver::Create on the USB device, the bridge, the
-  // PDO and the device) is created here; missing: STATUS_INSUFFICIENT_RESOURCES.
-  if (!m_pCpDetector) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!m_pStreamReceiver)
+    m_pStreamReceiver = CStreamReceiver::Create(m_pUsbDevice, m_pBridge, m_pKsDevice->PhysicalDeviceObject, this);
+  if (!m_pCpDetector || !m_pStreamReceiver) return STATUS_INSUFFICIENT_RESOURCES;
 
   m_BoardIndex = settings.Read(KrelBoardIndex);
   ReadColorTables();
@@ -250,7 +256,10 @@ void CCaptureDevice::Teardown() {
     m_pCpDetector = nullptr;
   }
 
-  // The stream receiver is deleted here.
+  if (m_pStreamReceiver) {
+    m_pStreamReceiver->Destroy(1);
+    m_pStreamReceiver = nullptr;
+  }
 
   if (m_pOsServices) m_pOsServices->Destroy(1);
   m_pOsServices = nullptr;
@@ -274,7 +283,7 @@ void CCaptureDevice::Teardown() {
 
   m_pCaptureFilterFactory = nullptr;
 
-  // The sixteen status-picture buffers and the black frame are freed here.
+  FreeStatusImages(this);
 
   // A torn-down board is off: the next start raises it from level 3 again.
   m_PowerLevel = kPowerOff;

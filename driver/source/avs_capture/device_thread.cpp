@@ -3,9 +3,9 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 
-// Defaults until the receiver and the stream receiver are built (see driver_objects.h).
+// Default until the second board's receiver is built (see driver_objects.h); the
+// no-signal hook is the stream receiver's.
 __attribute__((weak)) ULONG ReceiverGetInfo(CRXADV7604*, ULONG) { return 0; }
-__attribute__((weak)) void StreamReceiverShowNoSignal(CStreamReceiver*) {}
 
 void CCaptureDevice::ThreadProc() {
   CSystemThread::ThreadProc();

@@ -1,0 +1,401 @@
+// The frame writers: progressive and interlaced, top-down and bottom-up copies of the
+// stream's video bytes into the pin's frames, the completion rule with its status
+// pictures, and the no-signal frame.
+
+#include "driver/source/avs_capture/frame_writer.h"
+
+#include <cstring>
+
+#include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/frame_pin.h"
+#include "driver/source/avs_capture/status_pictures.h"
+
+namespace {
+
+ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
+
+// Temporary until CCaptureDevice::GetMacrovisionLevel lands with the format
+// decisions: the same rule, from the same device fields.
+BOOLEAN MacrovisionLevel(const CCaptureDevice* device) {
+  const DetectedInputInfo& in = device->m_DetectedInputInfo;
+  const BOOLEAN sdSize = in.Width == 720 && (in.Height == 480 || in.Height == 576);
+  return in.Refresh != 0 && sdSize && device->m_MacrovisionDetected &&
+         (device->m_CurrentInput == 1 || device->m_CurrentInput == 2);
+}
+
+// Only the second board's receiver reports the signal and the input size; on every
+// other board nothing writes them, and its video is shown as it comes.
+BOOLEAN ReportsInput(const CCaptureDevice* device) { return device && device->m_BoardIndex == 1; }
+
+}  // namespace
+
+// ---- CFrameSink ---------------------------------------------------------------------
+
+CFrameSink::CFrameSink(ULONG lines) : CFrameSink(kDefaultBytesPerLine, lines) {}
+
+CFrameSink::CFrameSink(ULONG bytesPerLine, ULONG lines)
+    : m_LineLeft(bytesPerLine), m_BytesPerLine(bytesPerLine), m_Stride(bytesPerLine), m_Lines(lines) {
+  KeInitializeMutex(&m_SinkMutex, 0);
+}
+
+void CFrameSink::ForgetFrame() {
+  m_pFrame = nullptr;
+  m_Left = 0;
+  m_Line = 0;
+  m_LineLeft = m_BytesPerLine;
+}
+
+void CFrameSink::Attach(CCapturePin* pin) {
+  KeWaitForSingleObject(&m_SinkMutex, Executive, KernelMode, FALSE, nullptr);
+  LockWrites();
+  m_pPin = pin;
+  RefreshGeometry();
+  ForgetFrame();
+  UnlockWrites();
+  KeReleaseMutex(&m_SinkMutex, FALSE);
+}
+
+void CFrameSink::Detach() {
+  if (!m_pPin) return;
+  KeWaitForSingleObject(&m_SinkMutex, Executive, KernelMode, FALSE, nullptr);
+  LockWrites();
+  m_pPin = nullptr;
+  ForgetFrame();
+  UnlockWrites();
+  KeReleaseMutex(&m_SinkMutex, FALSE);
+}
+
+void CFrameSink::RefreshGeometry() {
+  if (m_pPin) {
+    m_Stride = CapturePinGetStride(m_pPin);
+    m_Lines = CapturePinGetLines(m_pPin) / 2;
+    m_BytesPerLine = CapturePinGetBytesPerLine(m_pPin);
+  }
+  m_GeometryChanged = 0;
+}
+
+// ---- CVideoFrameWriter: locking and the common entry -----------------------------------
+
+CVideoFrameWriter::CVideoFrameWriter(CCaptureDevice* device, ULONG bytesPerLine, ULONG lines)
+    : CFrameSink(bytesPerLine, lines), m_pDevice(device) {
+  KeInitializeSpinLock(&m_WriteLock);
+}
+
+void CVideoFrameWriter::RefreshGeometry() {
+  if (m_pPin) {
+    m_Stride = CapturePinGetStride(m_pPin);
+    m_Lines = CapturePinGetLines(m_pPin);
+    m_BytesPerLine = CapturePinGetBytesPerLine(m_pPin);
+  }
+  m_GeometryChanged = 0;
+}
+
+void CVideoFrameWriter::ResetFieldOrder() {
+  m_FirstFieldCode = kFirstFieldCode;
+  m_ExpectedFieldCode = kFirstFieldCode;
+  m_OrderLocked = 0;
+}
+
+void CVideoFrameWriter::LockWrites() {
+  if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
+    KeAcquireSpinLockAtDpcLevel(&m_WriteLock);
+    m_WriteLockAtDpc = 1;
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_WriteLock, &irql);
+    m_WriteLockIrql = irql;
+    m_WriteLockAtDpc = 0;
+  }
+}
+
+void CVideoFrameWriter::UnlockWrites() {
+  if (m_WriteLockAtDpc) {
+    KeReleaseSpinLockFromDpcLevel(&m_WriteLock);
+  } else {
+    KeReleaseSpinLock(&m_WriteLock, m_WriteLockIrql);
+  }
+}
+
+void CVideoFrameWriter::Enter() {
+  LockWrites();
+  InterlockedIncrement(&m_BusyCount);
+}
+
+void CVideoFrameWriter::Leave() {
+  InterlockedDecrement(&m_BusyCount);
+  UnlockWrites();
+}
+
+BOOLEAN CVideoFrameWriter::PinRunning() const { return m_pPin && CapturePinIsAcceptingData(m_pPin); }
+
+ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
+  // A buffer larger than the format's frame completes when the format's frame is
+  // written; a format frame larger than the buffer is bounded by the buffer.
+  const ULONG formatSize = m_pDevice ? m_pDevice->m_FrameSize : 0;
+  return formatSize && formatSize < header->FrameExtent ? formatSize : header->FrameExtent;
+}
+
+void CVideoFrameWriter::ApplyResync(BOOLEAN interlaced) {
+  if (!m_Resync) return;
+  if (m_pFrame && m_pFrame->StreamHeader) {
+    m_Written = 0;
+    m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
+    m_Line = 0;
+    m_LineLeft = m_BytesPerLine;
+    if (interlaced) {
+      m_Field1Done = m_Field2Done = 0;
+      m_OrderLocked = 0;
+      m_FieldBytes = 0;
+    }
+  }
+  m_Resync = 0;
+}
+
+PUCHAR CVideoFrameWriter::CurrentFrameData() {
+  if (!m_pFrame) {
+    PKSSTREAM_POINTER frame = CapturePinGetNextFrame(m_pPin);
+    while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(m_pPin);
+    if (!frame) return nullptr;
+    m_pFrame = frame;
+    m_Written = 0;
+    m_Left = m_FrameSize = UsableSize(frame->StreamHeader);
+  }
+  PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
+  if (!header || !header->Data) return nullptr;
+  return static_cast<PUCHAR>(header->Data);
+}
+
+// ---- frame completion ---------------------------------------------------------------
+
+BOOLEAN CVideoFrameWriter::SignalLocked() const {
+  if (!ReportsInput(m_pDevice)) return TRUE;
+  return InterlockedCompareExchange(&m_pDevice->m_SignalPresent, 0, 0) != 0;
+}
+
+void CVideoFrameWriter::FinishOrRestart(ULONG target) {
+  if (m_Written >= target) {
+    CapturePinCompleteFrame(m_pPin, kFrameComplete);
+    m_pFrame = nullptr;
+    m_Left = 0;
+  } else {
+    // A short block: the next block refills the frame from its start.
+    m_Written = 0;
+    m_Left = m_FrameSize;
+  }
+}
+
+void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target) {
+  PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
+  header->DataUsed = SignalLocked() ? dataUsed : 0;
+
+  ULONG picture = kStatusPictureFiles;
+  CCaptureDevice* device = m_pDevice;
+  if (device) {
+    if (ReportsInput(device) &&
+        (device->m_PolledWidth != device->m_NegotiatedWidth || device->m_PolledHeight != device->m_NegotiatedHeight)) {
+      picture = kStatusOutOfRange;
+    } else if (device->m_ProtectedContent) {
+      picture = kStatusHdcp;
+    } else if (MacrovisionLevel(device)) {
+      picture = kStatusContentProtect;
+    }
+  }
+  if (picture != kStatusPictureFiles) {
+    // A drawn picture fills the frame, whatever the stream left in it.
+    DrawStatusPicture(device, data, m_FrameSize, picture);
+    header->DataUsed = target;
+    m_Written = target;
+  }
+  FinishOrRestart(target);
+}
+
+// ---- progressive writes -------------------------------------------------------------
+
+void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
+  Enter();
+  if (first) {
+    m_Written = 0;
+    // A block abandoned before its end left part of the room used: a new block has
+    // the whole frame again.
+    if (m_pFrame) m_Left = m_FrameSize;
+  }
+  if (PinRunning() && (count || last)) {
+    ApplyResync(FALSE);
+    // A closing call without bytes (the end sync at a transfer's start) completes
+    // the frame in progress but takes no new one.
+    PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
+    if (data) {
+      const ULONG n = Min(count, m_Left);
+      if (n && static_cast<ULONGLONG>(m_Written) + n <= m_FrameSize) {
+        memcpy(data + m_Written, bytes, n);
+        m_Written += n;
+        m_Left -= n;
+      }
+      if (last) CompleteFrame(data, m_Written, m_FrameSize);
+    }
+  }
+  Leave();
+}
+
+void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
+  Enter();
+  if (first) {
+    m_Written = 0;
+    m_Line = 0;
+    m_LineLeft = m_BytesPerLine;
+  }
+  if (PinRunning() && (count || last)) {
+    ApplyResync(FALSE);
+    PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
+    if (data) {
+      CopyLines(data, bytes, count, m_Lines, 1, 0, TRUE);
+      if (last) {
+        CompleteFrame(data, m_Written, LinePayload());
+        m_Line = 0;
+        m_LineLeft = m_BytesPerLine;
+      }
+    }
+  }
+  Leave();
+}
+
+ULONG CVideoFrameWriter::CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG cycle, ULONG interleave,
+                                   ULONG odd, BOOLEAN bottomUp) {
+  const ULONG perLine = m_BytesPerLine;
+  if (!cycle || !perLine) return 0;
+  ULONG copied = 0;
+  while (copied < count) {
+    if (m_LineLeft == 0 || m_LineLeft > perLine) m_LineLeft = perLine;
+    if (m_Line >= cycle) m_Line = 0;
+    const ULONG column = perLine - m_LineLeft;
+    // Bottom-up: interleave x (cycle - line) - 1 is at least 1, so odd rows stay >= 0.
+    const ULONGLONG row = bottomUp ? static_cast<ULONGLONG>(interleave) * (cycle - m_Line) - 1 - odd
+                                   : static_cast<ULONGLONG>(interleave) * m_Line + odd;
+    const ULONGLONG dest = row * m_Stride + column;
+    const ULONG n = Min(count - copied, m_LineLeft);
+    // Bounded by the frame, by row and in total: a geometry or a block larger than
+    // the buffer loses its excess, never writes past it.
+    if (dest + n > m_FrameSize || static_cast<ULONGLONG>(m_Written) + n > m_FrameSize) break;
+    memcpy(data + dest, bytes + copied, n);
+    copied += n;
+    m_Written += n;
+    m_LineLeft -= n;
+    if (m_LineLeft == 0) {
+      m_Line = (m_Line + 1) % cycle;
+      m_LineLeft = perLine;
+    }
+  }
+  return copied;
+}
+
+ULONG CVideoFrameWriter::LinePayload() const {
+  // Line writes fill bytes-per-line of each stride: the frame is whole when every
+  // line is, even when the stride pads the lines.
+  const ULONGLONG payload = static_cast<ULONGLONG>(m_Lines) * m_BytesPerLine;
+  return payload && payload < m_FrameSize ? static_cast<ULONG>(payload) : m_FrameSize;
+}
+
+// ---- interlaced writes --------------------------------------------------------------
+
+void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
+  PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
+  header->DataUsed = bottomUp ? m_Written : 0;
+  if (!SignalLocked()) header->DataUsed = 0;
+  CapturePinCountDroppedPicture(m_pPin);
+  CapturePinCompleteFrame(m_pPin, kFrameDropped);
+  m_Line = 0;
+  m_pFrame = nullptr;
+  m_Left = 0;
+  m_Field1Done = m_Field2Done = 0;
+  m_LineLeft = m_BytesPerLine;
+}
+
+void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG fieldCode,
+                                        BOOLEAN first, BOOLEAN last) {
+  Enter();
+  if (first) {
+    if (fieldCode == kFieldCodeOdd) m_Field1Done = 0;
+    if (fieldCode == kFieldCodeEven) m_Field2Done = 0;
+    if (fieldCode == kFieldCodeOdd || fieldCode == kFieldCodeEven) m_FieldBytes = 0;
+    m_Line = 0;
+    m_LineLeft = m_BytesPerLine;
+  }
+  if (!PinRunning() || (!count && !last)) {
+    Leave();
+    return;
+  }
+  ApplyResync(TRUE);
+
+  // Field order: a frame starts with the first field code; a repeated code breaks it.
+  if (!m_OrderLocked) {
+    if (fieldCode != m_FirstFieldCode) {
+      Leave();
+      return;
+    }
+    m_OrderLocked = 1;
+    m_ExpectedFieldCode = kFirstFieldCode;
+  }
+  if (fieldCode != m_ExpectedFieldCode) {
+    if (m_pFrame && m_pFrame->StreamHeader) BreakFieldOrder(bottomUp);
+    // The block now opens a frame: its own later calls follow it.
+    m_ExpectedFieldCode = fieldCode;
+  }
+
+  PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
+  if (!data) {
+    Leave();
+    return;
+  }
+
+  m_FieldBytes += CopyLines(data, bytes, count, m_Lines / 2, 2, fieldCode == kFieldCodeOdd ? 1 : 0, bottomUp);
+
+  if (last) {
+    if (fieldCode == kFieldCodeOdd) {
+      m_ExpectedFieldCode = kFieldCodeEven;
+      m_Field1Done = m_FieldBytes != 0;
+      m_FieldBytes = 0;
+    } else if (fieldCode == kFieldCodeEven) {
+      m_ExpectedFieldCode = kFieldCodeOdd;
+      m_Field2Done = m_FieldBytes != 0;
+      m_FieldBytes = 0;
+    }
+    m_Line = 0;
+    m_LineLeft = m_BytesPerLine;
+  }
+  if (m_Field1Done && m_Field2Done) {
+    const ULONG target = LinePayload();
+    CompleteFrame(data, target, target);
+    m_OrderLocked = 0;
+    m_Field1Done = m_Field2Done = 0;
+  }
+  Leave();
+}
+
+void CVideoFrameWriter::WriteInterlacedTopDown(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
+                                               BOOLEAN last) {
+  InterlacedWrite(FALSE, bytes, count, fieldCode, first, last);
+}
+
+void CVideoFrameWriter::WriteInterlacedBottomUp(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
+                                                BOOLEAN last) {
+  InterlacedWrite(TRUE, bytes, count, fieldCode, first, last);
+}
+
+// ---- the no-signal frame ------------------------------------------------------------
+
+void CVideoFrameWriter::PaintNoSignalFrame() {
+  Enter();
+  if (PinRunning()) {
+    ApplyResync(FALSE);
+    PUCHAR data = CurrentFrameData();
+    if (data) {
+      if (m_pDevice && InterlockedCompareExchange(&m_pDevice->m_NoSignalFlag, 0, 0)) {
+        DrawStatusPicture(m_pDevice, data, m_FrameSize, kStatusNoSignal);
+        m_Written = m_FrameSize;
+        m_pFrame->StreamHeader->DataUsed = m_FrameSize;
+      }
+      FinishOrRestart(m_FrameSize);
+    }
+  }
+  Leave();
+}

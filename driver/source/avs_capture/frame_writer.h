@@ -1,0 +1,139 @@
+// The frame writers: the video bytes the stream parser finds become complete frames
+// of the video capture pin. CFrameSink holds the attached pin, the frame in progress
+// and the line geometry; CVideoFrameWriter adds the four writes, the frame-completion
+// rule with the status pictures and the no-signal frame. The stream receiver embeds
+// one writer for the video pin and one plain sink for the VBI pin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/source/avs_capture/driver_objects.h"
+#include "platform/kernel/kernel.h"
+#include "platform/ks/ks.h"
+
+class CCaptureDevice;
+
+// Field codes of interlaced video blocks; a frame starts with code 2.
+constexpr ULONG kFieldCodeProgressive = 0;
+constexpr ULONG kFieldCodeOdd = 1;   // the frame's odd picture lines
+constexpr ULONG kFieldCodeEven = 2;  // the frame's even picture lines
+constexpr ULONG kFirstFieldCode = kFieldCodeEven;
+
+// Geometry a sink has before a pin tells its own.
+constexpr ULONG kDefaultBytesPerLine = 1440;
+
+class CFrameSink {
+ public:
+  // Embedded in the stream receiver; never allocated on its own.
+  explicit CFrameSink(ULONG lines);
+  CFrameSink(ULONG bytesPerLine, ULONG lines);
+  virtual ~CFrameSink() = default;
+
+  // Below DISPATCH_LEVEL, under the sink mutex. Attach stores the pin and reads its
+  // geometry; both drop the frame in progress without completing it (the pin cancels
+  // its outstanding frames itself).
+  void Attach(CCapturePin* pin);
+  void Detach();
+  // Reads the pin's stride, lines and bytes per line (the base keeps half the lines).
+  virtual void RefreshGeometry();
+
+  CCapturePin* Pin() const { return m_pPin; }
+  LONG GetBusyCount() { return InterlockedRead(&m_BusyCount); }
+  void ZeroBusyCount() { InterlockedExchange(&m_BusyCount, 0); }
+
+  PKSSTREAM_POINTER m_pFrame = nullptr;  // frame in progress
+  ULONG m_Line = 0;                      // within the field for interlaced writes
+  ULONG m_LineLeft;                      // bytes still to copy into the current line
+  ULONG m_BytesPerLine;
+  ULONG m_Stride;
+  ULONG m_Lines;
+  CCapturePin* m_pPin = nullptr;
+  KMUTEX m_SinkMutex{};
+  UCHAR m_GeometryChanged = 0;
+  ULONG m_Written = 0;    // bytes written into the frame in progress
+  ULONG m_Left = 0;       // bytes the frame can still take (progressive top-down)
+  ULONG m_FrameSize = 0;  // bytes the frame in progress takes (see CVideoFrameWriter)
+
+  // Writes under way; the VBI sink has none, but the receiver's busy query is uniform.
+  volatile LONG m_BusyCount = 0;
+
+ protected:
+  // Attach and detach change what a write running on another processor uses: the
+  // writer holds its write lock around the change (the base sink is never written).
+  virtual void LockWrites() {}
+  virtual void UnlockWrites() {}
+  // Drops the frame in progress and rewinds the line.
+  void ForgetFrame();
+};
+
+class CVideoFrameWriter : public CFrameSink {
+ public:
+  CVideoFrameWriter(CCaptureDevice* device, ULONG bytesPerLine, ULONG lines);
+
+  // DISPATCH_LEVEL (USB completions), under the write lock. "first" marks the first
+  // call for a block in the transfer that began it, "last" the call that ends it.
+  // Every copy is bounded by the frame's extent; what does not fit is dropped.
+  virtual void WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last);
+  virtual void WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last);
+  virtual void WriteInterlacedTopDown(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
+                                      BOOLEAN last);
+  virtual void WriteInterlacedBottomUp(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
+                                       BOOLEAN last);
+  void RefreshGeometry() override;
+
+  // PASSIVE_LEVEL (the device thread, through CStreamReceiver::ShowNoSignal): while
+  // the device's NoSignalFlag is set, fills one frame with the no-signal picture and
+  // completes it.
+  void PaintNoSignalFrame();
+
+  // Receiver construction, start and stop: a frame must start with field code 2.
+  void ResetFieldOrder();
+  // The parser, while a settle timer runs: the next write restarts the frame.
+  void RequestResync() { m_Resync = 1; }
+  CCaptureDevice* Device() const { return m_pDevice; }
+
+  KSPIN_LOCK m_WriteLock = 0;
+  KIRQL m_WriteLockIrql = PASSIVE_LEVEL;
+  UCHAR m_WriteLockAtDpc = 0;
+  UCHAR m_Field2Done = 0;
+  UCHAR m_Field1Done = 0;
+  ULONG m_FirstFieldCode = kFirstFieldCode;
+  ULONG m_ExpectedFieldCode = kFirstFieldCode;
+  UCHAR m_OrderLocked = 0;
+  ULONG m_FieldBytes = 0;
+  // (busy count: CFrameSink::m_BusyCount)
+  CCaptureDevice* m_pDevice;
+  volatile UCHAR m_Resync = 0;
+
+ protected:
+  void LockWrites() override;
+  void UnlockWrites() override;
+
+ private:
+  // The common entry and exit of every write: write lock and busy count.
+  void Enter();
+  void Leave();
+  BOOLEAN PinRunning() const;
+  // Bytes a frame takes: its FrameExtent, or the format's frame size when smaller.
+  ULONG UsableSize(const KSSTREAM_HEADER* header) const;
+  // The bytes a line-based write fills: lines x bytes per line, within the frame.
+  ULONG LinePayload() const;
+  void ApplyResync(BOOLEAN interlaced);
+  // Copies line by line from the current line and column: line l of a cycle of
+  // `cycle` lines goes to buffer row interleave x l + odd (top-down) or
+  // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied.
+  ULONG CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG cycle, ULONG interleave, ULONG odd,
+                  BOOLEAN bottomUp);
+  // The frame in progress, a new one taken when none is; null when the pin gives
+  // none or the frame has no buffer.
+  PUCHAR CurrentFrameData();
+  void InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
+                       BOOLEAN last);
+  void BreakFieldOrder(BOOLEAN bottomUp);
+  // The completion rule: DataUsed, signal, status picture, then complete when
+  // `target` bytes are written, else restart the frame.
+  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target);
+  void FinishOrRestart(ULONG target);
+  BOOLEAN SignalLocked() const;
+};

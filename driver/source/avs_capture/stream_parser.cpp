@@ -1,0 +1,455 @@
+// The stream parser and the receiver's parser operations.
+#include "driver/source/avs_capture/stream_parser.h"
+
+#include <cstring>
+
+#include "driver/source/avs_capture/audio_sink.h"
+#include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/frame_writer.h"
+#include "driver/source/avs_capture/stream_receiver.h"
+
+namespace {
+
+constexpr UCHAR kSyncByte0 = 0x00;
+constexpr UCHAR kSyncByte1 = 0xFF;
+// Video bytes searched and then handed to the writer in one piece: small enough that
+// the writer's copy reads them from cache right after the search did.
+constexpr ULONG kVideoScanChunk = 64 * 1024;
+
+inline BOOLEAN IsStreamMarker(UCHAR b) {
+  return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
+}
+
+inline ULONG ReadBigEndian32(const UCHAR* p) {
+  return (static_cast<ULONG>(p[0]) << 24) | (static_cast<ULONG>(p[1]) << 16) | (static_cast<ULONG>(p[2]) << 8) |
+         p[3];
+}
+
+// TRUE when the `count` bytes (1 to 4) are the start of a sync: 00, 00 FF, 00 FF FF,
+// or a whole sync with a known marker.
+BOOLEAN IsSyncPrefix(const UCHAR* p, ULONG count) {
+  if (count >= 1 && p[0] != kSyncByte0) return FALSE;
+  if (count >= 2 && p[1] != kSyncByte1) return FALSE;
+  if (count >= 3 && p[2] != kSyncByte1) return FALSE;
+  if (count >= 4 && !IsStreamMarker(p[3])) return FALSE;
+  return TRUE;
+}
+
+// 00 FF FF stand at `at`: the marker with *offset just after it when it is one of the
+// three, else 0 with the probe moved on (a marker 00 may begin the next sync).
+inline UCHAR TakeMarker(const UCHAR* buffer, ULONG at, ULONG* probe, ULONG* offset) {
+  UCHAR marker = buffer[at + 3];
+  if (IsStreamMarker(marker)) {
+    *offset = at + 4;
+    return marker;
+  }
+  *probe = at + (marker == 0x00 ? 3 : 4);
+  return 0;
+}
+
+}  // namespace
+
+UCHAR FindStreamSync(const UCHAR* buffer, ULONG length, ULONG* offset) {
+  *offset = length;
+  if (length <= kStreamSyncBytes) return 0;
+  const ULONG end = length - 4;  // the probe runs while i < end
+  ULONG i = 0;
+  while (i < end) {
+    if (buffer[i + 2] != 0xFF) {
+      // The probe now steps by two, testing bytes i+4, i+6 ... until one is 0xFF.
+      // Find the next 0xFF of either parity among the bytes a probe can test (up to
+      // length - 3) and move to the probe position that meets it.
+      ULONG from = i + 3;
+      ULONG last = length - 3;
+      if (from > last) return 0;
+      const void* hit = memchr(buffer + from, 0xFF, last - from + 1);
+      if (!hit) return 0;
+      ULONG q = static_cast<ULONG>(static_cast<const UCHAR*>(hit) - buffer);
+      i = ((q - i) % 2 == 0) ? q - 2 : q - 1;
+      continue;
+    }
+    if (buffer[i + 1] == 0xFF) {
+      // A sync could start at i.
+      if (buffer[i] != 0x00) {
+        i += 3;
+        continue;
+      }
+      if (UCHAR marker = TakeMarker(buffer, i, &i, offset)) return marker;
+    } else {
+      // A sync could start at i + 1.
+      if (buffer[i + 3] != 0xFF) {
+        i += 3;
+        continue;
+      }
+      if (buffer[i + 1] != 0x00) {
+        i += 4;
+        continue;
+      }
+      if (UCHAR marker = TakeMarker(buffer, i + 1, &i, offset)) return marker;
+    }
+  }
+  return 0;
+}
+
+BOOLEAN IsSettleTimerPending(PKTIMER timer) {
+  // In the timer queue means armed and not yet expired.
+  return *reinterpret_cast<volatile UCHAR*>(&timer->Header.Inserted) != 0;
+}
+
+void CStreamParser::Reset(StreamParserState* state) {
+  ULONG topDown = state->TopDown;
+  ULONG frameSize = state->FrameSize;
+  memset(state, 0, sizeof(*state));
+  memset(state->BoundaryWindow, 0x80, sizeof(state->BoundaryWindow));
+  state->TopDown = topDown;
+  state->FrameSize = frameSize;
+}
+
+ULONG CStreamParser::SelectNextState(ULONG state, UCHAR marker) {
+  switch (state) {
+    case kParseIdle:
+      return marker == STREAM_MARKER_VIDEO_START ? kParseHeaderPending : kParseIdle;
+    case kParseVideoData:
+      if (marker == STREAM_MARKER_VIDEO_START) {
+        m_S.UnexpectedStartCount += 1;
+        return kParseIdle;
+      }
+      return marker == STREAM_MARKER_VIDEO_END ? kParseTrailer : kParseIdle;
+    case kParseVideoClosed:
+      return marker == STREAM_MARKER_AUDIO ? kParseLengthPending : kParseIdle;
+    case kParseAudioData:
+    case kParseAudioDone:
+      return marker == STREAM_MARKER_VIDEO_START ? kParseHeaderPending : kParseIdle;
+    default:
+      return kParseIdle;
+  }
+}
+
+BOOLEAN CStreamParser::ParseVideoHeader(const UCHAR* header) {
+  m_S.BlockId = header[0];
+  m_S.Interlaced = (header[2] & 0x01) ? 0 : 1;
+  m_S.FieldCode = m_S.Interlaced ? ((header[2] & 0x80) ? 2 : 1) : 0;
+  m_S.ExpectedBlockSize = m_S.FrameSize >> m_S.Interlaced;
+  return header[3] == static_cast<UCHAR>(header[0] + header[1] + header[2] - 0x40);
+}
+
+BOOLEAN CStreamParser::CheckTrailer(const UCHAR* trailer) {
+  if (trailer[0] != m_S.BlockId) {
+    m_S.TrailerIdMismatchCount += 1;
+    return FALSE;
+  }
+  return trailer[4] == static_cast<UCHAR>(trailer[0] + trailer[1] + trailer[2] + trailer[3] - 0x3F);
+}
+
+void CStreamParser::WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last) {
+  if (count == 0 && !last) return;
+  BOOLEAN first = m_S.BlockWritten ? FALSE : TRUE;
+  m_S.BlockWritten = 1;
+  m_Out->WriteVideo(bytes, count, m_S.Interlaced, m_S.TopDown, m_S.FieldCode, first, last);
+  if (last) {
+    m_S.BlockTotal = 0;
+    m_S.BlockWritten = 0;
+  } else {
+    m_S.BlockTotal += count;
+  }
+}
+
+// Called once the trailer is verified; `tail` is the payload before the end sync
+// not yet written.
+void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
+  ULONG total = m_S.BlockTotal + tailCount;
+  ULONG expected = m_S.ExpectedBlockSize;
+  if (total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0) m_S.LostChunkCount += 1;
+  WriteVideoBytes(tail, tailCount, TRUE);
+  m_S.State = kParseVideoClosed;
+}
+
+ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
+  m_S.AudioLength = audioLength;
+  if (audioLength > kStreamMaxAudioBlock) {
+    // No real block is that long: a corrupted length, not a reason to skip the stream.
+    m_S.AudioRemaining = 0;
+    m_S.State = kParseIdle;
+    return offset;
+  }
+  m_S.AudioRemaining = audioLength;
+  m_S.State = audioLength ? kParseAudioData : kParseAudioDone;
+  return offset;
+}
+
+// A header, trailer or length that the next transfer completes: its first bytes wait
+// in the prefix buffer (fewer than the prefix's size, so they always fit).
+ULONG CStreamParser::HoldPrefix(const UCHAR* bytes, ULONG count, ULONG* held, ULONG* pending, ULONG state,
+                                ULONG length) {
+  memcpy(m_S.Prefix, bytes, count);
+  *held = count;
+  *pending = 1;
+  m_S.State = state;
+  return length;
+}
+
+ULONG CStreamParser::HandleMarker(UCHAR marker, const UCHAR* bytes, ULONG length, ULONG offset, const UCHAR* tail,
+                                  ULONG tailCount) {
+  ULONG next = SelectNextState(m_S.State, marker);
+  m_S.NextState = next;
+  ULONG available = length - offset;
+  switch (next) {
+    case kParseHeaderPending:
+      if (available >= kStreamHeaderBytes) {
+        if (!ParseVideoHeader(bytes + offset)) {
+          m_S.State = kParseIdle;
+          return offset;
+        }
+        m_S.State = kParseVideoData;
+        m_S.BlockTotal = 0;
+        m_S.BlockWritten = 0;
+        return offset + kStreamHeaderBytes;
+      }
+      return HoldPrefix(bytes + offset, available, &m_S.HeaderHeld, &m_S.HeaderPending, kParseHeaderPending, length);
+    case kParseTrailer:
+      if (available >= kStreamTrailerBytes) {
+        if (!CheckTrailer(bytes + offset)) {
+          // The frame in progress is not completed; the writer reuses it.
+          m_S.State = kParseIdle;
+          return offset;
+        }
+        CloseBlock(tail, tailCount);
+        return offset + kStreamTrailerBytes;
+      }
+      // The block closes once the trailer is verified in the next transfer.
+      WriteVideoBytes(tail, tailCount, FALSE);
+      return HoldPrefix(bytes + offset, available, &m_S.TrailerHeld, &m_S.TrailerPending, kParseTrailer, length);
+    case kParseLengthPending:
+      if (available >= kStreamAudioLengthBytes)
+        return StartAudio(ReadBigEndian32(bytes + offset), offset + kStreamAudioLengthBytes);
+      return HoldPrefix(bytes + offset, available, &m_S.LengthHeld, &m_S.LengthPending, kParseLengthPending, length);
+    default:
+      // An unexpected marker abandons the block in progress.
+      m_S.State = kParseIdle;
+      return offset;
+  }
+}
+
+ULONG CStreamParser::CompletePrefix(const UCHAR* bytes, ULONG length) {
+  ULONG* held;
+  ULONG need;
+  if (m_S.HeaderPending) {
+    held = &m_S.HeaderHeld;
+    need = kStreamHeaderBytes;
+  } else if (m_S.TrailerPending) {
+    held = &m_S.TrailerHeld;
+    need = kStreamTrailerBytes;
+  } else {
+    held = &m_S.LengthHeld;
+    need = kStreamAudioLengthBytes;
+  }
+  if (*held > need) *held = need;  // never from a sound state; keeps the copy inside Prefix
+  ULONG take = need - *held;
+  if (take > length) take = length;
+  memcpy(m_S.Prefix + *held, bytes, take);
+  *held += take;
+  if (*held < need) return length;
+  *held = 0;
+
+  if (m_S.HeaderPending) {
+    m_S.HeaderPending = 0;
+    if (ParseVideoHeader(m_S.Prefix)) {
+      m_S.State = kParseVideoData;
+      m_S.BlockTotal = 0;
+      m_S.BlockWritten = 0;
+    } else {
+      m_S.State = m_S.NextState = kParseIdle;
+    }
+  } else if (m_S.TrailerPending) {
+    m_S.TrailerPending = 0;
+    if (CheckTrailer(m_S.Prefix))
+      CloseBlock(nullptr, 0);
+    else
+      m_S.State = m_S.NextState = kParseIdle;
+  } else {
+    m_S.LengthPending = 0;
+    take = StartAudio(ReadBigEndian32(m_S.Prefix), take);
+  }
+  memset(m_S.Prefix, 0, sizeof(m_S.Prefix));
+  return take;
+}
+
+// The bytes held at the last transfer's end may begin a sync that this transfer
+// completes. Joins them with this transfer's first bytes: a sync found is handled; bytes
+// that cannot begin one are payload (written in video data); bytes still undecided
+// (a tiny transfer) stay held.
+ULONG CStreamParser::ResolveHeldTail(const UCHAR* bytes, ULONG length, BOOLEAN* consumed) {
+  ULONG held = m_S.TailHeld;
+  m_S.TailHeld = 0;
+  *consumed = FALSE;
+  UCHAR joined[8];
+  memcpy(joined, m_S.BoundaryWindow + 4 - held, held);
+  ULONG more = length < 4 ? length : 4;
+  memcpy(joined + held, bytes, more);
+  memcpy(m_S.BoundaryWindow + 4, joined + held, more);
+  ULONG total = held + more;
+  BOOLEAN video = m_S.State == kParseVideoData;
+  for (ULONG w = 0; w < held; ++w) {
+    ULONG available = total - w < 4 ? total - w : 4;
+    if (!IsSyncPrefix(joined + w, available)) continue;
+    if (video) WriteVideoBytes(joined, w, FALSE);
+    if (available < 4) {
+      m_S.TailHeld = total - w;
+      *consumed = TRUE;
+      return length;
+    }
+    return HandleMarker(joined[w + 3], bytes, length, w + 4 - held, nullptr, 0);
+  }
+  if (video) WriteVideoBytes(joined, held, FALSE);
+  return 0;
+}
+
+// Bytes at the end of the unconsumed span [scanFrom, length) that may begin a sync
+// finished by the next transfer.
+ULONG CStreamParser::HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom) {
+  ULONG span = length - scanFrom;
+  for (ULONG k = span < 4 ? span : 4; k > 0; --k) {
+    if (IsSyncPrefix(bytes + length - k, k)) {
+      m_S.TailHeld = k;
+      return k;
+    }
+  }
+  m_S.TailHeld = 0;
+  return 0;
+}
+
+ULONG CStreamParser::ScanVideo(const UCHAR* bytes, ULONG length, ULONG offset) {
+  for (;;) {
+    ULONG rest = length - offset;
+    // A search over chunk + 4 bytes finds every sync that starts in the chunk.
+    ULONG window = rest > kVideoScanChunk + 4 ? kVideoScanChunk + 4 : rest;
+    ULONG found = 0;
+    UCHAR marker = FindStreamSync(bytes + offset, window, &found);
+    if (marker) {
+      ULONG syncEnd = offset + found;
+      return HandleMarker(marker, bytes, length, syncEnd, bytes + offset, syncEnd - kStreamSyncBytes - offset);
+    }
+    if (window == rest) {
+      ULONG held = HoldTail(bytes, length, offset);
+      WriteVideoBytes(bytes + offset, rest - held, FALSE);
+      return length;
+    }
+    WriteVideoBytes(bytes + offset, kVideoScanChunk, FALSE);
+    offset += kVideoScanChunk;
+  }
+}
+
+ULONG CStreamParser::ScanMarkers(const UCHAR* bytes, ULONG length, ULONG offset) {
+  ULONG found = 0;
+  UCHAR marker = FindStreamSync(bytes + offset, length - offset, &found);
+  if (marker) return HandleMarker(marker, bytes, length, offset + found, nullptr, 0);
+  HoldTail(bytes, length, offset);
+  return length;
+}
+
+ULONG CStreamParser::DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset) {
+  ULONG n = length - offset;
+  if (n > m_S.AudioRemaining) n = m_S.AudioRemaining;
+  if (n) m_Out->PushAudio(bytes + offset, n, m_S.AudioRemaining);
+  m_S.AudioRemaining -= n;
+  if (m_S.AudioRemaining == 0) m_S.State = kParseAudioDone;
+  return offset + n;
+}
+
+void CStreamParser::UpdateWindow(const UCHAR* bytes, ULONG length) {
+  if (length >= 4) {
+    memcpy(m_S.BoundaryWindow, bytes + length - 4, 4);
+  } else {
+    memmove(m_S.BoundaryWindow, m_S.BoundaryWindow + length, 4 - length);
+    memcpy(m_S.BoundaryWindow + 4 - length, bytes, length);
+  }
+}
+
+void CStreamParser::ParseStream(const UCHAR* bytes, ULONG length) {
+  if (!bytes || length == 0) return;
+  if (m_Out->IsSettling()) {
+    // The stream is being re-timed: nothing of this transfer is used.
+    m_S.TransfersParsed += 1;
+    m_Out->Resync();
+    return;
+  }
+  ULONG offset = 0;
+  BOOLEAN consumed = FALSE;
+  if (m_S.HeaderPending || m_S.TrailerPending || m_S.LengthPending) {
+    offset = CompletePrefix(bytes, length);
+  } else if (m_S.TailHeld) {
+    offset = ResolveHeldTail(bytes, length, &consumed);
+  }
+  while (!consumed && offset < length) {
+    switch (m_S.State) {
+      case kParseAudioData:
+        offset = DeliverAudio(bytes, length, offset);
+        break;
+      case kParseVideoData:
+        offset = ScanVideo(bytes, length, offset);
+        break;
+      case kParseIdle:
+      case kParseVideoClosed:
+      case kParseAudioDone:
+        offset = ScanMarkers(bytes, length, offset);
+        break;
+      default:
+        // A prefix being collected has used up the transfer.
+        offset = length;
+        break;
+    }
+  }
+  m_S.TransfersParsed += 1;
+  UpdateWindow(bytes, length);
+  if (m_S.State == kParseIdle) m_S.HeaderPending = m_S.TrailerPending = m_S.LengthPending = 0;
+}
+
+// ---- the receiver's parser operations -----------------------------------------------
+
+BOOLEAN CStreamWriterOutput::IsSettling() {
+  if (!m_pDevice) return FALSE;
+  return IsSettleTimerPending(&m_pDevice->m_ModeSettleTimer) || IsSettleTimerPending(&m_pDevice->m_FormatSettleTimer);
+}
+
+void CStreamWriterOutput::Resync() {
+  m_pWriter->RequestResync();
+  if (m_pSink) m_pSink->Resync = 1;
+}
+
+void CStreamWriterOutput::WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown,
+                                     ULONG fieldCode, BOOLEAN first, BOOLEAN last) {
+  if (interlaced) {
+    if (topDown)
+      m_pWriter->WriteInterlacedTopDown(bytes, count, fieldCode, first, last);
+    else
+      m_pWriter->WriteInterlacedBottomUp(bytes, count, fieldCode, first, last);
+  } else if (topDown) {
+    m_pWriter->WriteProgressiveTopDown(bytes, count, first, last);
+  } else {
+    m_pWriter->WriteProgressiveBottomUp(bytes, count, first, last);
+  }
+}
+
+void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) {
+  if (m_pSink) m_pSink->Push(bytes, count, remaining);
+}
+
+void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
+  CStreamWriterOutput output(&m_VideoWriter, &m_AudioSink, m_pDevice);
+  CStreamParser(&m_Parser, &output).ParseStream(bytes, length);
+}
+
+void CStreamReceiver::SetCompression(ULONG compression, ULONG /*frameSize*/) { m_Parser.TopDown = compression; }
+
+void CStreamReceiver::SetFrameSize(ULONG bytes) { m_Parser.FrameSize = bytes; }
+
+void CStreamReceiver::ResetParser() {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_ParseLock, &irql);
+  CStreamParser::Reset(&m_Parser);
+  KeReleaseSpinLock(&m_ParseLock, irql);
+}
+
+ULONG CStreamReceiver::GetUnexpectedStartCount() { return m_Parser.UnexpectedStartCount; }
+ULONG CStreamReceiver::GetTrailerIdMismatchCount() { return m_Parser.TrailerIdMismatchCount; }
+ULONG CStreamReceiver::GetLostChunkCount() { return m_Parser.LostChunkCount; }

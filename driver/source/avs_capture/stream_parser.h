@@ -1,0 +1,170 @@
+// The stream parser: splits the FPGA's byte stream (video blocks and audio blocks,
+// each behind a four-byte sync) into validated video and audio spans across transfer
+// boundaries. Its state lives in the stream receiver (CStreamReceiver::m_Parser); the
+// parse itself is CStreamParser, run on that state with an output: the receiver's
+// video frame writer and audio sink, or a test's doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel/kernel.h"
+
+// Every block starts with 0x00 0xFF 0xFF and one of these markers.
+constexpr UCHAR STREAM_MARKER_VIDEO_START = 0xC0;
+constexpr UCHAR STREAM_MARKER_VIDEO_END = 0xC1;
+constexpr UCHAR STREAM_MARKER_AUDIO = 0x58;
+
+constexpr ULONG kStreamSyncBytes = 4;
+constexpr ULONG kStreamHeaderBytes = 4;
+constexpr ULONG kStreamTrailerBytes = 5;
+constexpr ULONG kStreamAudioLengthBytes = 4;
+// The unit the bridge moves the stream in: a block short by a multiple of it lost chunks.
+constexpr ULONG kStreamChunkBytes = 16384;
+// One second of 48 kHz 16-bit stereo: a longer announced audio block is a corrupted length.
+constexpr ULONG kStreamMaxAudioBlock = 192000;
+
+enum StreamParseState : ULONG {
+  kParseIdle = 0,
+  kParseHeaderPending = 1,
+  kParseVideoData = 2,
+  kParseTrailer = 3,  // a trailer straddling transfers, verified before the block closes
+  kParseVideoClosed = 4,
+  kParseLengthPending = 5,
+  kParseAudioData = 6,
+  kParseAudioDone = 7,
+};
+
+struct StreamParserState {
+  ULONG State;
+  ULONG NextState;
+  UCHAR Prefix[5];  // a header, trailer or audio length straddling transfers
+  ULONG HeaderHeld;
+  ULONG HeaderPending;
+  ULONG TrailerHeld;
+  ULONG TrailerPending;
+  ULONG LengthHeld;
+  ULONG LengthPending;
+  ULONG TransfersParsed;
+  ULONG AudioLength;
+  ULONG AudioRemaining;
+  ULONG Interlaced;
+  ULONG FieldCode;
+  ULONG BlockTotal;  // video bytes passed for the current block
+  // First half: the last four stream bytes. Second half: scratch for a sync that
+  // begins in them and ends in the next transfer.
+  UCHAR BoundaryWindow[8];
+  ULONG TopDown;  // the negotiated compression; 0 (RGB) writes bottom-up
+  ULONG FrameSize;
+  ULONG ExpectedBlockSize;
+  UCHAR BlockId;
+  ULONG UnexpectedStartCount;
+  ULONG TrailerIdMismatchCount;
+  ULONG LostChunkCount;
+  // How many of the last stream bytes (0 to 4, the end of BoundaryWindow's first half)
+  // are not yet consumed because they may begin a sync; in video data they are written
+  // once they turn out to be payload.
+  ULONG TailHeld;
+  // A write has been made for the current block (the writers' "first" is its first).
+  ULONG BlockWritten;
+};
+
+// The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
+// sync the probe meets and in *offset the offset just after it; 0 and *offset =
+// length when there is none. A buffer of 4 bytes or fewer is not searched; a sync in
+// exactly the last four bytes is reported only when the probe's steps land on it
+// (otherwise the parser carries those bytes into the next transfer). Scans runs of
+// bytes that cannot hold a sync at memchr speed.
+UCHAR FindStreamSync(const UCHAR* buffer, ULONG length, ULONG* offset);
+
+// Pending means armed and not yet expired; a settle timer that was never armed (or
+// has fired) is not pending.
+BOOLEAN IsSettleTimerPending(PKTIMER timer);
+
+// What the parse drives. All calls come from ParseStream, at DISPATCH_LEVEL in the
+// receiver, with the parse lock held.
+class CStreamParserOutput {
+ public:
+  // TRUE while the device's mode or format settle timer is pending: the transfer is dropped.
+  virtual BOOLEAN IsSettling() = 0;
+  // A transfer was dropped: the video writer and the audio sink resynchronise.
+  virtual void Resync() = 0;
+  // Video payload of the current block. (interlaced, topDown) pick the writer's write;
+  // fieldCode is 0 progressive, 1 or 2 for a field. `first` marks the block's first
+  // write, `last` the write that closes it (after a verified trailer); a closing
+  // write may carry no bytes (an end sync at a transfer's start) and still completes.
+  virtual void WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown, ULONG fieldCode,
+                          BOOLEAN first, BOOLEAN last) = 0;
+  // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
+  virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
+
+ protected:
+  ~CStreamParserOutput() = default;
+};
+
+class CVideoFrameWriter;
+class CAudioSink;
+class CCaptureDevice;
+
+// The output of the receiver's parse: the video frame writer's four writes, the audio
+// sink (none: audio dropped) and the device's two settle timers (no device: never
+// settling).
+class CStreamWriterOutput final : public CStreamParserOutput {
+ public:
+  CStreamWriterOutput(CVideoFrameWriter* writer, CAudioSink* sink, CCaptureDevice* device)
+      : m_pWriter(writer), m_pSink(sink), m_pDevice(device) {}
+  BOOLEAN IsSettling() override;
+  void Resync() override;
+  void WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown, ULONG fieldCode, BOOLEAN first,
+                  BOOLEAN last) override;
+  void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
+
+ private:
+  CVideoFrameWriter* m_pWriter;
+  CAudioSink* m_pSink;
+  CCaptureDevice* m_pDevice;
+};
+
+// One pass of the parser over a transfer, on a state it does not own. Not locked:
+// the caller serialises ParseStream and Reset on one state (the receiver's parse lock).
+class CStreamParser {
+ public:
+  CStreamParser(StreamParserState* state, CStreamParserOutput* output) : m_S(*state), m_Out(output) {}
+
+  // State, counters and held bytes cleared, the boundary window filled with 0x80;
+  // the top-down flag and the frame size are kept.
+  static void Reset(StreamParserState* state);
+
+  // The bytes of one completed, non-empty transfer, in stream order.
+  void ParseStream(const UCHAR* bytes, ULONG length);
+
+  // The next state for a marker met in `state` (the Part's table); a start marker
+  // inside video data counts as unexpected.
+  ULONG SelectNextState(ULONG state, UCHAR marker);
+  // Decodes a header into the state; TRUE when its checksum holds.
+  BOOLEAN ParseVideoHeader(const UCHAR* header);
+  // TRUE when the trailer carries the block id and its checksum holds; an id
+  // mismatch is counted.
+  BOOLEAN CheckTrailer(const UCHAR* trailer);
+
+ private:
+  // Acts on a marker whose sync ends at `offset`; `tail` is the video payload before
+  // the sync not yet written. Returns where the scan goes on (`length` when a prefix
+  // straddles into the next transfer).
+  ULONG HandleMarker(UCHAR marker, const UCHAR* bytes, ULONG length, ULONG offset, const UCHAR* tail,
+                     ULONG tailCount);
+  ULONG HoldPrefix(const UCHAR* bytes, ULONG count, ULONG* held, ULONG* pending, ULONG state, ULONG length);
+  ULONG CompletePrefix(const UCHAR* bytes, ULONG length);
+  ULONG ResolveHeldTail(const UCHAR* bytes, ULONG length, BOOLEAN* consumed);
+  ULONG ScanVideo(const UCHAR* bytes, ULONG length, ULONG offset);
+  ULONG ScanMarkers(const UCHAR* bytes, ULONG length, ULONG offset);
+  ULONG DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset);
+  ULONG StartAudio(ULONG audioLength, ULONG offset);
+  void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
+  void CloseBlock(const UCHAR* tail, ULONG tailCount);
+  ULONG HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom);
+  void UpdateWindow(const UCHAR* bytes, ULONG length);
+
+  StreamParserState& m_S;
+  CStreamParserOutput* m_Out;
+};

@@ -1,0 +1,308 @@
+// The audio sink and the audio queue: chunk limit, carry, the 10 ms drain into 1280,
+// 1764 and 1920-byte frames, resynchronisation and the busy count, in virtual time.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "driver/source/avs_capture/audio_sink.h"
+#include "platform/kernel/kx.h"
+#include "tests/driver/test_pin.h"
+
+namespace drivertest {
+
+// Which queue each test pin owns (the capture pins keep their own).
+static std::map<CCapturePin*, CAudioQueue*>& AudioQueues() {
+  static std::map<CCapturePin*, CAudioQueue*> queues;
+  return queues;
+}
+void SetTestAudioQueue(CCapturePin* pin, CAudioQueue* queue) {
+  if (queue)
+    AudioQueues()[pin] = queue;
+  else
+    AudioQueues().erase(pin);
+}
+// Called with each lookup, so a test can see what Push holds while it runs.
+static std::function<void()> g_onQueueLookup;
+
+}  // namespace drivertest
+
+CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin) {
+  if (drivertest::g_onQueueLookup) drivertest::g_onQueueLookup();
+  auto it = drivertest::AudioQueues().find(pin);
+  return it == drivertest::AudioQueues().end() ? nullptr : it->second;
+}
+
+namespace drivertest {
+namespace {
+
+constexpr ULONG kAudioKind = 1;
+
+std::vector<UCHAR> Pattern(size_t n, size_t start = 0) {
+  std::vector<UCHAR> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<UCHAR>(((start + i) * 7 + (start + i) / 251) & 0xFF);
+  return bytes;
+}
+
+class AudioQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kx::clock::UseVirtualTime(); }
+  void TearDown() override {
+    if (queue) {
+      kx::Call([&] { queue->Destroy(); });
+      SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    }
+    g_onQueueLookup = nullptr;
+  }
+
+  // A running audio pin with `frames` frames of `extent` bytes and its queue.
+  void MakePin(ULONG frames, ULONG extent) {
+    pin = std::make_unique<TestPin>(frames, extent, kAudioKind);
+    queue = CAudioQueue::Create(pin->AsCapturePin());
+    ASSERT_NE(queue, nullptr);
+    SetTestAudioQueue(pin->AsCapturePin(), queue);
+  }
+  void Run() { queue->StartDrain(); }
+  void Push(const std::vector<UCHAR>& bytes) { ASSERT_TRUE(queue->Push(bytes.data(), (ULONG)bytes.size())); }
+  void Tick(int n = 1) { kx::clock::Advance(kx::ms(10) * n); }
+
+  std::vector<UCHAR> Delivered() const {
+    std::vector<UCHAR> all;
+    for (const auto& frame : pin->completed) all.insert(all.end(), frame.data.begin(), frame.data.end());
+    return all;
+  }
+
+  std::unique_ptr<TestPin> pin;
+  CAudioQueue* queue = nullptr;
+};
+
+struct RateCase {
+  ULONG rate;
+  ULONG frameBytes;  // 10 ms of 16-bit stereo
+};
+const RateCase kRates[] = {{48000, 1920}, {44100, 1764}, {32000, 1280}};
+
+// A stream pushed in chunks that straddle frames comes out in order, one frame per
+// tick while at least 1920 bytes are queued, with the frame size of the pin's rate.
+TEST_F(AudioQueueTest, FramesOfEachRateCarryTheBytesInOrder) {
+  for (const RateCase& c : kRates) {
+    SCOPED_TRACE(c.rate);
+    ASSERT_EQ(c.frameBytes, c.rate / 100 * 4);
+    MakePin(8, c.frameBytes);
+    Run();
+    const std::vector<UCHAR> stream = Pattern(6000);
+    for (size_t at = 0; at < stream.size(); at += 1500)
+      Push(std::vector<UCHAR>(stream.begin() + at, stream.begin() + at + 1500));
+
+    // What the drain rule gives: a frame per tick while 1920 bytes are queued.
+    ULONG queued = 6000, expectedFrames = 0;
+    while (queued >= kAudioDrainThreshold) queued -= c.frameBytes, ++expectedFrames;
+    Tick(10);
+
+    ASSERT_EQ(pin->completed.size(), expectedFrames);
+    for (const auto& frame : pin->completed) {
+      EXPECT_EQ(frame.dataUsed, c.frameBytes);
+      EXPECT_EQ(frame.fieldFlag, kFrameComplete);
+    }
+    std::vector<UCHAR> delivered = Delivered();
+    EXPECT_EQ(delivered, std::vector<UCHAR>(stream.begin(), stream.begin() + delivered.size()));
+    EXPECT_EQ(queue->QueuedBytes, queued);
+
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
+}
+
+TEST_F(AudioQueueTest, NothingIsDeliveredBelow1920QueuedBytes) {
+  MakePin(4, 1920);
+  Run();
+  const std::vector<UCHAR> stream = Pattern(1920);
+  Push(std::vector<UCHAR>(stream.begin(), stream.end() - 1));
+  Tick(3);
+  EXPECT_TRUE(pin->completed.empty());
+  Push(std::vector<UCHAR>(stream.end() - 1, stream.end()));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].data, stream);
+}
+
+TEST_F(AudioQueueTest, A32kHzFrameWaitsFor1920BytesAndLeavesTheRest) {
+  MakePin(4, 1280);
+  Run();
+  Push(Pattern(1920));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(queue->QueuedBytes, 640u);
+  Tick(3);
+  EXPECT_EQ(pin->completed.size(), 1u);
+}
+
+TEST_F(AudioQueueTest, ASixthChunkDropsTheOldest) {
+  MakePin(4, 1920);
+  std::vector<std::vector<UCHAR>> chunks;
+  size_t total = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    chunks.push_back(Pattern(500 + 100 * i, total));
+    total += chunks.back().size();
+    Push(chunks.back());
+  }
+  EXPECT_EQ(queue->ChunkCount, 5u);
+  EXPECT_EQ(queue->QueuedBytes, total - chunks[0].size());
+
+  Run();
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  std::vector<UCHAR> rest = Pattern(total - chunks[0].size(), chunks[0].size());
+  EXPECT_EQ(pin->completed[0].data, std::vector<UCHAR>(rest.begin(), rest.begin() + 1920));
+}
+
+TEST_F(AudioQueueTest, AChunkRemainderIsCarriedIntoTheNextFrame) {
+  MakePin(4, 1920);
+  Run();
+  const std::vector<UCHAR> stream = Pattern(3200 + 1920);
+  Push(std::vector<UCHAR>(stream.begin(), stream.begin() + 3200));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(queue->CarryLeft, 1280u);
+  EXPECT_EQ(queue->QueuedBytes, 1280u);
+  Push(std::vector<UCHAR>(stream.begin() + 3200, stream.end()));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 2u);
+  EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(stream.begin() + 1920, stream.begin() + 3840));
+}
+
+// A remainder of 10000 bytes or more is dropped with its count, and that frame is
+// not completed at that tick.
+TEST_F(AudioQueueTest, ARemainderBeyondTheCarryIsDropped) {
+  MakePin(4, 1920);
+  Run();
+  const std::vector<UCHAR> big = Pattern(1920 + 10000);
+  Push(big);
+  Tick();
+  EXPECT_TRUE(pin->completed.empty());
+  EXPECT_EQ(queue->CarryLeft, 0u);
+  EXPECT_EQ(queue->QueuedBytes, 0u);
+  // The frame holds the chunk's first bytes and is finished at the next tick; no
+  // further frame is taken for the bytes that are gone.
+  Tick(3);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].data, std::vector<UCHAR>(big.begin(), big.begin() + 1920));
+  EXPECT_EQ(pin->Outstanding(), 0u);
+}
+
+// A frame the queue could not fill is finished at a later tick with the bytes that
+// follow, and no other frame is completed in its place.
+TEST_F(AudioQueueTest, APartlyFilledFrameIsFinishedAtTheNextTick) {
+  MakePin(4, 2500);
+  Run();
+  const std::vector<UCHAR> stream = Pattern(2500);
+  Push(std::vector<UCHAR>(stream.begin(), stream.begin() + 1920));
+  Tick();
+  EXPECT_TRUE(pin->completed.empty());
+  EXPECT_EQ(pin->Outstanding(), 1u);
+  Push(std::vector<UCHAR>(stream.begin() + 1920, stream.end()));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].data, stream);
+  EXPECT_EQ(pin->Outstanding(), 0u);
+}
+
+TEST_F(AudioQueueTest, HeaderlessFramesAreSkipped) {
+  MakePin(2, 1920);
+  pin->headerlessFrames = 2;
+  Run();
+  Push(Pattern(1920));
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].dataUsed, 1920u);
+}
+
+// Out of RUN a read takes the carry bytes and stops there.
+TEST_F(AudioQueueTest, AReadOutOfRunStopsAfterTheCarry) {
+  MakePin(4, 1920);
+  queue->Running = 1;
+  Push(Pattern(3200));
+  std::vector<UCHAR> out(1920);
+  ULONG got = 0;
+  EXPECT_TRUE(queue->Read(out.data(), 1920, &got));
+  Push(Pattern(2000));
+  queue->Running = 0;
+  EXPECT_FALSE(queue->Read(out.data(), 1920, &got));
+  EXPECT_EQ(got, 1280u);
+  EXPECT_EQ(queue->ChunkCount, 1u);
+  EXPECT_EQ(queue->QueuedBytes, 2000u);
+}
+
+class AudioSinkTest : public AudioQueueTest {
+ protected:
+  void SetUp() override {
+    AudioQueueTest::SetUp();
+    sink = std::make_unique<CAudioSink>(nullptr);
+  }
+  std::unique_ptr<CAudioSink> sink;
+};
+
+TEST_F(AudioSinkTest, ForwardsAtMostTheRemainingBytes) {
+  MakePin(4, 1920);
+  sink->Attach(pin->AsCapturePin());
+  const std::vector<UCHAR> bytes = Pattern(3000);
+  sink->Push(bytes.data(), 3000, 2500);
+  EXPECT_EQ(queue->QueuedBytes, 2500u);
+  sink->Push(bytes.data(), 1, 7);  // a one-byte span
+  EXPECT_EQ(queue->QueuedBytes, 2501u);
+  sink->Detach();
+  sink->Push(bytes.data(), 3000, 3000);
+  EXPECT_EQ(queue->QueuedBytes, 2501u);
+}
+
+TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
+  MakePin(4, 1920);
+  sink->Attach(pin->AsCapturePin());
+  Run();
+  const std::vector<UCHAR> old = Pattern(3200);
+  sink->Push(old.data(), 3200, 3200);
+  Tick();
+  ASSERT_EQ(queue->CarryLeft, 1280u);
+  sink->Push(old.data(), 1000, 1000);
+
+  sink->Resync = 1;
+  const std::vector<UCHAR> fresh = Pattern(2000, 5000);
+  sink->Push(fresh.data(), 2000, 2000);
+  EXPECT_EQ(sink->Resync, 0);
+  EXPECT_EQ(queue->CarryLeft, 0u);
+  EXPECT_EQ(queue->ChunkCount, 1u);
+  EXPECT_EQ(queue->QueuedBytes, 2000u);
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 2u);
+  EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(fresh.begin(), fresh.begin() + 1920));
+}
+
+// A stopping pin detaches and waits for a busy count of 0: Push must hold the count
+// while it can still reach the pin's queue.
+TEST_F(AudioSinkTest, PushHoldsTheBusyCountWhileItReachesTheQueue) {
+  MakePin(4, 1920);
+  sink->Attach(pin->AsCapturePin());
+  LONG seen = -1;
+  g_onQueueLookup = [&] { seen = sink->BusyCount; };
+  const std::vector<UCHAR> bytes = Pattern(100);
+  sink->Push(bytes.data(), 100, 100);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(sink->BusyCount, 0);
+}
+
+TEST_F(AudioQueueTest, DestroyFreesEveryChunkAndTheCarry) {
+  const ULONG tag = AUDIO_QUEUE_POOL_TAG;
+  const int64_t before = kx::pool::Stats(tag).live;
+  MakePin(4, 1920);
+  for (int i = 0; i < 7; ++i) Push(Pattern(700));
+  kx::Call([&] { queue->Destroy(); });
+  SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+  queue = nullptr;
+  EXPECT_EQ(kx::pool::Stats(tag).live, before);
+}
+
+}  // namespace
+}  // namespace drivertest

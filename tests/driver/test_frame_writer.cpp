@@ -1,0 +1,421 @@
+// The frame writers driven through the test pin: progressive and interlaced copies,
+// the completion rule with signal, size and protection, the field order, the bounds
+// of every write and the no-signal frame.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/source/avs_capture/frame_writer.h"
+#include "tests/driver/test_pin.h"
+
+namespace drivertest {
+namespace {
+
+std::vector<UCHAR> Pattern(size_t n, unsigned seed) {
+  std::vector<UCHAR> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<UCHAR>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  return v;
+}
+
+class FrameWriter : public ::testing::Test {
+ protected:
+  // A pin of `frames` buffers of `extent` bytes, attached to the writer.
+  void Attach(ULONG frames, ULONG extent, ULONG bytesPerLine, ULONG lines, ULONG stride = 0) {
+    pin = std::make_unique<TestPin>(frames, extent);
+    pin->bytesPerLine = bytesPerLine;
+    pin->lines = lines;
+    pin->stride = stride ? stride : bytesPerLine;
+    writer.Attach(pin->AsCapturePin());
+  }
+  // Every write leaves the busy count as it found it.
+  void TearDown() override { EXPECT_EQ(writer.GetBusyCount(), 0); }
+
+  void WholeProgressive(const std::vector<UCHAR>& block) {
+    writer.WriteProgressiveTopDown(block.data(), static_cast<ULONG>(block.size()), TRUE, TRUE);
+  }
+  void Field(ULONG code, const std::vector<UCHAR>& bytes, bool bottomUp = false, ULONG calls = 1) {
+    const ULONG size = static_cast<ULONG>(bytes.size());
+    const ULONG part = size / calls;
+    ULONG at = 0;
+    for (ULONG i = 0; i < calls; ++i) {
+      const ULONG n = i + 1 == calls ? size - at : part;
+      if (bottomUp) {
+        writer.WriteInterlacedBottomUp(bytes.data() + at, n, code, i == 0, i + 1 == calls);
+      } else {
+        writer.WriteInterlacedTopDown(bytes.data() + at, n, code, i == 0, i + 1 == calls);
+      }
+      at += n;
+    }
+  }
+
+  BareDevice device;
+  CVideoFrameWriter writer{device.get(), 1440, 288};
+  std::unique_ptr<TestPin> pin;
+};
+
+// ---- progressive top-down -----------------------------------------------------------
+
+struct ProgressiveCase {
+  const char* name;
+  ULONG extent;      // the pin's buffers
+  ULONG formatSize;  // the device's frame size (0: not negotiated)
+  std::vector<std::vector<ULONG>> blocks;  // each block as the sizes of its calls
+  std::vector<ULONG> dataUsed;             // completed frames
+  bool abandonFirst = false;               // the first block never gets its closing call
+};
+void PrintTo(const ProgressiveCase& c, std::ostream* os) { *os << c.name; }
+
+const ProgressiveCase kProgressive[] = {
+    {"exact_block_completes", 4096, 0, {{4096}}, {4096}},
+    {"short_block_restarts_frame", 4096, 0, {{4080}, {4096}}, {4096}},
+    {"block_split_over_calls", 4096, 0, {{1000, 96, 3000}}, {4096}},
+    {"longer_block_loses_excess", 4096, 0, {{5000}}, {4096}},
+    {"end_sync_at_transfer_start", 4096, 0, {{4096, 0}}, {4096}},
+    {"buffer_larger_than_format", 8192, 4096, {{4096}, {4096}}, {4096, 4096}},
+    {"format_larger_than_buffer", 4096, 8192, {{8192}}, {4096}},
+    // A block the parser abandoned (no closing call) leaves the whole frame to the next.
+    {"abandoned_block_then_whole", 4096, 0, {{1000, 1000}, {4096}}, {4096}, true},
+};
+
+class Progressive : public FrameWriter, public ::testing::WithParamInterface<ProgressiveCase> {};
+
+TEST_P(Progressive, CompletesWhenTheFrameIsWritten) {
+  const ProgressiveCase& c = GetParam();
+  device->m_FrameSize = c.formatSize;
+  Attach(4, c.extent, 1440, 288);
+  std::vector<UCHAR> lastBlock;
+  for (size_t b = 0; b < c.blocks.size(); ++b) {
+    ULONG total = 0;
+    for (ULONG n : c.blocks[b]) total += n;
+    lastBlock = Pattern(total, static_cast<unsigned>(b));
+    std::vector<ULONG> cuts = c.blocks[b];
+    const bool abandoned = c.abandonFirst && b == 0;
+    ULONG at = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      const bool lastCall = !abandoned && i + 1 == cuts.size();
+      writer.WriteProgressiveTopDown(lastBlock.data() + at, cuts[i], i == 0, lastCall);
+      at += cuts[i];
+    }
+  }
+  ASSERT_EQ(pin->completed.size(), c.dataUsed.size());
+  for (size_t i = 0; i < c.dataUsed.size(); ++i) {
+    EXPECT_EQ(pin->completed[i].dataUsed, c.dataUsed[i]) << "frame " << i;
+    EXPECT_EQ(pin->completed[i].fieldFlag, kFrameComplete);
+  }
+  // The last frame carries the start of the last block.
+  const auto& data = pin->completed.back().data;
+  EXPECT_EQ(0, memcmp(data.data(), lastBlock.data(), data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Progressive, ::testing::ValuesIn(kProgressive),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameWriter, DropsBytesWithoutPinOrFrameAndRetries) {
+  Attach(1, 1024, 1440, 288);
+  const auto block = Pattern(1024, 1);
+  pin->accepting = false;
+  WholeProgressive(block);
+  pin->accepting = true;
+  pin->framesLeft = 0;  // the pin has no frame
+  WholeProgressive(block);
+  EXPECT_TRUE(pin->completed.empty());
+  pin->framesLeft = -1;
+  pin->headerlessFrames = 2;  // skipped until a frame with a header comes
+  WholeProgressive(block);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].dataUsed, 1024u);
+  writer.Detach();
+  WholeProgressive(block);
+  EXPECT_EQ(pin->completed.size(), 1u);
+}
+
+TEST_F(FrameWriter, ResyncRestartsTheFrameInProgress) {
+  Attach(2, 2048, 1440, 288);
+  const auto a = Pattern(2048, 1);
+  const auto b = Pattern(2048, 2);
+  writer.WriteProgressiveTopDown(a.data(), 1500, TRUE, FALSE);
+  writer.RequestResync();
+  writer.WriteProgressiveTopDown(b.data(), 2048, FALSE, TRUE);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].data, b);
+  EXPECT_EQ(writer.m_Resync, 0);
+}
+
+// ---- the completion rule: signal, input size, protection ------------------------------
+
+struct CompletionCase {
+  const char* name;
+  ULONG board;
+  LONG signal;
+  ULONG polledWidth, polledHeight;
+  UCHAR hdcp;
+  bool macrovision;
+  bool expectPicture;
+  ULONG expectCode;     // picture drawn, when one is
+  bool expectDataUsed;  // DataUsed equals the frame size (else 0)
+};
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
+const CompletionCase kCompletion[] = {
+    {"live_video", 1, 1, 1920, 1080, 0, false, false, 0, true},
+    {"signal_lost", 1, 0, 1920, 1080, 0, false, false, 0, false},
+    {"out_of_range", 1, 1, 1280, 720, 0, false, true, kStatusOutOfRange, true},
+    {"out_of_range_without_signal", 1, 0, 1280, 720, 0, false, true, kStatusOutOfRange, true},
+    {"hdcp", 1, 1, 1920, 1080, 1, false, true, kStatusHdcp, true},
+    {"macrovision", 1, 1, 1920, 1080, 0, true, true, kStatusContentProtect, true},
+    // Nothing reports signal or size on the first board: its video is shown.
+    {"first_board_live", 0, 0, 0, 0, 0, false, false, 0, true},
+    {"other_board_live", 2, 0, 0, 0, 0, false, false, 0, true},
+    {"first_board_hdcp", 0, 0, 0, 0, 1, false, true, kStatusHdcp, true},
+};
+
+class Completion : public FrameWriter, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(Completion, AppliesSignalSizeAndProtection) {
+  const CompletionCase& c = GetParam();
+  constexpr ULONG kWidth = 1920, kHeight = 1080, kSize = kWidth * kHeight * 2;
+  device->m_BoardIndex = c.board;
+  device->m_SignalPresent = c.signal;
+  device->m_PolledWidth = c.polledWidth;
+  device->m_PolledHeight = c.polledHeight;
+  device->m_NegotiatedWidth = kWidth;
+  device->m_NegotiatedHeight = kHeight;
+  device->m_NegotiatedCompression = kFourccYuy2;
+  device->m_FrameSize = kSize;
+  device->m_ProtectedContent = c.hdcp;
+  if (c.macrovision) {
+    device->m_MacrovisionDetected = 1;
+    device->m_CurrentInput = 1;
+    device->m_DetectedInputInfo.Width = 720;
+    device->m_DetectedInputInfo.Height = 480;
+    device->m_DetectedInputInfo.Refresh = 60;
+  }
+  // Pictures whose bytes name their code; the black frame.
+  kx::Call([&] { LoadStatusImages(device.get()); });
+  for (ULONG code = 0; code < kStatusPictureFiles; ++code) {
+    auto* yuy2 = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, kStatusPictureYuvBytes, KREL_POOL_TAG));
+    memset(yuy2, 0x40 + code, kStatusPictureYuvBytes);
+    device->m_StatusPictures[code * kPictureForms + kPictureYuy2] = yuy2;
+  }
+
+  Attach(2, kSize, kWidth * 2, kHeight);
+  pin->keepWhole = true;
+  const auto block = Pattern(kSize, 3);
+  WholeProgressive(block);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  const auto& frame = pin->completed[0];
+  EXPECT_EQ(frame.dataUsed, c.expectDataUsed ? kSize : 0u);
+  const size_t pictureAt = 2 * (640 + 1920 * 300);
+  if (c.expectPicture) {
+    EXPECT_EQ(frame.data[pictureAt], 0x40 + c.expectCode);
+    EXPECT_EQ(frame.data[pictureAt - 1], 0x80);  // blacked around it
+    EXPECT_EQ(frame.data[0], 0x10);
+    EXPECT_EQ(frame.data[pictureAt + 1280 - 1], 0x40 + c.expectCode);
+    EXPECT_EQ(frame.data[pictureAt + 1280], 0x10);
+  } else {
+    EXPECT_EQ(0, memcmp(frame.data.data(), block.data(), kSize));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Completion, ::testing::ValuesIn(kCompletion),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- progressive bottom-up ------------------------------------------------------------
+
+TEST_F(FrameWriter, BottomUpStoresLinesUpsideDown) {
+  constexpr ULONG kLine = 12, kLines = 5, kStride = 16;
+  Attach(1, kStride * kLines, kLine, kLines, kStride);
+  pin->keepWhole = true;
+  pin->fill = 0;
+  const auto block = Pattern(kLine * kLines, 4);
+  // Cut inside lines: the column carries across calls.
+  writer.WriteProgressiveBottomUp(block.data(), 7, TRUE, FALSE);
+  writer.WriteProgressiveBottomUp(block.data() + 7, 30, FALSE, FALSE);
+  writer.WriteProgressiveBottomUp(block.data() + 37, kLine * kLines - 37, FALSE, TRUE);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  const auto& frame = pin->completed[0];
+  EXPECT_EQ(frame.dataUsed, kLine * kLines);
+  for (ULONG line = 0; line < kLines; ++line) {
+    const UCHAR* row = frame.data.data() + (kLines - 1 - line) * kStride;
+    EXPECT_EQ(0, memcmp(row, block.data() + line * kLine, kLine)) << "line " << line;
+    EXPECT_EQ(row[kLine], 0) << "padding of line " << line;
+  }
+}
+
+// Geometries that do not fit the buffer: every write stays inside it (ASan watches
+// the test pin's exact-size buffers) and the frame is never reported complete.
+struct BoundsCase {
+  const char* name;
+  ULONG extent, bytesPerLine, lines, stride;
+};
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+const BoundsCase kBounds[] = {
+    {"more_lines_than_buffer", 1000, 100, 20, 100},
+    {"stride_past_buffer", 1000, 100, 10, 150},
+    {"line_wider_than_buffer", 64, 100, 2, 100},
+    {"zero_lines", 1000, 100, 0, 100},
+    {"zero_bytes_per_line", 1000, 0, 10, 100},
+};
+
+class Bounds : public FrameWriter, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(Bounds, EveryWriteStaysInTheFrame) {
+  const BoundsCase& c = GetParam();
+  Attach(4, c.extent, c.bytesPerLine, c.lines, c.stride);
+  const auto block = Pattern(4000, 5);
+  writer.WriteProgressiveBottomUp(block.data(), 4000, TRUE, TRUE);
+  Field(kFieldCodeEven, block, true);
+  Field(kFieldCodeOdd, block, true);
+  Field(kFieldCodeEven, block, false);
+  Field(kFieldCodeOdd, block, false);
+  for (const auto& frame : pin->completed) EXPECT_LE(frame.dataUsed, c.extent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bounds, ::testing::ValuesIn(kBounds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- interlaced: weave and field order -------------------------------------------------
+
+struct FieldOrderCase {
+  const char* name;
+  std::vector<ULONG> codes;
+  bool bottomUp;
+  ULONG callsPerField;
+  std::vector<ULONG> flags;  // completions: 2 complete, 3 dropped
+  int64_t drops;
+};
+void PrintTo(const FieldOrderCase& c, std::ostream* os) { *os << c.name; }
+
+const FieldOrderCase kFieldOrder[] = {
+    {"two_frames", {2, 1, 2, 1}, false, 1, {kFrameComplete, kFrameComplete}, 0},
+    {"repeated_code_drops", {2, 2, 1}, false, 1, {kFrameDropped, kFrameComplete}, 1},
+    {"leading_odd_skipped", {1, 2, 1}, false, 1, {kFrameComplete}, 0},
+    {"repeated_code_split_fields", {2, 2, 1}, false, 3, {kFrameDropped, kFrameComplete}, 1},
+    {"bottom_up_two_frames", {2, 1, 2, 1}, true, 2, {kFrameComplete, kFrameComplete}, 0},
+    {"bottom_up_repeated_code", {2, 2, 1}, true, 1, {kFrameDropped, kFrameComplete}, 1},
+};
+
+class FieldOrder : public FrameWriter, public ::testing::WithParamInterface<FieldOrderCase> {};
+
+TEST_P(FieldOrder, FramesStartWithTheEvenField) {
+  const FieldOrderCase& c = GetParam();
+  constexpr ULONG kLine = 32, kLines = 8;
+  Attach(4, kLine * kLines, kLine, kLines);
+  const auto field = Pattern(kLine * kLines / 2, 6);
+  for (ULONG code : c.codes) Field(code, field, c.bottomUp, c.callsPerField);
+  ASSERT_EQ(pin->completed.size(), c.flags.size());
+  for (size_t i = 0; i < c.flags.size(); ++i) {
+    EXPECT_EQ(pin->completed[i].fieldFlag, c.flags[i]) << "frame " << i;
+    if (c.flags[i] == kFrameDropped) {
+      // Top-down: nothing usable; bottom-up: the field written so far.
+      EXPECT_EQ(pin->completed[i].dataUsed, c.bottomUp ? kLine * kLines / 2 : 0u);
+    } else {
+      EXPECT_EQ(pin->completed[i].dataUsed, kLine * kLines);
+    }
+  }
+  EXPECT_EQ(pin->dropCount, c.drops);
+  EXPECT_EQ(pin->pictureNumber, c.drops);
+  EXPECT_EQ(pin->discontinuity, c.drops != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FieldOrder, ::testing::ValuesIn(kFieldOrder),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameWriter, InterlacedFieldsAreWoven) {
+  constexpr ULONG kLine = 24, kLines = 6;
+  for (bool bottomUp : {false, true}) {
+    SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
+    Attach(1, kLine * kLines, kLine, kLines);
+    const auto even = Pattern(kLine * kLines / 2, 7);
+    const auto odd = Pattern(kLine * kLines / 2, 8);
+    Field(kFieldCodeEven, even, bottomUp, 2);
+    Field(kFieldCodeOdd, odd, bottomUp, 3);
+    ASSERT_EQ(pin->completed.size(), 1u);
+    const auto& frame = pin->completed[0].data;
+    for (ULONG line = 0; line < kLines; ++line) {
+      const auto& source = line % 2 ? odd : even;
+      const ULONG bufferRow = bottomUp ? kLines - 1 - line : line;
+      EXPECT_EQ(0, memcmp(frame.data() + bufferRow * kLine, source.data() + (line / 2) * kLine, kLine))
+          << "picture line " << line;
+    }
+    writer.Detach();
+  }
+}
+
+TEST_F(FrameWriter, StopAndStartResetTheFieldOrder) {
+  constexpr ULONG kLine = 16, kLines = 4;
+  Attach(2, kLine * kLines, kLine, kLines);
+  const auto field = Pattern(kLine * kLines / 2, 9);
+  Field(kFieldCodeEven, field);
+  writer.Detach();
+  writer.ResetFieldOrder();
+  writer.Attach(pin->AsCapturePin());
+  Field(kFieldCodeOdd, field);  // no frame open: skipped
+  Field(kFieldCodeEven, field);
+  Field(kFieldCodeOdd, field);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  EXPECT_EQ(pin->completed[0].fieldFlag, kFrameComplete);
+  EXPECT_EQ(pin->dropCount, 0);
+}
+
+// ---- the no-signal frame ------------------------------------------------------------
+
+struct NoSignalCase {
+  const char* name;
+  ULONG width, height;
+  LONG flag;
+  bool expectFrame;
+  bool expectPicture;
+};
+void PrintTo(const NoSignalCase& c, std::ostream* os) { *os << c.name; }
+
+const NoSignalCase kNoSignal[] = {
+    {"picture_at_640x480", 640, 480, 1, true, true},
+    {"picture_centred_720x480", 720, 480, 1, true, true},
+    {"small_format_without_picture", 640, 360, 1, true, false},
+    {"flag_clear_nothing_completed", 640, 480, 0, false, false},
+};
+
+class NoSignal : public FrameWriter, public ::testing::WithParamInterface<NoSignalCase> {};
+
+TEST_P(NoSignal, PaintsAndCompletesOneFrame) {
+  const NoSignalCase& c = GetParam();
+  const ULONG size = c.width * c.height * 2;
+  device->m_NegotiatedWidth = c.width;
+  device->m_NegotiatedHeight = c.height;
+  device->m_NegotiatedCompression = kFourccYuy2;
+  device->m_FrameSize = size;
+  device->m_NoSignalFlag = c.flag;
+  device->m_BoardIndex = 1;
+  device->m_SignalPresent = 0;  // not consulted by the no-signal frame
+  kx::Call([&] { LoadStatusImages(device.get()); });
+  auto* yuy2 = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, kStatusPictureYuvBytes, KREL_POOL_TAG));
+  memset(yuy2, 0x55, kStatusPictureYuvBytes);
+  device->m_StatusPictures[kStatusNoSignal * kPictureForms + kPictureYuy2] = yuy2;
+
+  Attach(2, size, c.width * 2, c.height);
+  pin->keepWhole = true;
+  writer.PaintNoSignalFrame();
+  ASSERT_EQ(pin->completed.size(), c.expectFrame ? 1u : 0u);
+  if (!c.expectFrame) return;
+  const auto& frame = pin->completed[0];
+  EXPECT_EQ(frame.dataUsed, size);
+  const size_t at = 2 * ((c.width - 640) / 2);
+  if (c.expectPicture) {
+    EXPECT_EQ(frame.data[at], 0x55);
+    EXPECT_EQ(frame.data[at + 1279], 0x55);
+    if (at) {
+      EXPECT_EQ(frame.data[at - 1], 0x80);
+    }
+  } else {
+    EXPECT_EQ(frame.data[0], pin->fill);  // the frame keeps its bytes
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoSignal, ::testing::ValuesIn(kNoSignal),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drivertest

@@ -1,0 +1,381 @@
+// The stream parser: the fast sync search against the probe, the block format's edge
+// cases, cut invariance and a table of corrupted streams.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "driver/source/avs_capture/stream_parser.h"
+#include "tests/driver/test_stream_parser_support.h"
+
+namespace {
+
+using streamtest::AudioPayload;
+using streamtest::Parse;
+using streamtest::ParseResult;
+using streamtest::StreamBuilder;
+using streamtest::VideoPayload;
+
+std::vector<UCHAR> Bytes(std::initializer_list<int> v) { return std::vector<UCHAR>(v.begin(), v.end()); }
+
+void ExpectSameAsProbe(const std::vector<UCHAR>& b, const std::string& what) {
+  ULONG fastOffset = 0, refOffset = 0;
+  UCHAR fast = FindStreamSync(b.data(), static_cast<ULONG>(b.size()), &fastOffset);
+  UCHAR ref = streamtest::ReferenceFindStreamSync(b.data(), static_cast<ULONG>(b.size()), &refOffset);
+  EXPECT_EQ(fast, ref) << what;
+  EXPECT_EQ(fastOffset, refOffset) << what;
+}
+
+TEST(FindStreamSync, HandPickedBuffersGiveTheProbeResult) {
+  struct Row {
+    const char* name;
+    std::vector<UCHAR> bytes;
+    UCHAR marker;
+    ULONG offset;
+  };
+  const Row rows[] = {
+      {"sync at 0", Bytes({0x00, 0xFF, 0xFF, 0xC0, 0x11}), 0xC0, 4},
+      {"sync at 1", Bytes({0x22, 0x00, 0xFF, 0xFF, 0x58, 0x11}), 0x58, 5},
+      {"four bytes are not searched", Bytes({0x00, 0xFF, 0xFF, 0xC1}), 0, 4},
+      // The probe steps 0, 2 and reaches length - 5 = 1: found.
+      {"last four bytes, probe lands", Bytes({0x10, 0x10, 0x10, 0x00, 0xFF, 0xFF, 0xC1}), 0xC1, 7},
+      // Probe 0 then 2 = length - 4: never reaches 2 - 1; not found.
+      {"last four bytes, probe misses", Bytes({0x10, 0x10, 0x00, 0xFF, 0xFF, 0xC1}), 0, 6},
+      {"marker 00 chains to the next sync", Bytes({0x00, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xC1, 0x10}), 0xC1, 7},
+      {"unknown marker", Bytes({0x00, 0xFF, 0xFF, 0x12, 0x10, 0x10, 0x10}), 0, 7},
+      {"no sync in 0xFF run", std::vector<UCHAR>(64, 0xFF), 0, 64},
+  };
+  for (const Row& r : rows) {
+    ULONG offset = 0;
+    EXPECT_EQ(FindStreamSync(r.bytes.data(), static_cast<ULONG>(r.bytes.size()), &offset), r.marker) << r.name;
+    EXPECT_EQ(offset, r.offset) << r.name;
+    ExpectSameAsProbe(r.bytes, r.name);
+  }
+}
+
+TEST(FindStreamSync, RandomBuffersMatchTheProbeWherever0xFFFalls) {
+  std::mt19937 rng(7);
+  static const UCHAR kAlphabet[] = {0x00, 0xFF, 0xFF, 0x10, 0xC0, 0xC1, 0x58, 0x00};
+  for (int round = 0; round < 20000; ++round) {
+    size_t n = rng() % 48;
+    std::vector<UCHAR> b(n);
+    for (auto& x : b) x = (rng() % 4) ? kAlphabet[rng() % sizeof(kAlphabet)] : static_cast<UCHAR>(rng());
+    ExpectSameAsProbe(b, "round " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(FindStreamSync, SparseLongBuffersMatchTheProbe) {
+  // Long runs without 0xFF, where the fast search skips, with a sync at each place
+  // near the end.
+  for (ULONG length = 5; length < 80; ++length) {
+    for (ULONG at = 0; at + 4 <= length; ++at) {
+      std::vector<UCHAR> b(length, 0x10);
+      b[at] = 0x00;
+      b[at + 1] = b[at + 2] = 0xFF;
+      b[at + 3] = 0xC1;
+      ExpectSameAsProbe(b, "length " + std::to_string(length) + " at " + std::to_string(at));
+    }
+  }
+}
+
+constexpr ULONG kFrame = 128;  // a small progressive frame: 16 x 4 YUY2
+
+// A stream of `blocks` video blocks each followed by an audio block.
+StreamBuilder Stream(ULONG fieldMode, ULONG frameSize, int blocks, uint32_t seed) {
+  StreamBuilder s;
+  for (int i = 0; i < blocks; ++i) {
+    ULONG code = fieldMode == 0 ? 0 : (i % 2 == 0 ? 2 : 1);
+    ULONG size = fieldMode == 0 ? frameSize : frameSize / 2;
+    s.Video(static_cast<UCHAR>(i), code, VideoPayload(size, seed + i));
+    s.Audio(AudioPayload(20 + 7 * i, seed + 100 + i));
+  }
+  return s;
+}
+
+struct StreamKind {
+  const char* name;
+  ULONG fieldMode;  // 0 progressive, 1 interlaced
+  ULONG topDown;
+  ULONG frameSize;
+};
+const StreamKind kKinds[] = {
+    {"progressive", 0, 1, kFrame},
+    {"interlaced", 1, 1, kFrame},
+    {"rgb_bottom_up", 0, 0, 192},
+};
+
+class CutInvariance : public testing::TestWithParam<StreamKind> {};
+
+TEST_P(CutInvariance, SameBlocksAndAudioWhateverTheTransferBoundaries) {
+  const StreamKind k = GetParam();
+  StreamBuilder s = Stream(k.fieldMode, k.frameSize, 6, 11);
+  ParseResult whole = Parse(s.bytes, {}, k.frameSize, k.topDown);
+  ASSERT_EQ(whole.violation, "");
+  ASSERT_EQ(whole.closed.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    ULONG size = k.fieldMode == 0 ? k.frameSize : k.frameSize / 2;
+    EXPECT_EQ(whole.closed[i].bytes, VideoPayload(size, 11 + i)) << "block " << i;
+    EXPECT_EQ(whole.closed[i].fieldCode, k.fieldMode == 0 ? 0u : (i % 2 == 0 ? 2u : 1u));
+    EXPECT_EQ(whole.closed[i].topDown, k.topDown);
+  }
+  std::vector<UCHAR> audio;
+  for (int i = 0; i < 6; ++i) {
+    auto a = AudioPayload(20 + 7 * i, 111 + i);
+    audio.insert(audio.end(), a.begin(), a.end());
+  }
+  EXPECT_EQ(whole.audio, audio);
+
+  // One cut at every offset around each sync, header, trailer, length and payload
+  // edge, and a second cut 1 to 5 bytes later (a tiny transfer in between).
+  for (size_t mark : s.marks) {
+    for (int d = -9; d <= 9; ++d) {
+      long c = static_cast<long>(mark) + d;
+      if (c <= 0 || c >= static_cast<long>(s.bytes.size())) continue;
+      for (size_t tiny = 0; tiny <= 5; ++tiny) {
+        std::vector<size_t> cuts{static_cast<size_t>(c)};
+        if (tiny) cuts.push_back(c + tiny);
+        ParseResult r = Parse(s.bytes, cuts, k.frameSize, k.topDown);
+        ASSERT_EQ(r, whole) << k.name << ": cut at " << c << " and " << (tiny ? c + tiny : 0);
+      }
+    }
+  }
+  // Random cuts, down to one-byte transfers.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    while (true) {
+      at += 1 + rng() % (round % 3 == 0 ? 3 : 40);
+      if (at >= s.bytes.size()) break;
+      cuts.push_back(at);
+    }
+    ASSERT_EQ(Parse(s.bytes, cuts, k.frameSize, k.topDown), whole) << k.name << " round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CutInvariance, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<StreamKind>& i) { return std::string(i.param.name); });
+
+// ---- corrupted streams -----------------------------------------------------------
+
+struct CorruptRow {
+  const char* name;
+  ULONG frameSize;
+  // Builds the stream.
+  void (*build)(StreamBuilder& s, ULONG frameSize);
+  std::vector<UCHAR> closedIds;  // first payload byte of each closed block (see Tagged)
+  ULONG unexpected, mismatch, lost;
+  ULONG audioBlocks;  // audio blocks delivered (each 16 bytes)
+};
+
+// Payload whose first byte names the block, so the closed blocks can be told apart.
+std::vector<UCHAR> Tagged(UCHAR tag, size_t n) {
+  std::vector<UCHAR> p = VideoPayload(n, tag);
+  p[0] = tag;
+  return p;
+}
+void GoodBlock(StreamBuilder& s, UCHAR tag, ULONG size) {
+  s.Video(tag, 0, Tagged(tag, size));
+  s.Audio(std::vector<UCHAR>(16, tag));
+}
+
+const CorruptRow kCorrupt[] = {
+    {"bad_header_checksum", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       s.Video(2, 0, Tagged(2, f), {.badHeader = true});
+       s.Audio(std::vector<UCHAR>(16, 2));  // arrives in idle: dropped
+       GoodBlock(s, 3, f);
+     },
+     {1, 3}, 0, 0, 0, 2},
+    {"trailer_id_mismatch", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       s.Video(2, 0, Tagged(2, f), {.trailerIdMismatch = true});
+       s.Audio(std::vector<UCHAR>(16, 2));
+       GoodBlock(s, 3, f);
+     },
+     {1, 3}, 0, 1, 0, 2},
+    {"trailer_checksum", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       s.Video(2, 0, Tagged(2, f), {.badTrailerChecksum = true});
+       GoodBlock(s, 3, f);
+     },
+     {1, 3}, 0, 0, 0, 2},
+    {"start_marker_inside_video", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       std::vector<UCHAR> p = Tagged(2, f);
+       const UCHAR start[] = {0x00, 0xFF, 0xFF, 0xC0};
+       memcpy(&p[40], start, 4);
+       s.Video(2, 0, p);
+       s.Audio(std::vector<UCHAR>(16, 2));
+       GoodBlock(s, 3, f);
+     },
+     {1, 3}, 1, 0, 0, 2},
+    {"lost_16384_chunk", 65536,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       GoodBlock(s, 2, f - 16384);
+       GoodBlock(s, 3, f - 2 * 16384);
+     },
+     {1, 2, 3}, 0, 0, 2, 3},
+    {"short_blocks_not_chunks", 65536,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f - 100);
+       GoodBlock(s, 2, f - 16385);
+       GoodBlock(s, 3, f + 16384);  // longer than a frame
+     },
+     {1, 2, 3}, 0, 0, 0, 3},
+    {"two_video_blocks_back_to_back", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       GoodBlock(s, 1, f);
+       s.Video(2, 0, Tagged(2, f));
+       s.Video(3, 0, Tagged(3, f));  // its start marker meets a closed block: idle
+       s.Audio(std::vector<UCHAR>(16, 3));
+       GoodBlock(s, 4, f);
+     },
+     {1, 2, 4}, 0, 0, 0, 2},
+    {"audio_length_0", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       s.Video(1, 0, Tagged(1, f));
+       s.Audio({});
+       GoodBlock(s, 2, f);
+     },
+     {1, 2}, 0, 0, 0, 1},
+    {"audio_length_above_one_second", kFrame,
+     [](StreamBuilder& s, ULONG f) {
+       s.Video(1, 0, Tagged(1, f));
+       s.AudioAnnounced(std::vector<UCHAR>(16, 1), kStreamMaxAudioBlock + 1);
+       GoodBlock(s, 2, f);
+     },
+     {1, 2}, 0, 0, 0, 1},
+};
+
+class CorruptedStreams : public testing::TestWithParam<CorruptRow> {};
+
+TEST_P(CorruptedStreams, GiveTheCountersAndBlocksTheFormatSays) {
+  const CorruptRow& row = GetParam();
+  StreamBuilder s;
+  row.build(s, row.frameSize);
+  // Whole, and cut into 1000-byte transfers.
+  std::vector<size_t> cuts;
+  for (size_t c = 1000; c < s.bytes.size(); c += 1000) cuts.push_back(c);
+  for (const auto& cut : {std::vector<size_t>{}, cuts}) {
+    ParseResult r = Parse(s.bytes, cut, row.frameSize, 1);
+    EXPECT_EQ(r.violation, "");
+    std::vector<UCHAR> ids;
+    for (const auto& b : r.closed) ids.push_back(b.bytes.empty() ? 0 : b.bytes[0]);
+    EXPECT_EQ(ids, row.closedIds);
+    EXPECT_EQ(r.unexpectedStarts, row.unexpected);
+    EXPECT_EQ(r.trailerIdMismatches, row.mismatch);
+    EXPECT_EQ(r.lostChunks, row.lost);
+    EXPECT_EQ(r.audio.size(), 16 * row.audioBlocks);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CorruptedStreams, testing::ValuesIn(kCorrupt),
+                         [](const testing::TestParamInfo<CorruptRow>& i) { return std::string(i.param.name); });
+
+// ---- the edges of transfers ------------------------------------------------------
+
+TEST(StreamParser, EndSyncAtTransferStartOrStraddlingStillClosesTheBlock) {
+  StreamBuilder s;
+  std::vector<UCHAR> payload = VideoPayload(kFrame, 5);
+  s.Video(1, 0, payload);
+  size_t endSync = 8 + kFrame;  // sync + header + payload
+  for (size_t cut = endSync; cut <= endSync + 9; ++cut) {
+    ParseResult r = Parse(s.bytes, {cut}, kFrame, 1);
+    ASSERT_EQ(r.closed.size(), 1u) << "cut at " << cut;
+    EXPECT_EQ(r.closed[0].bytes, payload) << "cut at " << cut;
+  }
+}
+
+TEST(StreamParser, HeldBytesThatTurnOutToBePayloadAreWritten) {
+  // The first transfer ends in 00 FF inside video data: held, then written when the
+  // next transfer shows no sync.
+  StreamBuilder s;
+  std::vector<UCHAR> payload(kFrame, 0x10);
+  payload[60] = 0x00;
+  payload[61] = 0xFF;
+  payload[62] = 0x10;
+  s.Video(1, 0, payload);
+  ParseResult r = Parse(s.bytes, {8 + 62}, kFrame, 1);
+  ASSERT_EQ(r.closed.size(), 1u);
+  EXPECT_EQ(r.closed[0].bytes, payload);
+}
+
+TEST(StreamParser, AudioPayloadIsNeverSearchedAndOneByteSpansAreDelivered) {
+  StreamBuilder s;
+  s.Video(1, 0, VideoPayload(kFrame, 1));
+  std::vector<UCHAR> audio = Bytes({0x00, 0xFF, 0xFF, 0xC1, 0x00, 0xFF, 0xFF, 0xC0, 0x01});
+  s.Audio(audio);
+  s.Video(2, 0, VideoPayload(kFrame, 2));
+  size_t audioStart = 8 + kFrame + 9 + 8;
+  for (size_t cut = audioStart; cut <= audioStart + audio.size(); ++cut) {
+    ParseResult r = Parse(s.bytes, {cut}, kFrame, 1);
+    EXPECT_EQ(r.audio, audio) << "cut at " << cut;
+    EXPECT_EQ(r.closed.size(), 2u) << "cut at " << cut;
+  }
+  // The last audio byte alone in a transfer.
+  EXPECT_EQ(Parse(s.bytes, {audioStart + audio.size() - 1}, kFrame, 1).audio, audio);
+}
+
+TEST(StreamParser, InvalidTrailerNeverClosesTheBlockWhereverItIsCut) {
+  StreamBuilder s;
+  s.Video(1, 0, VideoPayload(kFrame, 1), {.badTrailerChecksum = true});
+  size_t trailer = 8 + kFrame + 4;
+  for (size_t cut = trailer - 2; cut <= trailer + 5; ++cut) {
+    ParseResult r = Parse(s.bytes, {cut}, kFrame, 1);
+    EXPECT_TRUE(r.closed.empty()) << "cut at " << cut;
+  }
+}
+
+TEST(StreamParser, HeaderSplitAnywhereIsVerifiedWhenComplete) {
+  for (bool bad : {false, true}) {
+    StreamBuilder s;
+    s.Video(1, 0, VideoPayload(kFrame, 1), {.badHeader = bad});
+    for (size_t cut = 1; cut <= 8; ++cut) {
+      ParseResult r = Parse(s.bytes, {cut}, kFrame, 1);
+      EXPECT_EQ(r.closed.size(), bad ? 0u : 1u) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(StreamParser, SettlingTransferChangesOnlyTheCountAndResyncs) {
+  StreamBuilder s = Stream(0, kFrame, 2, 1);
+  StreamParserState state{};
+  state.TopDown = 1;
+  state.FrameSize = kFrame;
+  CStreamParser::Reset(&state);
+  streamtest::RecordingOutput out;
+  CStreamParser parser(&state, &out);
+  parser.ParseStream(s.bytes.data(), 50);
+  StreamParserState before = state;
+  out.settling = true;
+  parser.ParseStream(s.bytes.data() + 50, 100);
+  EXPECT_EQ(out.resyncs, 1u);
+  EXPECT_EQ(state.TransfersParsed, before.TransfersParsed + 1);
+  state.TransfersParsed = before.TransfersParsed;
+  EXPECT_EQ(memcmp(&state, &before, sizeof(state)), 0);
+}
+
+TEST(StreamParser, ResetClearsStateButKeepsTheFormat) {
+  StreamParserState state{};
+  state.TopDown = 0x32595559;
+  state.FrameSize = 4147200;
+  state.State = kParseVideoData;
+  state.LostChunkCount = 4;
+  state.TailHeld = 3;
+  CStreamParser::Reset(&state);
+  EXPECT_EQ(state.State, 0u);
+  EXPECT_EQ(state.LostChunkCount, 0u);
+  EXPECT_EQ(state.TailHeld, 0u);
+  EXPECT_EQ(state.TopDown, 0x32595559u);
+  EXPECT_EQ(state.FrameSize, 4147200u);
+  for (UCHAR b : state.BoundaryWindow) EXPECT_EQ(b, 0x80);
+}
+
+}  // namespace
