@@ -224,9 +224,12 @@ void AddInstallerPresets(DeviceConfig* config, const InstallOptions& options) {
     entries.push_back({KSCATEGORY_BDA_RECEIVER_COMPONENT, capture, options.bdaReceiverName});
     config->aliases.push_back({KSCATEGORY_BDA_RECEIVER_COMPONENT, capture});
   }
+  // Three values per key: the driver renames only an interface key that an
+  // installation has populated (at least three values).
   for (const Entry& entry : entries) {
     presets.push_back(RegistryPreset::InterfaceString(entry.category, entry.reference, u"CLSID", proxy, false));
     presets.push_back(RegistryPreset::InterfaceString(entry.category, entry.reference, u"FriendlyName", entry.name, false));
+    presets.push_back(RegistryPreset::InterfaceString(entry.category, entry.reference, u"Description", entry.name, false));
   }
 }
 

@@ -56,7 +56,9 @@ Board::~Board() = default;
 std::vector<uint8_t> Board::Describe(uint8_t type, uint8_t index, uint16_t language) const {
   if (removed_) return {};
   switch (type) {
-    case kDescDevice: return index == 0 ? face_.DeviceDescriptor() : std::vector<uint8_t>{};
+    case kDescDevice:
+      if (index != 0 || RequestStalls(RequestFault::DeviceDescriptor)) return {};
+      return face_.DeviceDescriptor();
     case kDescConfiguration:
       return index == 0 ? face_.ConfigurationDescriptor() : std::vector<uint8_t>{};
     case kDescString: return face_.StringDescriptor(index, language);
@@ -84,9 +86,14 @@ std::vector<uint8_t> Board::StringDescriptor(uint8_t index, uint16_t language) c
   return Describe(kDescString, index, language);
 }
 
+bool Board::RequestStalls(RequestFault request) const {
+  uint32_t& countdown = requestStalls_[static_cast<int>(request)];
+  return countdown != 0 && --countdown == 0;
+}
+
 UsbResult Board::Configure(uint8_t value) {
   if (removed_) return UsbResult::NotConnected;
-  if (value > 1) return UsbResult::Stall;
+  if (value > 1 || RequestStalls(RequestFault::SetConfiguration)) return UsbResult::Stall;
   configuration_ = value;
   alternate_[0] = alternate_[1] = 0;
   return UsbResult::Ok;
@@ -382,6 +389,11 @@ void Board::InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth, si
     State(pipe).pending.push_back({std::max<uint32_t>(nth, 1), fault, shortLength});
   }
   Notify();
+}
+
+void Board::StallRequest(RequestFault request, uint32_t nth) {
+  std::lock_guard lock(mutex_);
+  requestStalls_[static_cast<int>(request)] = std::max<uint32_t>(nth, 1);
 }
 
 void Board::InjectStreamFault(StreamFault fault) {

@@ -66,6 +66,12 @@ enum class TransferFault {
   Hang,   // an IN transfer never completes (until the bus cancels it)
 };
 
+// Standard requests a test can make the board refuse.
+enum class RequestFault {
+  DeviceDescriptor,  // a device-descriptor read stalls (the bus's own reads count too)
+  SetConfiguration,  // SET_CONFIGURATION stalls (the configuration stays as it was)
+};
+
 class Board : public UsbDevice {
  public:
   explicit Board(const BoardConfig& config = {});
@@ -111,6 +117,9 @@ class Board : public UsbDevice {
   // act on IN pipes only; an isochronous stream takes Short, Fail and Stall.
   void InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth = 1,
                            size_t shortLength = 0);
+  // Locked. The nth such request from now stalls, once (a later call replaces an
+  // earlier one of the same kind).
+  void StallRequest(RequestFault request, uint32_t nth = 1);
   // Locked. Handed to the FPGA's stream for its next block.
   void InjectStreamFault(StreamFault fault);
   // Locked. The stream plays the file's bytes instead of the generator's; false when
@@ -161,6 +170,8 @@ class Board : public UsbDevice {
   UsbResult Select(uint8_t interfaceNumber, uint8_t alternateSetting);
 
   PipeState& State(Pipe pipe) { return pipes_[static_cast<int>(pipe)]; }
+  // Counts the request down; true when this one stalls. Descriptor reads are const.
+  bool RequestStalls(RequestFault request) const;
   void StartTransfer(PipeState& pipe);
   bool LineHeld(const ResetLine& line) const;
   void LinesChanged();
@@ -188,6 +199,7 @@ class Board : public UsbDevice {
   uint8_t configuration_ = 0;
   uint8_t alternate_[2] = {0, 0};
   PipeState pipes_[3];
+  mutable uint32_t requestStalls_[2] = {0, 0};  // countdown per RequestFault; 0: none
 };
 
 }  // namespace sim

@@ -128,7 +128,9 @@ TEST_P(SubRecvTest, LengthsCheckedThenOneRead) {
   } else {
     EXPECT_EQ(Packets(), std::vector<Bytes>{c.packet});
   }
-  if (c.status == STATUS_SUCCESS && c.writeLength == 1) EXPECT_EQ(read[0], board->Config().fpgaVersion);
+  if (c.status == STATUS_SUCCESS && c.writeLength == 1) {
+    EXPECT_EQ(read[0], board->Config().fpgaVersion);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recvs, SubRecvTest, ::testing::ValuesIn(kRecvs),

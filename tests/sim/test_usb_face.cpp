@@ -2,6 +2,7 @@
 // descriptors for every model, speed and interface layout, and the standard requests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,3 +290,40 @@ TEST(UsbFace, TransfersNeedAConfiguration) {
 }
 
 }  // namespace
+
+// A request fault strikes the nth such request once, through either face of it (the
+// backend call and the control request on endpoint 0); the others go through.
+TEST(UsbFace, StalledRequestStrikesOnce) {
+  struct Row {
+    const char* name;
+    sim::RequestFault fault;
+    std::function<UsbResult(sim::Board&)> direct;
+    sim::SetupPacket control;
+  };
+  const Row rows[] = {
+      {"device descriptor", sim::RequestFault::DeviceDescriptor,
+       [](sim::Board& b) { return b.DeviceDescriptor().empty() ? UsbResult::Stall : UsbResult::Ok; },
+       {0x80, 6, 0x0100, 0, 18}},
+      {"set configuration", sim::RequestFault::SetConfiguration,
+       [](sim::Board& b) { return b.SetConfiguration(1, 0); }, {0x00, 9, 1, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Board board;
+    uint8_t data[64] = {};
+    size_t transferred = 0;
+    board.StallRequest(row.fault, 2);
+    EXPECT_EQ(row.direct(board), UsbResult::Ok);
+    EXPECT_EQ(board.Control(row.control, data, &transferred, 0), UsbResult::Stall);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(row.direct(board), UsbResult::Ok);
+    board.StallRequest(row.fault);
+    EXPECT_EQ(row.direct(board), UsbResult::Stall);
+    EXPECT_EQ(board.Control(row.control, data, &transferred, 0), UsbResult::Ok);
+  }
+  // A refused SET_CONFIGURATION leaves the board unconfigured.
+  sim::Board board;
+  board.StallRequest(sim::RequestFault::SetConfiguration);
+  EXPECT_EQ(board.SetConfiguration(1, 0), UsbResult::Stall);
+  EXPECT_FALSE(board.Configured());
+}
