@@ -304,8 +304,10 @@ NTSTATUS VideoSetFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM, c
   PKSDATAFORMAT format = pin->ConnectionFormat;
   if (format->FormatSize < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) return STATUS_INVALID_PARAMETER;
   const KS_BITMAPINFOHEADER& bmi = reinterpret_cast<PKS_DATAFORMAT_VIDEOINFOHEADER>(format)->VideoInfoHeader.bmiHeader;
-  LONG height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-  if (bmi.biSizeImage != (ULONG)(bmi.biWidth * height * 2)) return STATUS_INVALID_PARAMETER;
+  // Sizes from the client: in 64 bits, so no width or height can overflow.
+  const LONGLONG width = bmi.biWidth;
+  const LONGLONG height = bmi.biHeight < 0 ? -(LONGLONG)bmi.biHeight : (LONGLONG)bmi.biHeight;
+  if (width <= 0 || height == 0 || (LONGLONG)bmi.biSizeImage != width * height * 2) return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;
 }
 
