@@ -3,13 +3,11 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 
-#include "driver/source/avs_capture/status_pictures.h"
-#include "driver/source/avs_capture/stream_receiver.h"
-
 #include <cstring>
 
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/bus_adapter.h"
+#include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -54,6 +52,7 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
   KeInitializeMutex(&m_ScalerDecisionMutex, 0);
   KeInitializeMutex(&m_ScalerModeMutex, 0);
   KeInitializeMutex(&m_OutputIntervalMutex, 0);
+  KeInitializeMutex(&m_ApplyFormatMutex, 0);
   KeInitializeTimerEx(&m_ModeSettleTimer, NotificationTimer);
   KeInitializeTimerEx(&m_FormatSettleTimer, NotificationTimer);
   m_InstanceNumber = static_cast<ULONG>(InterlockedIncrement(&g_DeviceInstanceCounter));
@@ -102,7 +101,8 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
 
 CCaptureDevice::~CCaptureDevice() {
   // The worker thread polls the receiver and the stream receiver: it ends before
-  // anything it reads goes.
+  // anything it reads goes. No power-down work item starts from here on.
+  InterlockedExchange(&m_PowerDownClosing, 1);
   Stop();
   CancelPowerDown();
   KeCancelTimer(&m_UsbTestTimer);
@@ -121,6 +121,7 @@ NTSTATUS CCaptureDevice::Start() {
   KeReleaseMutex(&m_PinSlotMutex, FALSE);
 
   if (m_Started) Teardown();
+  InterlockedExchange(&m_PowerDownClosing, 0);
 
   // A missing or bad picture never fails a start: the frames then carry none.
   LoadStatusImages(this);
@@ -130,6 +131,7 @@ NTSTATUS CCaptureDevice::Start() {
   NTSTATUS status = StartSequence(&settings);
   if (!NT_SUCCESS(status)) {
     Teardown();
+    InterlockedExchange(&m_PowerDownClosing, 0);
     return status;
   }
   m_Started = 1;
@@ -213,7 +215,9 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   //   0: CBrixVDecoderTVP7002, CTXIT6613, CBrixVDecoderIT6603;
   //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
   //   other: none.
-  // Then CVX8897 (0x30) when the descriptor's scaler bit is set, and CLFE3 (0x20).
+  // Then CVX8897 (0x30) when the descriptor's scaler bit is set.
+  m_pFpga = new (NonPagedPool, KREL_POOL_TAG) CLFE3(m_pOsServices, m_pBusAdapter, this);
+  if (!m_pFpga) return STATUS_UNSUCCESSFUL;
 
   if (!NT_SUCCESS(RaisePowerLevel(kPowerRunning))) return STATUS_UNSUCCESSFUL;
   if (m_ENABLE_PS) ArmPowerDown();
@@ -233,12 +237,17 @@ void CCaptureDevice::QuiesceTimers() {
 }
 
 void CCaptureDevice::Teardown() {
+  // A power-down work item must not run into the objects deleted below: none is
+  // queued from now on, and QuiesceTimers waits for one in flight.
+  InterlockedExchange(&m_PowerDownClosing, 1);
   QuiesceTimers();
   m_Started = 0;
 
-  // The chip objects are deleted here (deleting destructor, then null), in this
-  // order: analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate
-  // converter, FPGA control, second-board receiver, GPIO expander.
+  // The chip objects are deleted (deleting destructor, then null) in this order:
+  // analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate converter,
+  // FPGA control, second-board receiver, GPIO expander.
+  if (m_pFpga) m_pFpga->Destroy(1);
+  m_pFpga = nullptr;
 
   if (m_pBoardDescriptor) ExFreePoolWithTag(m_pBoardDescriptor, KREL_POOL_TAG);
   m_pBoardDescriptor = nullptr;
@@ -332,58 +341,6 @@ void CCaptureDevice::ReadColorTables() {
   m_TVol = settings.Read(KrelTVol);
   m_FVol = settings.Read(KrelFVol);
   m_LVol = settings.Read(KrelLVol);
-}
-
-// ---- power levels ----
-// The chip sequences of each level come with the chip objects; a change records the
-// requested level, as a failed change also does.
-
-NTSTATUS CCaptureDevice::RaisePowerLevel(ULONG target) {
-  m_PowerLevel = target;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
-  m_PowerLevel = target;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CCaptureDevice::ArmPowerDown() {
-  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
-  const ULONG seconds = settings.Read(KrelDelayPowerDownSec);
-  KeClearEvent(&m_PowerDownEvent);
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(seconds) * 10000000;
-  KeSetTimer(&m_PowerDownTimer, due, &m_PowerDownDpc);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CCaptureDevice::CancelPowerDown() {
-  if (KeCancelTimer(&m_PowerDownTimer)) {
-    KeSetEvent(&m_PowerDownEvent, 0, FALSE);
-  } else {
-    // A DPC or work item on its way finishes first; idle, the event is signalled.
-    KeWaitForSingleObject(&m_PowerDownEvent, Executive, KernelMode, FALSE, nullptr);
-  }
-  return STATUS_SUCCESS;
-}
-
-void CCaptureDevice::OnPowerDownTimer(PKDPC, PVOID context, PVOID, PVOID) {
-  auto* device = static_cast<CCaptureDevice*>(context);
-  if (device->m_PowerDownWorkItem) {
-    IoQueueWorkItem(device->m_PowerDownWorkItem, PowerDownWorkItem, DelayedWorkQueue, device);
-  } else {
-    KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
-  }
-}
-
-void CCaptureDevice::PowerDownWorkItem(PDEVICE_OBJECT, PVOID context) {
-  auto* device = static_cast<CCaptureDevice*>(context);
-  KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
-  device->LowerPowerLevel(device->m_POWER_DOWN_LEVEL);
-  KeReleaseMutex(&device->m_DeviceLock, FALSE);
-  if (device->m_SSEnable) device->m_IdleBusy = 0;
-  KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
 }
 
 void CCaptureDevice::OnUsbTestTimer(PKDPC, PVOID, PVOID, PVOID) {

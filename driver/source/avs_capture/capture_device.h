@@ -87,14 +87,44 @@ class CCaptureDevice : public CSystemThread {
   NTSTATUS ReadServiceParameters();
   void ReadColorTables();
 
-  // Board power levels. The chip steps of each level come with the chip objects;
-  // until then a change only records the level.
+  // Board power levels (device_power.cpp). Raise and lower take the device lock
+  // themselves; CancelPowerDown must not be called with it held.
   NTSTATUS RaisePowerLevel(ULONG target);
   NTSTATUS LowerPowerLevel(ULONG target);
+  NTSTATUS PowerUpBoard();
+  NTSTATUS PowerUpChips();
+  NTSTATUS PowerDownChips();
+  void PowerDownChipsLocked();
+  void RestoreColorSettings();
   NTSTATUS ArmPowerDown();
   NTSTATUS CancelPowerDown();
   static void OnPowerDownTimer(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
   static void PowerDownWorkItem(PDEVICE_OBJECT device, PVOID context);
+
+  // Capture format, scaler and frame-interval decisions (capture_format.cpp).
+  void UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh);
+  NTSTATUS ApplyCaptureFormat();
+  BOOLEAN DecideScaler(ULONG width, ULONG height, ULONG interlaced, ULONG refresh);
+  UCHAR SelectScalerMode();
+  LONGLONG GetInputFrameInterval();
+  BOOLEAN UpdateOutputFrameInterval();
+  BOOLEAN IsInterlacedSd() const;
+  BOOLEAN GetMacrovisionLevel() const;
+  NTSTATUS GetUserEnableScaler(PUCHAR enabled);
+  NTSTATUS SetUserEnableScaler(UCHAR enabled);
+
+  // Pin slots and stream attach/detach (pin_slots.cpp).
+  BOOLEAN ClaimPinSlot(CCapturePin* pin);
+  BOOLEAN ReleasePinSlot(CCapturePin* pin);
+  BOOLEAN AttachPin(CCapturePin* pin);
+  BOOLEAN DetachPin(CCapturePin* pin);
+  void CheckFpgaRecovery();
+
+  // The capture, audio and crossbar filter factories (filter_factories.cpp).
+  NTSTATUS CreateFilterFactories();
+  // Sets the update event of every open capture filter; the caller holds the
+  // filter-list mutex (capture_filter.cpp).
+  void SignalFilterUpdates();
   static void OnUsbTestTimer(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
   // Stops every timer, DPC and work item of the device and the detector's thread, so
@@ -151,6 +181,8 @@ class CCaptureDevice : public CSystemThread {
   ULONG m_DevicePowerState = 1;
   KMUTEX m_PinSlotMutex{};
   PKSFILTERFACTORY m_pCaptureFilterFactory = nullptr;
+  PKSFILTERFACTORY m_pAudioFilterFactory = nullptr;
+  PKSFILTERFACTORY m_pCrossbarFilterFactory = nullptr;
   ULONG m_InstanceNumber = 0;
   CCapturePin* m_PinSlots[kPinKindCount] = {};
   CI2CAccess* m_pI2CAccess = nullptr;
@@ -179,7 +211,7 @@ class CCaptureDevice : public CSystemThread {
   ULONG m_AUDIO_IN_QUEUE = 25;
   ULONG m_STREAMINGMODE = 0;
   ULONG m_NegotiatedWidth = 0;
-  ULONG m_NegotiatedHeight = 0;
+  LONG m_NegotiatedHeight = 0;  // signed: negative for a top-down format
   ULONG m_NegotiatedCompression = 0;
   ULONG m_FrameSize = 0;
   LONGLONG m_AvgTimePerFrame = 0;
@@ -212,15 +244,25 @@ class CCaptureDevice : public CSystemThread {
   LONG m_BrightnessOffset = 0;
   LONG m_ContrastOffset = 0;
   UCHAR m_FactoryMode = 0;
+  // AudioRunning: the capture filter's audio pin is in RUN (the presentation times
+  // then carry LATENCY); the audio filter's pin keeps a flag of its own.
   UCHAR m_AudioPinRunning = 0;
   UCHAR m_AudioFilterPinRunning = 0;
+  // Presentation times from the system time (1) or the reference clock (0).
+  UCHAR m_FrameTimeBaseFromSystem = 1;
+  // Serialises ApplyCaptureFormat (pins' RUN and the receiver thread).
+  KMUTEX m_ApplyFormatMutex{};
+  // The power-down work item is queued or running; teardown waits for it to end.
+  volatile LONG m_PowerDownQueued = 0;
+  volatile LONG m_PowerDownClosing = 0;
   KMUTEX m_OutputIntervalMutex{};
   LONGLONG m_FrameDuration = 0;
   ULONG m_AnalogVidInputPinSelection = 0;
   USHORT m_HostControllerVendorId = 0xFFFF;
   USHORT m_HostControllerProductId = 0xFFFF;
   UCHAR m_HostControllerDriverFlag = 0;
-  ULONG m_HostInfoReceived = 0;
+  // HostInfoReported: read and set with interlocked operations.
+  volatile LONG m_HostInfoReceived = 0;
   ULONG m_PKC = 64;
   ULONG m_PacketsPerTransfer = 64;
   ULONG m_ENABLE_FILTER_NAME_MODIFIER = 0;
@@ -244,6 +286,10 @@ extern const KSDEVICE_DESCRIPTOR KsDeviceDescriptor;
 extern const char g_DriverVersionText[];
 extern const KSDEVICE_DISPATCH KsDeviceDispatch;
 
+NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from,
+                          SYSTEM_POWER_STATE systemTo, SYSTEM_POWER_STATE systemFrom, POWER_ACTION action);
+NTSTATUS DeviceQueryCapabilities(PKSDEVICE device, PIRP irp, PDEVICE_CAPABILITIES capabilities);
+void DeviceSetPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
 NTSTATUS DeviceAdd(PKSDEVICE device);
 NTSTATUS DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST untranslated);
 void DeviceStop(PKSDEVICE device, PIRP irp);

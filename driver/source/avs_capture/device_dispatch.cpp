@@ -14,10 +14,10 @@ const KSDEVICE_DISPATCH KsDeviceDispatch = {
     nullptr,                // QueryRemove
     nullptr,                // CancelRemove
     DeviceRemove,           // Remove
-    nullptr,                // QueryCapabilities: comes with device power
+    DeviceQueryCapabilities,  // QueryCapabilities
     DeviceSurpriseRemoval,  // SurpriseRemoval
-    nullptr,                // QueryPower: comes with device power
-    nullptr,                // SetPower: comes with device power
+    DeviceQueryPower,       // QueryPower
+    DeviceSetPower,         // SetPower
     nullptr,                // QueryInterface
 };
 

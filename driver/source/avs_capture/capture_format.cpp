@@ -1,0 +1,282 @@
+// Capture format, scaler and frame-interval decisions: what the FPGA and the stream
+// receiver are told when a pin starts streaming, whether the frame-rate converter is
+// needed and which program it runs, and the frame interval frames carry.
+
+#include "driver/source/avs_capture/capture_format.h"
+
+#include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/stream_receiver.h"
+
+namespace {
+
+constexpr ULONG kFourccUyvy = 0x59565955;  // "UYVY"
+constexpr LONGLONG kUnknownInterval = 10000000;
+constexpr LONGLONG kFormatSettle = -5000000;  // 0.5 s, relative
+constexpr LONGLONG kDecisionWait = -10000000;  // 1 s, relative
+
+struct UsbRateRow {
+  ULONG Width, Height, Refresh, KBps;
+};
+// The USB rate each mode needs at full rate.
+const UsbRateRow kUsbRates[] = {
+    {1920, 1080, 60, 241000}, {1920, 1080, 50, 207553}, {1680, 1050, 60, 211873}, {1440, 900, 60, 155713},
+    {1360, 768, 60, 125531},  {1280, 1024, 60, 157479}, {1280, 800, 60, 123073},  {1280, 768, 60, 118158},
+    {1280, 720, 60, 110785},  {1280, 720, 50, 92353},   {1024, 768, 60, 94565},   {800, 600, 60, 57793},
+};
+
+struct SizeProgram {
+  ULONG Width, Height;
+  UCHAR Program;
+};
+// The 60-to-30 programs of the sizes that have one (at 30 Hz output or 60 Hz input).
+const SizeProgram kHalvingPrograms[] = {
+    {1680, 1050, 7}, {1440, 900, 8}, {1360, 768, 9}, {1280, 1024, 10},
+    {1280, 800, 11}, {1280, 768, 12}, {1024, 768, 13}, {800, 600, 14},
+};
+
+struct IntervalRow {
+  ULONG Refresh;
+  LONGLONG Interval, WithFpgaScaler;
+};
+const IntervalRow kInputIntervals[] = {
+    {24, 416666, 833333}, {25, 400000, 800000}, {30, 333333, 666666}, {50, 200000, 400000},
+    {60, 166666, 333333}, {70, 142857, 285714}, {72, 138888, 277777}, {73, 136986, 273972},
+    {75, 133333, 266666}, {85, 117647, 235294},
+};
+
+UCHAR HalvingProgram(ULONG width, ULONG height) {
+  for (const SizeProgram& row : kHalvingPrograms) {
+    if (row.Width == width && row.Height == height) return row.Program;
+  }
+  return 0;
+}
+
+// A per-decision mutex taken for at most 1 s.
+BOOLEAN TakeWithin1s(KMUTEX* mutex) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = kDecisionWait;
+  return KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+ULONG Absolute(LONG value) { return value < 0 ? 0u - static_cast<ULONG>(value) : static_cast<ULONG>(value); }
+
+}  // namespace
+
+ULONG ScalerUsbRateNeeded(ULONG width, ULONG height, ULONG refresh) {
+  for (const UsbRateRow& row : kUsbRates) {
+    if (row.Width == width && row.Height == height && row.Refresh == refresh) return row.KBps;
+  }
+  return 0;
+}
+
+UCHAR ScalerProgramForFormat(ULONG ltcs, ULONG width, ULONG height, LONGLONG avg) {
+  if (ltcs == 0) return width == 1280 && height == 720 && avg == 333333 ? 6 : 0;
+  if (ltcs != 1) return 0;
+  if (width == 1920 && height == 1080) {
+    if (avg == 166666 || avg == 166667) return 1;
+    if (avg == 333333) return 2;
+    if (avg == 400000) return 3;
+    return 0;
+  }
+  if (width == 1280 && height == 720) {
+    if (avg == 333333) return 4;
+    if (avg == 400000) return 5;
+    return 0;
+  }
+  return avg == 333333 ? HalvingProgram(width, height) : 0;
+}
+
+UCHAR ScalerProgramForInput(ULONG width, ULONG height, ULONG refresh) {
+  if (width == 1920 && height == 1080) return refresh == 60 ? 2 : refresh == 50 ? 3 : 0;
+  if (width == 1280 && height == 720) return refresh == 60 ? 4 : refresh == 50 ? 5 : 0;
+  return refresh == 60 ? HalvingProgram(width, height) : 0;
+}
+
+LONGLONG ScalerProgramFrameInterval(UCHAR program) {
+  if (program == 1) return 166666;
+  if (program == 3 || program == 5) return 400000;
+  if (program == 2 || program == 4 || (program >= 6 && program <= 14)) return 333333;
+  return 0;
+}
+
+LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler) {
+  for (const IntervalRow& row : kInputIntervals) {
+    if (row.Refresh == refresh) return fpgaScaler ? row.WithFpgaScaler : row.Interval;
+  }
+  return kUnknownInterval;
+}
+
+ULONG FpgaResolutionIndex(ULONG width, ULONG height) {
+  switch (width) {
+    case 640: return 0;
+    case 720: return height == 576 ? 2 : 1;
+    case 800: return 3;
+    case 1024: return 4;
+    case 1280: return height == 1024 ? 8 : height == 800 ? 7 : height == 768 ? 6 : 5;
+    case 1360: return 9;
+    case 1440: return 10;
+    case 1680: return 11;
+    default: return 12;
+  }
+}
+
+ULONG FpgaRateCode(LONGLONG avg) {
+  if (avg == 400000) return 5;
+  if (avg == 333333) return 2;
+  if (avg == 200000) return 3;
+  return 0;
+}
+
+ULONG FpgaColourCode(ULONG compression) {
+  if (compression == 0) return 0;
+  return compression == kFourccUyvy ? 3 : 2;
+}
+
+// ---- the device's decisions ----
+
+// Until the capture filters exist there is no open filter to tell.
+__attribute__((weak)) void CCaptureDevice::SignalFilterUpdates() {}
+
+void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh) {
+  const ULONG w = width & 0xFFFF;
+  const ULONG h = height & 0xFFFF;
+  const UCHAR rate = static_cast<UCHAR>(refresh);
+  DetectedInputInfo& in = m_DetectedInputInfo;
+  if (w) in.Width = w;
+  if (h) in.Height = h;
+  if (w && h) in.Interlaced = static_cast<UCHAR>(interlaced) != 0;
+  if (rate) in.Refresh = rate;
+
+  if (w == in.LastWidth && h == in.LastHeight) return;
+  in.LastWidth = w;
+  in.LastHeight = h;
+  in.LastRefresh = rate;
+  in.LastInterlaced = static_cast<UCHAR>(interlaced) != 0;
+
+  if (!m_ENABLE_SMART_VIDEO_CAP) return;
+  KeWaitForSingleObject(&m_FilterListMutex, Executive, KernelMode, FALSE, nullptr);
+  SignalFilterUpdates();
+  KeReleaseMutex(&m_FilterListMutex, FALSE);
+}
+
+NTSTATUS CCaptureDevice::ApplyCaptureFormat() {
+  // One application at a time: a pin's RUN and the receiver thread both apply. This
+  // mutex is its own, so the receiver thread may call in holding its own mutex.
+  KeWaitForSingleObject(&m_ApplyFormatMutex, Executive, KernelMode, FALSE, nullptr);
+
+  const ULONG width = m_NegotiatedWidth;
+  const ULONG height = Absolute(m_NegotiatedHeight);
+  const ULONG compression = m_NegotiatedCompression;
+  // In 64 bits: no negotiated size can wrap the frame size.
+  const ULONGLONG bytes = static_cast<ULONGLONG>(width) * height * (compression == 0 ? 3 : 2);
+  m_FrameSize = bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(bytes);
+
+  if (m_pStreamReceiver) m_pStreamReceiver->SetCompression(compression, m_FrameSize);
+  LARGE_INTEGER due;
+  due.QuadPart = kFormatSettle;
+  KeSetTimer(&m_FormatSettleTimer, due, nullptr);
+  if (m_pStreamReceiver) {
+    m_pStreamReceiver->SetFrameSize(m_FrameSize);
+    m_pStreamReceiver->ResetParser();
+  }
+
+  if (m_ScalerModeApplied == 0) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_ScalerModeApplied), SelectScalerMode());
+  }
+  UpdateOutputFrameInterval();
+
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (m_pFpga) {
+    const ULONG colour = FpgaColourCode(compression);
+    m_pFpga->SetVideoInputFormat(FpgaResolutionIndex(width, height), FpgaRateCode(m_AvgTimePerFrame), colour,
+                                 colour == 0 ? 1 : 0);
+    status = m_pFpga->SetWorkMode();
+  }
+  KeReleaseMutex(&m_ApplyFormatMutex, FALSE);
+  return status;
+}
+
+NTSTATUS CCaptureDevice::GetUserEnableScaler(PUCHAR enabled) {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  ULONG value = 0;
+  const NTSTATUS status = settings.ReadDword("UserEnableScaler", &value);
+  if (NT_SUCCESS(status) && enabled) *enabled = value != 0;
+  return status;
+}
+
+NTSTATUS CCaptureDevice::SetUserEnableScaler(UCHAR enabled) {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  return settings.WriteDword("UserEnableScaler", enabled);
+}
+
+BOOLEAN CCaptureDevice::DecideScaler(ULONG width, ULONG height, ULONG interlaced, ULONG refresh) {
+  if (!TakeWithin1s(&m_ScalerDecisionMutex)) return FALSE;
+  BOOLEAN needed = FALSE;
+  if (m_SCALER_OP_MODE == 1) {
+    needed = TRUE;
+  } else if (m_SCALER_OP_MODE == 2) {
+    const BOOLEAN userOn = NT_SUCCESS(GetUserEnableScaler(&m_UserEnableScaler)) && m_UserEnableScaler;
+    if (userOn && interlaced != 1 && refresh > 30 && width > 720) {
+      const ULONG rate = ReadUsbRate(m_ModelString);
+      const ULONG rowRate = ScalerUsbRateNeeded(width, height, refresh);
+      needed = rate != 0 && rowRate != 0 && rate < rowRate;
+    }
+  }
+  InterlockedExchange(&m_ScalerNeeded, needed);
+  KeReleaseMutex(&m_ScalerDecisionMutex, FALSE);
+  return needed;
+}
+
+UCHAR CCaptureDevice::SelectScalerMode() {
+  if (!TakeWithin1s(&m_ScalerModeMutex)) return 0;
+  // The converter's mode and program calls come with its driver; a board without
+  // one passes every frame through.
+  UCHAR result = 1;
+  if (m_pScaler) {
+    // With the converter: SetMode(1) pass-through for SCALER_OP_MODE 0 and 2 when
+    // not needed; SetMode(2) and SetParam(ScalerProgramForFormat / ForInput)
+    // otherwise, its status the result.
+    result = 1;
+  }
+  KeReleaseMutex(&m_ScalerModeMutex, FALSE);
+  return result;
+}
+
+LONGLONG CCaptureDevice::GetInputFrameInterval() {
+  const BOOLEAN fpgaScaler = m_pFpga ? m_pFpga->getEnableFPGAScaler() : 0;
+  return InputFrameInterval(m_DetectedInputInfo.Refresh, fpgaScaler);
+}
+
+BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
+  if (!TakeWithin1s(&m_OutputIntervalMutex)) return FALSE;
+  BOOLEAN result = FALSE;
+  if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
+    // The converter's current mode and program give the duration once its driver
+    // exists; without one the duration is kept.
+    result = FALSE;
+  } else if (m_BoardIndex != 1 && m_AvgTimePerFrame > 0) {
+    // Only the second board's receiver measures the input; elsewhere the detected
+    // rate stays 0 for ever, so the negotiated interval stands for it.
+    m_FrameDuration = m_AvgTimePerFrame;
+    result = TRUE;
+  } else {
+    m_FrameDuration = GetInputFrameInterval();
+    result = TRUE;
+  }
+  KeReleaseMutex(&m_OutputIntervalMutex, FALSE);
+  return result;
+}
+
+BOOLEAN CCaptureDevice::IsInterlacedSd() const {
+  const DetectedInputInfo& in = m_DetectedInputInfo;
+  return in.Interlaced == 1 && in.Width == 720 && (in.Height == 480 || in.Height == 576) &&
+         (in.Refresh == 50 || in.Refresh == 60);
+}
+
+BOOLEAN CCaptureDevice::GetMacrovisionLevel() const {
+  const DetectedInputInfo& in = m_DetectedInputInfo;
+  const bool sdSize = in.Width == 720 && (in.Height == 480 || in.Height == 576);
+  return in.Refresh != 0 && sdSize && m_MacrovisionDetected && (m_CurrentInput == 1 || m_CurrentInput == 2);
+}

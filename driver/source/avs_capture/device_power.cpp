@@ -1,0 +1,272 @@
+// Board power levels and device power: the readiness the driver raises and lowers by
+// powering chips down and up, holding the second board's receiver in reset and
+// re-initialising the FPGA; the delayed power-down after the last stream; and the
+// query-power, capabilities and set-power handlers of the device dispatch.
+
+#include "driver/source/avs_capture/capture_device.h"
+
+#include "driver/source/avs_capture/bus_adapter.h"
+#include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/content_protection_detector.h"
+#include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/stream_receiver.h"
+#include "driver/source/avs_capture/usb_device.h"
+
+namespace {
+
+// Bridge GPIO of the first board that follows the selected input (1: analog).
+constexpr UCHAR kInputSelectGpio = 45;
+constexpr UCHAR kGpioOutput = 1;
+constexpr LONG kFpgaResetPulseMs = 500;
+
+// The second board's expander: port 1 pin 7 becomes an output driven low.
+constexpr UCHAR kExpanderAddress = 0xE8;
+constexpr UCHAR kExpanderOutput1 = 3;
+constexpr UCHAR kExpanderConfig1 = 7;
+constexpr UCHAR kExpanderPin7 = 0x80;
+
+// Bridge firmware before this version needs 2 s before the FPGA answers.
+constexpr USHORT kFirmwareFpgaReady = 0x203;
+constexpr LONG kOldFirmwareSettleMs = 2000;
+constexpr LONG kReceiverResetSettleMs = 10;
+
+// Product ids whose removal needs no warning.
+constexpr USHORT kProductQm540 = 0x2E5F;
+constexpr USHORT kProductQm540B = 0x3D4E;
+
+void SleepMs(LONG milliseconds) {
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+// Read-modify-write of one expander register: clears `bits`. A failed read writes
+// nothing back (the register's value is unknown).
+void ClearExpanderBits(CBusAdapter* bus, UCHAR reg, UCHAR bits) {
+  UCHAR value = 0;
+  if (!NT_SUCCESS(bus->I2CSubRecv(kExpanderAddress, &reg, 1, &value, 1, 0))) return;
+  const UCHAR write[2] = {reg, static_cast<UCHAR>(value & ~bits)};
+  bus->I2CSubSend(kExpanderAddress, nullptr, 0, write, 2, 0);
+}
+
+class CDeviceLock {
+ public:
+  explicit CDeviceLock(KMUTEX* mutex) : m_Mutex(mutex) {
+    KeWaitForSingleObject(m_Mutex, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~CDeviceLock() { KeReleaseMutex(m_Mutex, FALSE); }
+
+ private:
+  KMUTEX* m_Mutex;
+};
+
+}  // namespace
+
+// ---- levels ----
+
+NTSTATUS CCaptureDevice::RaisePowerLevel(ULONG target) {
+  // The device lock serialises RUN, set power, property requests and the power-down
+  // work item; it is recursive, so a caller that holds it may call in.
+  CDeviceLock lock(&m_DeviceLock);
+  const ULONG from = m_PowerLevel;
+  if (target >= kPowerOff || target >= from) return STATUS_UNSUCCESSFUL;
+
+  if (from == kPowerOff) {
+    if (m_pStreamReceiver) m_pStreamReceiver->SelectAltSetting();
+    if (target == kPowerBoardDown) {
+      m_PowerLevel = target;
+      return STATUS_SUCCESS;
+    }
+  }
+  if (from >= kPowerBoardDown) {
+    const NTSTATUS status = PowerUpBoard();
+    if (!NT_SUCCESS(status)) {
+      m_PowerLevel = target;
+      return status;
+    }
+  }
+  if (target == kPowerRunning) PowerUpChips();
+  m_PowerLevel = target;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
+  CDeviceLock lock(&m_DeviceLock);
+  const ULONG from = m_PowerLevel;
+  if (target == kPowerRunning || from >= target) return STATUS_UNSUCCESSFUL;
+
+  if (from == kPowerBoardDown) {
+    m_PowerLevel = target;
+    return STATUS_SUCCESS;
+  }
+  if (from == kPowerRunning) {
+    const NTSTATUS status = PowerDownChips();
+    if (status < 0) {
+      m_PowerLevel = target;
+      return status;
+    }
+  }
+  if (target >= kPowerBoardDown && m_BoardIndex == 1) {
+    // The second board's receiver is held in reset: expander port 0 pin 6 driven low
+    // (a failed write: STATUS_UNSUCCESSFUL, level recorded), 10 ms to settle, then
+    // the receiver's software reset. Both calls come with those chips' drivers.
+    (void)kReceiverResetSettleMs;
+  }
+  m_PowerLevel = target;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::PowerUpBoard() {
+  if (m_BoardIndex == 0) {
+    const UCHAR analog = m_CurrentInput != 0;
+    const ULONG resetGpio = m_GPIO_RESET_FPGA;
+    if (m_pBridge) {
+      if (resetGpio != kInputSelectGpio) m_pBridge->SetGpio(kInputSelectGpio, kGpioOutput, analog);
+      if (resetGpio != 0 && resetGpio <= 0xFF) {
+        const UCHAR gpio = static_cast<UCHAR>(resetGpio);
+        m_pBridge->SetGpio(gpio, kGpioOutput, 1);
+        SleepMs(kFpgaResetPulseMs);
+        m_pBridge->SetGpio(gpio, kGpioOutput, 0);
+        SleepMs(kFpgaResetPulseMs);
+        m_pBridge->SetGpio(gpio, kGpioOutput, 1);
+      }
+    }
+    // The digitizer, the first board's receiver and the transmitter are powered up
+    // here once their drivers exist.
+  } else if (m_BoardIndex == 1) {
+    // The expander's read-back initialisation comes with its driver.
+    if (m_pBusAdapter) {
+      ClearExpanderBits(m_pBusAdapter, kExpanderOutput1, kExpanderPin7);
+      ClearExpanderBits(m_pBusAdapter, kExpanderConfig1, kExpanderPin7);
+    }
+    RestoreColorSettings();
+  }
+
+  if (m_BridgeFirmwareVersion < kFirmwareFpgaReady) SleepMs(kOldFirmwareSettleMs);
+  if (m_pFpga) m_pFpga->HardwareInit();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::PowerUpChips() {
+  // Digitizer, first-board receiver, transmitter and the second board's receiver
+  // (operating mode, output colour space, chip select) are powered up here once
+  // their drivers exist. Their failures are not reported.
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::PowerDownChips() {
+  // The frame-rate converter's pass-through status is the result once its driver
+  // exists; the digitizer, receivers and transmitter are powered down here too.
+  const NTSTATUS result = STATUS_SUCCESS;
+  if (m_pCpDetector) m_pCpDetector->Stop();
+  return result;
+}
+
+void CCaptureDevice::PowerDownChipsLocked() {
+  CDeviceLock lock(&m_DeviceLock);
+  // Digitizer, first-board receiver, transmitter and second-board receiver chip
+  // select go down here once their drivers exist; the level is not changed.
+}
+
+void CCaptureDevice::RestoreColorSettings() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  ULONG values[3][4];
+  for (ULONG input = 0; input < 3; ++input) {
+    for (ULONG control = 0; control < 4; ++control) values[input][control] = settings.Read(KrelColorValue(input, control));
+  }
+  // The second board's receiver takes the values of the current input (main reset,
+  // hardware init, colour adjust, brightness, contrast, hue and saturation) once its
+  // driver exists; on the first board the routine only reads them.
+  (void)values;
+}
+
+// ---- delayed power-down ----
+
+NTSTATUS CCaptureDevice::ArmPowerDown() {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  const ULONG seconds = settings.Read(KrelDelayPowerDownSec);
+  KeClearEvent(&m_PowerDownEvent);
+  LARGE_INTEGER due;
+  // Formed in 64 bits: any delay the setting can hold is exact.
+  due.QuadPart = -static_cast<LONGLONG>(seconds) * 10000000;
+  KeSetTimer(&m_PowerDownTimer, due, &m_PowerDownDpc);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureDevice::CancelPowerDown() {
+  if (KeCancelTimer(&m_PowerDownTimer)) {
+    KeSetEvent(&m_PowerDownEvent, 0, FALSE);
+  } else {
+    // A DPC or work item on its way finishes first; idle, the event is signalled.
+    KeWaitForSingleObject(&m_PowerDownEvent, Executive, KernelMode, FALSE, nullptr);
+  }
+  return STATUS_SUCCESS;
+}
+
+void CCaptureDevice::OnPowerDownTimer(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* device = static_cast<CCaptureDevice*>(context);
+  // One work item at a time, and none once the device is being torn down: the
+  // teardown waits on the event, which is then set here or by the item.
+  if (!device->m_PowerDownClosing && device->m_PowerDownWorkItem &&
+      InterlockedCompareExchange(&device->m_PowerDownQueued, 1, 0) == 0) {
+    IoQueueWorkItem(device->m_PowerDownWorkItem, PowerDownWorkItem, DelayedWorkQueue, device);
+  } else if (!device->m_PowerDownQueued) {
+    KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
+  }
+}
+
+void CCaptureDevice::PowerDownWorkItem(PDEVICE_OBJECT, PVOID context) {
+  auto* device = static_cast<CCaptureDevice*>(context);
+  if (!device->m_PowerDownClosing) {
+    device->LowerPowerLevel(device->m_POWER_DOWN_LEVEL);
+    if (device->m_SSEnable) device->m_IdleBusy = 0;
+  }
+  InterlockedExchange(&device->m_PowerDownQueued, 0);
+  KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);
+}
+
+// ---- device power dispatch ----
+
+NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from,
+                          SYSTEM_POWER_STATE, SYSTEM_POWER_STATE, POWER_ACTION) {
+  CCaptureDevice* context = device ? static_cast<CCaptureDevice*>(device->Context) : nullptr;
+  if (!context) return STATUS_SUCCESS;
+  if (context->m_StreamingPinMask) return STATUS_INVALID_DEVICE_STATE;
+  if (!context->m_SSEnable) return STATUS_SUCCESS;
+  // With selective suspend the idle manager gets its wake event (Media Center 5 or
+  // later, D1 to D2 or D3) and its idle timer is cancelled for D2 and D3; both come
+  // with the idle manager.
+  (void)to;
+  (void)from;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceQueryCapabilities(PKSDEVICE device, PIRP, PDEVICE_CAPABILITIES capabilities) {
+  CCaptureDevice* context = device ? static_cast<CCaptureDevice*>(device->Context) : nullptr;
+  if (!capabilities) return STATUS_SUCCESS;
+  const USHORT product = context && context->m_pUsbDevice ? context->m_pUsbDevice->DeviceDescriptor.idProduct : 0;
+  const bool quiet = context && context->m_pUsbDevice && (product == kProductQm540 || product == kProductQm540B);
+  capabilities->SurpriseRemovalOK = quiet ? 1 : 0;
+  capabilities->Removable = quiet ? 0 : 1;
+  return STATUS_SUCCESS;
+}
+
+void DeviceSetPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+  CCaptureDevice* context = device ? static_cast<CCaptureDevice*>(device->Context) : nullptr;
+  if (!context) return;
+  if (from == PowerDeviceD0 && to != PowerDeviceD0) {
+    context->m_DevicePowerState = to;
+    if (context->m_ENABLE_PS) {
+      context->LowerPowerLevel(context->m_POWER_DOWN_LEVEL);
+    } else {
+      context->PowerDownChipsLocked();
+    }
+  } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
+    // The second board's receiver gets its software reset first, once its driver
+    // exists; the stream receiver stays in place.
+    context->RestoreColorSettings();
+    if (!context->m_ENABLE_PS) context->PowerUpChips();
+    context->m_DevicePowerState = PowerDeviceD0;
+  }
+}

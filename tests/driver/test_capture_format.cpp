@@ -1,0 +1,311 @@
+// The capture-format, scaler and frame-interval decisions: their tables, and what
+// applying a format does to the FPGA and the stream receiver on the simulated board.
+
+#include <string>
+#include <vector>
+
+#include "driver/source/avs_capture/capture_format.h"
+#include "driver/source/avs_capture/chips/lfe3.h"
+#include "platform/kernel/kx_registry.h"
+#include "tests/driver/driver_fixture.h"
+
+namespace drivertest {
+namespace {
+
+using kshost::InstallOptions;
+using kshost::RegistryPreset;
+
+constexpr ULONG kYuy2 = 0x32595559;
+constexpr ULONG kUyvy = 0x59565955;
+
+RegistryPreset Service(const std::u16string& name, uint32_t value) {
+  return RegistryPreset::Dword(RegistryPreset::Base::Absolute,
+                               u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\KXCAP\\Parameters\\B5E2",
+                               name, value);
+}
+
+std::u16string RateKey() {
+#if KXCAP_BUILD_32BIT
+  return u"\\REGISTRY\\Machine\\Software\\Kestrano\\USB3.0\\vid_3e1d&pid_b5e2";
+#else
+  return u"\\REGISTRY\\Machine\\Software\\Wow6432Node\\Kestrano\\USB3.0\\vid_3e1d&pid_b5e2";
+#endif
+}
+
+// ---- tables ----
+
+TEST(ScalerTables, ConverterProgramsForTheNegotiatedFormat) {
+  struct Row {
+    ULONG ltcs, width, height;
+    LONGLONG avg;
+    UCHAR program;
+  };
+  const Row rows[] = {
+      {1, 1920, 1080, 166666, 1}, {1, 1920, 1080, 166667, 1}, {1, 1920, 1080, 333333, 2},
+      {1, 1920, 1080, 400000, 3}, {1, 1920, 1080, 200000, 0}, {1, 1280, 720, 333333, 4},
+      {1, 1280, 720, 400000, 5},  {1, 1280, 720, 166666, 0},  {1, 1680, 1050, 333333, 7},
+      {1, 1440, 900, 333333, 8},  {1, 1360, 768, 333333, 9},  {1, 1280, 1024, 333333, 10},
+      {1, 1280, 800, 333333, 11}, {1, 1280, 768, 333333, 12}, {1, 1024, 768, 333333, 13},
+      {1, 800, 600, 333333, 14},  {1, 800, 600, 400000, 0},   {1, 720, 480, 333333, 0},
+      {0, 1280, 720, 333333, 6},  {0, 1920, 1080, 333333, 0}, {2, 1280, 720, 333333, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ScalerProgramForFormat(row.ltcs, row.width, row.height, row.avg), row.program)
+        << "LTCS " << row.ltcs << " " << row.width << "x" << row.height << " @" << row.avg;
+  }
+}
+
+TEST(ScalerTables, ConverterProgramsForTheDetectedInput) {
+  struct Row {
+    ULONG width, height, refresh;
+    UCHAR program;
+  };
+  const Row rows[] = {
+      {1920, 1080, 60, 2}, {1920, 1080, 50, 3},  {1920, 1080, 30, 0}, {1280, 720, 60, 4},
+      {1280, 720, 50, 5},  {1680, 1050, 60, 7},  {1440, 900, 60, 8},  {1360, 768, 60, 9},
+      {1280, 1024, 60, 10}, {1280, 800, 60, 11}, {1280, 768, 60, 12}, {1024, 768, 60, 13},
+      {800, 600, 60, 14},  {800, 600, 50, 0},    {1920, 1200, 60, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ScalerProgramForInput(row.width, row.height, row.refresh), row.program)
+        << row.width << "x" << row.height << " @" << row.refresh;
+  }
+}
+
+TEST(ScalerTables, FrameIntervalsOfProgramsAndRefreshRates) {
+  const LONGLONG programs[15] = {0, 166666, 333333, 400000, 333333, 400000, 333333, 333333,
+                                 333333, 333333, 333333, 333333, 333333, 333333, 333333};
+  for (UCHAR p = 0; p < 15; ++p) EXPECT_EQ(ScalerProgramFrameInterval(p), programs[p]) << "program " << int(p);
+  EXPECT_EQ(ScalerProgramFrameInterval(15), 0);
+
+  struct Row {
+    ULONG refresh;
+    LONGLONG plain, halved;
+  };
+  const Row rows[] = {
+      {24, 416666, 833333}, {25, 400000, 800000}, {30, 333333, 666666}, {50, 200000, 400000},
+      {60, 166666, 333333}, {70, 142857, 285714}, {72, 138888, 277777}, {73, 136986, 273972},
+      {75, 133333, 266666}, {85, 117647, 235294}, {0, 10000000, 10000000}, {59, 10000000, 10000000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(InputFrameInterval(row.refresh, FALSE), row.plain) << row.refresh << " Hz";
+    EXPECT_EQ(InputFrameInterval(row.refresh, TRUE), row.halved) << row.refresh << " Hz, FPGA scaler";
+  }
+}
+
+TEST(ScalerTables, UsbRatesAndFpgaCodes) {
+  EXPECT_EQ(ScalerUsbRateNeeded(1920, 1080, 60), 241000u);
+  EXPECT_EQ(ScalerUsbRateNeeded(1280, 720, 50), 92353u);
+  EXPECT_EQ(ScalerUsbRateNeeded(800, 600, 60), 57793u);
+  EXPECT_EQ(ScalerUsbRateNeeded(1920, 1200, 60), 0u);
+
+  struct Size {
+    ULONG width, height, index;
+  };
+  const Size sizes[] = {{640, 480, 0},    {720, 480, 1},   {720, 576, 2},   {720, 240, 1},  {800, 600, 3},
+                        {1024, 768, 4},   {1280, 720, 5},  {1280, 768, 6},  {1280, 800, 7}, {1280, 1024, 8},
+                        {1280, 960, 5},   {1360, 768, 9},  {1440, 900, 10}, {1680, 1050, 11}, {1920, 1080, 12},
+                        {1920, 1200, 12}, {352, 288, 12}};
+  for (const Size& s : sizes) EXPECT_EQ(FpgaResolutionIndex(s.width, s.height), s.index) << s.width << "x" << s.height;
+  EXPECT_EQ(FpgaRateCode(400000), 5u);
+  EXPECT_EQ(FpgaRateCode(333333), 2u);
+  EXPECT_EQ(FpgaRateCode(200000), 3u);
+  EXPECT_EQ(FpgaRateCode(166666), 0u);
+  EXPECT_EQ(FpgaRateCode(333667), 0u);
+  EXPECT_EQ(FpgaColourCode(0), 0u);
+  EXPECT_EQ(FpgaColourCode(kUyvy), 3u);
+  EXPECT_EQ(FpgaColourCode(kYuy2), 2u);
+}
+
+// ---- the device's decisions ----
+
+class CaptureFormat : public DriverTest {
+ protected:
+  CCaptureDevice* StartBoard(uint32_t boardIndex, std::vector<RegistryPreset> extra = {}) {
+    sim::BoardConfig config;
+    config.variant = boardIndex == 0 ? sim::BoardVariant::First : sim::BoardVariant::Second;
+    rig_ = AddBoard(config, InstallOptions{.boardIndex = boardIndex}, extra);
+    EXPECT_EQ(host->StartDevice(rig_.id), STATUS_SUCCESS);
+    return Context(rig_.id);
+  }
+  void Negotiate(CCaptureDevice* device, ULONG width, LONG height, ULONG compression, LONGLONG avg) {
+    device->m_NegotiatedWidth = width;
+    device->m_NegotiatedHeight = height;
+    device->m_NegotiatedCompression = compression;
+    device->m_AvgTimePerFrame = avg;
+  }
+  Rig rig_;
+};
+
+TEST_F(CaptureFormat, ScalerIsNeededByModeUserEnableAndUsbRate) {
+  struct Row {
+    uint32_t mode, userEnable, rate;
+    ULONG width, height, interlaced, refresh;
+    BOOLEAN needed;
+  };
+  const Row rows[] = {
+      {2, 1, 200000, 1920, 1080, 0, 60, TRUE},   // 200000 KB/s < 241000
+      {2, 1, 250000, 1920, 1080, 0, 60, FALSE},  // the link carries the full rate
+      {2, 1, 200000, 1920, 1200, 0, 60, FALSE},  // no row in the rate table
+      {2, 1, 200000, 1920, 1080, 1, 60, FALSE},  // interlaced: never
+      {2, 0, 200000, 1920, 1080, 0, 60, FALSE},  // the user's preference is off
+      {2, 1, 0, 1920, 1080, 0, 60, FALSE},       // no measured rate
+      {2, 1, 50000, 720, 480, 0, 60, FALSE},     // 720 wide and below: never
+      {2, 1, 50000, 1920, 1080, 0, 30, FALSE},   // 30 Hz and below: never
+      {1, 0, 0, 1920, 1200, 1, 24, TRUE},        // always
+      {0, 1, 200000, 1920, 1080, 0, 60, FALSE},  // off
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << " user " << row.userEnable << " rate " << row.rate << " "
+                                    << row.width << "x" << row.height << (row.interlaced ? "i" : "p") << row.refresh);
+    TearDown();
+    host = std::make_unique<kshost::Host>();
+    ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+    CCaptureDevice* device =
+        StartBoard(1, {Service(u"SCALER_OP_MODE", row.mode), DriverData(u"UserEnableScaler", row.userEnable)});
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(kx::registry::SetDword(RateKey(), u"Rate", row.rate), STATUS_SUCCESS);
+    BOOLEAN needed = 2;
+    kx::Call([&] { needed = device->DecideScaler(row.width, row.height, row.interlaced, row.refresh); });
+    EXPECT_EQ(needed, row.needed);
+    EXPECT_EQ(device->m_ScalerNeeded, row.needed);
+    if (row.mode == 2) EXPECT_EQ(device->m_UserEnableScaler, row.userEnable);
+  }
+}
+
+TEST_F(CaptureFormat, WithoutAConverterEveryFrameIsPassedThrough) {
+  CCaptureDevice* device = StartBoard(1, {Service(u"SCALER_OP_MODE", 1)});
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->m_pScaler, nullptr);
+  device->m_FrameDuration = 123;
+  UCHAR mode = 0;
+  BOOLEAN updated = TRUE;
+  kx::Call([&] {
+    mode = device->SelectScalerMode();
+    updated = device->UpdateOutputFrameInterval();
+  });
+  EXPECT_EQ(mode, 1);
+  EXPECT_FALSE(updated);
+  EXPECT_EQ(device->m_FrameDuration, 123);
+}
+
+TEST_F(CaptureFormat, InputResolutionReportsKeepTheLastChange) {
+  CCaptureDevice* device = StartBoard(1);
+  ASSERT_NE(device, nullptr);
+  const DetectedInputInfo& in = device->m_DetectedInputInfo;
+  kx::Call([&] { device->UpdateInputResolution(1280, 720, 0, 60); });
+  EXPECT_EQ(in.Width, 1280u);
+  EXPECT_EQ(in.Height, 720u);
+  EXPECT_EQ(in.LastWidth, 1280u);
+  EXPECT_EQ(in.LastRefresh, 60);
+
+  // A report without a size keeps the size and the interlace flag; only the rate
+  // changes, and the last change becomes 0x0, so the old size counts as new again.
+  kx::Call([&] { device->UpdateInputResolution(0, 0, 1, 50); });
+  EXPECT_EQ(in.Width, 1280u);
+  EXPECT_EQ(in.Height, 720u);
+  EXPECT_EQ(in.Interlaced, 0);
+  EXPECT_EQ(in.Refresh, 50);
+  EXPECT_EQ(in.LastWidth, 0u);
+  EXPECT_EQ(in.LastHeight, 0u);
+  EXPECT_EQ(in.LastRefresh, 50);
+  EXPECT_EQ(in.LastInterlaced, 1);
+  kx::Call([&] { device->UpdateInputResolution(1280, 720, 0, 60); });
+  EXPECT_EQ(in.LastWidth, 1280u);
+  EXPECT_EQ(in.LastRefresh, 60);
+  // Values wider than the report's fields are cut to them.
+  kx::Call([&] { device->UpdateInputResolution(0x10000 + 1920, 1080, 0, 0x100 + 50); });
+  EXPECT_EQ(in.Width, 1920u);
+  EXPECT_EQ(in.Refresh, 50);
+}
+
+TEST_F(CaptureFormat, InterlacedSdAndMacrovision) {
+  CCaptureDevice* device = StartBoard(1);
+  ASSERT_NE(device, nullptr);
+  struct Row {
+    UCHAR interlaced, refresh;
+    ULONG width, height, input;
+    UCHAR macrovision;
+    BOOLEAN sd, level;
+  };
+  const Row rows[] = {
+      {1, 60, 720, 480, 1, 1, TRUE, TRUE},    {1, 50, 720, 576, 2, 1, TRUE, TRUE},
+      {0, 60, 720, 480, 1, 1, FALSE, TRUE},   {1, 30, 720, 480, 1, 1, FALSE, TRUE},
+      {1, 60, 720, 480, 0, 1, TRUE, FALSE},   {1, 60, 720, 480, 1, 0, TRUE, FALSE},
+      {1, 0, 720, 480, 1, 1, FALSE, FALSE},   {1, 60, 1920, 1080, 1, 1, FALSE, FALSE},
+  };
+  for (const Row& row : rows) {
+    device->m_DetectedInputInfo.Interlaced = row.interlaced;
+    device->m_DetectedInputInfo.Refresh = row.refresh;
+    device->m_DetectedInputInfo.Width = row.width;
+    device->m_DetectedInputInfo.Height = row.height;
+    device->m_CurrentInput = row.input;
+    device->m_MacrovisionDetected = row.macrovision;
+    EXPECT_EQ(device->IsInterlacedSd(), row.sd) << row.width << "x" << row.height << " @" << int(row.refresh);
+    EXPECT_EQ(device->GetMacrovisionLevel(), row.level) << row.width << "x" << row.height << " input " << row.input;
+  }
+}
+
+TEST_F(CaptureFormat, ApplyingAFormatProgramsTheFpgaAndSettlesTheStream) {
+  struct Row {
+    ULONG width;
+    LONG height;
+    ULONG compression;
+    LONGLONG avg;
+    uint8_t resolution, rate, colour;
+    ULONG frameSize;
+  };
+  const Row rows[] = {
+      {1280, 720, kYuy2, 333333, 5, 2, 0x01, 1280 * 720 * 2},
+      {720, -576, kUyvy, 400000, 2, 5, 0x00, 720 * 576 * 2},
+      {1024, 768, 0, 200000, 4, 3, 0x0C, 1024 * 768 * 3},
+      {1920, 1080, kYuy2, 166666, 12, 0, 0x01, 1920 * 1080 * 2},
+  };
+  CCaptureDevice* device = StartBoard(2);
+  ASSERT_NE(device, nullptr);
+  sim::Fpga& fpga = rig_.board->FpgaChip();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+    Negotiate(device, row.width, row.height, row.compression, row.avg);
+    NTSTATUS status = STATUS_PENDING;
+    kx::Call([&] { status = device->ApplyCaptureFormat(); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(device->m_FrameSize, row.frameSize);
+    EXPECT_EQ(fpga.Get(sim::Fpga::kResolution), row.resolution);
+    EXPECT_EQ(fpga.Get(sim::Fpga::kRate), row.rate);
+    EXPECT_EQ(fpga.Get(sim::Fpga::kColour), row.colour);
+    EXPECT_TRUE(fpga.WorkMode());
+    // The FPGA streams the new size (no input: its own picture in the asked format).
+    EXPECT_EQ(fpga.Wanted().width, row.width);
+    EXPECT_EQ(fpga.Wanted().height, static_cast<uint32_t>(row.height < 0 ? -row.height : row.height));
+    // A board without the measuring receiver takes the negotiated interval.
+    EXPECT_EQ(device->m_FrameDuration, row.avg);
+    // Stream data is dropped for 0.5 s.
+    EXPECT_TRUE(device->m_FormatSettleTimer.Header.Inserted);
+    kx::clock::Advance(kx::ms(499));
+    EXPECT_TRUE(device->m_FormatSettleTimer.Header.Inserted);
+    kx::clock::Advance(kx::ms(2));
+    EXPECT_FALSE(device->m_FormatSettleTimer.Header.Inserted);
+  }
+}
+
+TEST_F(CaptureFormat, TheSecondBoardTakesTheDetectedRateAndTheFpgaScaler) {
+  CCaptureDevice* device = StartBoard(1);
+  ASSERT_NE(device, nullptr);
+  Negotiate(device, 1920, 1080, kYuy2, 333333);
+  struct Row {
+    UCHAR refresh;
+    uint8_t fpgaScaler;
+    LONGLONG duration;
+  };
+  for (const Row& row : {Row{60, 0, 166666}, Row{60, 1, 333333}, Row{50, 0, 200000}, Row{59, 0, 10000000},
+                         Row{0, 0, 10000000}}) {
+    device->m_DetectedInputInfo.Refresh = row.refresh;
+    rig_.board->FpgaChip().Set(sim::Fpga::kScaler, row.fpgaScaler);
+    kx::Call([&] { device->ApplyCaptureFormat(); });
+    EXPECT_EQ(device->m_FrameDuration, row.duration) << int(row.refresh) << " Hz, scaler " << int(row.fpgaScaler);
+  }
+}
+
+}  // namespace
+}  // namespace drivertest
