@@ -1,24 +1,34 @@
 // kshost: plays the operating system for a capture driver in real time. Loads the
-// driver, installs and starts one device per board, serves the socket, and on SIGINT
-// or SIGTERM stops and removes the devices and saves the registry.
+// driver, plugs one simulated board per board spec into the USB bus, installs and
+// starts a device for it, serves the socket (with the privileged board-control
+// request), and on SIGINT or SIGTERM stops and removes the devices and saves the
+// registry.
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/board_control.h"
 #include "host/kshost_core.h"
 #include "host/protocol.h"
 #include "host/server.h"
+#include "host/sim_usb_adapter.h"
+#include "platform/kernel/kx.h"
 #include "platform/kernel/kx_text.h"
+#include "platform/usb/kx_usb.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -28,8 +38,15 @@ const char kUsage[] =
     "  --registry FILE     registry file: loaded at start when it exists, saved at shutdown\n"
     "  --drivers-dir DIR   directory of the files the driver reads\n"
     "  --board SPEC        one board: key=value pairs separated by commas or spaces\n"
-    "                      (variant=0|1 model=HEX vendor=HEX interface=N instance=ID\n"
-    "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=TEXT)\n"
+    "                      (variant=N model=HEX vendor=HEX interface=N instance=ID\n"
+    "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=HEX)\n"
+    "                      variant: the BoardIndex, 0 first board, 1 second, 2 one without\n"
+    "                        input chips (default 1)\n"
+    "                      input: none, or KIND:WxH{p|i}RATE[:AUDIORATE][:hdcp][:macrovision]\n"
+    "                        with KIND hdmi, component or vga (e.g. hdmi:1920x1080p60,\n"
+    "                        component:720x480i59.94:48000); default none\n"
+    "                      descriptor: the board descriptor's 32 bytes in hex (missing\n"
+    "                        bytes 0); default serial 123456789012, flags 0\n"
     "  --config FILE       boards and what the installer writes for them, one per line\n"
     "                      (# starts a comment):\n"
     "                        board key=value ...               a board, as --board\n"
@@ -43,14 +60,13 @@ const char kUsage[] =
     "  --service NAME      service name of the driver (default kxcap)\n"
     "  --verbose           trace every connection and request\n";
 
-// A board the host plays the installer for. `input` and `descriptor` describe the
-// simulated board behind the device; they take effect once a simulator is plugged
-// at the device's lower edge.
+// A board the host plays the installer for, and the simulated board it plugs for it.
 struct BoardSpec {
   kx::io::PdoIdentity identity;
   kshost::InstallOptions install;
-  std::string input;
-  std::string descriptor;
+  kx::wire::board::InputRecord input{};
+  bool hasDescriptor = false;
+  sim::BoardDescriptor descriptor{};
   // Values the configuration sets over the installer's.
   std::vector<kshost::RegistryPreset> presets;
 };
@@ -85,8 +101,25 @@ bool ParseNumber(const std::string& text, int base, unsigned long limit, unsigne
   return true;
 }
 
+// Up to 32 bytes as hex digits, two per byte; the bytes not given are 0.
+bool ParseDescriptor(const std::string& text, sim::BoardDescriptor* out) {
+  *out = {};
+  if (text.size() % 2 != 0 || text.size() > 2 * out->size()) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned long byte = 0;
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1])) || !ParseNumber(text.substr(i, 2), 16, 0xFF, &byte)) {
+      return false;
+    }
+    (*out)[i / 2] = static_cast<uint8_t>(byte);
+  }
+  return true;
+}
+
 bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
   board->identity.productId = 0xB5E2;
+  std::string why;
+  kx::wire::board::ParseInput("none", &board->input, &why);
   std::string text = spec;
   for (char& c : text) {
     if (c == ',') c = ' ';
@@ -108,7 +141,8 @@ bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
       unsigned long limit;
       void (*store)(BoardSpec*, unsigned long);
     } kNumbers[] = {
-        {"variant", 10, 1, [](BoardSpec* b, unsigned long n) { b->install.boardIndex = static_cast<uint32_t>(n); }},
+        {"variant", 10, 0xFFFFFFFF,
+         [](BoardSpec* b, unsigned long n) { b->install.boardIndex = static_cast<uint32_t>(n); }},
         {"model", 16, 0xFFFF, [](BoardSpec* b, unsigned long n) { b->identity.productId = static_cast<uint16_t>(n); }},
         {"vendor", 16, 0xFFFF, [](BoardSpec* b, unsigned long n) { b->identity.vendorId = static_cast<uint16_t>(n); }},
         {"interface", 10, 0xFF,
@@ -137,9 +171,10 @@ bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
       }
       board->install.captureName = kx::Utf8ToUtf16(value);
     } else if (key == "input") {
-      board->input = value;
+      if (!kx::wire::board::ParseInput(value, &board->input, error)) return false;
     } else if (key == "descriptor") {
-      board->descriptor = value;
+      ok = ParseDescriptor(value, &board->descriptor);
+      board->hasDescriptor = true;
     } else {
       *error = "unknown board key '" + key + "'";
       return false;
@@ -333,6 +368,228 @@ std::string Hex(NTSTATUS status) {
   return text;
 }
 
+// ---- the simulated boards ---------------------------------------------------------
+
+namespace board = kx::wire::board;
+
+// A record's input as the simulator takes it; false for one it cannot carry.
+bool ToSignal(const board::InputRecord& in, sim::InputSignal* out) {
+  if (in.kind > static_cast<uint32_t>(board::InputKind::Vga) || (in.flags & ~board::kInputFlags) != 0 ||
+      in.audioRate > board::kMaxAudioRate) {
+    return false;
+  }
+  *out = sim::InputSignal{};
+  if (in.kind == static_cast<uint32_t>(board::InputKind::None)) return true;
+  if (in.width == 0 || in.width > board::kMaxInputSide || in.height == 0 || in.height > board::kMaxInputSide ||
+      in.refreshNum == 0 || in.refreshDen == 0) {
+    return false;
+  }
+  static const sim::InputKind kKinds[] = {sim::InputKind::None, sim::InputKind::Hdmi, sim::InputKind::Component,
+                                          sim::InputKind::Vga};
+  out->kind = kKinds[in.kind];
+  out->width = in.width;
+  out->height = in.height;
+  out->interlaced = (in.flags & board::kInputInterlaced) != 0;
+  out->refreshNum = in.refreshNum;
+  out->refreshDen = in.refreshDen;
+  out->hdcp = (in.flags & board::kInputHdcp) != 0;
+  out->macrovision = (in.flags & board::kInputMacrovision) != 0;
+  out->audioRate = in.audioRate;
+  return true;
+}
+
+std::string Describe(const sim::InputSignal& in) {
+  if (!in.Present()) return "none";
+  static const char* const kNames[] = {"none", "hdmi", "component", "vga"};
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %ux%u%c%u/%u audio %u%s%s", kNames[static_cast<int>(in.kind)], in.width,
+                in.height, in.interlaced ? 'i' : 'p', in.refreshNum, in.refreshDen, in.audioRate,
+                in.hdcp ? " hdcp" : "", in.macrovision ? " macrovision" : "");
+  return text;
+}
+
+// A simulated board on the bus and the device in front of it.
+struct Rig {
+  std::shared_ptr<sim::Board> board;
+  PDEVICE_OBJECT usbPdo = nullptr;
+};
+
+class Boards {
+ public:
+  explicit Boards(kshost::Host& host) : host_(host) {}
+
+  // Plugs the spec's board into the bus; the device's lower edge forwards to it.
+  NTSTATUS Plug(const BoardSpec& spec, size_t index, kshost::DeviceConfig* config, Rig* rig) {
+    sim::BoardConfig boardConfig;
+    boardConfig.variant = spec.install.boardIndex == 1 ? sim::BoardVariant::Second : sim::BoardVariant::First;
+    boardConfig.usb.productId = spec.identity.productId;
+    rig->board = std::make_shared<sim::Board>(boardConfig);
+    if (spec.hasDescriptor) rig->board->SetDescriptor(spec.descriptor);
+    sim::InputSignal input;
+    if (!ToSignal(spec.input, &input)) return STATUS_INVALID_PARAMETER;
+    rig->board->SetInput(input, kx::clock::Now());
+
+    kx::io::PdoIdentity usbId;
+    usbId.productId = spec.identity.productId;
+    usbId.instanceId = kx::Utf8ToUtf16("usb" + std::to_string(index + 1));
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    kx::Call([&] {
+      status = kx::usb::PlugDevice(std::make_shared<kx::usb::SimUsbBackend>(rig->board), usbId, &rig->usbPdo);
+    });
+    if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT usbPdo = rig->usbPdo;
+    // IRPs below the driver go on to the bus's PDO with the driver's stack location.
+    config->lowerEdge = [usbPdo](PDEVICE_OBJECT, PIRP irp) {
+      IoSkipCurrentIrpStackLocation(irp);
+      return IoCallDriver(usbPdo, irp);
+    };
+    return STATUS_SUCCESS;
+  }
+
+  void Add(kshost::DeviceId id, const Rig& rig) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rigs_[id] = rig;
+  }
+
+  // A rig whose device was never added (or is gone): only the bus forgets it.
+  static void Unplug(const Rig& rig) {
+    PDEVICE_OBJECT pdo = rig.usbPdo;
+    if (pdo) kx::Call([pdo] { kx::usb::DeleteDevice(pdo); });
+  }
+
+  // Once the host's devices are gone.
+  void UnplugAll() {
+    std::map<kshost::DeviceId, Rig> rigs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rigs.swap(rigs_);
+    }
+    for (auto& [id, rig] : rigs) Unplug(rig);
+  }
+
+  // The board-control hook: one ControlHeader and its action's record.
+  NTSTATUS Control(kshost::DeviceId id, const void* request, uint32_t bytes) {
+    board::ControlHeader head;
+    if (bytes < sizeof(head)) return STATUS_INVALID_BUFFER_SIZE;
+    std::memcpy(&head, request, sizeof(head));
+    if (head.length != bytes - sizeof(head)) return STATUS_INVALID_BUFFER_SIZE;
+    const uint8_t* record = static_cast<const uint8_t*>(request) + sizeof(head);
+    Rig rig;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = rigs_.find(id);
+      if (it == rigs_.end()) return STATUS_NO_SUCH_DEVICE;
+      rig = it->second;
+    }
+    auto sized = [&](size_t size) { return head.length == size; };
+    switch (static_cast<board::Action>(head.action)) {
+      case board::Action::SetInput: {
+        board::InputRecord in;
+        sim::InputSignal signal;
+        if (!sized(sizeof(in))) return STATUS_INVALID_BUFFER_SIZE;
+        std::memcpy(&in, record, sizeof(in));
+        if (!ToSignal(in, &signal)) return STATUS_INVALID_PARAMETER;
+        rig.board->SetInput(signal, kx::clock::Now());
+        Print("board " + std::to_string(id) + ": input " + Describe(signal));
+        return STATUS_SUCCESS;
+      }
+      case board::Action::Fault: {
+        board::FaultRecord fault;
+        if (!sized(sizeof(fault))) return STATUS_INVALID_BUFFER_SIZE;
+        std::memcpy(&fault, record, sizeof(fault));
+        return InjectFault(*rig.board, fault);
+      }
+      case board::Action::Replay: {
+        std::string path(reinterpret_cast<const char*>(record), head.length);
+        if (path.empty() || path.size() > board::kMaxReplayPathBytes || path.find('\0') != std::string::npos) {
+          return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (!rig.board->ReplayFile(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        Print("board " + std::to_string(id) + ": replaying " + path);
+        return STATUS_SUCCESS;
+      }
+      case board::Action::Remove:
+        if (!sized(0)) return STATUS_INVALID_BUFFER_SIZE;
+        return Remove(id, rig);
+      case board::Action::Locate: {
+        board::LocateRecord locate;
+        if (!sized(sizeof(locate))) return STATUS_INVALID_BUFFER_SIZE;
+        std::memcpy(&locate, record, sizeof(locate));
+        size_t length = kx::wire::FieldLength(locate.devicePath, kx::wire::kMaxPathChars);
+        if (length == kx::wire::kMaxPathChars) return STATUS_OBJECT_NAME_INVALID;
+        return Serves(id, std::u16string(locate.devicePath, length)) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+      }
+    }
+    return STATUS_INVALID_PARAMETER;
+  }
+
+ private:
+  static NTSTATUS InjectFault(sim::Board& b, const board::FaultRecord& f) {
+    using Kind = board::FaultKind;
+    static const sim::TransferFault kTransfers[] = {sim::TransferFault::Short, sim::TransferFault::Fail,
+                                                    sim::TransferFault::Stall, sim::TransferFault::Hang};
+    static const sim::StreamFault kStreams[] = {sim::StreamFault::kHeaderChecksum, sim::StreamFault::kTrailerId,
+                                                sim::StreamFault::kTrailerChecksum, sim::StreamFault::kLostChunk};
+    static const sim::Pipe kPipes[] = {sim::Pipe::Command, sim::Pipe::Response, sim::Pipe::Stream};
+    if (f.kind == 0 || f.kind > board::kLastFaultKind) return STATUS_INVALID_PARAMETER;
+    auto kind = static_cast<Kind>(f.kind);
+    if (kind <= Kind::TransferHang) {
+      if (f.pipe > static_cast<uint32_t>(board::Pipe::Stream)) return STATUS_INVALID_PARAMETER;
+      b.InjectTransferFault(kPipes[f.pipe], kTransfers[f.kind - static_cast<uint32_t>(Kind::TransferShort)], f.nth,
+                            f.length);
+    } else if (kind <= Kind::StreamLostChunk) {
+      b.InjectStreamFault(kStreams[f.kind - static_cast<uint32_t>(Kind::StreamHeaderChecksum)]);
+    } else if (kind == Kind::StallDeviceDescriptor) {
+      b.StallRequest(sim::RequestFault::DeviceDescriptor, f.nth);
+    } else if (kind == Kind::StallSetConfiguration) {
+      b.StallRequest(sim::RequestFault::SetConfiguration, f.nth);
+    } else if (kind == Kind::I2cFail) {
+      if (f.bus > 1 || f.address < -1 || f.address > 0xFF || f.reg < -1 || f.reg > 0xFF) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      b.FailI2c(static_cast<int>(f.bus), sim::I2cFault{f.address, f.reg, f.nth});
+    } else {
+      b.ClearI2cFaults();
+    }
+    return STATUS_SUCCESS;
+  }
+
+  // The board goes away under the driver, then the PnP manager removes the device.
+  NTSTATUS Remove(kshost::DeviceId id, const Rig& rig) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (rigs_.erase(id) == 0) return STATUS_NO_SUCH_DEVICE;
+    }
+    rig.board->Remove();
+    host_.SurpriseRemoveDevice(id);
+    NTSTATUS status = host_.RemoveDevice(id);
+    Unplug(rig);
+    Print("board " + std::to_string(id) + ": removed");
+    return status;
+  }
+
+  bool Serves(kshost::DeviceId id, const std::u16string& path) const {
+    auto lower = [](std::u16string text) {
+      for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      }
+      return text;
+    };
+    const std::u16string wanted = lower(path);
+    for (const GUID* category : {&KSCATEGORY_CAPTURE, &KSCATEGORY_VIDEO, &KSCATEGORY_AUDIO, &KSCATEGORY_CROSSBAR,
+                                 &KSCATEGORY_BDA_RECEIVER_COMPONENT}) {
+      for (const kshost::InterfaceEntry& entry : host_.EnumerateInterfaces(*category)) {
+        if (entry.device == id && lower(entry.devicePath) == wanted) return true;
+      }
+    }
+    return false;
+  }
+
+  kshost::Host& host_;
+  mutable std::mutex mutex_;
+  std::map<kshost::DeviceId, Rig> rigs_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,14 +626,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  Boards boards(host);
+  host.SetBoardControl([&boards](kshost::DeviceId id, const void* request, uint32_t bytes, std::vector<uint8_t>*) {
+    return boards.Control(id, request, bytes);
+  });
   std::string devices;
-  for (const BoardSpec& board : options.boards) {
+  for (size_t index = 0; index < options.boards.size(); ++index) {
+    const BoardSpec& board = options.boards[index];
     kshost::DeviceConfig config;
     config.identity = board.identity;
     kshost::AddInstallerPresets(&config, board.install);
     config.presets.insert(config.presets.end(), board.presets.begin(), board.presets.end());
     kshost::DeviceId id = 0;
-    status = host.AddDevice(config, &id);
+    Rig rig;
+    status = boards.Plug(board, index, &config, &rig);
+    if (NT_SUCCESS(status)) status = host.AddDevice(config, &id);
+    if (NT_SUCCESS(status)) {
+      boards.Add(id, rig);
+    } else {
+      Boards::Unplug(rig);
+    }
     char line[128];
     if (NT_SUCCESS(status)) status = host.StartDevice(id);
     std::snprintf(line, sizeof(line), "%s%u vid_%04x&pid_%04x %s", devices.empty() ? "" : ", ", id,
@@ -404,10 +673,12 @@ int main(int argc, char** argv) {
   Print(std::string("kshost: ") + (caught == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
 
   server.Stop();
+  host.SetBoardControl(nullptr);
   for (kshost::DeviceId id : host.Devices()) {
     host.StopDevice(id);
     host.RemoveDevice(id);
   }
+  boards.UnplugAll();
   if (!options.registry.empty() && !host.SaveRegistry(options.registry, &error)) {
     std::fprintf(stderr, "kshost: saving %s: %s\n", options.registry.c_str(), error.c_str());
     return 1;

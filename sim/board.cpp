@@ -43,6 +43,12 @@ Board::Board(const BoardConfig& config)
     buses_[0].Attach(kExpanderAddress, expander_.get());
     expander_->SetPinListener([this](Ticks) { LinesChanged(); });
   }
+  // ---- receiver model: its IO map at 0x40, held in reset while expander pin 0.6 is low
+  if (config.variant == BoardVariant::Second) {
+    receiver_ = std::make_unique<AdvReceiver>(&buses_[0]);
+    WireReset(receiver_->ResetInput(), {ResetLine::Source::Expander, ExpanderPin(0, 6), true});
+  }
+  // ---- end receiver model ----
   BoardDescriptor d{};
   d[19] = config_.boardFlags;
   bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());
@@ -337,6 +343,9 @@ void Board::SetInput(const InputSignal& input, Ticks now) {
   {
     std::lock_guard lock(mutex_);
     fpga_.SetInput(input, now);
+    // ---- receiver model
+    if (receiver_) receiver_->SetInput(input, now);
+    // ---- end receiver model
   }
   Notify();
 }
@@ -429,9 +438,15 @@ std::vector<CommandRecord> Board::CommandLog() const {
   return firmware_.CommandLog();
 }
 
+std::vector<PinEvent> Board::ExpanderLog() const {
+  std::lock_guard lock(mutex_);
+  return expander_ ? expander_->PinLog() : std::vector<PinEvent>{};
+}
+
 void Board::ClearLogs() {
   std::lock_guard lock(mutex_);
   firmware_.ClearLogs();
+  if (expander_) expander_->ClearPinLog();
 }
 
 bool Board::GpioLevel(int gpio) const {

@@ -22,6 +22,7 @@
 #include "sim/i2c.h"
 #include "sim/input_signal.h"
 #include "sim/register_chip.h"
+#include "sim/rx_adv7604.h"
 #include "sim/spi_flash.h"
 #include "sim/stream_generator.h"
 #include "sim/usb_device.h"
@@ -131,6 +132,9 @@ class Board : public UsbDevice {
   // Locked. What the firmware has seen and done.
   std::vector<GpioEvent> GpioLog() const;
   std::vector<CommandRecord> CommandLog() const;
+  // The expander's pin changes (empty on the first board variant).
+  std::vector<PinEvent> ExpanderLog() const;
+  // Clears the firmware's logs and the expander's.
   void ClearLogs();
   bool GpioLevel(int gpio) const;
   uint32_t GpifResets() const;
@@ -145,6 +149,9 @@ class Board : public UsbDevice {
   SpiFlash& FpgaFlash() { return fpgaFlash_; }
   I2cBus& I2c(int bus) { return buses_[bus == 1 ? 1 : 0]; }
   GpioExpander* Expander() { return expander_.get(); }
+  // ---- receiver model (second board variant; null on the first) ----
+  AdvReceiver* Receiver() { return receiver_.get(); }
+  // ---- end receiver model ----
   Fpga& FpgaChip() { return fpga_; }
   // Puts a chip model on a bus at an 8-bit address, optionally with a reset input.
   void AttachChip(int bus, uint8_t address8, I2cDevice* chip);
@@ -194,6 +201,9 @@ class Board : public UsbDevice {
   std::unique_ptr<GpioExpander> expander_;
   BridgeFirmware firmware_;
   std::vector<std::pair<RegisterChip*, ResetLine>> resets_;
+  // ---- receiver model: last, so that it leaves the bus before the bus goes ----
+  std::unique_ptr<AdvReceiver> receiver_;
+  // ---- end receiver model ----
 
   bool removed_ = false;
   uint8_t configuration_ = 0;

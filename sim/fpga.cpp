@@ -42,7 +42,10 @@ StreamConfig Fpga::Wanted() const {
   c.input_present = input_.Present();
   c.test_pattern = (Get(kPattern) & 0x02) != 0;
   c.colour = ColourOf(Get(kColour));
-  c.audio_order = Get(kAudioFormat) == 0x0F ? AudioByteOrder::kLittle : AudioByteOrder::kBig;
+  // The register names the byte order of the audio arriving at the FPGA. The board's
+  // source sends it big-endian (0x00), and the FPGA then streams little-endian PCM;
+  // declared little-endian (0x0F), the FPGA turns it round and the stream is swapped.
+  c.audio_order = Get(kAudioFormat) == 0x0F ? AudioByteOrder::kBig : AudioByteOrder::kLittle;
   c.halve_frame_rate = (Get(kScaler) & 0x01) != 0;
   if (c.input_present) {
     c.width = input_.width;

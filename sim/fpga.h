@@ -20,7 +20,7 @@ class Fpga : public RegisterChip {
     kRate = 0x02,        // input frame-rate code
     kSysCtl = 0x05,      // bit 1: work (streaming) / idle
     kColour = 0x06,      // colour-format code; bit 2 a flag of the capture path
-    kAudioFormat = 0x07, // 0x0F little-endian audio, else big-endian
+    kAudioFormat = 0x07, // byte order of the audio input: 0x0F little-endian, else big
     kPattern = 0x08,     // 0x03 internal test pattern on, 0x01 off
     kScaler = 0x22,      // bit 0: frame-rate halving
   };

@@ -32,9 +32,18 @@ uint8_t GpioExpander::OnRead(uint8_t reg, Ticks now) {
 }
 
 void GpioExpander::OnWrite(uint8_t reg, uint8_t value, Ticks now) {
-  if ((reg == kOutput0 || reg == kOutput1 || reg == kConfig0 || reg == kConfig1) && listener_) {
-    listener_(now);
+  if (reg != kOutput0 && reg != kOutput1 && reg != kConfig0 && reg != kConfig1) return;
+  const int port = reg & 1;
+  for (int pin = port * 8; pin < port * 8 + 8; ++pin) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    const bool driven = PinDriven(pin);
+    const bool level = PinLevel(pin);
+    if (driven == ((driven_ & bit) != 0) && level == ((levels_ & bit) != 0)) continue;
+    driven_ = static_cast<uint16_t>(driven ? driven_ | bit : driven_ & ~bit);
+    levels_ = static_cast<uint16_t>(level ? levels_ | bit : levels_ & ~bit);
+    log_.push_back({now, static_cast<uint8_t>(pin), driven, level});
   }
+  if (listener_) listener_(now);
 }
 
 }  // namespace sim

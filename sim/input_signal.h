@@ -7,6 +7,26 @@ namespace sim {
 
 enum class InputKind { None, Hdmi, Component, Vga };
 
+// ---- timing figures (the receiver model measures these) ----
+// A video timing as its standard (CEA-861, VESA DMT) gives it. Horizontal figures in
+// pixels; vertical ones in lines: totals per frame, porch and sync per field.
+struct VideoTiming {
+  uint64_t pixelClockHz = 0;  // 0: the standard timing of the input's size and refresh
+  uint32_t hTotal = 0;
+  uint32_t hFront = 0;
+  uint32_t hSync = 0;
+  uint32_t vTotal = 0;
+  uint32_t vFront = 0;
+  uint32_t vSync = 0;
+  bool hPositive = false;
+  bool vPositive = false;
+  uint8_t vic = 0;  // CEA-861 video code the AVI InfoFrame carries; 0 none
+  bool operator==(const VideoTiming&) const = default;
+};
+
+// The colour an HDMI source sends (its AVI InfoFrame says so too).
+enum class SourceColour : uint8_t { RgbLimited, RgbFull, YCbCr601, YCbCr709 };
+
 struct InputSignal {
   InputKind kind = InputKind::None;
   uint32_t width = 0;
@@ -19,6 +39,14 @@ struct InputSignal {
   bool hdcp = false;         // HDMI content encrypted
   bool macrovision = false;  // analog copy protection
   uint32_t audioRate = 48000;  // samples per second; 0: no audio
+
+  // ---- timing figures and HDMI link (the receiver model) ----
+  VideoTiming timing{};
+  uint8_t hdmiPort = 0;         // 0..3: ports A..D
+  uint8_t deepColorBits = 8;    // 8, 10, 12 or 16 per component
+  uint8_t pixelRepetition = 0;  // 0: as CEA-861 asks (2 below a 25 MHz pixel clock); 1..10
+  SourceColour colour = SourceColour::RgbLimited;
+  bool dvi = false;             // DVI: no InfoFrames, no audio
 
   bool Present() const { return kind != InputKind::None; }
   bool operator==(const InputSignal&) const = default;

@@ -22,12 +22,15 @@ bool GuidMatches(const GUID& wanted, const GUID& offered) {
 
 // The pin's range that `format` falls in (major format, subformat and specifier; a
 // wildcard in the range matches anything), or nullptr.
-const KSDATARANGE* MatchingRange(const KSPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
+// The next range from `*index` on whose GUIDs the format matches; `*index` moves past
+// it, so a caller can try each matching range in turn.
+const KSDATARANGE* MatchingRange(const KSPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format, ULONG* index) {
   if (!pin.DataRanges) return nullptr;
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+  for (ULONG& i = *index; i < pin.DataRangesCount; ++i) {
     const KSDATARANGE* range = pin.DataRanges[i];
     if (range && GuidMatches(format.MajorFormat, range->MajorFormat) && GuidMatches(format.SubFormat, range->SubFormat) &&
         GuidMatches(format.Specifier, range->Specifier)) {
+      ++i;
       return range;
     }
   }
@@ -234,7 +237,8 @@ NTSTATUS CreatePin(PKSFILTER pub, const void* request, ULONG bytes, PIKSREFERENC
       !IdentifierOffered(connect.Medium, d.MediumsCount, d.Mediums, KSMEDIUMSETID_Standard, &medium)) {
     return STATUS_NO_MATCH;
   }
-  const KSDATARANGE* range = MatchingRange(d, format);
+  ULONG nextRange = 0;
+  const KSDATARANGE* range = MatchingRange(d, format, &nextRange);
   if (!range) return STATUS_NO_MATCH;
 
   PinObject* pin = NewObject<PinObject>(kPinTag);
@@ -283,7 +287,13 @@ NTSTATUS CreatePin(PKSFILTER pub, const void* request, ULONG bytes, PIKSREFERENC
 
   const KSPIN_DISPATCH* dispatch = descriptor->Dispatch;
   NTSTATUS status = STATUS_SUCCESS;
-  if (dispatch && dispatch->SetDataFormat) status = dispatch->SetDataFormat(ks, nullptr, nullptr, range, nullptr);
+  // The format is offered to the minidriver with each range its GUIDs match until one
+  // does not answer STATUS_NO_MATCH: several ranges of one type differ in size or rate.
+  if (dispatch && dispatch->SetDataFormat) {
+    do {
+      status = dispatch->SetDataFormat(ks, nullptr, nullptr, range, nullptr);
+    } while (status == STATUS_NO_MATCH && (range = MatchingRange(d, format, &nextRange)) != nullptr);
+  }
   if (NT_SUCCESS(status) && dispatch) status = CallPinIrp(pin, dispatch->Create, IRP_MJ_CREATE);
   if (!NT_SUCCESS(status)) {
     FreePin(pin);

@@ -1,3 +1,3 @@
-// The test pin and its seam calls for the concurrency executable, which does not link
-// the unit tests' sources.
+// The test pins for the concurrency executable, which does not link the unit tests'
+// sources.
 #include "tests/driver/test_pin.cpp"

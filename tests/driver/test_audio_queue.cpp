@@ -3,37 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "driver/source/avs_capture/audio_sink.h"
 #include "platform/kernel/kx.h"
 #include "tests/driver/test_pin.h"
-
-namespace drivertest {
-
-// Which queue each test pin owns (the capture pins keep their own).
-static std::map<CCapturePin*, CAudioQueue*>& AudioQueues() {
-  static std::map<CCapturePin*, CAudioQueue*> queues;
-  return queues;
-}
-void SetTestAudioQueue(CCapturePin* pin, CAudioQueue* queue) {
-  if (queue)
-    AudioQueues()[pin] = queue;
-  else
-    AudioQueues().erase(pin);
-}
-// Called with each lookup, so a test can see what Push holds while it runs.
-static std::function<void()> g_onQueueLookup;
-
-}  // namespace drivertest
-
-CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin) {
-  if (drivertest::g_onQueueLookup) drivertest::g_onQueueLookup();
-  auto it = drivertest::AudioQueues().find(pin);
-  return it == drivertest::AudioQueues().end() ? nullptr : it->second;
-}
 
 namespace drivertest {
 namespace {
@@ -54,7 +30,6 @@ class AudioQueueTest : public ::testing::Test {
       kx::Call([&] { queue->Destroy(); });
       SetTestAudioQueue(pin->AsCapturePin(), nullptr);
     }
-    g_onQueueLookup = nullptr;
   }
 
   // A running audio pin with `frames` frames of `extent` bytes and its queue.
@@ -210,14 +185,22 @@ TEST_F(AudioQueueTest, APartlyFilledFrameIsFinishedAtTheNextTick) {
   EXPECT_EQ(pin->Outstanding(), 0u);
 }
 
-TEST_F(AudioQueueTest, HeaderlessFramesAreSkipped) {
+// A tick at which the pin has no frame takes none and keeps the bytes; a later tick
+// fills the frame the pin gives then.
+TEST_F(AudioQueueTest, ATickWithoutAFrameLeavesTheBytesForALaterOne) {
   MakePin(2, 1920);
-  pin->headerlessFrames = 2;
+  pin->SetFramesLeft(0);
   Run();
-  Push(Pattern(1920));
+  const std::vector<UCHAR> bytes = Pattern(1920);
+  Push(bytes);
+  Tick(2);
+  EXPECT_TRUE(pin->completed.empty());
+  EXPECT_EQ(pin->Outstanding(), 0u);
+  EXPECT_EQ(queue->QueuedBytes, 1920u);
+  pin->SetFramesLeft(-1);
   Tick();
   ASSERT_EQ(pin->completed.size(), 1u);
-  EXPECT_EQ(pin->completed[0].dataUsed, 1920u);
+  EXPECT_EQ(pin->completed[0].data, bytes);
 }
 
 // Out of RUN a read takes the carry bytes and stops there.
@@ -282,15 +265,22 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
 
 // A stopping pin detaches and waits for a busy count of 0: Push must hold the count
 // while it can still reach the pin's queue.
+// The queue's lock, held here, stops a Push inside the queue: the count must read 1
+// while it waits there.
 TEST_F(AudioSinkTest, PushHoldsTheBusyCountWhileItReachesTheQueue) {
   MakePin(4, 1920);
   sink->Attach(pin->AsCapturePin());
-  LONG seen = -1;
-  g_onQueueLookup = [&] { seen = sink->BusyCount; };
   const std::vector<UCHAR> bytes = Pattern(100);
-  sink->Push(bytes.data(), 100, 100);
-  EXPECT_EQ(seen, 1);
+  KIRQL irql;
+  KeAcquireSpinLock(&queue->QueueLock, &irql);
+  std::thread push([&] { sink->Push(bytes.data(), 100, 100); });
+  while (InterlockedCompareExchange(&sink->BusyCount, 0, 0) == 0) std::this_thread::yield();
+  EXPECT_EQ(InterlockedCompareExchange(&sink->BusyCount, 0, 0), 1);
+  EXPECT_EQ(queue->ChunkCount, 0u);
+  KeReleaseSpinLock(&queue->QueueLock, irql);
+  push.join();
   EXPECT_EQ(sink->BusyCount, 0);
+  EXPECT_EQ(queue->ChunkCount, 1u);
 }
 
 TEST_F(AudioQueueTest, DestroyFreesEveryChunkAndTheCarry) {

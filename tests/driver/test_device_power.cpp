@@ -199,6 +199,24 @@ TEST_F(DevicePower, SecondBoardPowerUpDrivesExpanderPortOnePinSevenLow) {
   EXPECT_EQ(expander->Get(sim::GpioExpander::kConfig1), 0x7F);
 }
 
+TEST_F(DevicePower, SecondBoardDownHoldsTheReceiverInReset) {
+  CCaptureDevice* device = StartBoard(1);
+  ASSERT_NE(device, nullptr);
+  sim::GpioExpander* expander = rig_.board->Expander();
+  ASSERT_NE(expander, nullptr);
+  ASSERT_EQ(Lower(device, kPowerChipsStandby), STATUS_SUCCESS);
+  EXPECT_FALSE(expander->PinDriven(sim::ExpanderPin(0, 6)) && !expander->PinLevel(sim::ExpanderPin(0, 6)));
+  ASSERT_EQ(Lower(device, kPowerBoardDown), STATUS_SUCCESS);
+  EXPECT_TRUE(expander->PinDriven(sim::ExpanderPin(0, 6)));
+  EXPECT_FALSE(expander->PinLevel(sim::ExpanderPin(0, 6)));
+
+  // The reset line cannot be driven: the change fails, and the level is recorded.
+  device->m_PowerLevel = kPowerRunning;
+  rig_.board->FailI2c(0, sim::I2cFault{.address = sim::kExpanderAddress});
+  EXPECT_EQ(Lower(device, kPowerOff), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+}
+
 TEST_F(DevicePower, StartStopStartReachesLevelZeroAgain) {
   CCaptureDevice* device = StartBoard(1);
   ASSERT_NE(device, nullptr);

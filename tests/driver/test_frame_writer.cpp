@@ -115,14 +115,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Progressive, ::testing::ValuesIn(kProgressive),
 TEST_F(FrameWriter, DropsBytesWithoutPinOrFrameAndRetries) {
   Attach(1, 1024, 1440, 288);
   const auto block = Pattern(1024, 1);
-  pin->accepting = false;
+  pin->SetAccepting(false);
   WholeProgressive(block);
-  pin->accepting = true;
-  pin->framesLeft = 0;  // the pin has no frame
+  pin->SetAccepting(true);
+  pin->SetFramesLeft(0);  // the pin has no frame
   WholeProgressive(block);
   EXPECT_TRUE(pin->completed.empty());
-  pin->framesLeft = -1;
-  pin->headerlessFrames = 2;  // skipped until a frame with a header comes
+  pin->SetFramesLeft(-1);
   WholeProgressive(block);
   ASSERT_EQ(pin->completed.size(), 1u);
   EXPECT_EQ(pin->completed[0].dataUsed, 1024u);
@@ -228,7 +227,7 @@ TEST_F(FrameWriter, BottomUpStoresLinesUpsideDown) {
   constexpr ULONG kLine = 12, kLines = 5, kStride = 16;
   Attach(1, kStride * kLines, kLine, kLines, kStride);
   pin->keepWhole = true;
-  pin->fill = 0;
+  pin->SetFill(0);
   const auto block = Pattern(kLine * kLines, 4);
   // Cut inside lines: the column carries across calls.
   writer.WriteProgressiveBottomUp(block.data(), 7, TRUE, FALSE);
@@ -315,9 +314,11 @@ TEST_P(FieldOrder, FramesStartWithTheEvenField) {
       EXPECT_EQ(pin->completed[i].dataUsed, kLine * kLines);
     }
   }
-  EXPECT_EQ(pin->dropCount, c.drops);
-  EXPECT_EQ(pin->pictureNumber, c.drops);
-  EXPECT_EQ(pin->discontinuity, c.drops != 0);
+  // A discarded picture counts once as dropped; every completed frame, the dropped
+  // one too, takes the next picture number; the discontinuity went out with it.
+  EXPECT_EQ(pin->DropCount(), c.drops);
+  EXPECT_EQ(pin->PictureNumber(), c.drops + static_cast<int64_t>(c.flags.size()));
+  EXPECT_FALSE(pin->Discontinuity());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FieldOrder, ::testing::ValuesIn(kFieldOrder),
@@ -357,7 +358,7 @@ TEST_F(FrameWriter, StopAndStartResetTheFieldOrder) {
   Field(kFieldCodeOdd, field);
   ASSERT_EQ(pin->completed.size(), 1u);
   EXPECT_EQ(pin->completed[0].fieldFlag, kFrameComplete);
-  EXPECT_EQ(pin->dropCount, 0);
+  EXPECT_EQ(pin->DropCount(), 0);
 }
 
 // ---- the no-signal frame ------------------------------------------------------------

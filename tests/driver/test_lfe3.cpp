@@ -455,7 +455,7 @@ TEST_P(Lfe3WriteTest, OneRegisterWritten) {
   EXPECT_EQ(Model().Get(c.reg), c.after);
   const sim::StreamConfig wanted = Model().Wanted();
   if (c.reg == REG_LFE_AI_FMT2) {
-    EXPECT_EQ(wanted.audio_order, c.after == 0x0F ? sim::AudioByteOrder::kLittle : sim::AudioByteOrder::kBig);
+    EXPECT_EQ(wanted.audio_order, c.after == 0x0F ? sim::AudioByteOrder::kBig : sim::AudioByteOrder::kLittle);
   } else {
     EXPECT_EQ(wanted.test_pattern, c.after == 0x03);
   }

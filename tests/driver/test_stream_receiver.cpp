@@ -15,11 +15,6 @@
 #include "sim/stream_format.h"
 
 namespace drivertest {
-// The audio queue a test pin owns (test_audio_queue.cpp).
-void SetTestAudioQueue(CCapturePin* pin, CAudioQueue* queue);
-}  // namespace drivertest
-
-namespace drivertest {
 namespace {
 
 class StreamReceiverTest : public UsbBoardRig {
@@ -197,13 +192,11 @@ TEST_F(StreamReceiverTest, IsochronousTransfersCycleAndStop) {
 
 TEST_F(StreamReceiverTest, SinksAttachByPinKind) {
   Make();
-  TestPin video(2, 1024, kPinKindVideo), audio(2, 1920, kPinKindAudio), vbi(2, 1024, kPinKindVbi),
-      other(2, 16, 7);
+  TestPin video(2, 1024, kPinKindVideo), audio(2, 1920, kPinKindAudio), vbi(2, 1024, kPinKindVbi);
   Run([&] {
     receiver->AttachSink(video.AsCapturePin());
     receiver->AttachSink(audio.AsCapturePin());
     receiver->AttachSink(vbi.AsCapturePin());
-    receiver->AttachSink(other.AsCapturePin());
   });
   EXPECT_EQ(receiver->m_VideoWriter.Pin(), video.AsCapturePin());
   EXPECT_EQ(receiver->m_AudioSink.Pin, audio.AsCapturePin());

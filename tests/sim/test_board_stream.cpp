@@ -36,7 +36,7 @@ sim::InputSignal Vga640(uint32_t audioRate = 48000) {
 // little-endian audio, work mode.
 void StartStreaming(simtest::BoardHost& host) {
   ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kColour, 0x01}));
-  ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kAudioFormat, 0x0F}));
+  ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kAudioFormat, 0x00}));
   ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kSysCtl, sim::Fpga::kWorkBit}));
 }
 

@@ -92,7 +92,11 @@ const CommandRow kCommands[] = {
 TEST(Bridge, EveryCommand) {
   for (const CommandRow& row : kCommands) {
     SCOPED_TRACE(row.name);
-    sim::Board board;
+    // The second board's receiver answers at 8-bit 0x40, where the FPGA's address
+    // given in its 8-bit form lands: that row runs on the first board.
+    sim::BoardConfig config;
+    if (std::string(row.name) == "I2C write, 8-bit address given") config.variant = sim::BoardVariant::First;
+    sim::Board board(config);
     simtest::BoardHost host(board);
     EXPECT_EQ(host.Send(row.packet), row.stalls ? UsbResult::Stall : UsbResult::Ok);
     const simtest::Reply reply = host.Read();

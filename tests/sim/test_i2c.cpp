@@ -208,17 +208,17 @@ TEST(Fpga, RegistersConfigureTheStream) {
   using sim::AudioByteOrder;
   using sim::ColourFormat;
   const FpgaRow rows[] = {
-      {"power-on", {}, false, false, false, false, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 640, 480, false, 60},
-      {"work mode", {{0x05, 0x02}}, true, true, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 1280, 720, false, 50},
-      {"other bits of 0x05", {{0x05, 0xFD}}, true, false, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 1280, 720, false, 50},
-      {"YUY2 little-endian", {{0x06, 0x01}, {0x07, 0x0F}}, true, false, true, false, false, ColourFormat::kYuy2, AudioByteOrder::kLittle, 1280, 720, false, 50},
-      {"RGB with flag", {{0x06, 0x0C}}, true, false, true, false, false, ColourFormat::kRgb24, AudioByteOrder::kBig, 1280, 720, false, 50},
-      {"halving", {{0x22, 0x01}}, true, false, true, false, true, ColourFormat::kUyvy, AudioByteOrder::kBig, 1280, 720, false, 50},
-      {"pattern, 1080i", {{0x01, 12}, {0x02, 1}, {0x08, 0x03}, {0x05, 0x02}}, false, true, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 1920, 1080, true, 60},
-      {"pattern off again", {{0x08, 0x03}, {0x08, 0x01}}, false, false, false, false, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 640, 480, false, 60},
-      {"pattern, 720x576 25p", {{0x01, 2}, {0x02, 5}, {0x08, 0x03}}, false, false, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 720, 576, false, 25},
-      {"pattern, unknown index", {{0x01, 13}, {0x08, 0x03}}, false, false, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 0, 0, false, 60},
-      {"idle after work", {{0x05, 0x02}, {0x05, 0x00}}, true, false, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kBig, 1280, 720, false, 50},
+      {"power-on", {}, false, false, false, false, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 640, 480, false, 60},
+      {"work mode", {{0x05, 0x02}}, true, true, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 1280, 720, false, 50},
+      {"other bits of 0x05", {{0x05, 0xFD}}, true, false, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 1280, 720, false, 50},
+      {"YUY2, audio input declared little-endian (stream swapped)", {{0x06, 0x01}, {0x07, 0x0F}}, true, false, true, false, false, ColourFormat::kYuy2, AudioByteOrder::kBig, 1280, 720, false, 50},
+      {"RGB with flag", {{0x06, 0x0C}}, true, false, true, false, false, ColourFormat::kRgb24, AudioByteOrder::kLittle, 1280, 720, false, 50},
+      {"halving", {{0x22, 0x01}}, true, false, true, false, true, ColourFormat::kUyvy, AudioByteOrder::kLittle, 1280, 720, false, 50},
+      {"pattern, 1080i", {{0x01, 12}, {0x02, 1}, {0x08, 0x03}, {0x05, 0x02}}, false, true, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 1920, 1080, true, 60},
+      {"pattern off again", {{0x08, 0x03}, {0x08, 0x01}}, false, false, false, false, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 640, 480, false, 60},
+      {"pattern, 720x576 25p", {{0x01, 2}, {0x02, 5}, {0x08, 0x03}}, false, false, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 720, 576, false, 25},
+      {"pattern, unknown index", {{0x01, 13}, {0x08, 0x03}}, false, false, false, true, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 0, 0, false, 60},
+      {"idle after work", {{0x05, 0x02}, {0x05, 0x00}}, true, false, true, false, false, ColourFormat::kUyvy, AudioByteOrder::kLittle, 1280, 720, false, 50},
   };
   for (const FpgaRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -9,8 +9,7 @@ namespace {
 constexpr ULONG kTag = AUDIO_QUEUE_POOL_TAG;
 }  // namespace
 
-// Until the capture pins are built no pin has a queue.
-__attribute__((weak)) CAudioQueue* CapturePinGetAudioQueue(CCapturePin*) { return nullptr; }
+CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin) { return pin ? pin->AudioQueue() : nullptr; }
 
 // ---- CAudioQueue ------------------------------------------------------------------
 

@@ -24,9 +24,7 @@ constexpr ULONG kAudioDrainThreshold = 1920;
 // The drain timer's first due time: 10 ms, relative, in 100 ns units.
 constexpr LONGLONG kAudioDrainDueTime = -100000;
 
-// The capture pin's audio queue, or null (the pins with the audio flag own one). A
-// seam call like those of frame_pin.h: the driver carries a weak default (no queue)
-// until the capture pins are built; the tests define it.
+// The capture pin's audio queue, or null (the pins with the audio flag own one).
 CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin);
 
 struct AudioChunk {

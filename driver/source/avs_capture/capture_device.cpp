@@ -8,7 +8,9 @@
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/bus_adapter.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
+#include "driver/source/avs_capture/crossbar.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/i2c_access.h"
@@ -170,10 +172,13 @@ NTSTATUS CCaptureDevice::StartSequence(CDeviceSettings* settings) {
 
   if ((m_DeviceSupportedMode & 3) == 0) return STATUS_SUCCESS;  // no filters, no crossbar
 
-  // The filter factories (CreateFilterFactories, whose status fails the start after
-  // the friendly names), the friendly names for 2e5f and 3d4e with
-  // ENABLE_FILTER_NAME_MODIFIER (SetFriendlyNames) and the crossbar model (none:
-  // STATUS_INSUFFICIENT_RESOURCES) are created here, in this order.
+  // The factories' status fails the start only after the friendly names (2e5f and
+  // 3d4e with ENABLE_FILTER_NAME_MODIFIER), which come with the board serial.
+  status = CreateFilterFactories();
+  if (!NT_SUCCESS(status)) return status;
+
+  m_pCrossbar = CCrossbarModel::Create(this, m_pKsDevice->PhysicalDeviceObject);
+  if (!m_pCrossbar) return STATUS_INSUFFICIENT_RESOURCES;
   return STATUS_SUCCESS;
 }
 
@@ -216,6 +221,11 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
   //   other: none.
   // Then CVX8897 (0x30) when the descriptor's scaler bit is set.
+  if (m_BoardIndex == 1) {
+    m_pExpander = new (NonPagedPool, KREL_POOL_TAG)
+        CPCA9539A(m_pOsServices, m_pBusAdapter, PCA9539A_I2C_ADDRESS, 0xFF, 0xFF, 0xFF, 0xFF);
+    if (!m_pExpander) return STATUS_UNSUCCESSFUL;
+  }
   m_pFpga = new (NonPagedPool, KREL_POOL_TAG) CLFE3(m_pOsServices, m_pBusAdapter, this);
   if (!m_pFpga) return STATUS_UNSUCCESSFUL;
 
@@ -230,6 +240,8 @@ void CCaptureDevice::QuiesceTimers() {
   // their DPCs and work items, and the detector's thread.
   KeCancelTimer(&m_StatusPollTimer);
   KeCancelTimer(&m_NoSignalTimer);
+  KeCancelTimer(&m_FormatSettleTimer);
+  KeCancelTimer(&m_ModeSettleTimer);
   CancelPowerDown();
   KeCancelTimer(&m_UsbTestTimer);
   KeFlushQueuedDpcs();
@@ -248,6 +260,8 @@ void CCaptureDevice::Teardown() {
   // FPGA control, second-board receiver, GPIO expander.
   if (m_pFpga) m_pFpga->Destroy(1);
   m_pFpga = nullptr;
+  if (m_pExpander) m_pExpander->Destroy(1);
+  m_pExpander = nullptr;
 
   if (m_pBoardDescriptor) ExFreePoolWithTag(m_pBoardDescriptor, KREL_POOL_TAG);
   m_pBoardDescriptor = nullptr;
@@ -257,7 +271,8 @@ void CCaptureDevice::Teardown() {
   CancelPowerDown();
   KeCancelTimer(&m_UsbTestTimer);
 
-  // The crossbar model is deleted here.
+  if (m_pCrossbar) m_pCrossbar->Destroy(1);
+  m_pCrossbar = nullptr;
 
   if (m_pCpDetector) {
     m_pCpDetector->Stop();
@@ -290,7 +305,10 @@ void CCaptureDevice::Teardown() {
     m_pUsbDevice = nullptr;
   }
 
+  // The layer frees the factories at stop (free-on-stop create items).
   m_pCaptureFilterFactory = nullptr;
+  m_pAudioFilterFactory = nullptr;
+  m_pCrossbarFilterFactory = nullptr;
 
   FreeStatusImages(this);
 

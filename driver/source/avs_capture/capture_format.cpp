@@ -136,9 +136,6 @@ ULONG FpgaColourCode(ULONG compression) {
 
 // ---- the device's decisions ----
 
-// Until the capture filters exist there is no open filter to tell.
-__attribute__((weak)) void CCaptureDevice::SignalFilterUpdates() {}
-
 void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh) {
   const ULONG w = width & 0xFFFF;
   const ULONG h = height & 0xFFFF;

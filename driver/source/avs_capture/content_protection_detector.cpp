@@ -7,6 +7,7 @@
 namespace {
 constexpr ULONG kTag = KX_TAG('K', 'r', 'e', 'l');
 constexpr ULONG kDetectorMode = 4;
+constexpr LONGLONG kMonitorPeriod = -10000000;  // 1 s, relative
 }  // namespace
 
 CContentProtectionDetector* CContentProtectionDetector::Create(CCaptureDevice* device) {
@@ -41,4 +42,37 @@ void CContentProtectionDetector::Stop() {
   KeWaitForSingleObject(MonitorThread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(MonitorThread);
   MonitorThread = nullptr;
+}
+
+NTSTATUS CContentProtectionDetector::StartMonitor() {
+  if (MonitorThread) return STATUS_SUCCESS;
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, MonitorThreadRoutine, this);
+  if (!NT_SUCCESS(status)) return status;
+  PVOID thread = nullptr;
+  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+  ZwClose(handle);
+  if (!NT_SUCCESS(status)) {
+    // The thread runs without a reference to wait on: stop it at once, it only
+    // clears flags.
+    KeSetEvent(&StopEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+  }
+  MonitorThread = thread;
+  return STATUS_SUCCESS;
+}
+
+void CContentProtectionDetector::MonitorThreadRoutine(PVOID context) {
+  auto* detector = static_cast<CContentProtectionDetector*>(context);
+  for (;;) {
+    detector->FirstDetected = 0;
+    detector->SecondDetected = 0;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kMonitorPeriod;
+    const NTSTATUS waited = KeWaitForSingleObject(&detector->StopEvent, Executive, KernelMode, TRUE, &timeout);
+    if (waited == STATUS_WAIT_0) break;
+  }
+  detector->FirstDetected = 0;
+  detector->SecondDetected = 0;
+  PsTerminateSystemThread(STATUS_SUCCESS);
 }

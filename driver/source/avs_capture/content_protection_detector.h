@@ -18,6 +18,12 @@ class CContentProtectionDetector {
   // PASSIVE_LEVEL. With a thread: sets the stop event, waits for the thread object
   // without time-out and forgets it.
   void Stop();
+  // PASSIVE_LEVEL (the video pin's attach). Starts the monitor thread unless one
+  // runs; keeps a referenced pointer to its thread object. The thread's failure
+  // status when it cannot be made (the pin then streams without monitoring).
+  NTSTATUS StartMonitor();
+  // The monitor thread: clears the detected flags every second until Stop.
+  static void MonitorThreadRoutine(PVOID context);
 
   ULONG MacrovisionDetectEnable;
   ULONG CgmsaDetectEnable;

@@ -75,8 +75,14 @@ void DeviceStop(PKSDEVICE device, PIRP) {
 void DeviceSurpriseRemoval(PKSDEVICE device, PIRP) {
   CCaptureDevice* context = Context(device);
   if (!context) return;
-  // With pins streaming, each registered pin (video, audio, VBI) is detached here;
-  // a running USB throughput test is cancelled and stopped here.
+  // Every registered pin is detached: video, audio, VBI. A running USB throughput
+  // test is cancelled and stopped here once the test exists.
+  if (context->m_StreamingPinMask) {
+    for (ULONG kind = 0; kind < kPinKindCount; ++kind) {
+      CCapturePin* pin = context->m_PinSlots[kind];
+      if (pin) context->DetachPin(pin);
+    }
+  }
   context->LowerPowerLevel(kPowerOff);
   StopIdleManager(context);
 }

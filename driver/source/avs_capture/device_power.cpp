@@ -5,8 +5,8 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 
-#include "driver/source/avs_capture/bus_adapter.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -20,11 +20,11 @@ constexpr UCHAR kInputSelectGpio = 45;
 constexpr UCHAR kGpioOutput = 1;
 constexpr LONG kFpgaResetPulseMs = 500;
 
-// The second board's expander: port 1 pin 7 becomes an output driven low.
-constexpr UCHAR kExpanderAddress = 0xE8;
-constexpr UCHAR kExpanderOutput1 = 3;
-constexpr UCHAR kExpanderConfig1 = 7;
+// The second board's expander: port 1 pin 7 becomes an output driven low; port 0
+// pin 6 holds the receiver in reset.
 constexpr UCHAR kExpanderPin7 = 0x80;
+constexpr ULONG kReceiverResetPort = 0;
+constexpr ULONG kReceiverResetPin = 6;
 
 // Bridge firmware before this version needs 2 s before the FPGA answers.
 constexpr USHORT kFirmwareFpgaReady = 0x203;
@@ -39,15 +39,6 @@ void SleepMs(LONG milliseconds) {
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
   KeDelayExecutionThread(KernelMode, FALSE, &due);
-}
-
-// Read-modify-write of one expander register: clears `bits`. A failed read writes
-// nothing back (the register's value is unknown).
-void ClearExpanderBits(CBusAdapter* bus, UCHAR reg, UCHAR bits) {
-  UCHAR value = 0;
-  if (!NT_SUCCESS(bus->I2CSubRecv(kExpanderAddress, &reg, 1, &value, 1, 0))) return;
-  const UCHAR write[2] = {reg, static_cast<UCHAR>(value & ~bits)};
-  bus->I2CSubSend(kExpanderAddress, nullptr, 0, write, 2, 0);
 }
 
 class CDeviceLock {
@@ -108,10 +99,16 @@ NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
     }
   }
   if (target >= kPowerBoardDown && m_BoardIndex == 1) {
-    // The second board's receiver is held in reset: expander port 0 pin 6 driven low
-    // (a failed write: STATUS_UNSUCCESSFUL, level recorded), 10 ms to settle, then
-    // the receiver's software reset. Both calls come with those chips' drivers.
-    (void)kReceiverResetSettleMs;
+    // The second board's receiver is held in reset; its software reset comes with
+    // its driver.
+    if (m_pExpander) {
+      if (m_pExpander->SetGPIO(kReceiverResetPort, kReceiverResetPin, kPca9539aOutput, kPca9539aLow) !=
+          STATUS_SUCCESS) {
+        m_PowerLevel = target;
+        return STATUS_UNSUCCESSFUL;
+      }
+      SleepMs(kReceiverResetSettleMs);
+    }
   }
   m_PowerLevel = target;
   return STATUS_SUCCESS;
@@ -135,10 +132,12 @@ NTSTATUS CCaptureDevice::PowerUpBoard() {
     // The digitizer, the first board's receiver and the transmitter are powered up
     // here once their drivers exist.
   } else if (m_BoardIndex == 1) {
-    // The expander's read-back initialisation comes with its driver.
-    if (m_pBusAdapter) {
-      ClearExpanderBits(m_pBusAdapter, kExpanderOutput1, kExpanderPin7);
-      ClearExpanderBits(m_pBusAdapter, kExpanderConfig1, kExpanderPin7);
+    // Each read-modify-write holds the I2C access mutex; a failed read writes
+    // nothing back, as the register's value is then unknown.
+    if (m_pExpander) {
+      m_pExpander->HardwareInit();
+      m_pExpander->UpdateRegister(PCA9539A_OUTPUT_P1, kExpanderPin7, 0, "CCaptureDevice::PowerUpBoard");
+      m_pExpander->UpdateRegister(PCA9539A_CFG_P1, kExpanderPin7, 0, "CCaptureDevice::PowerUpBoard");
     }
     RestoreColorSettings();
   }

@@ -1,13 +1,13 @@
-// Defaults of the pin seam (frame_pin.h) until the capture pins are built: a pin that
-// gives no frames and reports the base pin's geometry.
+// The writers' calls of a capture pin (frame_pin.h). Only these live here, so a
+// program that defines its own takes none of this file.
 
 #include "driver/source/avs_capture/frame_pin.h"
 
-__attribute__((weak)) PKSSTREAM_POINTER CapturePinGetNextFrame(CCapturePin*) { return nullptr; }
-__attribute__((weak)) void CapturePinCompleteFrame(CCapturePin*, ULONG) {}
-__attribute__((weak)) ULONG CapturePinGetPinKind(CCapturePin*) { return 0; }
-__attribute__((weak)) ULONG CapturePinGetStride(CCapturePin*) { return 1440; }
-__attribute__((weak)) ULONG CapturePinGetBytesPerLine(CCapturePin*) { return 720; }
-__attribute__((weak)) ULONG CapturePinGetLines(CCapturePin*) { return 480; }
-__attribute__((weak)) BOOLEAN CapturePinIsAcceptingData(CCapturePin*) { return FALSE; }
-__attribute__((weak)) void CapturePinCountDroppedPicture(CCapturePin*) {}
+PKSSTREAM_POINTER CapturePinGetNextFrame(CCapturePin* pin) { return pin->GetNextFrame(); }
+void CapturePinCompleteFrame(CCapturePin* pin, ULONG fieldFlag) { pin->CompleteFrame(fieldFlag); }
+ULONG CapturePinGetPinKind(CCapturePin* pin) { return pin->GetPinKind(); }
+ULONG CapturePinGetStride(CCapturePin* pin) { return pin->GetStride(); }
+ULONG CapturePinGetBytesPerLine(CCapturePin* pin) { return pin->GetBytesPerLine(); }
+ULONG CapturePinGetLines(CCapturePin* pin) { return pin->GetLines(); }
+BOOLEAN CapturePinIsAcceptingData(CCapturePin* pin) { return pin->IsAcceptingData(); }
+void CapturePinCountDroppedPicture(CCapturePin* pin) { pin->CountDroppedPicture(); }

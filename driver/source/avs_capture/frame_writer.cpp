@@ -14,15 +14,6 @@ namespace {
 
 ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
 
-// Temporary until CCaptureDevice::GetMacrovisionLevel lands with the format
-// decisions: the same rule, from the same device fields.
-BOOLEAN MacrovisionLevel(const CCaptureDevice* device) {
-  const DetectedInputInfo& in = device->m_DetectedInputInfo;
-  const BOOLEAN sdSize = in.Width == 720 && (in.Height == 480 || in.Height == 576);
-  return in.Refresh != 0 && sdSize && device->m_MacrovisionDetected &&
-         (device->m_CurrentInput == 1 || device->m_CurrentInput == 2);
-}
-
 // Only the second board's receiver reports the signal and the input size; on every
 // other board nothing writes them, and its video is shown as it comes.
 BOOLEAN ReportsInput(const CCaptureDevice* device) { return device && device->m_BoardIndex == 1; }
@@ -191,12 +182,15 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target)
   ULONG picture = kStatusPictureFiles;
   CCaptureDevice* device = m_pDevice;
   if (device) {
+    // A top-down format records a negative height; the input's height is its size.
+    const LONG height = device->m_NegotiatedHeight;
+    const ULONG negotiatedHeight = height < 0 ? 0u - static_cast<ULONG>(height) : static_cast<ULONG>(height);
     if (ReportsInput(device) &&
-        (device->m_PolledWidth != device->m_NegotiatedWidth || device->m_PolledHeight != device->m_NegotiatedHeight)) {
+        (device->m_PolledWidth != device->m_NegotiatedWidth || device->m_PolledHeight != negotiatedHeight)) {
       picture = kStatusOutOfRange;
     } else if (device->m_ProtectedContent) {
       picture = kStatusHdcp;
-    } else if (MacrovisionLevel(device)) {
+    } else if (device->GetMacrovisionLevel()) {
       picture = kStatusContentProtect;
     }
   }

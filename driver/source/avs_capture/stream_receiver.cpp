@@ -83,7 +83,8 @@ CStreamReceiver::CStreamReceiver(CUsbDevice* usbDevice, CFx3Bridge* bridge, PDEV
   KeInitializeSpinLock(&m_ParseLock);
   // Zeroes the parser state and fills the boundary window.
   ResetParser();
-  KeInitializeEvent(&m_ReceiverStopped, NotificationEvent, FALSE);
+  // A receiver that has not started is stopped: nobody waits for it.
+  KeInitializeEvent(&m_ReceiverStopped, NotificationEvent, TRUE);
   KeInitializeEvent(&m_AllTransfersFreed, NotificationEvent, FALSE);
   if (m_pBridge) {
     m_pBridge->GetStreamPipe(&m_StreamInterface, &m_StreamPipe);

@@ -1,0 +1,16 @@
+// One 8-bit register of a chip behind the bus adapter, the primitive every chip
+// driver's register access comes down to: a write of {reg, value}, or a write of
+// {reg} followed by a one-byte read. A failure is traced under the caller's name.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+class CBusAdapter;
+class COsServices;
+
+// PASSIVE_LEVEL. 0, or the bus adapter's failure (STATUS_UNSUCCESSFUL without a bus).
+NTSTATUS ChipWriteRegister(CBusAdapter* bus, COsServices* services, UCHAR address, ULONG busNumber, UCHAR reg,
+                           UCHAR value, const char* caller);
+// PASSIVE_LEVEL. `value` is written only on success.
+NTSTATUS ChipReadRegister(CBusAdapter* bus, COsServices* services, UCHAR address, ULONG busNumber, UCHAR reg,
+                          PUCHAR value, const char* caller);

@@ -1,0 +1,820 @@
+// CRXADV7604: the second board's HDMI / component / graphics receiver (an ADV7604 on
+// I2C bus 0, one 8-bit address per register map) and the host of that board's audio
+// codec (address 0x30 on bus 1). One class split by layer, one source file per layer:
+//   rx_adv7604_core.cpp     creation, thread and tick, power chip select, reset pulse,
+//                           hardware init, map programming, operating modes, EDID load
+//   rx_adv7604_hal.cpp      register access with its failure latch, field helpers, scripts
+//   rx_adv7604_rx.cpp       single-purpose register operations (colour, pixel port, sync,
+//                           filters, drive strength, audio output, CP, graphics timing)
+//   rx_adv7604_measure.cpp  HDMI and analog timing measurement, table match, audio rate
+//   rx_adv7604_timing.cpp   the timing table
+//   rx_adv7604_hdmi.cpp     HDMI ports, lock and +5 V status, TMDS, audio status, packets
+//   rx_adv7604_edid.cpp     the board's EDID image
+// The interrupt service, the configuration API, the event side, resolution detection,
+// the codec and the picture controls are declared here with their fields and come with
+// their own files; rx_adv7604_pending.cpp holds the bodies they replace until then.
+//
+// Threads: the worker thread runs a tick every 200 ms under the service mutex; the
+// property handlers and power paths call in on their own threads (under the device
+// lock). Every register access is one bus transaction, serialised by the device's I2C
+// access mutex. Everything runs at PASSIVE_LEVEL and blocks on the bus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/source/avs_capture/system_thread.h"
+#include "platform/kernel/kernel.h"
+
+class COsServices;
+class CBusAdapter;
+class CCaptureDevice;
+
+// ---- register maps ---------------------------------------------------------------------
+
+// Indexes into RxMapAddressTable of the maps the driver programs and uses.
+enum : UCHAR {
+  kRxMapIo = 0,
+  kRxMapAfe = 2,
+  kRxMapEsdp = 3,
+  kRxMapCp = 5,
+  kRxMapVdp = 6,
+  kRxMapTest = 7,
+  kRxMapRepeater = 10,
+  kRxMapHdmi = 11,
+  kRxMapEdid = 12,
+  kRxMapDpp = 13,
+  kRxMapInfoFrame = 14,
+  kRxMapCec = 15,
+  kRxMapAvlink = 17,
+  kRxMapCount = 24,
+};
+// 8-bit I2C address of each map, by map index.
+extern const UCHAR RxMapAddressTable[kRxMapCount];
+
+// The codec's address: byte access to it goes to the second I2C channel.
+#define RX_CODEC_ADDRESS 0x30
+// A block transfer moves at most this many consecutive registers per bus transaction.
+#define RX_BLOCK_CHUNK 32
+// More failed transfers than this since the last power-off latch "cmd fail".
+#define RX_FAILURE_LIMIT 10
+
+// One register write of a script; a triple with map address 0 ends the script.
+struct RxRegisterScript {
+  UCHAR Map;
+  UCHAR Register;
+  UCHAR Value;
+};
+
+// One bit field of WriteScatteredField: value bits move by Shift (right when positive,
+// left when negative), then Mask selects them in the register.
+struct RxFieldDescriptor {
+  UCHAR Register;
+  UCHAR Mask;
+  signed char Shift;
+};
+
+// ---- operating modes, interfaces, colour codes ------------------------------------------
+
+enum : ULONG {
+  kRxOpModeOff = 0,
+  kRxOpModeWake = 1,
+  kRxOpModeHdmi = 2,  // RX_OPMODE_HDMI
+  kRxOpModeComponent = 3,
+  kRxOpModeGraphics = 4,
+  // 5 to 10: the standard-definition modes, which this board never selects.
+};
+
+// Interface types of an aux input row.
+enum : ULONG {
+  kTvGrIf = 0,    // TV_GR_IF, the VGA input
+  kTvCmpIf = 1,   // TV_CMP_IF
+  kTvDTermIf = 2,
+  kTvHdmiIf = 3,  // TV_HDMI_IF
+  kTvCvbsIf = 4,
+  kTvSvideoIf = 5,
+  kTvScartIf = 6,
+};
+
+// Colour spaces (RX_CS_*) and output ranges (RX_RG_*).
+enum : ULONG {
+  kRxCsRgb = 1,
+  kRxCsYCrCb601 = 2,
+  kRxCsYCrCb709 = 3,
+  kRxCsXvYcc601 = 4,
+  kRxCsXvYcc709 = 5,
+  kRxCsSYcc601 = 6,
+  kRxCsAdobeYcc601 = 7,
+  kRxCsAdobeRgb = 8,
+  kRxCsFollowInput = 9,
+};
+enum : ULONG { kRxRange16To235 = 0, kRxRange0To255 = 1 };
+
+// Display paths; this board always uses the HDMI path.
+enum : ULONG { kAppDispHdmi = 0, kAppDispDac = 1, kAppDispEnc = 2 };
+
+// HDMI ports: 0 to 3 (A to D), none and all.
+enum : UCHAR { kRxPortNone = 254, kRxPortAll = 255 };
+
+// ---- the timing table --------------------------------------------------------------------
+
+// One row of RxVideoTimingTable. The analog ranges are {minimum, nominal, maximum}.
+struct RxVideoTimingRow {
+  USHORT PixelClock;     // MHz, rounded
+  USHORT LineFrequency;  // 10 Hz units
+  USHORT FieldRate;      // 1/100 Hz
+  UCHAR HsyncPolarity;   // 1 positive
+  UCHAR VsyncPolarity;
+  UCHAR Interlaced;
+  UCHAR Vic4x3;  // CEA-861 video codes, 0 none
+  UCHAR Vic16x9;
+  UCHAR Reserved0;
+  USHORT ActiveWidth;
+  USHORT ActiveHeight;  // the frame height for interlaced rows
+  USHORT TotalPixels;
+  USHORT TotalLines;  // per frame
+  USHORT BlockLength[3];   // STDI line-period count of a block of lines
+  USHORT SyncWidth[3][3];  // STDI vertical-sync lines, for SSPD sync types 1, 2, 3
+  USHORT LineCount[2][3];  // STDI lines per field: sync type 1; sync types 2 and 3
+  USHORT Reserved1[4];
+  USHORT ConfigCode;  // chip standard code when the row is applied
+  USHORT Reserved2;
+};
+constexpr size_t kRxTimingRows = 128;
+// 128 rows and the end row (first word 0xFFFF).
+extern const RxVideoTimingRow RxVideoTimingTable[kRxTimingRows + 1];
+constexpr USHORT kRxTableEnd = 0xFFFF;
+
+// {rate in 100 Hz, sample-rate code}, ended by rate 0xFFFF.
+struct RxAudioRateRow {
+  USHORT Rate;
+  USHORT Code;
+};
+extern const RxAudioRateRow RxAudioSampleRateTable[];
+constexpr USHORT kRxAudioRateUnknown = 8;
+
+// ---- measurement records -------------------------------------------------------------------
+
+struct RxHsyncInfo {
+  USHORT TotalPixels;  // TMDS clocks per line (the register figure times the repetition)
+  USHORT ActivePixels;
+  USHORT FrontPorch;
+  USHORT SyncWidth;
+  USHORT BackPorch;
+  UCHAR Polarity;
+};
+
+struct RxVsyncInfo {
+  USHORT TotalLines;  // field 0, lines (the register counts half lines)
+  USHORT ActiveLines;
+  USHORT FrontPorch;
+  USHORT SyncWidth;
+  USHORT BackPorch;
+  USHORT Field1TotalLines;
+  USHORT Field1ActiveLines;
+  USHORT Field1FrontPorch;
+  USHORT Field1SyncWidth;
+  USHORT Field1BackPorch;
+  UCHAR Interlaced;
+  UCHAR Polarity;
+};
+
+// What HAL_MwRxHdmiGetSyncInfo measures.
+struct RxHdmiSyncInfo {
+  USHORT TmdsMhz;
+  UCHAR TmdsFraction;  // 1/128 MHz
+  RxHsyncInfo Hsync;
+  RxVsyncInfo Vsync;
+  ULONG DeepColor;         // 0 8 bits, 1 10, 2 12, 3 16 per component
+  UCHAR PixelRepetition;   // 1 to 16
+};
+
+// The HDMI measurement as HAL_MwRxGetHdmiSyncInfoMsmt interprets it.
+struct RxHdmiTiming {
+  ULONG FieldRate;      // 1/100 Hz
+  ULONG LineFrequency;  // 10 Hz units
+  ULONG TotalLines;
+  ULONG PixelsPerLine;  // total pixels per line divided by the repetition
+  UCHAR Interlaced;
+};
+
+// What HAL_MwRxGetCompSyncInfo measures on sync channel 1.
+struct RxCompSyncInfo {
+  USHORT BlockLength;    // 14 bits
+  UCHAR VsyncLines;      // 5 bits
+  USHORT LinesPerField;  // 11 bits
+  USHORT FieldLength;    // 13 bits
+  UCHAR Interlaced;
+  UCHAR Detected[4];  // SSPD detection flags (result bits 6, 5, 4, 3)
+  UCHAR SyncType;     // 1, 2 or 3
+};
+
+// The consumer channel-status fields of bytes 0 to 4.
+struct RxChannelStatus {
+  UCHAR Professional;
+  UCHAR NonPcm;
+  UCHAR CopyPermitted;
+  UCHAR Emphasis;
+  UCHAR Category;
+  UCHAR SourceNumber;
+  UCHAR ChannelNumber;
+  UCHAR SamplingFrequency;
+  UCHAR ClockAccuracy;
+  UCHAR WordLength;
+};
+
+// The HDMI side as ADIAPI_RxHdmiGetStatus reads it.
+struct RxHdmiStatus {
+  UCHAR DeRegenLocked;
+  UCHAR VerticalLocked;
+  UCHAR StdiCh1Valid;
+  UCHAR AvMute;
+  UCHAR InternalMute;
+  UCHAR HdmiMode;
+  UCHAR TmdsDetected[4];
+  UCHAR Detected5V[4];
+  UCHAR VideoPllLocked[4];
+  UCHAR Encrypted[4];
+  UCHAR AudioMultichannel;
+  UCHAR PortIndex;
+  ULONG ColorDepth;
+  ULONG AudioType;
+};
+
+// Audio types of DecodeAudioType.
+enum : ULONG { kRxAudioSamples = 0, kRxAudioDsd = 1, kRxAudioDst = 2, kRxAudioHbr = 3, kRxAudioAnalog = 4,
+               kRxAudioUnknown = 5 };
+
+// Packet types of ReadInfoPacket; the buffer takes 3 header bytes and the payload.
+enum : ULONG {
+  kRxPacketVendor = 0,
+  kRxPacketAvi = 1,
+  kRxPacketSpd = 2,
+  kRxPacketAudio = 3,
+  kRxPacketMpeg = 4,
+  kRxPacketAcp = 5,
+  kRxPacketIsrc1 = 6,
+  kRxPacketIsrc2 = 7,
+  kRxPacketGamut = 8,
+};
+constexpr size_t kRxPacketBytesMax = 3 + 28;
+
+// ---- configuration records ------------------------------------------------------------------
+
+// Pixel port: IO 0x03 and 0x04 fields, two option bytes, tri-state management.
+struct RxPixelPortConfig {
+  ULONG Format;        // 0 to 2
+  ULONG BusWidth;      // 0 to 4
+  ULONG DataMode;      // 0 to 2
+  ULONG ChannelOrder;  // 0 to 5
+  UCHAR Option0;       // IO 0x05 bit 0
+  UCHAR Option1;       // IO 0x30 bit 4
+  ULONG TriState;      // 0, 1, other: leave alone
+};
+
+// Graphics: pins of channels 0, 1, 2 and three sync-source ids. Component and
+// D-terminal: pins of channels 0, 2, 1 and one sync-source id.
+struct RxAnalogInputConfig {
+  ULONG Word[6];
+};
+
+struct RxHdmiPortRecord {
+  ULONG Port;  // 0 to 3, 0xFE none
+  UCHAR RepeaterCapable;
+};
+
+// One row of RxAuxInputTable: only the record of the row's type is set.
+struct RxAuxInputRow {
+  ULONG Type;
+  const RxAnalogInputConfig* Graphics;
+  const RxAnalogInputConfig* Component;
+  const RxAnalogInputConfig* DTerminal;
+  const RxHdmiPortRecord* Hdmi;
+};
+
+// Indexed by the aux input id (0 to 6).
+constexpr size_t kRxAuxInputs = 7;
+extern const RxAuxInputRow RxAuxInputTable[kRxAuxInputs];
+
+// The sync-source tables: {id, main, auxiliary} for the first two, {id, main, AFE 0x02
+// bit 6, AFE 0x15 main, auxiliary, AFE 0x02 bit 6 auxiliary, AFE 0x15 auxiliary} for
+// the third; id 0xFF ends a table, a value 0xFF is not written.
+struct RxSyncSourceRow {
+  UCHAR Id;
+  UCHAR Main;
+  UCHAR Aux;
+};
+struct RxSyncSourceRowC {
+  UCHAR Id;
+  UCHAR Main;
+  UCHAR MainAfeBit;
+  UCHAR MainAfe15;
+  UCHAR Aux;
+  UCHAR AuxAfeBit;
+  UCHAR AuxAfe15;
+};
+extern const RxSyncSourceRow RxSyncSourceTableA[];
+extern const RxSyncSourceRow RxSyncSourceTableB[];
+extern const RxSyncSourceRowC RxSyncSourceTableC[];
+
+// The manual graphics (free-format) timing of ConfigureAutoGraphics: 32 bytes.
+struct RxGraphicsConfig {
+  USHORT PllDivider;   // 1 to 8191
+  USHORT Interlaced;   // bit 0
+  USHORT Timing[3];    // the first and the third must be nonzero
+  USHORT Timing4;
+  ULONG PositionMode;  // 0 none, 1 or 2 set the picture position
+  SHORT Base10[2];     // signed 10-bit start bases A and B (CP 0x8B to 0x8D): the vertical axis
+  signed char Base4[2];  // signed 4-bit bases A and B (CP 0x8E): the horizontal axis
+  USHORT SyncWindow[4];
+};
+static_assert(sizeof(RxGraphicsConfig) == 32, "a manual graphics configuration is 32 bytes");
+
+// One format record {type, three values}; type 0 ends a list.
+struct RxFormatRecord {
+  ULONG Type;
+  ULONG Value[3];
+};
+static_assert(sizeof(RxFormatRecord) == 16, "LookupFormatConfig copies 16 bytes");
+// One entry per resolution index; an entry without a list ends the table.
+struct RxFormatConfigEntry {
+  const RxFormatRecord* Records;
+  const RxGraphicsConfig* Manual;
+};
+extern const RxFormatConfigEntry RxFormatConfigTable[];
+constexpr ULONG kRxFormatManual = 27;  // a record's first value: configure through the graphics timing
+
+// The anti-alias filter choice: {operating mode, frequency bounds, value}; mode 0 ends.
+struct RxAaFilterRow {
+  ULONG Mode;
+  USHORT Lower;
+  USHORT Upper;
+  UCHAR Value;
+};
+
+// The EDID set LoadEdid writes: image, segments, where the source physical address
+// lies in the image, ports A to D's physical addresses and EDID enables.
+struct RxEdidConfig {
+  const UCHAR* Image;
+  ULONG Segments;
+  const USHORT* PhysicalAddressOffset;
+  const USHORT* PortAddresses;  // four
+  UCHAR Enable[4];
+};
+// The board's EDID: base block and one extension with an HDMI vendor block whose
+// source physical address sits at kRxEdidPhysicalAddressOffset.
+constexpr size_t kRxEdidBytes = 256;
+constexpr USHORT kRxEdidPhysicalAddressOffset = 0xAC;
+extern const UCHAR RxEdidImage[kRxEdidBytes];
+
+// ---- events ----------------------------------------------------------------------------------
+
+// A row of RxEventTable: two mask sets {register slot, mask for line 0, for line 1};
+// slot 0xFF: none. Id 0xFF ends the table.
+struct RxEventRow {
+  ULONG Id;
+  UCHAR Slot1;
+  UCHAR Mask1Line0;
+  UCHAR Mask1Line1;
+  UCHAR Slot2;
+  UCHAR Mask2Line0;
+  UCHAR Mask2Line1;
+};
+extern const RxEventRow RxEventTable[];
+// A mask-register slot: {register for line 0, register for line 1, slot}; register 0 ends.
+struct RxMaskSlot {
+  UCHAR RegisterLine0;
+  UCHAR RegisterLine1;
+  UCHAR Slot;
+};
+extern const RxMaskSlot RxCpMaskSlots[];
+extern const RxMaskSlot RxHdmiMaskSlots[];
+constexpr size_t kRxMaskSlotCount = 19;  // slots 0 to 18
+constexpr ULONG kRxEventNone = 0xFF;
+
+// ---- receiver library state --------------------------------------------------------------------
+
+// Packet stamps of RxDeviceRecord, in record order.
+enum : ULONG {
+  kRxStampIsrc1 = 0,
+  kRxStampIsrc2,
+  kRxStampAcp,
+  kRxStampSpd,
+  kRxStampAudio,
+  kRxStampAvi,
+  kRxStampMpeg,
+  kRxStampVendor,
+  kRxStampGamut,
+  kRxStampCount,
+};
+
+struct RxDeviceRecord {
+  UCHAR DeferredHdmiChanges;  // bit 0 HDMI mode, 1 deep colour, 2 audio channel mode
+  UCHAR EncryptedPorts;       // bit n: port n reported encrypted
+  ULONG AudioMode;            // the record's second 32-bit word
+  UCHAR ChannelStatus[5];
+  ULONGLONG PacketStamps[kRxStampCount];  // ms, 0 when the kind is not watched
+  ULONG NValue;
+  UCHAR LastCpLocks[3];  // events 43, 44, 45
+  ULONG EventEnable[4];  // 128 bits: bit n delivers event n
+  ULONG CurrentMode;
+  ULONG PreviousMode;
+};
+
+// Picture position per axis (0 horizontal, 1 vertical).
+struct RxPositionAxis {
+  LONG Minimum;
+  LONG Maximum;
+  LONG BaseA;
+  LONG BaseB;
+  LONG Offset;
+};
+struct PicturePositionState {
+  RxPositionAxis Axis[2];
+};
+
+// The receiver's status record (the rest of the driver reads only InterfaceKind).
+struct TvStatus {
+  UCHAR HdmiMode;
+  UCHAR TmdsDetected;
+  UCHAR VideoDetected;
+  UCHAR VideoDetectedFlag;
+  UCHAR AvMute;
+  UCHAR MuteState;
+  UCHAR Encrypted;
+  UCHAR Kept;
+  UCHAR OutputIsRgb;
+  UCHAR FreeRun;
+  UCHAR Zero;
+  UCHAR AudioType;
+  UCHAR DstDoubleRate;
+  UCHAR DeepColorBits;
+  USHORT ReceivedPackets;
+  UCHAR InterfaceKind;  // always 9
+};
+
+// The detected input's timing: its row index (0 after a failed search) and the row.
+struct RxCurrentTiming {
+  UCHAR Index;
+  RxVideoTimingRow Row;
+};
+
+class CRXADV7604 : public CSystemThread {
+ public:
+  // Builds the object and starts its thread, idle until PowerChipSel(1). Allocate with
+  // `new (NonPagedPool, KREL_POOL_TAG)`; `delete` is the deleting destructor. The
+  // device may be null (no expander pins, aux input 0).
+  CRXADV7604(COsServices* services, CBusAdapter* bus, CCaptureDevice* device);
+  // Stops the ticks and then the thread: returns only once no tick can run.
+  ~CRXADV7604() override;
+
+  // ---- virtual operations, in slot order after the destructor ----
+  void ThreadProc() override;
+  // on 1: ticks from 500 ms, every 200 ms; on 0: ticks stopped, failure count and
+  // latch cleared. `settleMs` (may be null) gets 0 or 200. Returns 0.
+  virtual LONG PowerChipSel(ULONG on, PULONG settleMs);
+  // The input report the device thread polls; no bus access.
+  virtual ULONG GetInfo(ULONG code);
+  virtual LONG GetPosition(ULONG axis, ULONG item);
+  virtual NTSTATUS SetPosition(ULONG axis, ULONG unused, LONG offset);
+
+  // ---- core (rx_adv7604_core.cpp) ----
+  void StartTimer();
+  // Ticks stop: a tick waiting for the mutex does nothing, one in progress is waited
+  // for (at most 10 s; the destructor then waits on the thread itself).
+  void StopTimer();
+  // The reset pulse on expander port 0 pin 6, under the service mutex.
+  void TVAPP_MainReset();
+  // Codec and receiver initialisation and the input selection.
+  void HardwareInit();
+  void TVAPP_TvInit();
+  void APP_SelectAuxInput();
+  // One tick's work (the caller holds the service mutex).
+  void ADIAPI_TvMain();
+  void ADIAPI_TvIsr();
+  void ADIAPI_TvTask();
+  NTSTATUS InitRxMaps();
+  NTSTATUS ApplyOpModeRegisters(ULONG mode);
+  NTSTATUS LoadEdid(const RxEdidConfig* config, ULONG option);
+  UCHAR GetInterruptLine();
+  // Milliseconds since `stamp` on the monotonic clock (0 when the stamp is ahead).
+  ULONGLONG ElapsedMs(ULONGLONG stamp);
+  // Now on that clock, in ms.
+  ULONGLONG NowMs();
+  // Application state back to its start (no register written) and the routing pins.
+  void SWReset();
+
+  // ---- register access (rx_adv7604_hal.cpp) ----
+  // Map addresses are 8-bit I2C addresses from RxMapAddressTable, or 0x30 for the
+  // codec. A refused access (latch set, or a block to 0x30) returns
+  // STATUS_DEVICE_NOT_READY and reaches no bus; a failed transfer STATUS_UNSUCCESSFUL.
+  NTSTATUS HAL_I2CReadByte(UCHAR map, UCHAR reg, PUCHAR value);
+  NTSTATUS HAL_I2CWriteByte(UCHAR map, UCHAR reg, UCHAR value);
+  NTSTATUS HAL_I2CReadBlock(UCHAR map, UCHAR reg, PUCHAR buffer, USHORT length);
+  NTSTATUS HAL_I2CWriteBlock(UCHAR map, UCHAR reg, const UCHAR* buffer, USHORT length);
+  // Read-modify-writes; a failed read writes nothing and returns the read's status.
+  NTSTATUS WriteRegisterField(UCHAR map, UCHAR reg, UCHAR mask, UCHAR shift, UCHAR value);
+  // count (1 to 4) registers from reg as a big-endian number, first byte masked by
+  // firstMask, last by lastMask, shifted right by shift; 0 when the read fails.
+  ULONG ReadRegisterField(UCHAR map, UCHAR reg, UCHAR firstMask, UCHAR lastMask, UCHAR shift, UCHAR count);
+  NTSTATUS WriteRegisterField16(UCHAR map, UCHAR reg, UCHAR mask0, UCHAR mask1, UCHAR shift, USHORT value);
+  NTSTATUS WriteScatteredField(UCHAR map, const RxFieldDescriptor* descriptors, ULONG count, ULONG value);
+  NTSTATUS WriteRegisterScript(const RxRegisterScript* script);
+  // One bit: the register's bit := value bit 0.
+  NTSTATUS WriteBit(UCHAR map, UCHAR reg, UCHAR bit, UCHAR value) {
+    return WriteRegisterField(map, reg, static_cast<UCHAR>(1u << bit), bit, value);
+  }
+  // One bit read (0 when the read fails).
+  UCHAR ReadBit(UCHAR map, UCHAR reg, UCHAR bit);
+
+  // Map addresses by name.
+  UCHAR Io() const { return m_pMapTable[kRxMapIo]; }
+  UCHAR Afe() const { return m_pMapTable[kRxMapAfe]; }
+  UCHAR Cp() const { return m_pMapTable[kRxMapCp]; }
+  UCHAR Repeater() const { return m_pMapTable[kRxMapRepeater]; }
+  UCHAR Hdmi() const { return m_pMapTable[kRxMapHdmi]; }
+  UCHAR Edid() const { return m_pMapTable[kRxMapEdid]; }
+  UCHAR InfoFrame() const { return m_pMapTable[kRxMapInfoFrame]; }
+
+  // ---- register operations (rx_adv7604_rx.cpp) ----
+  NTSTATUS HAL_RxSetAutoIpColorSpace(ULONG space, ULONG range);
+  NTSTATUS GetInputColorSpace(PULONG space, PULONG range);
+  NTSTATUS SetOutputColorSpace(ULONG kind);
+  NTSTATUS SetOutputRange(ULONG code);
+  NTSTATUS SetOutputRangeMode(ULONG mode);
+  NTSTATUS GetCpModeField(ULONG field, PULONG value);
+  NTSTATUS GetCpCscState(PULONG state);
+  NTSTATUS SetCpCscAuto();
+  NTSTATUS EnableCpAutoControls();
+  NTSTATUS SetInputColorSpaceChecked(ULONG space, ULONG range);
+  NTSTATUS SetOutputColorSpaceChecked(ULONG kind);
+  NTSTATUS EnableColorAdjust(ULONG on);
+  NTSTATUS ADIAPI_RxCpSetContrast(UCHAR value);
+  NTSTATUS ADIAPI_RxCpSetBrightness(UCHAR value);
+  NTSTATUS SetPixelPort(const RxPixelPortConfig* config);
+  NTSTATUS SetDriveStrength(ULONG which, ULONG level);
+  // `level` null: chosen by the pixel clock.
+  NTSTATUS WriteDriveStrength(ULONG clockMhz, ULONG mode, const ULONG* level);
+  NTSTATUS SetPixelClockOption(ULONG on);
+  NTSTATUS SetGraphicsPrimaryMode();
+  NTSTATUS SetSyncChannelSource(ULONG selection, ULONG channel);
+  NTSTATUS SetSyncSources(ULONG a, ULONG b, ULONG c, ULONG auxiliary);
+  NTSTATUS SetAfeInputMux(ULONG channel, ULONG pin);
+  NTSTATUS SetAaFilterEnable(ULONG on);
+  NTSTATUS SetAaFilterBandwidth(ULONG id);
+  NTSTATUS LookupAAFilterConfig(ULONG frequency, ULONG type, ULONG mode, PUCHAR value);
+  UCHAR IsVideoPllLocked(UCHAR port);
+  NTSTATUS SetAudioOutputMode(ULONG mode);
+  NTSTATUS LookupFormatConfig(ULONG index, ULONG type, RxFormatRecord* out);
+  NTSTATUS HAL_MwRxSetInpVidCfg(ULONG index, ULONG mode);
+  NTSTATUS WriteSyncOutputScript(ULONG resolutionId, ULONG mode);
+  NTSTATUS ConfigureAutoGraphics(const RxGraphicsConfig* config);
+
+  // ---- measurement (rx_adv7604_measure.cpp) ----
+  NTSTATUS FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measured);
+  NTSTATUS HAL_MwRxGetCompVideoFormatFromTable(PUCHAR index, const RxVideoTimingRow* table,
+                                               const RxCompSyncInfo* measured);
+  NTSTATUS HAL_MwRxHdmiGetSyncInfo(RxHdmiSyncInfo* info);
+  NTSTATUS HAL_MwRxGetHdmiSyncInfoMsmt(RxHdmiTiming* timing, const RxHdmiSyncInfo* info);
+  NTSTATUS HAL_MwRxGetCompSyncInfo(RxCompSyncInfo* info);
+  NTSTATUS ReadSspd(RxCompSyncInfo* info, ULONG channel);
+  NTSTATUS ReadStdi(RxCompSyncInfo* info, ULONG channel);
+  NTSTATUS HAL_MwRxGetAudioSampFreq(PUSHORT code);
+  NTSTATUS DecodeChannelStatus(const UCHAR* bytes, RxChannelStatus* decoded);
+  // HDMI 0x41 bits 3:0 + 1 when its bit 4 sets the repetition by hand, else what the
+  // chip detected (HDMI 0x05 bits 3:0 + 1).
+  UCHAR GetPixelRepetition();
+
+  // ---- HDMI status and packets (rx_adv7604_hdmi.cpp) ----
+  NTSTATUS SetTmdsTermination(UCHAR port, UCHAR on);
+  NTSTATUS SetEdidEnable(UCHAR port, UCHAR on);
+  NTSTATUS SelectHdmiPort(UCHAR port, UCHAR terminate);
+  NTSTATUS GetPort5VDetected(UCHAR port, PUCHAR detected);
+  NTSTATUS GetPortTmdsDetected(UCHAR port, PUCHAR detected);
+  // The port HDMI 0x00 bits 1:0 select.
+  UCHAR SelectedPort();
+  BOOLEAN IsSelectedPortClocked();
+  NTSTATUS IsAudioPllLocked(PUCHAR locked);
+  NTSTATUS GetTmdsFrequency(PUSHORT mhz, PUCHAR fraction);
+  NTSTATUS GetColorDepth(PULONG code);
+  NTSTATUS ADIAPI_RxHdmiGetStatus(RxHdmiStatus* status);
+  NTSTATUS ADIAPI_RxHdmiGetHsyncInfo(RxHsyncInfo* info);
+  NTSTATUS ADIAPI_RxHdmiGetVsyncInfo(RxVsyncInfo* info);
+  NTSTATUS GetAudioNCts(PULONG n, PULONG cts);
+  NTSTATUS ReadChannelStatus(PUCHAR bytes);  // 5 bytes
+  NTSTATUS GetAudioMultichannel(PUCHAR multichannel);
+  NTSTATUS GetAudioType(PULONG type);
+  NTSTATUS DecodeAudioType(PULONG type);
+  NTSTATUS ReadInfoPacket(ULONG type, PUCHAR buffer, PUCHAR isNew);
+  ULONG EnableHdmiEvents(const ULONG* events, ULONG count);
+  // The mask procedure both event enables share: one slot table's registers.
+  ULONG EnableEventMasks(const RxMaskSlot* slots, const ULONG* events, ULONG count);
+
+  // ---- interrupts and event masks (next issue) ----
+  NTSTATUS ServiceInterrupts();
+  NTSTATUS RXLIB_HdmiIsr();
+  NTSTATUS ServiceCpInterrupts();
+  void RXLIB_MvIsr();
+  void ScalerStatusIsr();
+  void FPGAWRIsr();
+  void ReadHdmiInterruptStatus(PUCHAR status);  // 75 flags
+  void DeliverEvent(ULONG event, USHORT parameter, PVOID data);
+  ULONG EnableEvents(const ULONG* events, ULONG count);
+  NTSTATUS ApplyEventList(const ULONG* events, ULONG count);
+  void PollRxStatus();
+  void PollCpLockStatus();
+  void StartPacketTimer(ULONG kind);
+  void CheckPacketTimeout(ULONG event, ULONGLONG* stamp, UCHAR present, ULONG timeoutMs, UCHAR code,
+                          ULONG kind, UCHAR line);
+  void StopPacketTimer(ULONGLONG* stamp, UCHAR code, ULONG kind, ULONG event, UCHAR line);
+  void SetPacketInterrupt(UCHAR line, UCHAR code, UCHAR enable);
+  void RearmPacketDetection(UCHAR code);
+
+  // ---- configuration API and input selection (next issue) ----
+  NTSTATUS ADIAPI_TvInit();
+  NTSTATUS ADIAPI_TvRxNotification(ULONG event, USHORT parameter, PVOID data);
+  NTSTATUS ADIAPI_TvSetPixelPort(const RxPixelPortConfig* config);
+  NTSTATUS ADIAPI_TvSetColorSpace(const ULONG* inputSpace, const ULONG* outputSpace, const ULONG* range);
+  NTSTATUS ADIAPI_TvSetEnabledEvents(const ULONG* events, ULONG count);
+  NTSTATUS ADIAPI_TvSetOperatingMode(ULONG mode);
+  NTSTATUS ADIAPI_TvSetAuxInterface(const RxAuxInputRow* row);
+  NTSTATUS ADIAPI_TvSetAudioInterface();
+  NTSTATUS ADIAPI_TvRunMasterVideoConfig(PUCHAR index);
+  NTSTATUS ADIAPI_TvSetInterface(const RxAuxInputRow* row);
+  NTSTATUS ADIAPI_TvGetStatus(TvStatus* status);
+  void APP_ConfigureVideoPath(ULONG interfaceType, ULONG displayPath);
+  void APP_ConfigPixClk();
+  void APP_SetAudioInterface();
+  void APP_SetOutputCS();
+  BOOLEAN APP_SelectInput(UCHAR auxInputId);
+
+  // ---- event handling (next issue) ----
+  NTSTATUS Tv_RxNotification(ULONG event, USHORT parameter, PVOID data);
+  void RxStateChanged();
+  void Tv_RxHousekeeping();
+  USHORT App_TvNotificationEvent(ULONG id, ULONG value, PVOID data);
+  BOOLEAN SetOperatingMode(ULONG mode);
+  BOOLEAN RxVideoDetected(BOOLEAN queryOnly);
+  BOOLEAN HdmiGroup3Valid();
+  void AssertHpdAndTerm(UCHAR portMask, BOOLEAN assert, ULONG delayMs);
+  void SetMuteState(UCHAR state);
+  NTSTATUS DelayConfigureRx(ULONG delayMs);
+  void ProcessHdmiAudioChanged();
+  void ProcessMuteState();
+  void ProcessHpdDeAssertDelay();
+  void ProcessResSearchDelay();
+  BOOLEAN ConfigureRx(UCHAR index);
+  BOOLEAN ConfigureAAFilters(UCHAR index);
+  BOOLEAN ConfigureDriveStrength(UCHAR index);
+
+  // ---- resolution detection (next issue) ----
+  UCHAR GetInputResolution(PUCHAR index);
+  NTSTATUS GetInterlaced(PUCHAR interlaced);
+  void ForceFreeRun(UCHAR on);
+  BOOLEAN Output861Sync(UCHAR index);
+
+  // ---- audio codec (next issue) ----
+  void TI3101Init();
+  NTSTATUS TI3101SetVolume(const UCHAR* level, const ULONG* channel);
+  UCHAR TI3101GetVolume(const ULONG* channel);
+  NTSTATUS TI3101SetMute(const ULONG* mute, const ULONG* channel);
+  ULONG TI3101GetMute(const ULONG* channel);
+
+  // ---- picture controls and standards (next issue) ----
+  NTSTATUS SetRGBColorRange(ULONG range);
+  LONG GetBrightnessOffset();
+  LONG GetContrastOffset();
+  void UpdateBrightness();
+  void UpdateContrast();
+  BOOLEAN RxGetCmpVidStdCfg(ULONG row, ULONG frequency, ULONG oversampling, PUCHAR standard, PUCHAR frequencyValue);
+  BOOLEAN RxGetGrVidStdCfg(ULONG row, ULONG frequency, PUCHAR standard);
+  BOOLEAN RxGetHdmiVidStdCfg(ULONG row, ULONG frequency, ULONG oversampling, PUCHAR standard,
+                             PUCHAR frequencyValue);
+  NTSTATUS HAL_RxSetInpVidCfg(ULONG mode, ULONG resolutionId, ULONG frequency, ULONG oversampling);
+  NTSTATUS SetAfeInputMode(ULONG primaryMode, ULONG resolutionId);
+
+  // ---- fields, in declaration order ----
+  COsServices* m_pServices{};  // trace sink
+  CBusAdapter* m_pBus{};       // every register access
+  CCaptureDevice* m_pDev{};    // owning device; may be null
+  UCHAR m_ReceiverIndex{};     // the one RxDeviceRecord: always 0
+  const UCHAR* m_pMapTable{};  // RxMapAddressTable
+  RxDeviceRecord m_DeviceRecord{};
+  KTIMER m_ServiceTimer{};       // synchronization timer of the tick
+  KEVENT m_TickDoneEvent{};      // notification; clear while a tick runs
+  ULONGLONG m_HousekeepingStamp{};  // ms
+
+  // Application state: input selection (configuration API).
+  UCHAR m_LastSelectedAuxInputId{};
+  UCHAR m_ForceReselect{};
+  UCHAR m_AnalogInput{};
+  UCHAR m_SyncLockReport{};
+  ULONG m_DisplayPath{};
+  ULONG m_SelectedHdmiPort{};  // 0xFE none
+  ULONGLONG m_TvEventEnable{};  // bit n: TV event n
+  USHORT m_RxOptionFlags{};
+  RxAnalogInputConfig m_SelectedAnalogConfig{};
+  RxHdmiPortRecord m_SelectedHdmiPortRecord{};
+  ULONG m_AuxInterfaceType{};
+  RxAnalogInputConfig m_AuxAnalogConfig{};
+  RxHdmiPortRecord m_AuxHdmiPortRecord{};
+  ULONG m_OutputColorSpace{};
+  ULONG m_OutputRangeCode{};
+  ULONG m_AudioInterfaceId{};
+  ULONG m_AudioInterfaceType{};
+  TvStatus m_TvStatus{};
+  UCHAR m_RepeaterCapableOff{};
+  UCHAR m_VideoDetected{};
+  UCHAR m_MuteState{};  // 0 unmuted, 1 muted for AV mute, 2 muted
+
+  // Application state: the input as the events report it.
+  UCHAR m_PortTmdsDetected[4]{};
+  UCHAR m_Port5VDetected[4]{};
+  UCHAR m_PortPllLocked[4]{};
+  UCHAR m_PortEncrypted[4]{};
+  UCHAR m_PortPllToggle[4]{};
+  UCHAR m_DeRegenLocked{};
+  UCHAR m_VerticalLocked{};
+  UCHAR m_StdiCh1Locked{};
+  UCHAR m_StdiCh2Locked{};
+  UCHAR m_AvMute{};
+  UCHAR m_InternalMute{};
+  UCHAR m_HdmiMode{};
+  UCHAR m_AudioMultichannel{};
+  UCHAR m_DeepColorBits{};
+  UCHAR m_AnyPortEncrypted{};
+  UCHAR m_ReportedPortIndex{};
+  UCHAR m_ChannelStatusValid{};
+  UCHAR m_SampleRateValid{};
+  ULONG m_AudioType{};
+  ULONG m_DstDoubleRate{};
+  ULONG m_NValue{};
+  ULONG m_AudioSampleRate{};
+  UCHAR m_ChannelStatusBytes[5]{};
+  UCHAR m_AviInfoFrame[16]{};
+  UCHAR m_AudioInfoFrame[13]{};
+  UCHAR m_SpdPacket[31]{};
+  UCHAR m_AcpPacket[31]{};
+  UCHAR m_Isrc1Packet[31]{};
+  UCHAR m_Isrc2Packet[31]{};
+  UCHAR m_GamutPacket[31]{};
+  UCHAR m_VendorPacket[31]{};
+  USHORT m_StoppedPackets{};  // bit set: packet type not received
+  ULONG m_ChangeMask{};
+  UCHAR m_PortTmdsChanges{};  // 4 bits each
+  UCHAR m_Port5VChanges{};
+  UCHAR m_PortPllChanges{};
+  UCHAR m_PortEncryptionChanges{};
+  UCHAR m_AudioChanged{};
+  ULONGLONG m_MuteStamp{};  // ms
+  ULONG m_MuteHoldMs{};
+  ULONG m_ResSearchDelayMs{};
+  ULONGLONG m_ResSearchStamp{};
+  ULONG m_HpdDelayMs[4]{};
+  ULONGLONG m_HpdStamp[4]{};
+  // The application's copies.
+  ULONG m_InterfaceType{};
+  ULONG m_PreviousInterfaceType{};
+  UCHAR m_AppAudioInfoFrame[13]{};
+  UCHAR m_AppChannelStatusValid{};
+  UCHAR m_AppChannelStatus[10]{};
+  ULONG m_AppNValue{};
+  ULONG m_AppAudioMode{};
+  ULONG m_AppChannelMode{};
+  UCHAR m_AppMacrovision[5]{};
+  RxVideoTimingRow m_FoundTimingRow{};
+
+  LONG m_ReceiverActive;  // 1: selected and powered (the device's "powered flag")
+  UCHAR m_CurrAuxInputId{};
+  UCHAR m_CurrSecondaryInputId{};
+  UCHAR m_ConfigurationChanged{};
+  ULONG m_OperatingMode{};  // the mode last applied
+  KMUTEX m_ServiceMutex{};  // a whole tick, and the reset pulse
+  volatile LONG m_Running{};  // ticks work only while 1
+  UCHAR m_CodecVolume[2]{};   // left, right
+  ULONG m_CodecMute[2]{};
+  PicturePositionState m_Position{};
+  RxCurrentTiming m_CurrentTimingRow{};
+  volatile LONG m_I2CFailureCount{};  // failed transfers since the last power-off
+  volatile LONG m_CmdFailLatch{};     // 1: every register access is refused
+
+ private:
+  // Drives an expander pin as an output (port 0 pins only here); the expander's status,
+  // or STATUS_DEVICE_NOT_READY without device or expander.
+  NTSTATUS SetExpanderPin(ULONG pin, ULONG value);
+  // Both routing pins high, then the pair for the device's input type.
+  void SetInputRoutingPins();
+  // Sleeps through the OS services (the thread waits; no busy loop).
+  void SleepMs(ULONG ms);
+  // A failed transfer: counted; the eleventh since the last power-off sets the latch.
+  void CountFailure();
+  // A block read (readBuffer) or write in chunks of 32 registers.
+  NTSTATUS TransferBlock(UCHAR map, UCHAR reg, PUCHAR readBuffer, const UCHAR* writeBuffer, USHORT length,
+                         const char* name);
+  BOOLEAN Latched() const { return m_CmdFailLatch != 0; }
+  // One port's bit of an IO status register (port 0 at bit 4 to port 3 at bit 1), or
+  // whether any port's is set (port 255).
+  NTSTATUS ReadPortBit(UCHAR reg, UCHAR port, PUCHAR detected);
+  // Starts a one-shot sync measurement when the channel does not measure continuously.
+  void StartSyncMeasurement(UCHAR control);
+};

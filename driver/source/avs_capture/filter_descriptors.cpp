@@ -1,0 +1,229 @@
+// The capture and audio filters' descriptors. The pin arrays are tables with one row
+// per pin; the six capture variants differ only in the pin array, the dispatch and
+// the automation table's copy.
+
+#include "driver/source/avs_capture/filter_descriptors.h"
+
+#include "driver/source/avs_capture/audio_pin.h"
+#include "driver/source/avs_capture/capture_filter.h"
+#include "driver/source/avs_capture/capture_pin.h"
+#include "driver/source/avs_capture/data_ranges.h"
+#include "driver/source/avs_capture/video_pin.h"
+
+// One framing item: kernel non-paged memory, 2 frames of 8192 bytes; each pin sizes
+// its own copy.
+DECLARE_SIMPLE_FRAMING_EX(CapturePinFraming, KSMEMORY_TYPE_KERNEL_NONPAGED,
+                          KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY, 2,
+                          FILE_BYTE_ALIGNMENT, 8192, 8192);
+
+namespace {
+
+// The Id is the device instance number: each filter writes it into its own copy.
+constinit const KSPIN_MEDIUM kAnalogVideoMedium[1] = {MediumOf(KrelAnalogVideoMedium)};
+constinit const KSPIN_MEDIUM kAnalogAudioMedium[1] = {MediumOf(KrelAnalogAudioMedium)};
+
+// What a pin row carries; every pin is one instance at most.
+struct PinRow {
+  const KSPIN_DISPATCH* Dispatch;
+  const KSAUTOMATION_TABLE* Automation;
+  KSPIN_DATAFLOW DataFlow;
+  KSPIN_COMMUNICATION Communication;
+  const GUID* Category;
+  const GUID* Name;
+  ULONG Flags;
+  ULONG Necessary;
+  const PKSDATARANGE* Ranges;
+  ULONG RangeCount;
+  const KSPIN_MEDIUM* Mediums;  // one medium, or none
+  const KSALLOCATOR_FRAMING_EX* Framing;
+  PFNKSINTERSECTHANDLEREX Intersect;
+};
+
+constexpr KSPIN_DESCRIPTOR_EX Pin(const PinRow& row) {
+  KSPIN_DESCRIPTOR_EX pin{};
+  pin.Dispatch = row.Dispatch;
+  pin.AutomationTable = row.Automation;
+  pin.PinDescriptor.MediumsCount = row.Mediums ? 1 : 0;
+  pin.PinDescriptor.Mediums = row.Mediums;
+  pin.PinDescriptor.DataRangesCount = row.RangeCount;
+  pin.PinDescriptor.DataRanges = row.Ranges;
+  pin.PinDescriptor.DataFlow = row.DataFlow;
+  pin.PinDescriptor.Communication = row.Communication;
+  pin.PinDescriptor.Category = row.Category;
+  pin.PinDescriptor.Name = row.Name;
+  pin.Flags = row.Flags;
+  pin.InstancesPossible = 1;
+  pin.InstancesNecessary = row.Necessary;
+  pin.AllocatorFraming = row.Framing;
+  pin.IntersectHandler = row.Intersect;
+  return pin;
+}
+
+// The analog-video-in pin only processes the tuner-change frames a client sends.
+const KSPIN_DISPATCH kAnalogVideoInDispatch = {
+    nullptr, nullptr, AnalogVideoInProcess, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr auto kIn = KSPIN_DATAFLOW_IN;
+constexpr auto kOut = KSPIN_DATAFLOW_OUT;
+constexpr auto kBoth = KSPIN_COMMUNICATION_BOTH;
+constexpr auto kNone = KSPIN_COMMUNICATION_NONE;
+constexpr ULONG kStandardTransport = KSPIN_FLAG_USE_STANDARD_TRANSPORT;
+constexpr ULONG kNoStandardTransport = KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT;
+constexpr ULONG kFixedFormat = KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING;
+#define RANGES(list) list, RTL_NUMBER_OF(list)
+#define NO_RANGES nullptr, 0
+
+// clang-format off
+// The five pins with the 13 video rows (U3, U3Alt).
+constinit const KSPIN_DESCRIPTOR_EX kCapturePins[kCapturePinCount] = {
+    //   dispatch                 automation                     flow  comm   category                      name                          flags                 necessary  ranges                         medium              framing             intersection
+    Pin({&kAnalogVideoInDispatch, nullptr,                       kIn,  kBoth, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, kStandardTransport,   1,         RANGES(AnalogVideoDataRanges), kAnalogVideoMedium, nullptr,            AnalogVideoInIntersect}),
+    Pin({nullptr,                 nullptr,                       kIn,  kBoth, &KrelAnalogAudioInCategory,   &KrelAnalogAudioInName,       0,                    0,         RANGES(AnalogAudioDataRanges), kAnalogAudioMedium, nullptr,            nullptr}),
+    Pin({&VideoPinDispatch,       &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &PINNAME_VIDEO_CAPTURE,       kCapturePinFlags,     0,         RANGES(VideoDataRanges),       nullptr,            &CapturePinFraming, VideoPinIntersect}),
+    Pin({&AudioPinDispatch,       nullptr,                       kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &KrelAudioPinName,            kCapturePinFlags,     0,         RANGES(AudioDataRanges),       nullptr,            &CapturePinFraming, AudioPinIntersect}),
+    Pin({&VbiPinDispatch,         &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_VBI,           &PINNAME_VIDEO_VBI,           kCapturePinFlags,     0,         RANGES(VbiDataRanges),         nullptr,            &CapturePinFraming, VbiPinIntersect}),
+};
+
+// The same with row 12 alone (U3Smart, U3AltSmart).
+constinit const KSPIN_DESCRIPTOR_EX kCapturePinsSmart[kCapturePinCount] = {
+    Pin({&kAnalogVideoInDispatch, nullptr,                       kIn,  kBoth, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, kStandardTransport,   1,         RANGES(AnalogVideoDataRanges), kAnalogVideoMedium, nullptr,            AnalogVideoInIntersect}),
+    Pin({nullptr,                 nullptr,                       kIn,  kBoth, &KrelAnalogAudioInCategory,   &KrelAnalogAudioInName,       0,                    0,         RANGES(AnalogAudioDataRanges), kAnalogAudioMedium, nullptr,            nullptr}),
+    Pin({&VideoPinDispatch,       &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &PINNAME_VIDEO_CAPTURE,       kCapturePinFlags,     0,         RANGES(VideoDataRangesSmart),  nullptr,            &CapturePinFraming, VideoPinIntersect}),
+    Pin({&AudioPinDispatch,       nullptr,                       kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &KrelAudioPinName,            kCapturePinFlags,     0,         RANGES(AudioDataRanges),       nullptr,            &CapturePinFraming, AudioPinIntersect}),
+    Pin({&VbiPinDispatch,         &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_VBI,           &PINNAME_VIDEO_VBI,           kCapturePinFlags,     0,         RANGES(VbiDataRanges),         nullptr,            &CapturePinFraming, VbiPinIntersect}),
+};
+
+// Below SuperSpeed with ENABLE_U2: the two standard-definition rows; the
+// analog-video-in pin has no intersection handler.
+constinit const KSPIN_DESCRIPTOR_EX kCapturePinsU2[kCapturePinCount] = {
+    Pin({&kAnalogVideoInDispatch, nullptr,                       kIn,  kBoth, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, kStandardTransport,   1,         RANGES(AnalogVideoDataRanges), kAnalogVideoMedium, nullptr,            nullptr}),
+    Pin({nullptr,                 nullptr,                       kIn,  kBoth, &KrelAnalogAudioInCategory,   &KrelAnalogAudioInName,       0,                    0,         RANGES(AnalogAudioDataRanges), kAnalogAudioMedium, nullptr,            nullptr}),
+    Pin({&VideoPinDispatch,       &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &PINNAME_VIDEO_CAPTURE,       kCapturePinFlagsU2,   0,         RANGES(VideoDataRangesU2),     nullptr,            &CapturePinFraming, VideoPinIntersect}),
+    Pin({&AudioPinDispatch,       nullptr,                       kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &KrelAudioPinName,            kCapturePinFlagsU2,   0,         RANGES(AudioDataRanges),       nullptr,            &CapturePinFraming, AudioPinIntersect}),
+    Pin({&VbiPinDispatch,         &DroppedFramesAutomationTable, kOut, kBoth, &PINNAME_VIDEO_VBI,           &PINNAME_VIDEO_VBI,           kCapturePinFlagsU2,   0,         RANGES(VbiDataRanges),         nullptr,            &CapturePinFraming, VbiPinIntersect}),
+};
+
+// Below SuperSpeed without ENABLE_U2: the two inputs only, which carry nothing.
+constinit const KSPIN_DESCRIPTOR_EX kCapturePinsNoCapture[2] = {
+    Pin({nullptr,                 nullptr,                       kIn,  kBoth, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, kStandardTransport,   1,         NO_RANGES,                     kAnalogVideoMedium, nullptr,            nullptr}),
+    Pin({nullptr,                 nullptr,                       kIn,  kBoth, &KrelAnalogAudioInCategory,   &KrelAnalogAudioInName,       0,                    0,         NO_RANGES,                     kAnalogAudioMedium, nullptr,            nullptr}),
+};
+
+constinit const KSPIN_DESCRIPTOR_EX kAudioFilterPins[kAudioFilterPinCount] = {
+    Pin({nullptr,                 nullptr,                       kIn,  kNone, &KrelAudioFilterInput,        &KrelAudioFilterInput,        kNoStandardTransport, 0,         NO_RANGES,                     nullptr,            nullptr,            nullptr}),
+    Pin({&CodecAudioPinDispatch,  nullptr,                       kOut, kBoth, &PINNAME_VIDEO_CAPTURE,       &KrelAudioPinName,            kFixedFormat,         0,         RANGES(AudioDataRanges),       nullptr,            &CapturePinFraming, AudioPinIntersect}),
+};
+// clang-format on
+#undef RANGES
+#undef NO_RANGES
+
+// ---- the capture filter's automation table ------------------------------------------------
+// The property sets in their fixed order. The items of each set are entered with its
+// handlers:
+//   1. PROPSETID_VIDCAP_VIDEOPROCAMP: items 1, 0, 2, 3 (contrast, brightness, hue,
+//      saturation; get and set, 40 / 40);
+//   2. PROPSETID_VIDCAP_VIDEODECODER: items 0 CAPS (get, 40 / 40), 1 STANDARD (get and
+//      set, 32 / 32), 2 STATUS (get, 32 / 32);
+//   3. PROPSETID_HwAccess: its 26 items;
+//   4. KSPROPSETID_CopyProt: item 5, KSPROPERTY_COPY_MACROVISION (get, 4 / 4);
+//   5. PROPSETID_CpDetect2: item 100 (get, 4 / 4);
+//   6. PROPSETID_CpDetect: item 0 (get, 4 / 4);
+//   7. PROPSETID_KrelParameter: items 5 and 20;
+//   8. PROPSETID_EmptyMarker: no items.
+const KSPROPERTY_SET kCaptureFilterPropertySets[] = {
+    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEOPROCAMP, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEODECODER, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_HwAccess, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&KSPROPSETID_CopyProt, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect2, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_KrelParameter, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_EmptyMarker, 0, nullptr, 0, nullptr),
+};
+
+// The volume node of the capture filter answers nothing; the audio filter's nodes
+// get their volume and mute items with their handlers.
+DEFINE_KSAUTOMATION_TABLE(kEmptyAutomation){
+    DEFINE_KSAUTOMATION_PROPERTIES_NULL,
+    DEFINE_KSAUTOMATION_METHODS_NULL,
+    DEFINE_KSAUTOMATION_EVENTS_NULL,
+};
+
+const KSFILTER_DISPATCH kCaptureFilterDispatch = {FilterCreate, FilterClose, nullptr, nullptr};
+
+const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE, KSCATEGORY_VIDEO};
+const KSNODE_DESCRIPTOR kCaptureNodes[] = {{&kEmptyAutomation, &KSNODETYPE_VOLUME, nullptr}};
+// Filter pin 1 into the volume node's input 1, its output 0 to filter pin 3.
+const KSTOPOLOGY_CONNECTION kCaptureConnections[] = {
+    {KSFILTER_NODE, kCapturePinAnalogAudioIn, 0, 1},
+    {0, 0, KSFILTER_NODE, kCapturePinAudio},
+};
+
+const GUID kAudioCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const KSNODE_DESCRIPTOR kAudioNodes[] = {
+    {&kEmptyAutomation, &KSNODETYPE_VOLUME, nullptr},
+    {&kEmptyAutomation, &KSNODETYPE_MUTE, nullptr},
+};
+// Filter pin 0 through the volume node, then the mute node, to filter pin 1.
+const KSTOPOLOGY_CONNECTION kAudioConnections[] = {
+    {KSFILTER_NODE, kAudioFilterPinInput, kAudioFilterNodeVolume, 1},
+    {kAudioFilterNodeVolume, 0, kAudioFilterNodeMute, 1},
+    {kAudioFilterNodeMute, 0, KSFILTER_NODE, kAudioFilterPinCapture},
+};
+
+}  // namespace
+
+DEFINE_KSAUTOMATION_TABLE(CaptureFilterAutomation){
+    DEFINE_KSAUTOMATION_PROPERTIES(kCaptureFilterPropertySets),
+    DEFINE_KSAUTOMATION_METHODS_NULL,
+    DEFINE_KSAUTOMATION_EVENTS_NULL,
+};
+DEFINE_KSAUTOMATION_TABLE(CaptureFilterAutomationAlt){
+    DEFINE_KSAUTOMATION_PROPERTIES(kCaptureFilterPropertySets),
+    DEFINE_KSAUTOMATION_METHODS_NULL,
+    DEFINE_KSAUTOMATION_EVENTS_NULL,
+};
+
+#define CAPTURE_FILTER(dispatch, automation, pins)                                                     \
+  {                                                                                                    \
+    dispatch, automation, KSFILTER_DESCRIPTOR_VERSION, 0, &KrelCaptureFilterReference,                 \
+        DEFINE_KSFILTER_PIN_DESCRIPTORS(pins), DEFINE_KSFILTER_CATEGORIES(kCaptureCategories),         \
+        DEFINE_KSFILTER_NODE_DESCRIPTORS(kCaptureNodes), DEFINE_KSFILTER_CONNECTIONS(kCaptureConnections), \
+        nullptr                                                                                        \
+  }
+// clang-format off
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU3 =          CAPTURE_FILTER(&kCaptureFilterDispatch, &CaptureFilterAutomation,    kCapturePins);
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU3Smart =     CAPTURE_FILTER(&kCaptureFilterDispatch, &CaptureFilterAutomation,    kCapturePinsSmart);
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU3Alt =       CAPTURE_FILTER(&kCaptureFilterDispatch, &CaptureFilterAutomationAlt, kCapturePins);
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU3AltSmart =  CAPTURE_FILTER(&kCaptureFilterDispatch, &CaptureFilterAutomationAlt, kCapturePinsSmart);
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU2 =          CAPTURE_FILTER(&kCaptureFilterDispatch, &CaptureFilterAutomation,    kCapturePinsU2);
+const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU2NoCapture = CAPTURE_FILTER(nullptr,                 &CaptureFilterAutomation,    kCapturePinsNoCapture);
+// clang-format on
+#undef CAPTURE_FILTER
+
+const KSFILTER_DESCRIPTOR AudioFilterDescriptor = {
+    nullptr,  // no filter dispatch
+    nullptr,  // no filter automation
+    KSFILTER_DESCRIPTOR_VERSION,
+    0,
+    &KrelAudioFilterReference,
+    DEFINE_KSFILTER_PIN_DESCRIPTORS(kAudioFilterPins),
+    DEFINE_KSFILTER_CATEGORIES(kAudioCategories),
+    DEFINE_KSFILTER_NODE_DESCRIPTORS(kAudioNodes),
+    DEFINE_KSFILTER_CONNECTIONS(kAudioConnections),
+    nullptr,
+};
+
+// ---- the descriptor choice ------------------------------------------------------------------
+
+const KSFILTER_DESCRIPTOR* SelectCaptureFilterDescriptor(const KREL_CAPTURE_FILTER_CHOICE& choice) {
+  const BOOLEAN alt = choice.HaveUsbDevice && (choice.ProductId == 0x2E5F || choice.ProductId == 0x3D4E);
+  if (alt) return choice.SmartCapture ? &CaptureFilterDescriptorU3AltSmart : &CaptureFilterDescriptorU3Alt;
+  return choice.SmartCapture ? &CaptureFilterDescriptorU3Smart : &CaptureFilterDescriptorU3;
+}
+
+const KSFILTER_DESCRIPTOR* CaptureFilterDescriptorFor(const KREL_CAPTURE_FILTER_CHOICE& choice) {
+  if (!choice.SuperSpeed) return choice.EnableU2 ? &CaptureFilterDescriptorU2 : &CaptureFilterDescriptorU2NoCapture;
+  return SelectCaptureFilterDescriptor(choice);
+}

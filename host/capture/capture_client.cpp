@@ -1,0 +1,702 @@
+#include "host/capture/capture_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/capture/capture_formats.h"
+#include "host/capture/picture.h"
+#include "host/capture/png_writer.h"
+#include "host/capture/wav_writer.h"
+#include "host/capture/y4m_writer.h"
+#include "platform/user/board_control.h"
+#include "platform/user/capture.h"
+
+namespace kxcapture {
+namespace {
+
+using kx::user::Connection;
+using kx::user::Filter;
+using kx::user::Frame;
+using kx::user::InterfaceEntry;
+using kx::user::Pin;
+using kx::user::PinInfo;
+using Clock = std::chrono::steady_clock;
+
+// The driver's board-parameter set and its input report (14 bytes: status, refresh,
+// width, height, progressive as 16-bit values).
+constexpr GUID kParameterSet = {0xA1DFC885, 0x1DFB, 0x4A70, {0x8F, 0x99, 0xA5, 0xCB, 0xAF, 0x52, 0xAC, 0xC4}};
+constexpr uint32_t kParameterVideoInfo = 20;
+
+constexpr uint32_t kVideoFrames = 8;   // frames in flight on the video pin
+constexpr uint32_t kAudioFrames = 32;  // 10 ms each
+constexpr uint32_t kPollMs = 10;
+// Real-time bounds: generous, since a loaded machine is slow and still right.
+constexpr double kFirstFrameSeconds = 20;
+constexpr double kStallSeconds = 10;
+constexpr double kAudioTailSeconds = 3;
+
+int Fail(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  std::fprintf(stderr, "kxcapture: %s\n", text);
+  return 1;
+}
+
+std::string Status(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));
+  return text;
+}
+
+// UTF-16 names and paths as UTF-8 for the terminal (a lone surrogate reads as U+FFFD).
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+NTSTATUS OpenConnection(const Options& options, std::shared_ptr<Connection>* connection) {
+  NTSTATUS status = Connection::Open(options.socket, connection);
+  if (NT_SUCCESS(status)) (*connection)->SetImageName(options.imageName);
+  return status;
+}
+
+// The capture filters: interfaces of the capture category that are video devices
+// too (the audio filter is a capture device as well), else every capture interface.
+NTSTATUS CaptureDevices(Connection& connection, std::vector<InterfaceEntry>* out) {
+  std::vector<InterfaceEntry> capture, video;
+  NTSTATUS status = kx::user::EnumerateInterfaces(connection, KSCATEGORY_CAPTURE, &capture);
+  if (!NT_SUCCESS(status)) return status;
+  kx::user::EnumerateInterfaces(connection, KSCATEGORY_VIDEO, &video);
+  out->clear();
+  for (const InterfaceEntry& entry : capture) {
+    for (const InterfaceEntry& v : video) {
+      if (Lower(Narrow(v.devicePath)) == Lower(Narrow(entry.devicePath))) out->push_back(entry);
+    }
+  }
+  if (out->empty()) *out = capture;
+  return STATUS_SUCCESS;
+}
+
+// By exact friendly name, else by a part of it that only one device has.
+const InterfaceEntry* PickDevice(const std::vector<InterfaceEntry>& devices, const std::string& name) {
+  if (name.empty()) return devices.empty() ? nullptr : &devices.front();
+  for (const InterfaceEntry& entry : devices) {
+    if (Narrow(entry.friendlyName) == name) return &entry;
+  }
+  const InterfaceEntry* found = nullptr;
+  for (const InterfaceEntry& entry : devices) {
+    if (Lower(Narrow(entry.friendlyName)).find(Lower(name)) == std::string::npos) continue;
+    if (found) return nullptr;
+    found = &entry;
+  }
+  return found;
+}
+
+std::string DeviceNames(const std::vector<InterfaceEntry>& devices) {
+  std::string names;
+  for (const InterfaceEntry& entry : devices) names += (names.empty() ? "" : ", ") + Narrow(entry.friendlyName);
+  return names;
+}
+
+NTSTATUS DescribePins(Filter& filter, std::vector<PinInfo>* pins) {
+  uint32_t count = 0;
+  NTSTATUS status = filter.PinCount(&count);
+  if (!NT_SUCCESS(status)) return status;
+  if (count > 64) return STATUS_DEVICE_DATA_ERROR;
+  pins->assign(count, PinInfo{});
+  for (uint32_t id = 0; id < count; ++id) {
+    status = filter.DescribePin(id, &(*pins)[id]);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool HasRange(const PinInfo& pin, bool video) {
+  for (const Bytes& range : pin.ranges) {
+    KS_DATARANGE_VIDEO v;
+    KSDATARANGE_AUDIO a;
+    if (video ? ReadVideoRange(range, &v) : ReadAudioRange(range, &a)) return true;
+  }
+  return false;
+}
+
+// The output pin with ranges of the kind, a capture pin first; -1 when none.
+int FindOutputPin(const std::vector<PinInfo>& pins, bool video, int skip = -1) {
+  int found = -1;
+  for (const PinInfo& pin : pins) {
+    if (static_cast<int>(pin.id) == skip || pin.dataFlow == KSPIN_DATAFLOW_IN || !HasRange(pin, video)) continue;
+    if (found < 0 || (pin.category == PINNAME_VIDEO_CAPTURE && pins[found].category != PINNAME_VIDEO_CAPTURE)) {
+      found = static_cast<int>(pin.id);
+    }
+  }
+  return found;
+}
+
+// What the device reports of its input (size, rate, scan); false when it reports none.
+struct InputReport {
+  uint32_t width = 0, height = 0, refresh = 0;
+  bool interlaced = false;
+};
+bool ReportedInput(Filter& filter, InputReport* out) {
+  uint8_t info[16] = {};
+  uint32_t returned = 0;
+  if (filter.Property(KSPROPERTY_TYPE_GET, kParameterSet, kParameterVideoInfo, info, sizeof(info), info,
+                      sizeof(info), &returned) != STATUS_SUCCESS ||
+      returned < 10) {
+    return false;
+  }
+  auto field = [&](int offset) { return static_cast<uint32_t>(info[offset] | info[offset + 1] << 8); };
+  if (field(0) != 2) return false;
+  out->refresh = field(2);
+  out->width = field(4);
+  out->height = field(6);
+  out->interlaced = field(8) == 0;
+  return out->width && out->height && out->refresh;
+}
+
+// ---- listing ---------------------------------------------------------------------
+
+void PrintPins(Filter& filter) {
+  std::vector<PinInfo> pins;
+  NTSTATUS status = DescribePins(filter, &pins);
+  if (!NT_SUCCESS(status)) {
+    std::printf("  (its pins cannot be read: %s)\n", Status(status).c_str());
+    return;
+  }
+  for (const PinInfo& pin : pins) {
+    const char* flow = pin.dataFlow == KSPIN_DATAFLOW_IN ? "in" : pin.dataFlow == KSPIN_DATAFLOW_OUT ? "out" : "?";
+    std::printf("  pin %u %s %s%s\n", pin.id, flow, PinRole(pin.category).c_str(),
+                pin.necessaryInstances ? " (required)" : "");
+    for (const Bytes& range : pin.ranges) std::printf("    %s\n", DescribeRange(range).c_str());
+  }
+}
+
+// ---- capturing -------------------------------------------------------------------
+
+struct Stream {
+  std::unique_ptr<Pin> pin;
+  uint32_t frames = 0;           // frames taken
+  int64_t lastTime = 0;          // presentation time + duration of the last timed frame
+  bool timed = false;
+  int64_t driverDrops = 0;       // KS_FRAME_INFO drop count
+};
+
+class Session {
+ public:
+  Session(const Options& options, const std::atomic<bool>& stop) : options_(options), stop_(stop) {}
+  int Run();
+
+ private:
+  int Open();
+  int ConnectVideo();
+  void ConnectAudio();
+  void ConnectRequiredInputs();
+  int Start();
+  int Loop();
+  void TakeVideo(const Frame& frame);
+  void TakeAudio(const Frame& frame);
+  void Progress(bool last);
+  void AskDropped();
+  double MeasuredFps() const {
+    const double span = std::chrono::duration<double>(lastVideo_ - firstVideo_).count();
+    return video_.frames > 1 && span > 0 ? (video_.frames - 1) / span : 0;
+  }
+  int Finish(bool complete);
+
+  const Options& options_;
+  const std::atomic<bool>& stop_;
+  std::shared_ptr<Connection> connection_;
+  InterfaceEntry device_;
+  std::unique_ptr<Filter> filter_;
+  std::vector<PinInfo> pins_;
+  std::vector<std::unique_ptr<Pin>> inputs_;
+  int videoId_ = -1;
+  int audioId_ = -1;
+  Stream video_;
+  Stream audio_;
+  VideoFormat videoFormat_;
+  AudioFormat audioFormat_;
+  uint32_t rateNum_ = 0, rateDen_ = 1;
+  bool interlaced_ = false;
+  uint64_t wantFrames_ = 0;
+  uint64_t wantAudioBytes_ = 0;
+  uint64_t audioBytes_ = 0;
+  uint32_t shortFrames_ = 0;
+  std::string inputNote_;           // why a required input pin is missing
+  std::vector<std::string> notes_;  // told with the summary
+
+  Y4mWriter y4m_;
+  WavWriter wav_;
+  std::vector<uint8_t> firstFrame_;
+  Clock::time_point started_;
+  Clock::time_point firstVideo_;
+  Clock::time_point lastVideo_;
+  // The driver's count, asked when the last wanted frame came.
+  bool haveDropped_ = false;
+  int64_t dropped_ = 0;
+  Clock::time_point lastProgress_;
+  bool tty_ = false;
+};
+
+int Session::Run() {
+  int code = Open();
+  if (code == 0) code = ConnectVideo();
+  if (code == 0) {
+    ConnectRequiredInputs();
+    ConnectAudio();
+    code = Start();
+  }
+  if (code == 0) code = Loop();
+  return code;
+}
+
+int Session::Open() {
+  NTSTATUS status = OpenConnection(options_, &connection_);
+  if (!NT_SUCCESS(status)) return Fail("cannot reach kshost at %s (is it running?)", options_.socket.c_str());
+  std::vector<InterfaceEntry> devices;
+  status = CaptureDevices(*connection_, &devices);
+  if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
+  if (devices.empty()) return Fail("no capture device");
+  const InterfaceEntry* chosen = PickDevice(devices, options_.device);
+  if (!chosen) {
+    return Fail("no capture device named '%s' (there are: %s)", options_.device.c_str(), DeviceNames(devices).c_str());
+  }
+  device_ = *chosen;
+  status = Filter::Open(connection_, device_.devicePath, &filter_);
+  if (!NT_SUCCESS(status)) return Fail("opening '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
+                                        Status(status).c_str());
+  status = DescribePins(*filter_, &pins_);
+  if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
+                                        Status(status).c_str());
+  videoId_ = FindOutputPin(pins_, true);
+  if (videoId_ < 0) return Fail("'%s' has no YUY2 video pin", Narrow(device_.friendlyName).c_str());
+  audioId_ = FindOutputPin(pins_, false, videoId_);
+
+  if (!options_.replay.empty()) {
+    char* absolute = ::realpath(options_.replay.c_str(), nullptr);
+    if (!absolute) return Fail("cannot read the stream file %s", options_.replay.c_str());
+    std::string path = absolute;
+    std::free(absolute);
+    uint32_t board = 0;
+    status = kx::user::FindBoard(*connection_, device_.devicePath, &board);
+    if (NT_SUCCESS(status)) status = kx::user::ReplayOnBoard(*connection_, board, path);
+    if (!NT_SUCCESS(status)) {
+      return Fail("the board cannot replay %s (%s%s)", path.c_str(), Status(status).c_str(),
+                  status == STATUS_ACCESS_DENIED ? ": kshost takes board control from its own user only" : "");
+    }
+  }
+  return 0;
+}
+
+int Session::ConnectVideo() {
+  const PinInfo& pin = pins_[videoId_];
+  InputReport input;
+  const bool reported = ReportedInput(*filter_, &input);
+  interlaced_ = reported && input.interlaced;
+  uint32_t width = options_.width, height = options_.height;
+  if (width == 0 && reported) {
+    width = input.width;
+    height = input.height;
+  }
+  double fps = options_.fps;
+  // An interlaced input's rate counts fields; its woven frames come at half of it.
+  if (fps == 0 && reported) fps = interlaced_ ? input.refresh / 2.0 : input.refresh;
+
+  std::string offered;
+  NTSTATUS last = STATUS_NO_MATCH;
+  for (const Bytes& bytes : pin.ranges) {
+    KS_DATARANGE_VIDEO range;
+    if (!ReadVideoRange(bytes, &range)) continue;
+    offered += (offered.empty() ? "" : "; ") + DescribeRange(bytes);
+    const KS_VIDEOINFOHEADER& own = range.VideoInfoHeader;
+    uint32_t w = width ? width : static_cast<uint32_t>(std::abs(own.bmiHeader.biWidth));
+    uint32_t h = height ? height : static_cast<uint32_t>(std::abs(own.bmiHeader.biHeight));
+    std::vector<int64_t> intervals = fps > 0 ? IntervalsFor(fps) : std::vector<int64_t>{own.AvgTimePerFrame};
+    for (int64_t interval : intervals) {
+      Bytes format;
+      last = filter_->Intersect(pin.id, VideoRequest(range, w, h, interval), &format);
+      if (!NT_SUCCESS(last)) continue;
+      if (!ReadVideoFormat(format, &videoFormat_)) {
+        last = STATUS_DEVICE_DATA_ERROR;
+        continue;
+      }
+      last = Pin::Create(*filter_, pin.id, format, &video_.pin);
+      if (NT_SUCCESS(last)) break;
+    }
+    if (video_.pin) break;
+  }
+  if (!video_.pin) {
+    std::string asked = width ? std::to_string(width) + "x" + std::to_string(height) : "its own size";
+    if (fps > 0) {
+      char rate[32];
+      std::snprintf(rate, sizeof(rate), " at %g fps", fps);
+      asked += rate;
+    }
+    return Fail("the video format was refused (%s for %s; the pin offers %s)", Status(last).c_str(), asked.c_str(),
+                offered.empty() ? "nothing" : offered.c_str());
+  }
+  RateOfInterval(videoFormat_.interval, &rateNum_, &rateDen_);
+  if (rateNum_ == 0) return Fail("the video format carries no frame rate");
+  wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
+  if (wantFrames_ == 0) wantFrames_ = 1;
+  return 0;
+}
+
+// A filter may require an input pin (the analog input a graph would connect); a
+// capture that reads the board's stream only needs it present.
+void Session::ConnectRequiredInputs() {
+  for (const PinInfo& pin : pins_) {
+    if (pin.dataFlow != KSPIN_DATAFLOW_IN || pin.necessaryInstances <= pin.currentInstances || pin.ranges.empty()) {
+      continue;
+    }
+    Bytes format;
+    // A pin that does not intersect takes its range as the format.
+    if (!NT_SUCCESS(filter_->Intersect(pin.id, pin.ranges.front(), &format))) format = pin.ranges.front();
+    std::unique_ptr<Pin> input;
+    NTSTATUS status = Pin::Create(*filter_, pin.id, format, &input);
+    if (NT_SUCCESS(status)) {
+      inputs_.push_back(std::move(input));
+    } else {
+      inputNote_ = ": the required input pin " + std::to_string(pin.id) + " refused its format (" + Status(status) + ")";
+    }
+  }
+}
+
+void Session::ConnectAudio() {
+  if (audioId_ < 0) return;
+  const PinInfo& pin = pins_[audioId_];
+  NTSTATUS last = STATUS_NO_MATCH;
+  // The driver takes only the input's rate: try the pin's ranges in its order.
+  for (const Bytes& range : pin.ranges) {
+    KSDATARANGE_AUDIO audio;
+    if (!ReadAudioRange(range, &audio)) continue;
+    Bytes format;
+    last = filter_->Intersect(pin.id, range, &format);
+    if (!NT_SUCCESS(last)) continue;
+    // A pin without an intersection of its own gives its range back: propose from it.
+    if (!ReadAudioFormat(format, &audioFormat_)) format = AudioFormatOf(audio);
+    if (!ReadAudioFormat(format, &audioFormat_)) {
+      last = STATUS_DEVICE_DATA_ERROR;
+      continue;
+    }
+    last = Pin::Create(*filter_, pin.id, format, &audio_.pin);
+    if (NT_SUCCESS(last)) break;
+  }
+  if (!audio_.pin) {
+    notes_.push_back("no audio: the audio pin refused every format (" + Status(last) + ")");
+    return;
+  }
+  wantAudioBytes_ = static_cast<uint64_t>(std::llround(options_.seconds * audioFormat_.rate)) * audioFormat_.blockAlign;
+}
+
+int Session::Start() {
+  // PAUSE first on both, so the buffers are there before either runs.
+  struct Step {
+    Stream* stream;
+    uint32_t frames;
+    const char* name;
+  };
+  Step steps[] = {{&video_, kVideoFrames, "video"}, {&audio_, kAudioFrames, "audio"}};
+  for (const Step& step : steps) {
+    if (!step.stream->pin) continue;
+    KSSTATE reached = KSSTATE_STOP;
+    NTSTATUS status = step.stream->pin->SetState(KSSTATE_PAUSE, &reached);
+    if (NT_SUCCESS(status)) status = step.stream->pin->AllocateFrames(step.frames);
+    if (NT_SUCCESS(status)) status = step.stream->pin->QueueAllFrames();
+    if (!NT_SUCCESS(status)) {
+      std::string why = status == STATUS_DEVICE_NOT_CONNECTED
+                            ? (inputNote_.empty() ? ": a required pin is not connected" : inputNote_)
+                            : "";
+      return Fail("the %s pin did not get ready (%s%s)", step.name, Status(status).c_str(), why.c_str());
+    }
+  }
+  if (!options_.discard) {
+    ::mkdir(options_.outDir.c_str(), 0777);
+    std::string error;
+    if (!y4m_.Open(options_.outDir + "/" + kVideoFile, videoFormat_.width, videoFormat_.height, rateNum_, rateDen_,
+                   interlaced_, &error)) {
+      return Fail("%s", error.c_str());
+    }
+    if (audio_.pin && !wav_.Open(options_.outDir + "/" + kAudioFile, audioFormat_.rate, audioFormat_.channels,
+                                 audioFormat_.bits, &error)) {
+      return Fail("%s", error.c_str());
+    }
+  }
+  for (const Step& step : steps) {
+    if (!step.stream->pin) continue;
+    NTSTATUS status = step.stream->pin->SetState(KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) return Fail("the %s pin refused to run (%s)", step.name, Status(status).c_str());
+  }
+  started_ = lastProgress_ = Clock::now();
+  tty_ = options_.progress && ::isatty(STDERR_FILENO);
+  return 0;
+}
+
+void Session::TakeVideo(const Frame& frame) {
+  const KSSTREAM_HEADER& h = frame.header;
+  if (frame.status != STATUS_SUCCESS || h.DataUsed < videoFormat_.imageBytes) {
+    ++shortFrames_;
+    return;
+  }
+  lastVideo_ = Clock::now();
+  if (video_.frames == 0) firstVideo_ = lastVideo_;
+  if (frame.extension.size() >= sizeof(KS_FRAME_INFO)) {
+    KS_FRAME_INFO info;
+    std::memcpy(&info, frame.extension.data(), sizeof(info));
+    video_.driverDrops = info.DropCount;
+  }
+  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+    video_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
+    video_.timed = true;
+  }
+  ++video_.frames;
+  if (options_.discard) return;
+  if (firstFrame_.empty()) firstFrame_.assign(frame.data, frame.data + videoFormat_.imageBytes);
+  y4m_.WriteYuy2(frame.data, videoFormat_.stride);
+}
+
+void Session::TakeAudio(const Frame& frame) {
+  const KSSTREAM_HEADER& h = frame.header;
+  if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return;
+  ++audio_.frames;
+  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+    audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
+    audio_.timed = true;
+  }
+  // Whole sample frames only, and no more than the capture asked for.
+  uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
+  if (wantAudioBytes_ > audioBytes_) {
+    uint64_t take = std::min<uint64_t>(bytes, wantAudioBytes_ - audioBytes_);
+    if (!options_.discard) wav_.Write(frame.data, static_cast<size_t>(take));
+  }
+  audioBytes_ += bytes;
+}
+
+void Session::Progress(bool last) {
+  if (!options_.progress) return;
+  const double elapsed = Seconds(started_);
+  if (!last && std::chrono::duration<double>(Clock::now() - lastProgress_).count() < (tty_ ? 0.25 : 1.0)) return;
+  lastProgress_ = Clock::now();
+  const double fps = MeasuredFps();
+  const double audioSeconds = audioFormat_.blockAlign && audioFormat_.rate
+                                  ? static_cast<double>(audioBytes_) / audioFormat_.blockAlign / audioFormat_.rate
+                                  : 0;
+  char offset[32] = "-";
+  if (video_.timed && audio_.timed) {
+    std::snprintf(offset, sizeof(offset), "%+.0f ms", (audio_.lastTime - video_.lastTime) / 10000.0);
+  }
+  char line[200];
+  std::snprintf(line, sizeof(line), "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  audio %.2f s  a/v %s",
+                elapsed, static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_),
+                fps, static_cast<long long>(video_.driverDrops), audioSeconds, offset);
+  if (tty_) {
+    std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+  std::fflush(stderr);
+}
+
+int Session::Loop() {
+  Clock::time_point lastVideo = Clock::now();
+  Clock::time_point lastAudio = Clock::now();
+  bool complete = false;
+  std::string why;
+  for (;;) {
+    if (stop_) break;
+    const bool videoDone = video_.frames >= wantFrames_;
+    const bool audioDone = !audio_.pin || audioBytes_ >= wantAudioBytes_;
+    if (videoDone && audioDone) {
+      complete = true;
+      break;
+    }
+    Frame frame;
+    if (!videoDone) {
+      NTSTATUS status = video_.pin->WaitFrame(kPollMs, &frame);
+      if (status == STATUS_SUCCESS) {
+        TakeVideo(frame);
+        lastVideo = Clock::now();
+        if (video_.frames == wantFrames_) AskDropped();
+        status = video_.pin->QueueFrame(frame.index);
+        if (!NT_SUCCESS(status)) {
+          why = "the video pin took no more frames (" + Status(status) + ")";
+          break;
+        }
+      } else if (status != STATUS_TIMEOUT) {
+        why = "the video stream ended (" + Status(status) + ")";
+        break;
+      }
+    }
+    if (audio_.pin) {
+      while (audio_.pin->WaitFrame(videoDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
+        TakeAudio(frame);
+        lastAudio = Clock::now();
+        if (!NT_SUCCESS(audio_.pin->QueueFrame(frame.index))) break;
+        if (videoDone && audioBytes_ >= wantAudioBytes_) break;
+      }
+    }
+    Progress(false);
+    const double quiet = Seconds(lastVideo);
+    if (!videoDone && video_.frames == 0 && quiet > kFirstFrameSeconds) {
+      why = "no video within " + std::to_string(static_cast<int>(kFirstFrameSeconds)) + " s (no signal?)";
+      break;
+    }
+    if (!videoDone && video_.frames > 0 && quiet > kStallSeconds) {
+      // A replayed stream simply ends when the file is played out.
+      if (!options_.replay.empty()) break;
+      why = "the video stopped for " + std::to_string(static_cast<int>(kStallSeconds)) + " s (signal lost?)";
+      break;
+    }
+    // Audio that ends before the video's worth (an input without audio) ends the capture.
+    if (videoDone && Seconds(lastAudio) > kAudioTailSeconds) break;
+  }
+  Progress(true);
+  if (!why.empty()) {
+    Finish(false);
+    return Fail("%s", why.c_str());
+  }
+  return Finish(complete || video_.frames > 0);
+}
+
+// What the driver counted; asked as the capture's last frame came (later, the pin
+// counts the frames it has no buffer for while the client waits for audio).
+void Session::AskDropped() {
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+  dropped.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+  dropped.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+  dropped.Property.Flags = KSPROPERTY_TYPE_GET;
+  haveDropped_ =
+      video_.pin->Property(&dropped, sizeof(dropped), &dropped, sizeof(dropped), nullptr) == STATUS_SUCCESS;
+  dropped_ = dropped.DropCount;
+}
+
+int Session::Finish(bool keep) {
+  if (video_.frames < wantFrames_ && video_.pin) AskDropped();
+  for (Stream* stream : {&video_, &audio_}) {
+    if (stream->pin) stream->pin->SetState(KSSTATE_STOP);
+  }
+  audio_.pin.reset();
+  video_.pin.reset();
+  inputs_.clear();
+  filter_.reset();
+  if (!keep) return 1;
+  if (video_.frames == 0) return Fail("stopped before the first frame");
+
+  const double audioSeconds = audioFormat_.blockAlign && audioFormat_.rate
+                                  ? static_cast<double>(std::min(audioBytes_, wantAudioBytes_)) /
+                                        audioFormat_.blockAlign / audioFormat_.rate
+                                  : 0;
+  std::vector<std::string> files;
+  if (!options_.discard) {
+    std::string error;
+    std::vector<uint8_t> rgb(size_t{videoFormat_.width} * videoFormat_.height * 3);
+    Yuy2ToRgb24(firstFrame_.data(), videoFormat_.stride, videoFormat_.width, videoFormat_.height, rgb.data());
+    if (!y4m_.Finish(&error) ||
+        !WritePng(options_.outDir + "/" + kPictureFile, videoFormat_.width, videoFormat_.height, rgb.data(), &error)) {
+      return Fail("%s", error.c_str());
+    }
+    files.push_back(kVideoFile);
+    files.push_back(kPictureFile);
+    if (audio_.frames > 0 || wav_.dataBytes() > 0) {
+      if (!wav_.Finish(&error)) return Fail("%s", error.c_str());
+      files.push_back(kAudioFile);
+    }
+  }
+  const int64_t drops = haveDropped_ ? dropped_ : video_.driverDrops;
+  std::printf("kxcapture: %s: %llu frames %ux%u%s at %g fps, %lld dropped (driver%s), audio %.2f s%s\n",
+              Narrow(device_.friendlyName).c_str(), static_cast<unsigned long long>(video_.frames),
+              videoFormat_.width, videoFormat_.height, interlaced_ ? " interlaced" : "",
+              static_cast<double>(rateNum_) / rateDen_, static_cast<long long>(drops),
+              haveDropped_ ? "" : ", from the frame headers", audioSeconds,
+              audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
+  if (video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
+  if (shortFrames_) std::printf("kxcapture: %u incomplete frames skipped\n", shortFrames_);
+  for (const std::string& note : notes_) std::printf("kxcapture: %s\n", note.c_str());
+  if (stop_ || video_.frames < wantFrames_) {
+    std::printf("kxcapture: stopped early after %llu of %llu frames\n",
+                static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_));
+  }
+  if (options_.discard) {
+    std::printf("kxcapture: nothing written (--null)\n");
+  } else {
+    for (const std::string& file : files) std::printf("kxcapture: wrote %s/%s\n", options_.outDir.c_str(), file.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ListDevices(const Options& options) {
+  std::shared_ptr<Connection> connection;
+  if (!NT_SUCCESS(OpenConnection(options, &connection))) {
+    return Fail("cannot reach kshost at %s (is it running?)", options.socket.c_str());
+  }
+  std::vector<InterfaceEntry> devices;
+  NTSTATUS status = CaptureDevices(*connection, &devices);
+  if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
+  if (devices.empty()) return Fail("no capture device");
+  for (const InterfaceEntry& entry : devices) {
+    std::printf("%s\n  %s\n", Narrow(entry.friendlyName).c_str(), Narrow(entry.devicePath).c_str());
+    std::unique_ptr<Filter> filter;
+    status = Filter::Open(connection, entry.devicePath, &filter);
+    if (NT_SUCCESS(status)) {
+      PrintPins(*filter);
+    } else {
+      std::printf("  (cannot be opened: %s)\n", Status(status).c_str());
+    }
+  }
+  return 0;
+}
+
+int Capture(const Options& options, const std::atomic<bool>& stop) {
+  Session session(options, stop);
+  return session.Run();
+}
+
+}  // namespace kxcapture

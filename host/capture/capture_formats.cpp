@@ -1,0 +1,216 @@
+#include "host/capture/capture_formats.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace kxcapture {
+namespace {
+
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string Fps(int64_t interval) {
+  if (interval <= 0) return "?";
+  char text[24];
+  double fps = 1e7 / static_cast<double>(interval);
+  std::snprintf(text, sizeof(text), std::fabs(fps - std::round(fps)) < 0.01 ? "%.0f" : "%.2f", fps);
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// A range record of type T whose header names the three GUIDs.
+template <typename T>
+bool ReadRange(const Bytes& range, const GUID& major, const GUID& sub, const GUID& specifier, T* out) {
+  if (range.size() < sizeof(*out)) return false;
+  std::memcpy(out, range.data(), sizeof(*out));
+  const KSDATARANGE& r = out->DataRange;
+  return r.FormatSize >= sizeof(*out) && r.MajorFormat == major && r.SubFormat == sub && r.Specifier == specifier;
+}
+
+}  // namespace
+
+bool ReadVideoRange(const Bytes& range, KS_DATARANGE_VIDEO* out) {
+  return ReadRange(range, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_YUY2, KSDATAFORMAT_SPECIFIER_VIDEOINFO, out);
+}
+
+bool ReadAudioRange(const Bytes& range, KSDATARANGE_AUDIO* out) {
+  return ReadRange(range, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, out);
+}
+
+std::string DescribeRange(const Bytes& range) {
+  KS_DATARANGE_VIDEO video;
+  KSDATARANGE_AUDIO audio;
+  char text[160];
+  if (ReadVideoRange(range, &video)) {
+    const KS_VIDEO_STREAM_CONFIG_CAPS& c = video.ConfigCaps;
+    std::string size = std::to_string(c.MinOutputSize.cx) + "x" + std::to_string(c.MinOutputSize.cy);
+    if (c.MaxOutputSize.cx != c.MinOutputSize.cx || c.MaxOutputSize.cy != c.MinOutputSize.cy) {
+      size += " to " + std::to_string(c.MaxOutputSize.cx) + "x" + std::to_string(c.MaxOutputSize.cy);
+    }
+    std::string rates = Fps(c.MaxFrameInterval) == Fps(c.MinFrameInterval)
+                            ? Fps(c.MinFrameInterval)
+                            : Fps(c.MaxFrameInterval) + "-" + Fps(c.MinFrameInterval);
+    std::snprintf(text, sizeof(text), "YUY2 %s, %s fps", size.c_str(), rates.c_str());
+    return text;
+  }
+  if (ReadAudioRange(range, &audio)) {
+    std::string rates = audio.MinimumSampleFrequency == audio.MaximumSampleFrequency
+                            ? std::to_string(audio.MaximumSampleFrequency)
+                            : std::to_string(audio.MinimumSampleFrequency) + "-" +
+                                  std::to_string(audio.MaximumSampleFrequency);
+    std::snprintf(text, sizeof(text), "PCM %s Hz, %u channels, %u bit", rates.c_str(), audio.MaximumChannels,
+                  audio.MaximumBitsPerSample);
+    return text;
+  }
+  KSDATARANGE r;
+  if (range.size() < sizeof(r)) return "(malformed range)";
+  std::memcpy(&r, range.data(), sizeof(r));
+  static const struct {
+    const GUID* major;
+    const char* name;
+  } kKinds[] = {{&KSDATAFORMAT_TYPE_VIDEO, "video"},
+                {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
+                {&KSDATAFORMAT_TYPE_VBI, "VBI"},
+                {&KSDATAFORMAT_TYPE_ANALOGVIDEO, "analog video"},
+                {&KSDATAFORMAT_TYPE_ANALOGAUDIO, "analog audio"}};
+  for (const auto& kind : kKinds) {
+    if (r.MajorFormat == *kind.major) return kind.name;
+  }
+  return "format " + GuidText(r.MajorFormat);
+}
+
+std::string PinRole(const GUID& category) {
+  static const struct {
+    const GUID* category;
+    const char* role;
+  } kRoles[] = {{&PINNAME_VIDEO_CAPTURE, "capture"},
+                {&PINNAME_VIDEO_PREVIEW, "preview"},
+                {&PINNAME_VIDEO_ANALOGVIDEOIN, "analog video in"},
+                {&PINNAME_VIDEO_VBI, "VBI"}};
+  for (const auto& row : kRoles) {
+    if (category == *row.category) return row.role;
+  }
+  return GuidText(category);
+}
+
+Bytes VideoRequest(const KS_DATARANGE_VIDEO& range, uint32_t width, uint32_t height, int64_t interval) {
+  KS_DATARANGE_VIDEO request = range;
+  KS_VIDEOINFOHEADER& vih = request.VideoInfoHeader;
+  const LONG w = static_cast<LONG>(width);
+  const LONG h = static_cast<LONG>(height);
+  vih.rcSource = {0, 0, w, h};
+  vih.rcTarget = {0, 0, w, h};
+  vih.AvgTimePerFrame = interval;
+  vih.bmiHeader.biWidth = w;
+  vih.bmiHeader.biHeight = h;
+  const uint64_t stride = (uint64_t{width} * vih.bmiHeader.biBitCount / 8 + 3) / 4 * 4;
+  vih.bmiHeader.biSizeImage = static_cast<DWORD>(stride * height);
+  request.DataRange.FormatSize = sizeof(request);
+  const auto* p = reinterpret_cast<const uint8_t*>(&request);
+  return Bytes(p, p + sizeof(request));
+}
+
+std::vector<int64_t> IntervalsFor(double fps) {
+  std::vector<int64_t> intervals;
+  if (!(fps > 0) || fps > 1000) return intervals;
+  const double exact = 1e7 / fps;
+  intervals.push_back(static_cast<int64_t>(std::llround(exact)));
+  const auto truncated = static_cast<int64_t>(exact);
+  if (truncated != intervals.front()) intervals.push_back(truncated);
+  return intervals;
+}
+
+void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
+  *num = 0;
+  *den = 1;
+  if (interval <= 0) return;
+  // A whole rate N, or an NTSC rate N * 1000 / 1001, whose interval rounds either way.
+  const double fps = 1e7 / static_cast<double>(interval);
+  const auto whole = static_cast<int64_t>(std::llround(fps));
+  const auto ntsc = static_cast<int64_t>(std::llround(fps * 1.001));
+  auto near = [interval](double exact) { return std::fabs(exact - static_cast<double>(interval)) <= 1.0; };
+  if (whole > 0 && near(1e7 / static_cast<double>(whole))) {
+    *num = static_cast<uint32_t>(whole);
+  } else if (ntsc > 0 && near(1e7 * 1.001 / static_cast<double>(ntsc))) {
+    *num = static_cast<uint32_t>(ntsc * 1000);
+    *den = 1001;
+  } else {
+    *num = 10'000'000;
+    *den = static_cast<uint32_t>(interval > 0xFFFFFFFF ? 0xFFFFFFFF : interval);
+  }
+}
+
+bool ReadVideoFormat(const Bytes& format, VideoFormat* out) {
+  KS_DATAFORMAT_VIDEOINFOHEADER f;
+  if (format.size() < sizeof(f)) return false;
+  std::memcpy(&f, format.data(), sizeof(f));
+  const KSDATAFORMAT& d = f.DataFormat;
+  const KS_BITMAPINFOHEADER& bmi = f.VideoInfoHeader.bmiHeader;
+  if (d.FormatSize < sizeof(f) || d.MajorFormat != KSDATAFORMAT_TYPE_VIDEO ||
+      d.SubFormat != KSDATAFORMAT_SUBTYPE_YUY2 || d.Specifier != KSDATAFORMAT_SPECIFIER_VIDEOINFO ||
+      bmi.biCompression != FOURCC_YUY2 || bmi.biBitCount != 16) {
+    return false;
+  }
+  // Sizes in 64 bits: no side from the host can overflow them.
+  const int64_t width = bmi.biWidth;
+  const int64_t height = bmi.biHeight < 0 ? -int64_t{bmi.biHeight} : int64_t{bmi.biHeight};
+  if (width <= 0 || width % 2 != 0 || width > 8192 || height == 0 || height > 8192) return false;
+  const int64_t stride = (width * 2 + 3) / 4 * 4;
+  if (static_cast<int64_t>(bmi.biSizeImage) < stride * height) return false;
+  out->width = static_cast<uint32_t>(width);
+  out->height = static_cast<uint32_t>(height);
+  out->interval = f.VideoInfoHeader.AvgTimePerFrame;
+  out->stride = static_cast<uint32_t>(stride);
+  out->imageBytes = static_cast<uint32_t>(stride * height);
+  return true;
+}
+
+bool ReadAudioFormat(const Bytes& format, AudioFormat* out) {
+  KSDATAFORMAT_WAVEFORMATEX f;
+  constexpr size_t kBytes = offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) + sizeof(WAVEFORMATEX);
+  if (format.size() < kBytes) return false;
+  std::memset(&f, 0, sizeof(f));
+  std::memcpy(&f, format.data(), kBytes);
+  const KSDATAFORMAT& d = f.DataFormat;
+  const WAVEFORMATEX& w = f.WaveFormatEx;
+  if (d.FormatSize < kBytes || d.MajorFormat != KSDATAFORMAT_TYPE_AUDIO || d.SubFormat != KSDATAFORMAT_SUBTYPE_PCM ||
+      d.Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || w.wFormatTag != WAVE_FORMAT_PCM || w.nChannels == 0 ||
+      w.wBitsPerSample == 0 || w.wBitsPerSample % 8 != 0 || w.nSamplesPerSec == 0 ||
+      w.nBlockAlign != w.nChannels * (w.wBitsPerSample / 8)) {
+    return false;
+  }
+  out->rate = w.nSamplesPerSec;
+  out->channels = w.nChannels;
+  out->bits = w.wBitsPerSample;
+  out->blockAlign = w.nBlockAlign;
+  return true;
+}
+
+Bytes AudioFormatOf(const KSDATARANGE_AUDIO& range) {
+  constexpr size_t kBytes = offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) + sizeof(WAVEFORMATEX);
+  KSDATAFORMAT_WAVEFORMATEX f;
+  std::memset(&f, 0, sizeof(f));
+  f.DataFormat = range.DataRange;
+  f.DataFormat.FormatSize = kBytes;
+  WAVEFORMATEX& w = f.WaveFormatEx;
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = static_cast<WORD>(range.MaximumChannels);
+  w.wBitsPerSample = static_cast<WORD>(range.MaximumBitsPerSample);
+  w.nSamplesPerSec = range.MaximumSampleFrequency;
+  w.nBlockAlign = static_cast<WORD>(w.nChannels * (w.wBitsPerSample / 8));
+  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+  f.DataFormat.SampleSize = w.nBlockAlign;
+  const auto* p = reinterpret_cast<const uint8_t*>(&f);
+  return Bytes(p, p + kBytes);
+}
+
+}  // namespace kxcapture

@@ -1,0 +1,113 @@
+// kxcapture: captures video and audio from a capture device that kshost serves, to
+// capture.y4m, capture.wav and frame-0001.png in a folder (or to nothing, --null).
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/capture/capture_client.h"
+#include "host/protocol.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kxcapture [options]\n"
+    "  --list              print the capture devices with their pins and formats\n"
+    "  --device NAME       the device by its name (or a part of it only one has);\n"
+    "                      default the first\n"
+    "  --size WxH          picture size (default: the input's, else the pin's first)\n"
+    "  --fps N             frames per second, e.g. 60 or 59.94 (default: the input's,\n"
+    "                      else the format's own)\n"
+    "  --seconds N         how long to capture (default 5)\n"
+    "  --out DIR           where the files go (default .): capture.y4m, capture.wav,\n"
+    "                      frame-0001.png\n"
+    "  --null              capture and count, write nothing\n"
+    "  --replay FILE       the board plays this recorded stream (raw bytes of its\n"
+    "                      stream pipe) instead of its own picture\n"
+    "  --socket PATH       kshost's socket (default $KSHOST_SOCKET or /tmp/kshost.sock)\n"
+    "  --quiet             no progress line\n";
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+bool ParseDouble(const char* text, double low, double high, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != 0 || !(value >= low && value <= high)) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+  unsigned w = 0, h = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%5ux%5u%n", &w, &h, &used) != 2 || used != static_cast<int>(text.size()) ||
+      w == 0 || h == 0 || w > 8192 || h > 8192) {
+    return false;
+  }
+  *width = w;
+  *height = h;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kxcapture::Options options;
+  options.socket = kx::wire::DefaultSocketPath();
+  if (const char* image = std::getenv("KX_IMAGE_NAME"); image && *image) options.imageName = image;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto bad = [&](const char* why) {
+      std::fprintf(stderr, "kxcapture: %s %s\n%s", arg.c_str(), why, kUsage);
+      return 2;
+    };
+    bool takesValue = arg == "--device" || arg == "--size" || arg == "--fps" || arg == "--seconds" ||
+                      arg == "--out" || arg == "--replay" || arg == "--socket";
+    if (takesValue && !value) return bad("needs a value");
+    if (takesValue) ++i;
+    if (arg == "--list") {
+      list = true;
+    } else if (arg == "--device") {
+      options.device = value;
+    } else if (arg == "--size") {
+      if (!ParseSize(value, &options.width, &options.height)) return bad("takes WxH, e.g. 1920x1080");
+    } else if (arg == "--fps") {
+      if (!ParseDouble(value, 1, 240, &options.fps)) return bad("takes 1 to 240");
+    } else if (arg == "--seconds") {
+      if (!ParseDouble(value, 0.01, 24 * 3600, &options.seconds)) return bad("takes a positive number");
+    } else if (arg == "--out") {
+      options.outDir = value;
+    } else if (arg == "--null") {
+      options.discard = true;
+    } else if (arg == "--replay") {
+      options.replay = value;
+    } else if (arg == "--socket") {
+      options.socket = value;
+    } else if (arg == "--quiet") {
+      options.progress = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return bad("is not an option");
+    }
+  }
+  if (list) return kxcapture::ListDevices(options);
+
+  // Ctrl-C ends the capture early; the files then hold what came.
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return kxcapture::Capture(options, g_stop);
+}

@@ -1,0 +1,67 @@
+#include "host/capture/wav_writer.h"
+
+#include <cstring>
+
+namespace kxcapture {
+namespace {
+
+constexpr size_t kHeaderBytes = 44;
+constexpr uint64_t kMaxData = 0xFFFFFFFFull - (kHeaderBytes - 8);
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+}  // namespace
+
+bool WavWriter::Open(const std::string& path, uint32_t rate, uint16_t channels, uint16_t bitsPerSample,
+                     std::string* error) {
+  if (rate == 0 || channels == 0 || bitsPerSample == 0 || bitsPerSample % 8 != 0) {
+    *error = "cannot write PCM of " + std::to_string(channels) + " channels, " + std::to_string(bitsPerSample) +
+             " bits at " + std::to_string(rate) + " Hz";
+    return false;
+  }
+  if (!file_.Open(path, error)) return false;
+  blockAlign_ = channels * (bitsPerSample / 8u);
+  uint8_t h[kHeaderBytes];
+  std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
+  Put32(h + 16, 16);
+  Put16(h + 20, 1);  // PCM
+  Put16(h + 22, channels);
+  Put32(h + 24, rate);
+  Put32(h + 28, rate * blockAlign_);
+  Put16(h + 32, blockAlign_);
+  Put16(h + 34, bitsPerSample);
+  std::memcpy(h + 36, "data\0\0\0\0", 8);
+  data_ = 0;
+  return file_.Write(h, sizeof(h));
+}
+
+bool WavWriter::Write(const void* samples, size_t bytes) {
+  if (bytes > kMaxData - data_) return false;
+  if (!file_.Write(samples, bytes)) return false;
+  data_ += bytes;
+  return true;
+}
+
+bool WavWriter::Finish(std::string* error) {
+  uint8_t size[4];
+  // The data chunk is padded to an even length, as RIFF chunks are.
+  if (data_ % 2 != 0) {
+    const uint8_t pad = 0;
+    if (!file_.Write(&pad, 1)) return file_.Commit(error);
+  }
+  Put32(size, static_cast<uint32_t>(kHeaderBytes - 8 + data_ + data_ % 2));
+  bool ok = file_.WriteAt(4, size, 4);
+  Put32(size, static_cast<uint32_t>(data_));
+  ok = ok && file_.WriteAt(40, size, 4);
+  // A failed write leaves the file failed, and Commit then removes it.
+  return file_.Commit(error) && ok;
+}
+
+}  // namespace kxcapture

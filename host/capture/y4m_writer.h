@@ -1,0 +1,34 @@
+// The video file: YUV4MPEG2 with 4:2:2 planar frames ("C422"), each frame split from
+// the YUY2 the pin delivers. An interlaced capture (woven frames, top field first) is
+// flagged in the stream header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/capture/output_file.h"
+
+namespace kxcapture {
+
+class Y4mWriter {
+ public:
+  // `width` even and both sides nonzero; the rate is frames per second as num / den.
+  bool Open(const std::string& path, uint32_t width, uint32_t height, uint32_t rateNum, uint32_t rateDen,
+            bool interlaced, std::string* error);
+  // One YUY2 frame of the opened size, lines `stride` bytes apart.
+  bool WriteYuy2(const uint8_t* frame, size_t stride);
+  // Completes the file under its name (OutputFile::Commit).
+  bool Finish(std::string* error);
+  uint64_t frames() const { return frames_; }
+
+ private:
+  OutputFile file_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  std::vector<uint8_t> planes_;
+  uint64_t frames_ = 0;
+};
+
+}  // namespace kxcapture

@@ -1,0 +1,110 @@
+// The second board's HDMI / analog receiver (ADV7604 register maps) as the driver
+// sees it over I2C bus 0. The IO map answers at 0x40; every other map answers only
+// once the driver has programmed its address into the IO map (bits 7:1 of IO 0xF3 to
+// 0xFE), and none answers while the reset line is held.
+//
+// What the driver reads is derived from the configured input's timing figures
+// (InputSignal::timing, or the CEA-861 / VESA DMT timing of its size and refresh):
+// the HDMI port, +5 V, TMDS clock, PLL and lock bits, TMDS frequency, the horizontal
+// and vertical timing registers (horizontal in un-repeated pixels, vertical totals in
+// half lines), deep colour, audio N/CTS and channel status, the AVI and audio
+// InfoFrames, the analog SSPD/STDI results from the line frequency, and the EDID
+// memory the driver writes. Status bits are edge-latched in interrupt groups of
+// {raw, latched, clear, mask line 1, mask line 0} registers.
+//
+// Threads: the board calls every method with its mutex held (bus transfers, the reset
+// line, SetInput); a test reads the registers only while the board is still.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/i2c.h"
+#include "sim/input_signal.h"
+#include "sim/register_chip.h"
+
+namespace sim {
+
+constexpr uint8_t kReceiverIoAddress = 0x40;
+
+// The timing the model measures for an input: its own figures when given, else the
+// published timing of its size, scan and refresh; a zero clock when none is known.
+VideoTiming TimingOf(const InputSignal& input);
+
+class AdvReceiver {
+ public:
+  enum class Map : uint8_t { Io, Cec, InfoFrame, Esdp, Dpp, Afe, Repeater, Edid, Hdmi, Test, Cp, Vdp, Avlink };
+  static constexpr int kMapCount = 13;
+
+  // One register write that reached a map (a block write is one entry).
+  struct Write {
+    Ticks at;
+    uint8_t address;  // 8-bit bus address it was sent to
+    Map map;
+    uint8_t reg;
+    std::vector<uint8_t> bytes;
+  };
+
+  // Attaches the IO map to `bus`; the other maps follow their programmed addresses.
+  explicit AdvReceiver(I2cBus* bus);
+  ~AdvReceiver();
+
+  // The chip the reset line acts on (holding it returns every map to its defaults and
+  // forgets their addresses).
+  RegisterChip* ResetInput();
+  bool InReset() const;
+  uint32_t ResetCount() const { return resets_; }
+
+  void SetInput(const InputSignal& input, Ticks now);
+
+  // The bus address a map answers on, -1 while unprogrammed.
+  int AddressOf(Map map) const;
+  // Registers as stored (for tests; hold the board still).
+  uint8_t Get(Map map, uint8_t reg) const;
+  void Set(Map map, uint8_t reg, uint8_t value);
+  // The EDID memory (two 256-byte segments) as the driver wrote it.
+  const std::vector<uint8_t>& EdidMemory() const { return edid_; }
+  // What the model sends: the AVI and audio InfoFrames as header + checksum + payload,
+  // N and CTS, and the 5 channel-status bytes.
+  std::vector<uint8_t> AviInfoFrame() const;
+  std::vector<uint8_t> AudioInfoFrame() const;
+  uint32_t AudioN() const;
+  uint32_t AudioCts() const;
+  std::vector<uint8_t> ChannelStatus() const;
+  // Successive CTS reads return CTS + offsets[k mod n] (an audio clock that wanders).
+  void SetCtsJitter(std::vector<int32_t> offsets);
+
+  const std::vector<Write>& WriteLog() const { return writes_; }
+  void ClearWriteLog() { writes_.clear(); }
+
+ private:
+  class MapChip;
+  struct Derived;
+
+  void OnMapWrite(Map map, uint8_t reg, uint8_t value, Ticks now);
+  uint8_t OnMapRead(Map map, uint8_t reg);
+  void LogWrite(Map map, const uint8_t* data, size_t length, Ticks now);
+  void OnReset();
+  void Reattach(Map map, uint8_t value);
+  // Recomputes every derived register from the input and the registers the driver set,
+  // latching the status bits whose raw bits changed.
+  void Update();
+  void Latch(uint8_t statusReg, uint8_t bits);
+
+  I2cBus* bus_;
+  std::unique_ptr<MapChip> maps_[kMapCount];
+  int addresses_[kMapCount];
+  InputSignal input_;
+  std::vector<uint8_t> edid_;
+  std::vector<int32_t> ctsJitter_;
+  size_t ctsReads_ = 0;
+  uint32_t heldCts_ = 0;  // the CTS of the read in progress
+  bool ctsHeld_ = false;
+  uint32_t resets_ = 0;
+  bool updating_ = false;
+  std::unique_ptr<Derived> last_;
+  std::vector<Write> writes_;
+};
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+// Streams through the device's own capture filter as a client sees it: the video pin
+// at several rows of its range table walked through every state, the audio and VBI
+// pins beside it, and a surprise removal while they stream. In virtual time.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/driver/capture_pin_rig.h"
+
+namespace drivertest {
+namespace {
+
+using kshost::Handle;
+
+const char16_t kCaptureReference[] = u"{55F1B730-0079-47C5-A10E-BBF3F294B9EF}";
+
+class CaptureFilterStream : public CapturePinTest {
+ protected:
+  // The rig's device with the capture filter opened in place of the test's filter. The
+  // client names itself as a host that may leave the analog-video-in pin unconnected.
+  void OpenCaptureFilter(uint32_t boardIndex = 2) {
+    StartRig(boardIndex);
+    host->Close(filter, requester);
+    filter = 0;
+    requester.imageName = "ffmpeg.exe";
+    for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
+      if (entry.device != rig.id || entry.reference.size() != std::size(kCaptureReference) - 1) continue;
+      bool same = true;
+      for (size_t i = 0; i < entry.reference.size(); ++i) {
+        char16_t c = entry.reference[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        same = same && c == kCaptureReference[i];
+      }
+      if (same) ASSERT_EQ(host->OpenFilter(entry.devicePath, requester, &filter), STATUS_SUCCESS);
+    }
+    ASSERT_NE(filter, 0u) << "no capture filter on the device";
+  }
+
+  // The simulator's frame numbers of the whole frames, and how many came back padded.
+  static std::vector<uint32_t> Numbers(const std::vector<kshost::CompletedFrame>& frames, size_t* padded) {
+    std::vector<uint32_t> numbers;
+    *padded = 0;
+    for (const auto& frame : frames) {
+      const KSSTREAM_HEADER& header = frame.Header();
+      const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
+                                       static_cast<const uint8_t*>(frame.buffer) + header.DataUsed);
+      const uint32_t number = FrameNumber(bytes);
+      if (number == ~0u) {
+        ++*padded;
+      } else {
+        numbers.push_back(number);
+      }
+    }
+    return numbers;
+  }
+};
+
+TEST_F(CaptureFilterStream, TheVideoPinWalksEveryStateAtSeveralRows) {
+  struct Row {
+    LONG width, height;
+    LONGLONG interval;
+  };
+  OpenCaptureFilter();
+  for (const Row& row : {Row{640, 480, 166667}, Row{1280, 720, 333333}, Row{1920, 1080, 166667}}) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " @" << row.interval);
+    rig.board->SetInput(HdmiInput(row.width, row.height, static_cast<uint32_t>(10000000 / row.interval)),
+                        kx::clock::Now());
+    Handle pin = Create(Connect(kCapturePinVideo, VideoFormat(row.width, row.height, row.interval)));
+    ASSERT_NE(pin, 0u);
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) ASSERT_EQ(Walk(pin, state), STATUS_SUCCESS);
+    Queue(pin, 30);
+    std::vector<uint32_t> numbers;
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+      EXPECT_EQ(Mask(), kStreamingVideo);
+      kx::clock::Advance(kx::ms(900));
+      ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+      EXPECT_EQ(Mask(), 0);
+      size_t padded = 0;
+      numbers = Numbers(host->TakeCompletedFrames(pin), &padded);
+      // Past the half-second settle, pictures follow one another without a gap.
+      ASSERT_GE(numbers.size(), 5u) << "run " << run;
+      for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "run " << run;
+      Queue(pin, 30);
+    }
+    ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    host->TakeCompletedFrames(pin);
+    EXPECT_EQ(host->Close(pin, requester), STATUS_SUCCESS);
+  }
+}
+
+TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
+  OpenCaptureFilter();
+  rig.board->SetInput(HdmiInput(640, 480, 60, 48000), kx::clock::Now());
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(640, 480, 166667)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  Handle vbi = Create(Connect(kCapturePinVbi, VbiFormat(VbiRange525)));
+  ASSERT_NE(video, 0u);
+  ASSERT_NE(audio, 0u);
+  ASSERT_NE(vbi, 0u);
+  for (Handle pin : {video, audio, vbi}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  Queue(audio, 120);
+  Queue(vbi, 8);
+  for (Handle pin : {video, audio, vbi}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(Mask(), kStreamingVideo | kStreamingAudio | kStreamingVbi);
+  kx::clock::Advance(kx::ms(1000));
+  for (Handle pin : {video, audio, vbi}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Mask(), 0);
+
+  size_t padded = 0;
+  EXPECT_GE(Numbers(host->TakeCompletedFrames(video), &padded).size(), 20u);
+  std::vector<uint8_t> samples;
+  for (const auto& frame : host->TakeCompletedFrames(audio)) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    samples.insert(samples.end(), data, data + frame.Header().DataUsed);
+  }
+  ASSERT_GE(samples.size(), 40u * 1920);
+  for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
+    const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
+    ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
+  }
+  // The stream carries no VBI: its frames come back empty at STOP.
+  const auto vbiFrames = host->TakeCompletedFrames(vbi);
+  EXPECT_EQ(vbiFrames.size(), 8u);
+  for (const auto& frame : vbiFrames) EXPECT_EQ(frame.Header().DataUsed, 0u);
+}
+
+TEST_F(CaptureFilterStream, SurpriseRemovalWhileStreamingDetachesEveryPin) {
+  OpenCaptureFilter();
+  rig.board->SetInput(HdmiInput(640, 480, 60, 48000), kx::clock::Now());
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(640, 480, 166667)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 20);
+  Queue(audio, 40);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(700));
+  ASSERT_EQ(Mask(), kStreamingVideo | kStreamingAudio);
+
+  rig.board->Remove();
+  ASSERT_EQ(host->SurpriseRemoveDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(Mask(), 0);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
+  EXPECT_FALSE(PowerDownArmed());
+  kx::clock::Advance(kx::sec(30));
+  // The client closes what it holds; nothing of the streams is left behind.
+  for (Handle pin : {video, audio}) {
+    Walk(pin, KSSTATE_STOP);
+    host->TakeCompletedFrames(pin);
+    EXPECT_EQ(host->Close(pin, requester), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(device->m_PinSlots[kPinKindVideo], nullptr);
+  EXPECT_EQ(device->m_PinSlots[kPinKindAudio], nullptr);
+  host->Close(filter, requester);
+  filter = 0;
+  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, 0) << kx::pool::LiveReport();
+}
+
+}  // namespace
+}  // namespace drivertest

@@ -1,0 +1,487 @@
+// The capture client end to end, in real time: kxcapture of this build against the
+// kshost executable (of this build, and of the 32-bit build when it is there) with a
+// simulated board; ffprobe reads the files, and the test reads back what the pictures
+// and samples carry. Waits have generous bounds and assert what happens, never how
+// fast; no frame-rate or drop assertions.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/board_control.h"
+#include "platform/user/board_control.h"
+#include "platform/user/capture.h"
+#include "sim/stream_format.h"
+#include "sim/stream_generator.h"
+#include "tests/host/host_process.h"
+#include "tests/ks/testdriver/testdriver.h"
+
+extern char** environ;
+
+namespace kx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kStartMs = 60'000;
+constexpr int kStopMs = 60'000;
+constexpr int kCaptureMs = 180'000;
+constexpr char kTestReference[] = "{5D4C3B2A-1F0E-4D3C-9B8A-796857463524}";
+constexpr char kTestName[] = "Kestrano Test Capture";
+
+// What one build offers the test: its kshost, the test minidriver, the capture
+// driver and the status pictures' folder.
+struct Build {
+  std::string kshost, testDriver, driver, driversDir;
+};
+
+enum class HostBuild { Native, X86 };
+
+bool FindBuild(HostBuild which, Build* out, std::string* why) {
+  if (which == HostBuild::Native) {
+    *out = {KSHOST_PATH, TESTDRIVER_PATH, KXCAP_PATH, KXCAP_DRIVERS_DIR};
+    return true;
+  }
+  const char* env = std::getenv("KX_X86_BUILD_DIR");
+  std::string dir = env && *env ? env : KX_X86_BUILD_DIR;
+  if (dir.empty()) return *why = "this build is the 32-bit one; the 64-bit build's tests run against it", false;
+  std::ifstream list(dir + "/capture-e2e.txt");
+  if (!list || !std::getline(list, out->kshost) || !std::getline(list, out->testDriver) ||
+      !std::getline(list, out->driver) || !std::getline(list, out->driversDir)) {
+    return *why = "no 32-bit build at " + dir + " (build the x86 preset, or set KX_X86_BUILD_DIR)", false;
+  }
+  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->testDriver.c_str(), R_OK) != 0) {
+    return *why = "the 32-bit build at " + dir + " has no kshost built yet", false;
+  }
+  return true;
+}
+
+struct RunResult {
+  int status = -1;  // as waitpid gives it; -1 when it did not end in time
+  std::string output;
+  int Exit() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// Runs a program to its end (killed past `timeoutMs`), its standard output and error
+// together in `output`.
+RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               int timeoutMs = kCaptureMs) {
+  RunResult run;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.push_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[4096];
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd fd{pipeFds[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&fd, 1, left) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : status;
+  return run;
+}
+
+// ffprobe's view of a file's first stream: key=value pairs.
+std::map<std::string, std::string> Probe(const std::string& file) {
+  RunResult run = RunProgram({FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "0", "-show_entries",
+                        "stream=codec_name,width,height,r_frame_rate,nb_read_frames,pix_fmt,field_order,sample_rate,"
+                        "channels,duration",
+                        "-of", "default=noprint_wrappers=1", file});
+  std::map<std::string, std::string> values;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The frames of a 4:2:2 YUV4MPEG2 file, each back in YUY2 order (Y0 U Y1 V).
+std::vector<Bytes> Yuy2FramesOf(const std::string& path, uint32_t* width, uint32_t* height) {
+  Bytes file = ReadFile(path);
+  std::vector<Bytes> frames;
+  auto newline = std::find(file.begin(), file.end(), '\n');
+  if (newline == file.end()) return frames;
+  std::string header(file.begin(), newline);
+  unsigned w = 0, h = 0;
+  if (std::sscanf(header.c_str(), "YUV4MPEG2 W%u H%u", &w, &h) != 2 || header.find("C422") == std::string::npos) {
+    return frames;
+  }
+  *width = w;
+  *height = h;
+  const size_t luma = size_t{w} * h;
+  size_t at = static_cast<size_t>(newline - file.begin()) + 1;
+  while (at + 6 + 2 * luma <= file.size()) {
+    const uint8_t* y = file.data() + at + 6;
+    const uint8_t* u = y + luma;
+    const uint8_t* v = u + luma / 2;
+    Bytes frame(2 * luma);
+    for (size_t i = 0; i < luma / 2; ++i) {
+      frame[4 * i] = y[2 * i];
+      frame[4 * i + 1] = u[i];
+      frame[4 * i + 2] = y[2 * i + 1];
+      frame[4 * i + 3] = v[i];
+    }
+    frames.push_back(std::move(frame));
+    at += 6 + 2 * luma;
+  }
+  return frames;
+}
+
+class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!FindBuild(GetParam(), &build_, &why)) GTEST_SKIP() << why;
+    if (::access(FFPROBE_PATH, X_OK) != 0) GTEST_SKIP() << "no ffprobe at " FFPROBE_PATH " (scripts/setup installs it)";
+    char dir[] = "/tmp/capture-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::chmod(dir_.c_str(), 0755);
+    socket_ = dir_ + "/kshost.sock";
+    out_ = dir_ + "/out";
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    if (host_.pid() > 0) {
+      int status = host_.Stop(SIGTERM, kStopMs);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // kshost with the test minidriver behind one board, named as an installation would.
+  void LaunchTestDriverHost() {
+    std::ofstream config(dir_ + "/boards.conf");
+    config << "board model=b5e2 instance=cap0001\n"
+           << "name capture " << kTestReference << " " << kTestName << "\n"
+           << "name video " << kTestReference << " " << kTestName << "\n";
+    config.close();
+    Launch({"--driver", build_.testDriver, "--config", dir_ + "/boards.conf"});
+  }
+
+  // kshost with the capture driver and one simulated board.
+  void LaunchDriverHost(const std::string& board) {
+    if (::access(build_.driver.c_str(), R_OK) != 0) GTEST_SKIP() << "no capture driver built at " << build_.driver;
+    Launch({"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board", board});
+  }
+
+  void Launch(std::vector<std::string> args) {
+    args.insert(args.end(), {"--socket", socket_});
+    std::string error;
+    ASSERT_TRUE(host_.Launch(build_.kshost, args, &error)) << error;
+    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+  }
+
+  RunResult Capture(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), {KXCAPTURE_PATH, "--socket", socket_, "--out", out_});
+    return RunProgram(args, env);
+  }
+
+  std::string Out(const char* name) const { return out_ + "/" + name; }
+  // Names in the output folder, temporary ones included.
+  std::vector<std::string> OutFiles() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(out_)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void Connect() {
+    ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
+    connection_->SetImageName("capture-e2e");
+  }
+
+  // Whether the driver offers a capture filter on this board at all.
+  bool DriverCaptures() {
+    RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"});
+    return list.Exit() == 0;
+  }
+
+  Build build_;
+  std::string dir_, socket_, out_;
+  HostProcess host_;
+  std::shared_ptr<user::Connection> connection_;
+};
+
+TEST_P(CaptureEndToEnd, TheTestPinsFramesReachTheVideoFileInOrder) {
+  ASSERT_NO_FATAL_FAILURE(LaunchTestDriverHost());
+  // The test filter lets this image name go without its input pin; its audio-like
+  // queue pin never completes a frame, so no audio file is written.
+  RunResult run = Capture({"--seconds", "2", "--quiet"}, {"KX_IMAGE_NAME=" TESTDRV_OPTIONAL_INPUT_HOST ".exe"});
+  ASSERT_EQ(run.Exit(), 0) << run.output;
+  EXPECT_NE(run.output.find("50 frames 64x48 at 25 fps"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("dropped (driver)"), std::string::npos) << run.output;
+  EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.y4m", "frame-0001.png"})) << run.output;
+
+  auto video = Probe(Out("capture.y4m"));
+  EXPECT_EQ(video["width"], "64");
+  EXPECT_EQ(video["height"], "48");
+  EXPECT_EQ(video["r_frame_rate"], "25/1");
+  EXPECT_EQ(video["nb_read_frames"], "50");
+  EXPECT_EQ(video["pix_fmt"], "yuv422p");
+  auto picture = Probe(Out("frame-0001.png"));
+  EXPECT_EQ(picture["codec_name"], "png");
+  EXPECT_EQ(picture["width"], "64");
+  EXPECT_EQ(picture["pix_fmt"], "rgb24");
+
+  // The test pin writes its picture number into each frame's first eight bytes.
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_EQ(frames.size(), 50u);
+  int64_t last = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int64_t picture = 0;
+    std::memcpy(&picture, frames[i].data(), sizeof(picture));
+    EXPECT_GT(picture, last) << "frame " << i;
+    last = picture;
+  }
+}
+
+TEST_P(CaptureEndToEnd, FailuresAreOneLineAndLeaveNoFile) {
+  ASSERT_NO_FATAL_FAILURE(LaunchTestDriverHost());
+  const std::vector<std::string> optional = {"KX_IMAGE_NAME=" TESTDRV_OPTIONAL_INPUT_HOST ".exe"};
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  } rows[] = {
+      {"no such device", {"--device", "Nonesuch"}, optional, "no capture device named 'Nonesuch'"},
+      {"a size the pin does not offer", {"--size", "640x480"}, optional, "the video format was refused"},
+      {"the required input pin missing", {"--seconds", "1"}, {"KX_IMAGE_NAME=capture.exe"}, "the required input pin 0"},
+      {"a stream file that is not there", {"--replay", "/nonexistent/stream.bin"}, optional, "cannot read"},
+  };
+  for (const Row& row : rows) {
+    RunResult run = Capture(row.args, row.env);
+    EXPECT_EQ(run.Exit(), 1) << row.name << ": " << run.output;
+    EXPECT_NE(run.output.find(row.says), std::string::npos) << row.name << ": " << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << row.name << ": " << run.output;
+    EXPECT_TRUE(OutFiles().empty()) << row.name;
+  }
+  RunResult nobody = RunProgram({KXCAPTURE_PATH, "--socket", dir_ + "/none.sock", "--out", out_});
+  EXPECT_EQ(nobody.Exit(), 1);
+  EXPECT_NE(nobody.output.find("cannot reach kshost"), std::string::npos) << nobody.output;
+}
+
+TEST_P(CaptureEndToEnd, BoardControlReachesTheBoardBehindTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(LaunchTestDriverHost());
+  Connect();
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  ASSERT_EQ(entries.size(), 1u);
+  uint32_t board = 0;
+  ASSERT_EQ(user::FindBoard(*connection_, entries[0].devicePath, &board), STATUS_SUCCESS);
+  EXPECT_EQ(board, 1u);
+  EXPECT_EQ(user::FindBoard(*connection_, u"\\\\?\\usb#nothing", &board), STATUS_NOT_FOUND);
+
+  namespace wb = wire::board;
+  wb::InputRecord input;
+  std::string error;
+  ASSERT_TRUE(wb::ParseInput("component:720x480i59.94", &input, &error)) << error;
+  EXPECT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
+  input.width = 0;
+  EXPECT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_INVALID_PARAMETER);
+  wb::FaultRecord fault{};
+  fault.kind = static_cast<uint32_t>(wb::FaultKind::TransferShort);
+  fault.pipe = static_cast<uint32_t>(wb::Pipe::Stream);
+  EXPECT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_SUCCESS);
+  fault.kind = wb::kLastFaultKind + 1;
+  EXPECT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(user::ReplayOnBoard(*connection_, 1, "/nonexistent/stream.bin"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(user::SetBoardInput(*connection_, 7, input), STATUS_NO_SUCH_DEVICE);
+  // A record whose length disagrees with the message is refused whole.
+  wire::BoardControlRequest request{1, 12};
+  wb::ControlHeader head{static_cast<uint32_t>(wb::Action::Remove), 8};
+  uint32_t extra = 0;
+  user::Reply reply;
+  ASSERT_EQ(connection_->Call(wire::Code::BoardControl,
+                              {{&request, sizeof(request)}, {&head, sizeof(head)}, {&extra, sizeof(extra)}}, &reply),
+            STATUS_SUCCESS);
+  EXPECT_EQ(reply.status, STATUS_INVALID_BUFFER_SIZE);
+
+  // Removal: the board goes, and the device with it.
+  EXPECT_EQ(user::RemoveBoard(*connection_, 1), STATUS_SUCCESS);
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(user::RemoveBoard(*connection_, 1), STATUS_NO_SUCH_DEVICE);
+  EXPECT_TRUE(host_.WaitForLine("board 1: removed", kStartMs)) << host_.output();
+}
+
+// ---- the capture driver and its simulated board ----------------------------------
+
+constexpr uint32_t kWidth = 640;
+constexpr uint32_t kHeight = 480;
+constexpr char kBoard[] = "variant=2 input=hdmi:640x480p60:48000";
+
+// The frame number every line of a frame carries, or -1 when the lines disagree or
+// carry no stamp.
+int64_t FrameNumber(const Bytes& frame, uint32_t width, uint32_t height) {
+  int64_t number = -1;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint32_t f = 0;
+    uint16_t line = 0;
+    if (!sim::stream::ReadStamp(frame.data() + size_t{y} * width * 2, &f, &line) || line != y) return -1;
+    if (number >= 0 && f != number) return -1;
+    number = f;
+  }
+  return number;
+}
+
+TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
+  if (IsSkipped()) return;
+  if (!DriverCaptures()) GTEST_SKIP() << "the capture driver offers no capture filter yet";
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // Each row plugs its source into the board (board control), then captures it.
+  const struct Row {
+    const char* input;
+    const char* size;
+    const char* fps;
+    const char* seconds;
+    uint32_t width, height;
+    const char* rate;
+    size_t frames;
+  } rows[] = {
+      {"hdmi:640x480p60:48000", "640x480", "60", "2", 640, 480, "60/1", 120},
+      {"hdmi:1280x720p50:48000", "1280x720", "50", "1", 1280, 720, "50/1", 50},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    wire::board::InputRecord input;
+    std::string error;
+    ASSERT_TRUE(wire::board::ParseInput(row.input, &input, &error)) << error;
+    ASSERT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
+    std::filesystem::remove_all(out_);
+    RunResult run = Capture({"--size", row.size, "--fps", row.fps, "--seconds", row.seconds, "--quiet"});
+    ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+    EXPECT_NE(run.output.find("dropped (driver)"), std::string::npos) << run.output;
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
+
+    auto video = Probe(Out("capture.y4m"));
+    EXPECT_EQ(video["width"], std::to_string(row.width));
+    EXPECT_EQ(video["height"], std::to_string(row.height));
+    EXPECT_EQ(video["r_frame_rate"], row.rate);
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(row.frames));
+    auto audio = Probe(Out("capture.wav"));
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], "2");
+    EXPECT_NEAR(std::atof(audio["duration"].c_str()), std::atof(row.seconds), 0.01);
+
+    // Every frame is one whole picture of the board's, in the board's order.
+    uint32_t width = 0, height = 0;
+    std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+    ASSERT_EQ(frames.size(), row.frames);
+    int64_t last = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      int64_t number = FrameNumber(frames[i], width, height);
+      ASSERT_GE(number, 0) << "frame " << i << " is not one whole picture";
+      EXPECT_GT(number, last) << "frame " << i;
+      last = number;
+    }
+    // The right channel counts samples (16-bit little-endian PCM): it steps by one
+    // except where a whole period went missing.
+    Bytes wav = ReadFile(Out("capture.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    size_t steps = 0, pairs = 0;
+    for (size_t at = 44 + 4; at + 4 <= wav.size(); at += 4, ++pairs) {
+      uint16_t before = static_cast<uint16_t>(wav[at - 2] | wav[at - 1] << 8);
+      uint16_t now = static_cast<uint16_t>(wav[at + 2] | wav[at + 3] << 8);
+      steps += now == ((before + 1) & sim::stream::kCounterMask);
+    }
+    EXPECT_GT(steps, pairs * 9 / 10) << "the samples are the board's counter";
+  }
+}
+
+TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
+  // A recording of the board's own stream from frame 3000 on: live frames of this
+  // short capture never get that far.
+  sim::StreamConfig config;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.input_present = true;
+  sim::StreamGenerator generator;
+  ASSERT_TRUE(generator.Configure(config, 0));
+  generator.Start(0);
+  const int64_t period = 10'000'000 / 60;
+  Bytes recording;
+  Bytes chunk(1 << 20);
+  for (int64_t k = 3000; k < 3000 + 150; ++k) {
+    for (size_t n; (n = generator.Read(chunk.data(), chunk.size(), k * period + period)) > 0;) {
+      if (k > 3000) recording.insert(recording.end(), chunk.begin(), chunk.begin() + n);
+    }
+  }
+  const std::string file = dir_ + "/stream.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(recording.data()), recording.size());
+
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
+  if (IsSkipped()) return;
+  if (!DriverCaptures()) GTEST_SKIP() << "the capture driver offers no capture filter yet";
+  RunResult run = Capture({"--size", "640x480", "--fps", "60", "--seconds", "1", "--quiet", "--replay", file});
+  ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_FALSE(frames.empty()) << run.output;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int64_t number = FrameNumber(frames[i], width, height);
+    EXPECT_GE(number, 3000) << "frame " << i << " comes from the recording";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
+                         [](const ::testing::TestParamInfo<HostBuild>& info) {
+                           return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
+                         });
+
+}  // namespace
+}  // namespace kx::test

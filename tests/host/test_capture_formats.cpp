@@ -1,0 +1,205 @@
+// What the capture client reads from the host's formats and ranges, and what it asks
+// for: frame intervals and rates, the caller range for a size, formats refused when
+// their sizes do not hold together, and the board-control text form of an input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/board_control.h"
+#include "host/capture/capture_formats.h"
+
+namespace kxcapture {
+namespace {
+
+TEST(CaptureRates, IntervalsAndRatesRoundTripTheDriversSixteenValues) {
+  // Every frame interval a capture driver lists, as the rate the video file states.
+  const struct Row {
+    int64_t interval;
+    uint32_t num, den;
+  } rows[] = {
+      {117647, 85, 1},  {133333, 75, 1},  {136986, 73, 1},       {138888, 72, 1},        {138889, 72, 1},
+      {142857, 70, 1},  {166666, 60, 1},  {166667, 60, 1},       {166833, 60000, 1001},  {166834, 60000, 1001},
+      {200000, 50, 1},  {333333, 30, 1},  {333667, 30000, 1001}, {400000, 25, 1},        {416666, 24, 1},
+      {416667, 24, 1},  {417083, 24000, 1001},
+      {123000, 10000000, 123000},  // no standard rate: the exact fraction
+  };
+  for (const Row& row : rows) {
+    uint32_t num = 0, den = 0;
+    RateOfInterval(row.interval, &num, &den);
+    EXPECT_EQ(num, row.num) << row.interval;
+    EXPECT_EQ(den, row.den) << row.interval;
+  }
+  uint32_t num = 7, den = 7;
+  RateOfInterval(0, &num, &den);
+  EXPECT_EQ(num, 0u) << "no rate";
+
+  // Asked rates: the rounded interval first, the truncated one when it differs.
+  const struct Ask {
+    double fps;
+    std::vector<int64_t> intervals;
+  } asks[] = {
+      {60, {166667, 166666}}, {59.94, {166834, 166833}}, {30, {333333}}, {29.97, {333667}},
+      {25, {400000}},         {24, {416667, 416666}},    {0, {}},        {-5, {}},
+  };
+  for (const Ask& ask : asks) EXPECT_EQ(IntervalsFor(ask.fps), ask.intervals) << ask.fps;
+}
+
+KS_DATARANGE_VIDEO Yuy2Range() {
+  KS_DATARANGE_VIDEO range{};
+  range.DataRange.FormatSize = sizeof(range);
+  range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+  range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_YUY2;
+  range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+  range.ConfigCaps.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+  range.ConfigCaps.MinOutputSize = {1920, 1080};
+  range.ConfigCaps.MaxOutputSize = {1920, 1080};
+  range.ConfigCaps.MinFrameInterval = 166666;
+  range.ConfigCaps.MaxFrameInterval = 666666;
+  range.VideoInfoHeader.rcSource = {0, 0, 1920, 1080};
+  range.VideoInfoHeader.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+  range.VideoInfoHeader.bmiHeader.biWidth = 1920;
+  range.VideoInfoHeader.bmiHeader.biHeight = 1080;
+  range.VideoInfoHeader.bmiHeader.biBitCount = 16;
+  range.VideoInfoHeader.bmiHeader.biCompression = FOURCC_YUY2;
+  return range;
+}
+
+TEST(CaptureFormats, TheCallerRangeAsksForThePictureAndKeepsTheCaps) {
+  const KS_DATARANGE_VIDEO range = Yuy2Range();
+  Bytes request = VideoRequest(range, 1280, 720, 333667);
+  KS_DATARANGE_VIDEO asked;
+  ASSERT_TRUE(ReadVideoRange(request, &asked));
+  const KS_VIDEOINFOHEADER& vih = asked.VideoInfoHeader;
+  EXPECT_EQ(vih.bmiHeader.biWidth, 1280);
+  EXPECT_EQ(vih.bmiHeader.biHeight, 720);
+  EXPECT_EQ(vih.bmiHeader.biSizeImage, 1280u * 720 * 2);
+  EXPECT_EQ(vih.AvgTimePerFrame, 333667);
+  // The target rectangle is the whole picture, as a driver checks it.
+  EXPECT_EQ(vih.rcTarget.left, 0);
+  EXPECT_EQ(vih.rcTarget.top, 0);
+  EXPECT_EQ(vih.rcTarget.right, 1280);
+  EXPECT_EQ(vih.rcTarget.bottom, 720);
+  EXPECT_EQ(std::memcmp(&asked.ConfigCaps, &range.ConfigCaps, sizeof(range.ConfigCaps)), 0)
+      << "a driver compares the caps byte for byte";
+}
+
+Bytes FormatBytes(const KS_DATAFORMAT_VIDEOINFOHEADER& f, size_t length = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&f);
+  Bytes bytes(p, p + sizeof(f));
+  bytes.resize(length);
+  return bytes;
+}
+
+TEST(CaptureFormats, AVideoFormatIsReadOnlyWhenItsSizesHoldTogether) {
+  KS_DATAFORMAT_VIDEOINFOHEADER good{};
+  good.DataFormat.FormatSize = sizeof(good);
+  good.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+  good.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_YUY2;
+  good.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+  good.VideoInfoHeader.AvgTimePerFrame = 166666;
+  good.VideoInfoHeader.bmiHeader.biWidth = 1920;
+  good.VideoInfoHeader.bmiHeader.biHeight = 1080;
+  good.VideoInfoHeader.bmiHeader.biBitCount = 16;
+  good.VideoInfoHeader.bmiHeader.biCompression = FOURCC_YUY2;
+  good.VideoInfoHeader.bmiHeader.biSizeImage = 1920 * 1080 * 2;
+
+  VideoFormat format;
+  ASSERT_TRUE(ReadVideoFormat(FormatBytes(good), &format));
+  EXPECT_EQ(format.width, 1920u);
+  EXPECT_EQ(format.height, 1080u);
+  EXPECT_EQ(format.stride, 3840u);
+  EXPECT_EQ(format.imageBytes, 1920u * 1080 * 2);
+  EXPECT_EQ(format.interval, 166666);
+
+  KS_DATAFORMAT_VIDEOINFOHEADER topDown = good;
+  topDown.VideoInfoHeader.bmiHeader.biHeight = -1080;
+  ASSERT_TRUE(ReadVideoFormat(FormatBytes(topDown), &format));
+  EXPECT_EQ(format.height, 1080u);
+
+  using Edit = void (*)(KS_DATAFORMAT_VIDEOINFOHEADER*);
+  const struct Bad {
+    const char* name;
+    Edit edit;
+    size_t length;
+  } bad[] = {
+      {"shorter than the record", [](KS_DATAFORMAT_VIDEOINFOHEADER*) {}, sizeof(good) - 1},
+      {"FormatSize short of the record", [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->DataFormat.FormatSize = 64; }, 0},
+      {"not YUY2", [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biCompression = 0; }, 0},
+      {"odd width", [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biWidth = 1919; }, 0},
+      {"zero height", [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biHeight = 0; }, 0},
+      {"huge width", [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biWidth = 0x40000000; }, 0},
+      {"image smaller than its lines",
+       [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biSizeImage = 1920 * 1079 * 2; }, 0},
+  };
+  for (const Bad& row : bad) {
+    KS_DATAFORMAT_VIDEOINFOHEADER f = good;
+    row.edit(&f);
+    EXPECT_FALSE(ReadVideoFormat(FormatBytes(f, row.length ? row.length : sizeof(f)), &format)) << row.name;
+  }
+}
+
+TEST(CaptureFormats, AnAudioRangeGivesTheFormatAClientProposes) {
+  KSDATARANGE_AUDIO range{};
+  range.DataRange.FormatSize = sizeof(range);
+  range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  range.MaximumChannels = 2;
+  range.MinimumBitsPerSample = range.MaximumBitsPerSample = 16;
+  range.MinimumSampleFrequency = range.MaximumSampleFrequency = 44100;
+  Bytes format = AudioFormatOf(range);
+  EXPECT_EQ(format.size(), 82u);
+  AudioFormat audio;
+  ASSERT_TRUE(ReadAudioFormat(format, &audio));
+  EXPECT_EQ(audio.rate, 44100u);
+  EXPECT_EQ(audio.channels, 2u);
+  EXPECT_EQ(audio.bits, 16u);
+  EXPECT_EQ(audio.blockAlign, 4u);
+  format.resize(81);
+  EXPECT_FALSE(ReadAudioFormat(format, &audio)) << "a WAVEFORMATEX cut short";
+  const auto* p = reinterpret_cast<const uint8_t*>(&range);
+  EXPECT_FALSE(ReadAudioFormat(Bytes(p, p + 64), &audio)) << "the range header alone is no format";
+}
+
+TEST(BoardControlText, InputsParseToTheirRecords) {
+  namespace board = kx::wire::board;
+  using Kind = board::InputKind;
+  const struct Row {
+    const char* text;
+    Kind kind;
+    uint32_t width, height, num, den, audio, flags;
+  } rows[] = {
+      {"none", Kind::None, 0, 0, 60, 1, 48000, 0},
+      {"hdmi:1920x1080p60", Kind::Hdmi, 1920, 1080, 60, 1, 48000, 0},
+      {"component:720x480i59.94", Kind::Component, 720, 480, 60000, 1001, 48000, board::kInputInterlaced},
+      {"vga:1280x1024p60:0", Kind::Vga, 1280, 1024, 60, 1, 0, 0},
+      {"hdmi:1280x720p23.976:44100:hdcp", Kind::Hdmi, 1280, 720, 24000, 1001, 44100, board::kInputHdcp},
+      {"component:720x576i50:macrovision:32000", Kind::Component, 720, 576, 50, 1, 32000,
+       board::kInputInterlaced | board::kInputMacrovision},
+  };
+  for (const Row& row : rows) {
+    board::InputRecord in;
+    std::string error;
+    ASSERT_TRUE(board::ParseInput(row.text, &in, &error)) << row.text << ": " << error;
+    EXPECT_EQ(in.kind, static_cast<uint32_t>(row.kind)) << row.text;
+    EXPECT_EQ(in.width, row.width) << row.text;
+    EXPECT_EQ(in.height, row.height) << row.text;
+    EXPECT_EQ(in.refreshNum, row.num) << row.text;
+    EXPECT_EQ(in.refreshDen, row.den) << row.text;
+    EXPECT_EQ(in.audioRate, row.audio) << row.text;
+    EXPECT_EQ(in.flags, row.flags) << row.text;
+  }
+  for (const char* text : {"", "hdmi", "svideo:720x480i60", "hdmi:1920x1080", "hdmi:1920x1080q60", "hdmi:0x1080p60",
+                           "hdmi:5000x1080p60", "hdmi:1920x1080p0", "hdmi:1920x1080p59.5", "hdmi:1920x1080p60:loud",
+                           "hdmi:1920x1080p60:200000", "hdmi:-1x1080p60", "hdmi:1920x1080p60.0000"}) {
+    board::InputRecord in;
+    std::string error;
+    EXPECT_FALSE(board::ParseInput(text, &in, &error)) << "'" << text << "' is refused";
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kxcapture

@@ -1,0 +1,336 @@
+// The capture client's file writers: the video file's header and planes, the audio
+// file's header after its sizes are known, the picture read back by an independent
+// decoder of stored-block PNGs, the colour conversion, and that no file appears
+// under its name before it is complete.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/capture/output_file.h"
+#include "host/capture/picture.h"
+#include "host/capture/png_writer.h"
+#include "host/capture/wav_writer.h"
+#include "host/capture/y4m_writer.h"
+
+namespace kxcapture {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/capture-writers-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+  static Bytes Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Every name in the folder (temporary files included).
+  size_t Entries() const {
+    auto entries = std::filesystem::directory_iterator(dir_);
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+  }
+
+  std::string dir_;
+};
+
+// A YUY2 picture whose every byte tells where it came from: Y = x + 16 * y, U and V
+// mark the pixel pair; lines `stride` bytes apart, the padding 0xEE.
+Bytes TestYuy2(uint32_t width, uint32_t height, size_t stride) {
+  Bytes frame(stride * height, 0xEE);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; x += 2) {
+      uint8_t* p = &frame[y * stride + x * 2];
+      p[0] = static_cast<uint8_t>(x + 16 * y);
+      p[1] = static_cast<uint8_t>(0x80 + x / 2 + y);
+      p[2] = static_cast<uint8_t>(x + 1 + 16 * y);
+      p[3] = static_cast<uint8_t>(0x20 + x / 2 + y);
+    }
+  }
+  return frame;
+}
+
+TEST_F(WriterTest, VideoFileHeaderAndPlanarFramesFollowTheFormat) {
+  const struct Row {
+    uint32_t width, height, num, den;
+    bool interlaced;
+    size_t stride;
+    const char* header;
+  } rows[] = {
+      {8, 4, 60, 1, false, 16, "YUV4MPEG2 W8 H4 F60:1 Ip A1:1 C422\n"},
+      {6, 2, 30000, 1001, true, 16, "YUV4MPEG2 W6 H2 F30000:1001 It A1:1 C422\n"},  // padded lines
+      {2, 1, 25, 1, false, 4, "YUV4MPEG2 W2 H1 F25:1 Ip A1:1 C422\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    std::string path = Path("v.y4m");
+    Y4mWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(path, row.width, row.height, row.num, row.den, row.interlaced, &error)) << error;
+    Bytes frame = TestYuy2(row.width, row.height, row.stride);
+    ASSERT_TRUE(writer.WriteYuy2(frame.data(), row.stride));
+    ASSERT_TRUE(writer.WriteYuy2(frame.data(), row.stride));
+    EXPECT_FALSE(Exists(path)) << "not under its name before it is finished";
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+    EXPECT_EQ(writer.frames(), 2u);
+
+    Bytes file = Read(path);
+    const std::string header = row.header;
+    ASSERT_GE(file.size(), header.size());
+    EXPECT_EQ(std::string(file.begin(), file.begin() + header.size()), header);
+    const size_t luma = size_t{row.width} * row.height;
+    const size_t frameBytes = 6 + 2 * luma;
+    ASSERT_EQ(file.size(), header.size() + 2 * frameBytes);
+    for (int f = 0; f < 2; ++f) {
+      const uint8_t* p = file.data() + header.size() + f * frameBytes;
+      ASSERT_EQ(std::string(p, p + 6), "FRAME\n");
+      const uint8_t* y = p + 6;
+      const uint8_t* u = y + luma;
+      const uint8_t* v = u + luma / 2;
+      for (uint32_t line = 0; line < row.height; ++line) {
+        for (uint32_t x = 0; x < row.width; ++x) {
+          ASSERT_EQ(y[line * row.width + x], static_cast<uint8_t>(x + 16 * line)) << "Y " << x << "," << line;
+        }
+        for (uint32_t pair = 0; pair < row.width / 2; ++pair) {
+          ASSERT_EQ(u[line * row.width / 2 + pair], static_cast<uint8_t>(0x80 + pair + line));
+          ASSERT_EQ(v[line * row.width / 2 + pair], static_cast<uint8_t>(0x20 + pair + line));
+        }
+      }
+    }
+    ::unlink(path.c_str());
+  }
+  std::string error;
+  Y4mWriter odd;
+  EXPECT_FALSE(odd.Open(Path("odd.y4m"), 7, 4, 60, 1, false, &error)) << "4:2:2 needs an even width";
+  EXPECT_FALSE(odd.Open(Path("none.y4m"), 8, 4, 0, 1, false, &error));
+  EXPECT_EQ(Entries(), 0u);
+}
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t Le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+TEST_F(WriterTest, AudioFileCarriesItsSizesOnceFinished) {
+  const struct Row {
+    uint32_t rate;
+    uint16_t channels, bits;
+    std::vector<size_t> writes;
+  } rows[] = {
+      {48000, 2, 16, {1920, 1920, 640}},
+      {44100, 2, 16, {1764}},
+      {32000, 1, 8, {3}},  // odd data: the chunk is padded, its size is not
+      {48000, 2, 16, {}},  // no sample at all still makes a readable file
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    std::string path = Path("a.wav");
+    WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(path, row.rate, row.channels, row.bits, &error)) << error;
+    Bytes expected;
+    for (size_t n : row.writes) {
+      Bytes samples(n);
+      for (size_t i = 0; i < n; ++i) samples[i] = static_cast<uint8_t>(expected.size() + i);
+      ASSERT_TRUE(writer.Write(samples.data(), samples.size()));
+      expected.insert(expected.end(), samples.begin(), samples.end());
+    }
+    EXPECT_FALSE(Exists(path));
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+
+    Bytes file = Read(path);
+    const size_t padded = expected.size() + expected.size() % 2;
+    ASSERT_EQ(file.size(), 44 + padded);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
+    EXPECT_EQ(Le32(file, 4), 36 + padded);
+    EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(Le32(file, 16), 16u);
+    EXPECT_EQ(Le16(file, 20), 1u);
+    EXPECT_EQ(Le16(file, 22), row.channels);
+    EXPECT_EQ(Le32(file, 24), row.rate);
+    const uint32_t align = row.channels * row.bits / 8u;
+    EXPECT_EQ(Le32(file, 28), row.rate * align);
+    EXPECT_EQ(Le16(file, 32), align);
+    EXPECT_EQ(Le16(file, 34), row.bits);
+    EXPECT_EQ(std::string(file.begin() + 36, file.begin() + 40), "data");
+    EXPECT_EQ(Le32(file, 40), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 44));
+    ::unlink(path.c_str());
+  }
+}
+
+// ---- an independent reader of the PNGs the writer makes -----------------------------
+
+uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+uint32_t BitwiseCrc(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The RGB pixels of an 8-bit RGB PNG whose image data is stored deflate blocks;
+// every length, checksum and CRC is checked on the way. Empty on any fault.
+Bytes DecodeStoredPng(const Bytes& png, uint32_t* width, uint32_t* height, std::string* fault) {
+  static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) return *fault = "signature", Bytes{};
+  Bytes z;
+  bool ended = false;
+  size_t at = 8;
+  while (at + 12 <= png.size() && !ended) {
+    uint32_t length = Be32(&png[at]);
+    if (length > png.size() - at - 12) return *fault = "chunk length", Bytes{};
+    std::string type(png.begin() + at + 4, png.begin() + at + 8);
+    const uint8_t* data = &png[at + 8];
+    if (BitwiseCrc(&png[at + 4], length + 4) != Be32(data + length)) return *fault = "CRC of " + type, Bytes{};
+    if (type == "IHDR") {
+      if (length != 13 || data[8] != 8 || data[9] != 2 || data[10] || data[11] || data[12]) {
+        return *fault = "IHDR", Bytes{};
+      }
+      *width = Be32(data);
+      *height = Be32(data + 4);
+    } else if (type == "IDAT") {
+      z.insert(z.end(), data, data + length);
+    } else if (type == "IEND") {
+      ended = true;
+    }
+    at += 12 + length;
+  }
+  if (!ended || at != png.size()) return *fault = "IEND", Bytes{};
+  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0) return *fault = "zlib header", Bytes{};
+  Bytes raw;
+  size_t p = 2;
+  for (bool last = false; !last;) {
+    if (p + 5 > z.size() || (z[p] & 0x06) != 0) return *fault = "stored block", Bytes{};
+    last = z[p] & 1;
+    uint16_t len = static_cast<uint16_t>(z[p + 1] | z[p + 2] << 8);
+    uint16_t nlen = static_cast<uint16_t>(z[p + 3] | z[p + 4] << 8);
+    if (static_cast<uint16_t>(~len) != nlen || p + 5 + len > z.size()) return *fault = "block length", Bytes{};
+    raw.insert(raw.end(), z.begin() + p + 5, z.begin() + p + 5 + len);
+    p += 5 + len;
+  }
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  if (p + 4 != z.size() || Be32(&z[p]) != (b << 16 | a)) return *fault = "Adler-32", Bytes{};
+  const size_t line = size_t{*width} * 3;
+  if (raw.size() != (line + 1) * *height) return *fault = "image size", Bytes{};
+  Bytes rgb;
+  for (uint32_t y = 0; y < *height; ++y) {
+    if (raw[y * (line + 1)] != 0) return *fault = "filter", Bytes{};
+    rgb.insert(rgb.end(), raw.begin() + y * (line + 1) + 1, raw.begin() + (y + 1) * (line + 1));
+  }
+  return rgb;
+}
+
+TEST_F(WriterTest, PictureDecodesToThePixelsItWasGiven) {
+  // 1x1; one block; many blocks (over 65535 bytes of image data, and a block boundary
+  // inside a line).
+  const struct Row {
+    uint32_t width, height;
+  } rows[] = {{1, 1}, {17, 5}, {200, 120}, {1920, 36}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+    Bytes rgb(size_t{row.width} * row.height * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::string path = Path("p.png"), error;
+    ASSERT_TRUE(WritePng(path, row.width, row.height, rgb.data(), &error)) << error;
+    uint32_t width = 0, height = 0;
+    std::string fault;
+    Bytes decoded = DecodeStoredPng(Read(path), &width, &height, &fault);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(width, row.width);
+    EXPECT_EQ(height, row.height);
+    EXPECT_TRUE(decoded == rgb);
+    ::unlink(path.c_str());
+  }
+  uint8_t pixel[3] = {};
+  EXPECT_TRUE(EncodePng(0, 1, pixel).empty());
+  EXPECT_TRUE(EncodePng(70000, 1, pixel).empty());
+  std::string error;
+  EXPECT_FALSE(WritePng(Path("none.png"), 0, 0, pixel, &error));
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST(PictureConversion, StudioRangeColoursBecomeTheirRgb) {
+  // BT.601 studio-range codes of full colours.
+  const struct Row {
+    const char* name;
+    uint8_t y, u, v;
+    uint8_t r, g, b;
+  } rows[] = {
+      {"black", 16, 128, 128, 0, 0, 0},     {"white", 235, 128, 128, 255, 255, 255},
+      {"grey", 126, 128, 128, 128, 128, 128}, {"red", 81, 90, 240, 255, 0, 0},
+      {"green", 145, 54, 34, 0, 255, 0},    {"blue", 41, 240, 110, 0, 0, 255},
+      {"below black clamps", 0, 128, 128, 0, 0, 0}, {"above white clamps", 255, 128, 128, 255, 255, 255},
+  };
+  for (const Row& row : rows) {
+    // Two pixels of the colour, then a line of padding that must be skipped.
+    const uint8_t yuy2[8] = {row.y, row.u, row.y, row.v, 1, 2, 3, 4};
+    uint8_t rgb[6];
+    Yuy2ToRgb24(yuy2, sizeof(yuy2), 2, 1, rgb);
+    for (int px = 0; px < 2; ++px) {
+      EXPECT_NEAR(rgb[px * 3], row.r, 2) << row.name;
+      EXPECT_NEAR(rgb[px * 3 + 1], row.g, 2) << row.name;
+      EXPECT_NEAR(rgb[px * 3 + 2], row.b, 2) << row.name;
+    }
+  }
+}
+
+TEST_F(WriterTest, AFileDroppedBeforeCommitLeavesNothingBehind) {
+  std::string path = Path("x.bin"), error;
+  {
+    OutputFile file;
+    ASSERT_TRUE(file.Open(path, &error)) << error;
+    ASSERT_TRUE(file.Write("half", 4));
+    EXPECT_EQ(Entries(), 1u) << "the temporary file";
+    EXPECT_FALSE(Exists(path));
+  }
+  EXPECT_EQ(Entries(), 0u);
+  {
+    // A header rewritten in place, then committed.
+    OutputFile file;
+    ASSERT_TRUE(file.Open(path, &error));
+    ASSERT_TRUE(file.Write("abcdef", 6));
+    ASSERT_TRUE(file.WriteAt(2, "XY", 2));
+    EXPECT_FALSE(file.WriteAt(5, "XY", 2)) << "past the end is refused";
+    EXPECT_FALSE(file.Commit(&error)) << "a failed write fails the file";
+  }
+  EXPECT_EQ(Entries(), 0u);
+  OutputFile file;
+  ASSERT_TRUE(file.Open(path, &error));
+  ASSERT_TRUE(file.Write("abcdef", 6));
+  ASSERT_TRUE(file.WriteAt(2, "XY", 2));
+  ASSERT_TRUE(file.Commit(&error)) << error;
+  Bytes bytes = Read(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abXYef");
+  EXPECT_EQ(Entries(), 1u);
+  OutputFile nowhere;
+  EXPECT_FALSE(nowhere.Open(Path("missing/dir/x.bin"), &error));
+  EXPECT_NE(error.find("missing/dir"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kxcapture
