@@ -217,6 +217,24 @@ TEST_F(DevicePower, SecondBoardDownHoldsTheReceiverInReset) {
   EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerOff));
 }
 
+// Each board index in a process of its own: the registry the host keeps is shared.
+class ChipObjects : public DevicePower, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ChipObjects, OnlyTheSecondBoardHasTheExpanderAndTheReceiver) {
+  const uint32_t boardIndex = GetParam();
+  CCaptureDevice* device = StartBoard(boardIndex);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->m_pExpander != nullptr, boardIndex == 1);
+  EXPECT_EQ(device->m_pHdmiReceiver2 != nullptr, boardIndex == 1);
+  EXPECT_NE(device->m_pFpga, nullptr);
+  ASSERT_EQ(host->StopDevice(rig_.id), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_pExpander, nullptr);
+  EXPECT_EQ(device->m_pHdmiReceiver2, nullptr);
+  EXPECT_EQ(device->m_pFpga, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardIndexes, ChipObjects, ::testing::Values(0u, 1u, 2u));
+
 TEST_F(DevicePower, StartStopStartReachesLevelZeroAgain) {
   CCaptureDevice* device = StartBoard(1);
   ASSERT_NE(device, nullptr);
@@ -238,7 +256,8 @@ TEST_F(DevicePower, PowerSavingLowersTheBoardAfterTheDelayAndNotWhileCancelled) 
   // Chip creation armed the timer: 20 s by default.
   kx::clock::Advance(kx::sec(20) - kx::ms(10));
   EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerRunning));
-  kx::clock::Advance(kx::ms(20));
+  // The receiver's power-down takes 200 ms of it.
+  kx::clock::Advance(kx::ms(300));
   EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerBoardDown));
 
   // A stream starting cancels the power-down and raises the board; stopping arms it.

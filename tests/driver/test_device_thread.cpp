@@ -51,19 +51,21 @@ class DeviceThread : public DriverTest {
     rig = AddBoard();
     ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
     device = Context(rig.id);
+    // The device's own receiver steps aside for the double while a test runs.
+    realReceiver = device->m_pHdmiReceiver2;
   }
   void TearDown() override {
     if (device) {
       KeCancelTimer(&device->m_StatusPollTimer);
       KeCancelTimer(&device->m_NoSignalTimer);
       kx::clock::Quiesce();
-      device->m_pHdmiReceiver2 = nullptr;
+      device->m_pHdmiReceiver2 = realReceiver;
     }
     DriverTest::TearDown();
   }
   // What the video pin's attach does: the poll timer at 0.5 s, then every 50 ms.
   void AttachVideo(bool withReceiver = true) {
-    if (withReceiver) device->m_pHdmiReceiver2 = reinterpret_cast<CRXADV7604*>(&g_receiver);
+    device->m_pHdmiReceiver2 = withReceiver ? reinterpret_cast<CRXADV7604*>(&g_receiver) : nullptr;
     InterlockedOr(&device->m_StreamingPinMask, kStreamingVideo);
     LARGE_INTEGER due;
     due.QuadPart = kStatusPollDueTime;
@@ -77,6 +79,7 @@ class DeviceThread : public DriverTest {
 
   Rig rig;
   CCaptureDevice* device = nullptr;
+  CRXADV7604* realReceiver = nullptr;
 };
 
 // After each poll: the signal state and the no-signal flag the debounce must show.
@@ -173,7 +176,8 @@ TEST_F(DeviceThread, NoSignalTimerShowsOneFramePerExpiry) {
 TEST_F(DeviceThread, StopCancelsTheThreadsTimers) {
   AttachVideo();
   RunToPoll(1);
-  device->m_pHdmiReceiver2 = nullptr;  // the receiver double is not a chip object to delete
+  device->m_pHdmiReceiver2 = realReceiver;  // the double is not a chip object to delete
+  realReceiver = nullptr;
   ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
   const size_t polls = g_receiver.polls;
   const int frames = g_noSignalFrames;

@@ -9,6 +9,7 @@
 #include "driver/source/avs_capture/bus_adapter.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/crossbar.h"
 #include "driver/source/avs_capture/device_settings.h"
@@ -225,6 +226,8 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
     m_pExpander = new (NonPagedPool, KREL_POOL_TAG)
         CPCA9539A(m_pOsServices, m_pBusAdapter, PCA9539A_I2C_ADDRESS, 0xFF, 0xFF, 0xFF, 0xFF);
     if (!m_pExpander) return STATUS_UNSUCCESSFUL;
+    m_pHdmiReceiver2 = new (NonPagedPool, KREL_POOL_TAG) CRXADV7604(m_pOsServices, m_pBusAdapter, this);
+    if (!m_pHdmiReceiver2) return STATUS_UNSUCCESSFUL;
   }
   m_pFpga = new (NonPagedPool, KREL_POOL_TAG) CLFE3(m_pOsServices, m_pBusAdapter, this);
   if (!m_pFpga) return STATUS_UNSUCCESSFUL;
@@ -260,6 +263,8 @@ void CCaptureDevice::Teardown() {
   // FPGA control, second-board receiver, GPIO expander.
   if (m_pFpga) m_pFpga->Destroy(1);
   m_pFpga = nullptr;
+  if (m_pHdmiReceiver2) delete m_pHdmiReceiver2;
+  m_pHdmiReceiver2 = nullptr;
   if (m_pExpander) m_pExpander->Destroy(1);
   m_pExpander = nullptr;
 

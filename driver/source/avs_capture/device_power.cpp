@@ -7,6 +7,7 @@
 
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -30,6 +31,10 @@ constexpr ULONG kReceiverResetPin = 6;
 constexpr USHORT kFirmwareFpgaReady = 0x203;
 constexpr LONG kOldFirmwareSettleMs = 2000;
 constexpr LONG kReceiverResetSettleMs = 10;
+constexpr LONG kReceiverPowerDownMs = 200;
+// The receiver's CP map registers of hue and saturation.
+constexpr UCHAR kCpHue = 0x3D;
+constexpr UCHAR kCpSaturation = 0x3B;
 
 // Product ids whose removal needs no warning.
 constexpr USHORT kProductQm540 = 0x2E5F;
@@ -99,8 +104,7 @@ NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
     }
   }
   if (target >= kPowerBoardDown && m_BoardIndex == 1) {
-    // The second board's receiver is held in reset; its software reset comes with
-    // its driver.
+    // The second board's receiver is held in reset, then reset again.
     if (m_pExpander) {
       if (m_pExpander->SetGPIO(kReceiverResetPort, kReceiverResetPin, kPca9539aOutput, kPca9539aLow) !=
           STATUS_SUCCESS) {
@@ -109,6 +113,7 @@ NTSTATUS CCaptureDevice::LowerPowerLevel(ULONG target) {
       }
       SleepMs(kReceiverResetSettleMs);
     }
+    if (m_pHdmiReceiver2) m_pHdmiReceiver2->SWReset();
   }
   m_PowerLevel = target;
   return STATUS_SUCCESS;
@@ -148,9 +153,16 @@ NTSTATUS CCaptureDevice::PowerUpBoard() {
 }
 
 NTSTATUS CCaptureDevice::PowerUpChips() {
-  // Digitizer, first-board receiver, transmitter and the second board's receiver
-  // (operating mode, output colour space, chip select) are powered up here once
-  // their drivers exist. Their failures are not reported.
+  // The digitizer, the first board's receiver and the transmitter are powered up here
+  // once their drivers exist. The chips' failures are not reported.
+  if (CRXADV7604* rx = m_pHdmiReceiver2) {
+    if (rx->m_ReceiverActive != 1) {
+      rx->m_ReceiverActive = 1;
+      rx->ADIAPI_TvSetOperatingMode(kRxOpModeWake);
+    }
+    rx->APP_SetOutputCS();
+    rx->PowerChipSel(1, nullptr);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -158,14 +170,23 @@ NTSTATUS CCaptureDevice::PowerDownChips() {
   // The frame-rate converter's pass-through status is the result once its driver
   // exists; the digitizer, receivers and transmitter are powered down here too.
   const NTSTATUS result = STATUS_SUCCESS;
+  if (CRXADV7604* rx = m_pHdmiReceiver2) {
+    if (rx->m_ReceiverActive) {
+      rx->m_ReceiverActive = 0;
+      rx->ADIAPI_TvSetOperatingMode(kRxOpModeOff);
+    }
+    SleepMs(kReceiverPowerDownMs);
+    rx->PowerChipSel(0, nullptr);
+  }
   if (m_pCpDetector) m_pCpDetector->Stop();
   return result;
 }
 
 void CCaptureDevice::PowerDownChipsLocked() {
   CDeviceLock lock(&m_DeviceLock);
-  // Digitizer, first-board receiver, transmitter and second-board receiver chip
-  // select go down here once their drivers exist; the level is not changed.
+  // The digitizer, the first board's receiver and the transmitter go down here too
+  // once their drivers exist; the level is not changed.
+  if (m_pHdmiReceiver2) m_pHdmiReceiver2->PowerChipSel(0, nullptr);
 }
 
 void CCaptureDevice::RestoreColorSettings() {
@@ -174,10 +195,22 @@ void CCaptureDevice::RestoreColorSettings() {
   for (ULONG input = 0; input < 3; ++input) {
     for (ULONG control = 0; control < 4; ++control) values[input][control] = settings.Read(KrelColorValue(input, control));
   }
-  // The second board's receiver takes the values of the current input (main reset,
-  // hardware init, colour adjust, brightness, contrast, hue and saturation) once its
-  // driver exists; on the first board the routine only reads them.
-  (void)values;
+  // On the first board the routine only reads them.
+  CRXADV7604* rx = m_pHdmiReceiver2;
+  if (!rx) return;
+  rx->TVAPP_MainReset();
+  rx->HardwareInit();
+  if (!m_COLOR_ADJ_EN) {
+    rx->EnableColorAdjust(0);
+    return;
+  }
+  rx->EnableColorAdjust(1);
+  if (m_CurrentInput > 2) return;
+  const ULONG* v = values[m_CurrentInput];  // brightness, contrast, hue, saturation
+  rx->ADIAPI_RxCpSetBrightness(static_cast<UCHAR>(v[0]));
+  rx->ADIAPI_RxCpSetContrast(static_cast<UCHAR>(v[1]));
+  rx->WriteRegisterField(rx->Cp(), kCpHue, 0xFF, 0, static_cast<UCHAR>(v[2]));
+  rx->WriteRegisterField(rx->Cp(), kCpSaturation, 0xFF, 0, static_cast<UCHAR>(v[3]));
 }
 
 // ---- delayed power-down ----
@@ -262,8 +295,8 @@ void DeviceSetPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_
       context->PowerDownChipsLocked();
     }
   } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
-    // The second board's receiver gets its software reset first, once its driver
-    // exists; the stream receiver stays in place.
+    // The stream receiver stays in place.
+    if (context->m_pHdmiReceiver2) context->m_pHdmiReceiver2->SWReset();
     context->RestoreColorSettings();
     if (!context->m_ENABLE_PS) context->PowerUpChips();
     context->m_DevicePowerState = PowerDeviceD0;
