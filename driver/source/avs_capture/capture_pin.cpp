@@ -4,6 +4,8 @@
 
 #include "driver/source/avs_capture/capture_pin.h"
 
+#include "driver/source/avs_capture/capture_filter.h"
+
 #include <cstring>
 
 #include "driver/source/avs_capture/audio_sink.h"
@@ -31,11 +33,6 @@ constexpr ULONG kWriterPolls = 100000;
 // RefillCloneQueue gives up at the eighth missing leading edge.
 constexpr ULONG kRefillMisses = 8;
 
-void SleepMs(ULONG ms) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 LONG StreamingMask(CCaptureDevice* device) {
   return device ? InterlockedCompareExchange(&device->m_StreamingPinMask, 0, 0) : 0;

@@ -5,6 +5,8 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 
+#include "driver/source/avs_capture/capture_filter.h"
+
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
@@ -19,7 +21,7 @@ namespace {
 // Bridge GPIO of the first board that follows the selected input (1: analog).
 constexpr UCHAR kInputSelectGpio = 45;
 constexpr UCHAR kGpioOutput = 1;
-constexpr LONG kFpgaResetPulseMs = 500;
+constexpr ULONG kFpgaResetPulseMs = 500;
 
 // The second board's expander: port 1 pin 7 becomes an output driven low; port 0
 // pin 6 holds the receiver in reset.
@@ -29,9 +31,9 @@ constexpr ULONG kReceiverResetPin = 6;
 
 // Bridge firmware before this version needs 2 s before the FPGA answers.
 constexpr USHORT kFirmwareFpgaReady = 0x203;
-constexpr LONG kOldFirmwareSettleMs = 2000;
-constexpr LONG kReceiverResetSettleMs = 10;
-constexpr LONG kReceiverPowerDownMs = 200;
+constexpr ULONG kOldFirmwareSettleMs = 2000;
+constexpr ULONG kReceiverResetSettleMs = 10;
+constexpr ULONG kReceiverPowerDownMs = 200;
 // The receiver's CP map registers of hue and saturation.
 constexpr UCHAR kCpHue = 0x3D;
 constexpr UCHAR kCpSaturation = 0x3B;
@@ -40,11 +42,6 @@ constexpr UCHAR kCpSaturation = 0x3B;
 constexpr USHORT kProductQm540 = 0x2E5F;
 constexpr USHORT kProductQm540B = 0x3D4E;
 
-void SleepMs(LONG milliseconds) {
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-  KeDelayExecutionThread(KernelMode, FALSE, &due);
-}
 
 class CDeviceLock {
  public:
