@@ -418,7 +418,7 @@ class Boards {
  public:
   explicit Boards(kshost::Host& host) : host_(host) {}
 
-  // Plugs the spec's board into the bus; the device's lower edge forwards to it.
+  // Plugs the board a --board line describes into the bus; the device's lower edge forwards to it.
   NTSTATUS Plug(const BoardSpec& spec, size_t index, kshost::DeviceConfig* config, Rig* rig) {
     sim::BoardConfig boardConfig;
     boardConfig.variant = spec.install.boardIndex == 1 ? sim::BoardVariant::Second : sim::BoardVariant::First;

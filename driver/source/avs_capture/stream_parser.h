@@ -138,7 +138,7 @@ class CStreamParser {
   // The bytes of one completed, non-empty transfer, in stream order.
   void ParseStream(const UCHAR* bytes, ULONG length);
 
-  // The next state for a marker met in `state` (the Part's table); a start marker
+  // The next state for a marker met in `state` (the marker table); a start marker
   // inside video data counts as unexpected.
   ULONG SelectNextState(ULONG state, UCHAR marker);
   // Decodes a header into the state; TRUE when its checksum holds.
