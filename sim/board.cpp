@@ -49,6 +49,12 @@ Board::Board(const BoardConfig& config)
     WireReset(receiver_->ResetInput(), {ResetLine::Source::Expander, ExpanderPin(0, 6), true});
   }
   // ---- end receiver model ----
+  // The codec at 0x30 on bus 1, held in reset while expander pin 0.5 is low.
+  if (config.variant == BoardVariant::Second) {
+    codec_ = std::make_unique<CodecAic3101>();
+    buses_[1].Attach(kCodecAddress, codec_.get());
+    WireReset(codec_.get(), {ResetLine::Source::Expander, ExpanderPin(0, 5), true});
+  }
   BoardDescriptor d{};
   d[19] = config_.boardFlags;
   bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/bridge_firmware.h"
+#include "sim/codec_aic3101.h"
 #include "sim/fpga.h"
 #include "sim/gpio_expander.h"
 #include "sim/i2c.h"
@@ -152,6 +153,8 @@ class Board : public UsbDevice {
   // ---- receiver model (second board variant; null on the first) ----
   AdvReceiver* Receiver() { return receiver_.get(); }
   // ---- end receiver model ----
+  // The audio codec on bus 1 (second board variant; null on the first).
+  CodecAic3101* Codec() { return codec_.get(); }
   Fpga& FpgaChip() { return fpga_; }
   // Puts a chip model on a bus at an 8-bit address, optionally with a reset input.
   void AttachChip(int bus, uint8_t address8, I2cDevice* chip);
@@ -204,6 +207,7 @@ class Board : public UsbDevice {
   // ---- receiver model: last, so that it leaves the bus before the bus goes ----
   std::unique_ptr<AdvReceiver> receiver_;
   // ---- end receiver model ----
+  std::unique_ptr<CodecAic3101> codec_;
 
   bool removed_ = false;
   uint8_t configuration_ = 0;

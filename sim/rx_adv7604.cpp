@@ -87,13 +87,36 @@ constexpr MapAddressRegister kAddressRegisters[] = {
 // IO interrupt groups: raw, latched, clear, mask (line 1), mask (line 0). The latched
 // registers of groups without raw bits latch on events.
 struct Group {
-  uint8_t raw, latched, clear;
+  uint8_t raw, latched, clear, maskLine1, maskLine0;
 };
 constexpr Group kGroups[] = {
-    {0x42, 0x43, 0x44}, {0x47, 0x48, 0x49}, {0x4C, 0x4D, 0x4E}, {0x5B, 0x5C, 0x5D},
-    {0x60, 0x61, 0x62}, {0x65, 0x66, 0x67}, {0x6A, 0x6B, 0x6C}, {0x6F, 0x70, 0x71},
-    {0x74, 0x75, 0x76}, {0x79, 0x7A, 0x7B}, {0x7E, 0x7F, 0x80},
+    {0x42, 0x43, 0x44, 0x45, 0x46}, {0x47, 0x48, 0x49, 0x4A, 0x4B}, {0x4C, 0x4D, 0x4E, 0x4F, 0x50},
+    {0x5B, 0x5C, 0x5D, 0x5E, 0x5F}, {0x60, 0x61, 0x62, 0x63, 0x64}, {0x65, 0x66, 0x67, 0x68, 0x69},
+    {0x6A, 0x6B, 0x6C, 0x6D, 0x6E}, {0x6F, 0x70, 0x71, 0x72, 0x73}, {0x74, 0x75, 0x76, 0x77, 0x78},
+    {0x79, 0x7A, 0x7B, 0x7C, 0x7D}, {0x7E, 0x7F, 0x80, 0x81, 0x82},
 };
+// IO 0x12 bit 7: the CP takes its sync from channel 1.
+constexpr uint8_t kCpChannelSelect = 0x12;
+
+// The packets a source may add, by HDMI packet type: the bit that shows it received
+// (IO 0x60, or IO 0x65 for gamut), and where the InfoFrame map holds its header and
+// payload.
+struct ExtraPacket {
+  uint8_t type;
+  uint8_t receivedBit;
+  bool gamut;
+  uint8_t header, payload, length;
+};
+constexpr ExtraPacket kExtraPackets[] = {
+    {0x81, 0x10, false, 0xEC, 0x54, 28}, {0x83, 0x04, false, 0xE6, 0x2B, 28}, {0x85, 0x08, false, 0xE9, 0x47, 14},
+    {0x04, 0x20, false, 0xEF, 0x70, 28}, {0x05, 0x40, false, 0xF2, 0x8C, 28}, {0x06, 0x80, false, 0xF5, 0xA8, 28},
+    {0x0A, 0x01, true, 0xF8, 0xC4, 28},
+};
+const ExtraPacket* ExtraPacketOf(uint8_t type) {
+  for (const ExtraPacket& p : kExtraPackets)
+    if (p.type == type) return &p;
+  return nullptr;
+}
 // New-InfoFrame flags and their clear register.
 constexpr uint8_t kNewPackets = 0x84;
 constexpr uint8_t kNewPacketsClear = 0x85;
@@ -171,6 +194,7 @@ struct AdvReceiver::Derived {
   uint8_t audioType = 0;
   bool encrypted = false;
   std::vector<uint8_t> avi, audio;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> packets;  // the extra packets sent
 };
 
 class AdvReceiver::MapChip : public RegisterChip {
@@ -207,7 +231,7 @@ AdvReceiver::AdvReceiver(I2cBus* bus) : bus_(bus), edid_(512, 0), last_(std::mak
   for (int i = 0; i < kMapCount; ++i) {
     RegisterChip::Defaults defaults;
     switch (static_cast<Map>(i)) {
-      case Map::Io: defaults = {{0x0C, 0x20}}; break;     // powered down until a mode is applied
+      case Map::Io: defaults = {{0x0C, 0x20}, {kCpChannelSelect, 0x80}}; break;  // powered down; CP on channel 1
       case Map::Hdmi: defaults = {{0x01, 0x78}, {0x10, 0x04}}; break;  // terminations off; CTS tolerance
       default: break;
     }
@@ -241,6 +265,19 @@ void AdvReceiver::Set(Map map, uint8_t reg, uint8_t value) { maps_[static_cast<i
 
 void AdvReceiver::SetInput(const InputSignal& input, Ticks) {
   input_ = input;
+  if (!InReset()) Update();
+}
+
+void AdvReceiver::SetAvMute(bool on) {
+  avMute_ = on;
+  if (!InReset()) Update();
+}
+
+void AdvReceiver::SendPacket(uint8_t type, std::vector<uint8_t> bytes) {
+  if (ExtraPacketOf(type) == nullptr) return;
+  packets_.erase(std::remove_if(packets_.begin(), packets_.end(), [type](const auto& p) { return p.first == type; }),
+                 packets_.end());
+  if (!bytes.empty()) packets_.emplace_back(type, std::move(bytes));
   if (!InReset()) Update();
 }
 
@@ -344,6 +381,9 @@ uint8_t AdvReceiver::OnMapRead(Map map, uint8_t reg) {
 
 void AdvReceiver::Latch(uint8_t statusReg, uint8_t bits) {
   MapChip& io = *maps_[static_cast<int>(Map::Io)];
+  // Only what a mask of either line enables is kept.
+  for (const Group& g : kGroups)
+    if (g.latched == statusReg) bits &= static_cast<uint8_t>(io.Get(g.maskLine0) | io.Get(g.maskLine1));
   io.Set(statusReg, static_cast<uint8_t>(io.Get(statusReg) | bits));
 }
 
@@ -398,7 +438,15 @@ void AdvReceiver::Update() {
   if (hdmiMode) io6a |= 0x01;
   if (d.encrypted) io6f |= 0x01;
   if (audio) io65 |= 0x82;  // channel status valid, N/CTS
+  if (hdmiMode && avMute_) io65 |= 0x20;
   if (hdmiMode) io60 |= audio ? 0x03 : 0x01;  // AVI, audio InfoFrames
+  if (hdmiMode) {
+    for (const auto& [type, bytes] : packets_) {
+      const ExtraPacket* p = ExtraPacketOf(type);
+      (p->gamut ? io65 : io60) |= p->receivedBit;
+      d.packets.emplace_back(type, bytes);
+    }
+  }
 
   // HDMI timing and audio registers.
   for (uint8_t reg : kHdmiStatus) hdmi.Set(reg, 0);
@@ -475,6 +523,14 @@ void AdvReceiver::Update() {
   };
   place(d.avi, 0xE0, 0x01, 13);
   place(d.audio, 0xE3, 0x1D, 10);
+  // A packet no longer sent keeps its last contents there.
+  for (const auto& [type, bytes] : d.packets) {
+    const ExtraPacket* p = ExtraPacketOf(type);
+    for (size_t i = 0; i < 3u + p->length; ++i) {
+      const uint8_t value = i < bytes.size() ? bytes[i] : 0;
+      info.Set(static_cast<uint8_t>(i < 3 ? p->header + i : p->payload + (i - 3)), value);
+    }
+  }
 
   // Analog side: SSPD and STDI measure the analog input in the component and graphics
   // modes, the HDMI input's syncs in the HDMI modes.
@@ -496,7 +552,8 @@ void AdvReceiver::Update() {
     cp.Set(0xB4, static_cast<uint8_t>(linesPerField));
     cp.Set(0xB8, static_cast<uint8_t>(fieldLength >> 8));
     cp.Set(0xB9, static_cast<uint8_t>(fieldLength));
-    d.raw[0] |= 0x10;  // IO 0x42: the selected channel's lock
+    // Channel 1 measures; IO 0x42 shows the lock of the channel the CP uses.
+    if (io.Get(kCpChannelSelect) & 0x80) d.raw[0] |= 0x10;
     d.raw[3] |= 0x02;  // IO 0x5B: channel 1 locked
   }
   if (analogIn && input_.macrovision && powered) cp.Set(0xFF, 0x80);
@@ -514,10 +571,19 @@ void AdvReceiver::Update() {
   uint8_t fresh = 0;
   if (!d.avi.empty() && d.avi != last_->avi) fresh |= 0x01;
   if (!d.audio.empty() && d.audio != last_->audio) fresh |= 0x02;
+  bool freshGamut = false;
+  for (const auto& packet : d.packets) {
+    if (std::find(last_->packets.begin(), last_->packets.end(), packet) != last_->packets.end()) continue;
+    const ExtraPacket* p = ExtraPacketOf(packet.first);
+    if (p->gamut) freshGamut = true;
+    else fresh |= p->receivedBit;
+  }
   if (fresh) {
     Latch(0x75, fresh);
-    io.Set(kNewPackets, static_cast<uint8_t>(io.Get(kNewPackets) | fresh));
+    // InfoFrames (IO 0x60 bits 0 to 4) also flag themselves new in IO 0x84.
+    io.Set(kNewPackets, static_cast<uint8_t>(io.Get(kNewPackets) | (fresh & 0x1F)));
   }
+  if (freshGamut) Latch(0x7A, 0x01);
   *last_ = std::move(d);
   updating_ = false;
 }

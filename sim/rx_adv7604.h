@@ -10,7 +10,10 @@
 // half lines), deep colour, audio N/CTS and channel status, the AVI and audio
 // InfoFrames, the analog SSPD/STDI results from the line frequency, and the EDID
 // memory the driver writes. Status bits are edge-latched in interrupt groups of
-// {raw, latched, clear, mask line 1, mask line 0} registers.
+// {raw, latched, clear, mask line 1, mask line 0} registers; a change latches only
+// the bits that one of the group's two masks enables, and a 1 written to the clear
+// register clears its latched bit. The CP lock bit (IO 0x42.4) follows the sync
+// channel IO 0x12 bit 7 selects (1, the measuring one, when set; set from reset).
 //
 // Threads: the board calls every method with its mutex held (bus transfers, the reset
 // line, SetInput); a test reads the registers only while the board is still.
@@ -18,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sim/i2c.h"
@@ -74,6 +78,15 @@ class AdvReceiver {
   std::vector<uint8_t> ChannelStatus() const;
   // Successive CTS reads return CTS + offsets[k mod n] (an audio clock that wanders).
   void SetCtsJitter(std::vector<int32_t> offsets);
+  // What an HDMI source may send besides its picture: AV mute (IO 0x65.5), and the
+  // packets other than the AVI and audio InfoFrames, by HDMI packet type (0x81
+  // vendor-specific, 0x83 SPD, 0x85 MPEG source, 0x04 ACP, 0x05 ISRC1, 0x06 ISRC2,
+  // 0x0A gamut): 3 header bytes and the payload, placed where the InfoFrame map shows
+  // them; empty stops it. Sent only on a locked HDMI (not DVI) link; the received
+  // bit (IO 0x60, gamut IO 0x65.0) is set while it is sent, and new contents set the
+  // new-packet bits (IO 0x75, gamut IO 0x7A.0; InfoFrames also IO 0x84).
+  void SetAvMute(bool on);
+  void SendPacket(uint8_t type, std::vector<uint8_t> bytes);
 
   const std::vector<Write>& WriteLog() const { return writes_; }
   void ClearWriteLog() { writes_.clear(); }
@@ -98,6 +111,8 @@ class AdvReceiver {
   InputSignal input_;
   std::vector<uint8_t> edid_;
   std::vector<int32_t> ctsJitter_;
+  bool avMute_ = false;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> packets_;  // by type, as sent
   size_t ctsReads_ = 0;
   uint32_t heldCts_ = 0;  // the CTS of the read in progress
   bool ctsHeld_ = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/capture/capture_formats.h"
@@ -183,21 +184,45 @@ struct InputReport {
   uint32_t width = 0, height = 0, refresh = 0;
   bool interlaced = false;
 };
-bool ReportedInput(Filter& filter, InputReport* out) {
+enum class Report { Input, NoInput, Unsupported };
+Report AskInput(Filter& filter, InputReport* out) {
   uint8_t info[16] = {};
   uint32_t returned = 0;
-  if (filter.Property(KSPROPERTY_TYPE_GET, kParameterSet, kParameterVideoInfo, info, sizeof(info), info,
-                      sizeof(info), &returned) != STATUS_SUCCESS ||
-      returned < 10) {
-    return false;
-  }
+  const NTSTATUS status = filter.Property(KSPROPERTY_TYPE_GET, kParameterSet, kParameterVideoInfo, info, sizeof(info),
+                                          info, sizeof(info), &returned);
+  // A board in a power-saving level answers with a warning: it may report later.
+  if (status == STATUS_DEVICE_POWERED_OFF) return Report::NoInput;
+  if (status != STATUS_SUCCESS || returned < 10) return Report::Unsupported;
   auto field = [&](int offset) { return static_cast<uint32_t>(info[offset] | info[offset + 1] << 8); };
-  if (field(0) != 2) return false;
+  if (field(0) != 2) return Report::NoInput;
   out->refresh = field(2);
   out->width = field(4);
   out->height = field(6);
   out->interlaced = field(8) == 0;
-  return out->width && out->height && out->refresh;
+  return out->width && out->height && out->refresh ? Report::Input : Report::NoInput;
+}
+
+// A device that detects its input reports it once the source has locked and the
+// driver has switched to its mode; a capture started before would open with the
+// no-signal picture. Waits up to `seconds` for the report (and the driver's mode
+// settle period after it). NoInput when none came in time.
+Report WaitForInput(Filter& filter, double seconds, const std::atomic<bool>& stop, InputReport* out) {
+  constexpr auto kSettle = std::chrono::milliseconds(1200);
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  for (;;) {
+    switch (AskInput(filter, out)) {
+      case Report::Input:
+        std::this_thread::sleep_for(kSettle);
+        return AskInput(filter, out);
+      case Report::Unsupported:
+        return Report::Unsupported;
+      case Report::NoInput:
+        break;
+    }
+    if (stop || Clock::now() >= end) return Report::NoInput;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // ---- listing ---------------------------------------------------------------------
@@ -337,7 +362,9 @@ int Session::Open() {
 int Session::ConnectVideo() {
   const PinInfo& pin = pins_[videoId_];
   InputReport input;
-  const bool reported = ReportedInput(*filter_, &input);
+  const Report report = WaitForInput(*filter_, options_.waitSeconds, stop_, &input);
+  const bool reported = report == Report::Input;
+  if (report == Report::NoInput) notes_.push_back("the device reports no input signal");
   interlaced_ = reported && input.interlaced;
   uint32_t width = options_.width, height = options_.height;
   if (width == 0 && reported) {

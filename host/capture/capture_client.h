@@ -21,6 +21,7 @@ struct Options {
   uint32_t height = 0;
   double fps = 0;                  // 0: the input's rate when reported, else the range's own
   double seconds = 5;
+  double waitSeconds = 10;         // how long to wait for the device to report its input
   std::string outDir = ".";
   bool discard = false;            // --null: capture, count, write nothing
   std::string replay;              // a stream file the board plays instead of its generator

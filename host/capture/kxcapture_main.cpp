@@ -23,6 +23,8 @@ const char kUsage[] =
     "  --fps N             frames per second, e.g. 60 or 59.94 (default: the input's,\n"
     "                      else the format's own)\n"
     "  --seconds N         how long to capture (default 5)\n"
+    "  --wait N            seconds to wait for the device to report its input signal\n"
+    "                      before capturing (default 10; 0 does not wait)\n"
     "  --out DIR           where the files go (default .): capture.y4m, capture.wav,\n"
     "                      frame-0001.png\n"
     "  --null              capture and count, write nothing\n"
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kxcapture: %s %s\n%s", arg.c_str(), why, kUsage);
       return 2;
     };
-    bool takesValue = arg == "--device" || arg == "--size" || arg == "--fps" || arg == "--seconds" ||
+    bool takesValue = arg == "--device" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
                       arg == "--out" || arg == "--replay" || arg == "--socket";
     if (takesValue && !value) return bad("needs a value");
     if (takesValue) ++i;
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
       if (!ParseDouble(value, 1, 240, &options.fps)) return bad("takes 1 to 240");
     } else if (arg == "--seconds") {
       if (!ParseDouble(value, 0.01, 24 * 3600, &options.seconds)) return bad("takes a positive number");
+    } else if (arg == "--wait") {
+      if (!ParseDouble(value, 0, 600, &options.waitSeconds)) return bad("takes 0 to 600");
     } else if (arg == "--out") {
       options.outDir = value;
     } else if (arg == "--null") {

@@ -317,7 +317,14 @@ NTSTATUS Dispatch(Request& r) {
   bool setFound = false;
   const KSPROPERTY_ITEM* item = FindItem(table, header.Set, header.Id, &setFound);
   if (item) return CallItem(r, item);
-  if (!r.pin && !(flags & KSPROPERTY_TYPE_TOPOLOGY) && IsEqualGUID(header.Set, KSPROPSETID_Pin)) return PinSet(r);
+  if (!r.pin && !(flags & KSPROPERTY_TYPE_TOPOLOGY) && IsEqualGUID(header.Set, KSPROPSETID_Pin)) {
+    // The minidriver edits a pin's ranges under the filter's control mutex; the pin
+    // set reads them (and calls the intersect handler) under it too.
+    Acquire(&r.filter->control);
+    NTSTATUS status = PinSet(r);
+    Release(&r.filter->control);
+    return status;
+  }
   return STATUS_NOT_FOUND;
 }
 

@@ -90,6 +90,11 @@ class RxTest : public DriverTest {
         ownExpanders.push_back({device, device->m_pExpander});
       }
     });
+    // The device's own receiver selected its input at start: the chip starts each test
+    // from its defaults again.
+    sim::RegisterChip* chip = out->board->Receiver()->ResetInput();
+    chip->SetReset(true);
+    chip->SetReset(false);
     out->board->ClearLogs();
     return device;
   }

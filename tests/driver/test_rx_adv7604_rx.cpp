@@ -429,8 +429,8 @@ TEST_F(RxOps, GraphicsTimingConfiguration) {
 }
 
 TEST_F(RxOps, PictureSettersStoreTheUsersValue) {
-  // The input-dependent offsets come with the picture controls; without them the
-  // register takes the value as given.
+  // With limited range an RGB-limited source has no offsets: the register takes the value as given.
+  dev->m_ColorRange = 0;
   EXPECT_EQ(Do([](CRXADV7604& r) { return r.ADIAPI_RxCpSetBrightness(0x88); }), STATUS_SUCCESS);
   EXPECT_EQ(Cp(0x3C), 0x88);
   EXPECT_EQ(dev->m_BrightnessOffset, -120);

@@ -7,6 +7,7 @@
 
 #include "driver/source/avs_capture/audio_sink.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/device_settings.h"
 
@@ -58,9 +59,13 @@ BOOLEAN ReadWaveFormat(PKSDATAFORMAT format, WAVEFORMATEX* wave) {
   return TRUE;
 }
 
-// The HDMI receiver's rate code: 1 32 kHz, 2 44.1 kHz, anything else 48 kHz.
+// The HDMI receiver's rate code: 1 32 kHz, 2 44.1 kHz, anything else (or no
+// answer) 48 kHz.
 ULONG HdmiAudioRate(CCaptureDevice* device) {
-  switch (ReceiverGetAudioRateCode(device->m_pHdmiReceiver2)) {
+  USHORT code = 0;
+  CRXADV7604* receiver = device->m_pHdmiReceiver2;
+  if (receiver && !NT_SUCCESS(receiver->HAL_MwRxGetAudioSampFreq(&code))) code = 0;
+  switch (code) {
     case 1:
       return 32000;
     case 2:
@@ -71,12 +76,6 @@ ULONG HdmiAudioRate(CCaptureDevice* device) {
 }
 
 }  // namespace
-
-// Until the second board's receiver is built its reports come from these defaults:
-// no detected rate (48 kHz) and a codec that takes nothing.
-__attribute__((weak)) ULONG ReceiverGetAudioRateCode(CRXADV7604*) { return 0; }
-__attribute__((weak)) void ReceiverCodecSetVolume(CRXADV7604*, UCHAR, ULONG) {}
-__attribute__((weak)) void ReceiverCodecSetMute(CRXADV7604*, BOOLEAN, ULONG) {}
 
 ULONG AudioFrameBytes(ULONG rate) {
   for (const RateRow& row : kRateRows)
@@ -140,8 +139,13 @@ void CCodecAudioPin::BeforeRun() {
   CDeviceSettings settings(device->m_pKsDevice ? device->m_pKsDevice->PhysicalDeviceObject : nullptr);
   const ULONG volume = settings.Read(KrelTVol);
   const ULONG mute = settings.Read(KrelMute);
-  ReceiverCodecSetVolume(device->m_pHdmiReceiver2, static_cast<UCHAR>(volume & 0xFF), kCodecBothChannels);
-  ReceiverCodecSetMute(device->m_pHdmiReceiver2, mute != 0, kCodecBothChannels);
+  CRXADV7604* receiver = device->m_pHdmiReceiver2;
+  if (!receiver) return;
+  const UCHAR level = static_cast<UCHAR>(volume & 0xFF);
+  const ULONG muted = mute != 0 ? 1 : 0;
+  const ULONG channels = kCodecBothChannels;
+  receiver->TI3101SetVolume(&level, &channels);
+  receiver->TI3101SetMute(&muted, &channels);
 }
 
 void CAudioPin::StartAudio() {

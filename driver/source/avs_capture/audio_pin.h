@@ -47,14 +47,6 @@ class CCodecAudioPin : public CAudioPin {
   void BeforeRun() override;
 };
 
-// The second board's receiver as the audio pins reach it: its detected audio rate
-// code (1 32 kHz, 2 44.1 kHz, else 48 kHz) and its codec's volume and mute (channel
-// code 2: both). The receiver defines them; until it is built the driver's defaults
-// report code 0 and leave the codec alone.
-ULONG ReceiverGetAudioRateCode(CRXADV7604* receiver);
-void ReceiverCodecSetVolume(CRXADV7604* receiver, UCHAR volume, ULONG channels);
-void ReceiverCodecSetMute(CRXADV7604* receiver, BOOLEAN mute, ULONG channels);
-
 // The rate a connection format must carry on this device (board variant 1: the
 // receiver's detected rate by the audio input; board variant 0: see audio_pin.cpp).
 ULONG RequiredAudioRate(CCaptureDevice* device);

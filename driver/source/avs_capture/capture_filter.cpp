@@ -152,7 +152,7 @@ NTSTATUS CCaptureFilter::Build(BOOLEAN standardIs625) {
   // The USB 2 filter offers its two standard-definition rows whatever the input: the
   // thread's high-definition rows are not for a link below SuperSpeed.
   if (m_pDevice->m_ENABLE_SMART_VIDEO_CAP && m_pDevice->m_SuperSpeed) {
-    status = Start();
+    status = Start(5000);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;

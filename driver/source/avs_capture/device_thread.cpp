@@ -2,10 +2,18 @@
 // streams, debounces the signal state and drives the no-signal picture.
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 
-// Default until the second board's receiver is built (see driver_objects.h); the
-// no-signal hook is the stream receiver's.
-__attribute__((weak)) ULONG ReceiverGetInfo(CRXADV7604*, ULONG) { return 0; }
+// The receiver's report (weak: the device thread's tests replace it with a double);
+// the no-signal hook is the stream receiver's.
+__attribute__((weak)) ULONG ReceiverGetInfo(CRXADV7604* receiver, ULONG item) {
+  return receiver ? receiver->GetInfo(item) : 0;
+}
+__attribute__((weak)) void ReceiverGetInputTiming(CRXADV7604* receiver, PULONG width, PULONG height,
+                                                  PULONG interlaced) {
+  *width = *height = *interlaced = 0;
+  if (receiver) receiver->GetInputTiming(width, height, interlaced);
+}
 
 void CCaptureDevice::ThreadProc() {
   CSystemThread::ThreadProc();
@@ -32,11 +40,14 @@ void CCaptureDevice::PollStatus() {
   CRXADV7604* receiver = m_pHdmiReceiver2;
   if (!receiver) return;  // the other boards report no signal state
   m_PolledStreaming = InterlockedRead(&m_StreamingPinMask) != 0;
-  m_PolledInterlaced = ReceiverGetInfo(receiver, kRxInfoInterlaced);
   m_PolledSignal = ReceiverGetInfo(receiver, kRxInfoSignal);
-  m_PolledWidth = ReceiverGetInfo(receiver, kRxInfoWidth);
-  m_PolledHeight = ReceiverGetInfo(receiver, kRxInfoHeight);
-  if (m_PolledInterlaced) m_PolledHeight *= 2;
+  // Width, frame height and scan from one copy of the receiver's timing: its tick may
+  // replace the timing between two separate reads.
+  ULONG width, height, interlaced;
+  ReceiverGetInputTiming(receiver, &width, &height, &interlaced);
+  m_PolledInterlaced = interlaced;
+  m_PolledWidth = width;
+  m_PolledHeight = height;
 
   // Each side counts until it decides; only a decision resets the other side's count.
   if (m_PolledStreaming && m_PolledSignal == 0) {

@@ -35,10 +35,11 @@ class CContentProtectionDetector;
 class CDeviceSettings;
 
 // The second-board receiver's input report (`CRXADV7604::GetInfo`, its fourth virtual
-// operation), as the device worker thread polls it. It is defined with the receiver;
-// until the receiver is built, the driver carries a default that reports nothing and
-// the tests give their own double.
+// operation) and its timing (width, frame height, interlaced, from one copy of the
+// current timing), as the device worker thread polls them. They call the receiver;
+// the device thread's tests give their own double.
 ULONG ReceiverGetInfo(CRXADV7604* receiver, ULONG item);
+void ReceiverGetInputTiming(CRXADV7604* receiver, PULONG width, PULONG height, PULONG interlaced);
 // Items of the report the poll reads.
 enum : ULONG {
   kRxInfoSignal = 0,
@@ -48,6 +49,5 @@ enum : ULONG {
 };
 
 // The no-signal frame of the stream receiver (`CStreamReceiver::ShowNoSignal`), driven
-// by the device worker thread's no-signal timer. Defined with the stream receiver;
-// until then the driver's default does nothing.
+// by the device worker thread's no-signal timer. Defined with the stream receiver.
 void StreamReceiverShowNoSignal(CStreamReceiver* receiver);

@@ -5,6 +5,7 @@
 #include "driver/source/avs_capture/filter_descriptors.h"
 
 #include "driver/source/avs_capture/audio_pin.h"
+#include "driver/source/avs_capture/board_parameters.h"
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/capture_pin.h"
 #include "driver/source/avs_capture/data_ranges.h"
@@ -131,6 +132,14 @@ constinit const KSPIN_DESCRIPTOR_EX kAudioFilterPins[kAudioFilterPinCount] = {
 //   6. PROPSETID_CpDetect: item 0 (get, 4 / 4);
 //   7. PROPSETID_KrelParameter: items 5 and 20;
 //   8. PROPSETID_EmptyMarker: no items.
+// clang-format off
+DEFINE_KSPROPERTY_TABLE(kKrelParameterItems){
+    //                     id                getter             min property            min data            setter
+    DEFINE_KSPROPERTY_ITEM(PARAM_VALUE,      ParamValueGet,     kParamValueMinProperty, kParamValueMinData, ParamValueSet, nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(PARAM_VIDEO_INFO, ParamVideoInfoGet, kVideoInfoMinProperty,  kVideoInfoMinData,  nullptr,       nullptr, 0, nullptr, nullptr, 0),
+};
+// clang-format on
+
 const KSPROPERTY_SET kCaptureFilterPropertySets[] = {
     DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEOPROCAMP, 0, nullptr, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEODECODER, 0, nullptr, 0, nullptr),
@@ -138,7 +147,7 @@ const KSPROPERTY_SET kCaptureFilterPropertySets[] = {
     DEFINE_KSPROPERTY_SET(&KSPROPSETID_CopyProt, 0, nullptr, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect2, 0, nullptr, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect, 0, nullptr, 0, nullptr),
-    DEFINE_KSPROPERTY_SET(&PROPSETID_KrelParameter, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_KrelParameter, RTL_NUMBER_OF(kKrelParameterItems), kKrelParameterItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_EmptyMarker, 0, nullptr, 0, nullptr),
 };
 

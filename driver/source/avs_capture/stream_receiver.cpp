@@ -174,8 +174,7 @@ void CStreamReceiver::ShowNoSignal() {
   m_VideoWriter.PaintNoSignalFrame();
 }
 
-// Weak while device_thread.cpp still carries its own default and the device-thread
-// test its double; it becomes the one definition once those go.
+// Weak: the device thread's tests give their own double.
 __attribute__((weak)) void StreamReceiverShowNoSignal(CStreamReceiver* receiver) {
   if (receiver) receiver->ShowNoSignal();
 }

@@ -5,7 +5,6 @@
 namespace {
 
 // Both handshakes give the thread this long before saying so.
-constexpr LONGLONG kHandshakeTimeout = -10LL * 10 * 1000 * 1000;  // 10 s, relative
 
 // Priority of every driver system thread once it runs.
 constexpr KPRIORITY kThreadPriority = 16;
@@ -31,7 +30,7 @@ CSystemThread::~CSystemThread() {
   }
 }
 
-NTSTATUS CSystemThread::Start() {
+NTSTATUS CSystemThread::Start(ULONG timeoutMs) {
   if (Thread) return STATUS_INVALID_DEVICE_STATE;
   KeClearEvent(&StartedEvent);
   KeClearEvent(&StopRequestEvent);
@@ -62,17 +61,17 @@ NTSTATUS CSystemThread::Start() {
   }
   Thread = static_cast<PKTHREAD>(object);
 
-  // A thread that ends without ever signalling is a failure at once, not after 10 s.
+  // A thread that ends without ever signalling is a failure at once, not after the time-out.
   PVOID objects[2] = {&StartedEvent, Thread};
   LARGE_INTEGER timeout;
-  timeout.QuadPart = kHandshakeTimeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10 * 1000;  // relative, 100 ns units
   status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
   if (status == STATUS_WAIT_0) {
     KeClearEvent(&StartedEvent);
     return STATUS_SUCCESS;
   }
   if (status == STATUS_TIMEOUT) {
-    DbgPrint("CSystemThread::Start: thread did not signal within 10 s\n");
+    DbgPrint("CSystemThread::Start: thread did not signal within %u ms\n", timeoutMs);
     return STATUS_IO_TIMEOUT;
   }
   DbgPrint("CSystemThread::Start: thread ended before it signalled (0x%08X)\n", (ULONG)status);
@@ -87,7 +86,7 @@ void CSystemThread::Stop() {
   // a thread that does not end is traced every 10 s and still waited for.
   for (;;) {
     LARGE_INTEGER timeout;
-    timeout.QuadPart = kHandshakeTimeout;
+    timeout.QuadPart = -10LL * 10 * 1000 * 1000;  // 10 s, relative
     NTSTATUS status = KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, &timeout);
     if (status != STATUS_TIMEOUT) break;
     DbgPrint("CSystemThread::Stop: thread %p still running after the stop request\n", (void*)Thread);

@@ -35,7 +35,8 @@ class CSystemThread {
   // STATUS_IO_TIMEOUT when the thread did not signal in time (it is still stopped
   // and waited for by Stop), STATUS_INVALID_DEVICE_STATE when a thread was already
   // started.
-  NTSTATUS Start();
+  // `timeoutMs`: how long the thread may take to signal that it runs.
+  NTSTATUS Start(ULONG timeoutMs = 10000);
 
   // PASSIVE_LEVEL, never on the object's own thread. Sets the stop request and waits
   // on the thread object itself until the thread has ended (a trace after each 10 s

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/stream_receiver.h"
@@ -221,7 +222,8 @@ BOOLEAN CVideoCapturePin::IsInputProgressive() {
   // receiver reports nothing the driver reads here.
   CCaptureDevice* device = m_pDevice;
   if (!device || device->m_BoardIndex != 1 || !device->m_pHdmiReceiver2) return FALSE;
-  return ReceiverGetInfo(device->m_pHdmiReceiver2, kRxInfoInterlaced) == 0;
+  UCHAR interlaced = 1;
+  return NT_SUCCESS(device->m_pHdmiReceiver2->GetInterlaced(&interlaced)) && interlaced == 0;
 }
 
 // ---- CVbiPin -----------------------------------------------------------------------------------

@@ -10,9 +10,13 @@
 //   rx_adv7604_timing.cpp   the timing table
 //   rx_adv7604_hdmi.cpp     HDMI ports, lock and +5 V status, TMDS, audio status, packets
 //   rx_adv7604_edid.cpp     the board's EDID image
-// The interrupt service, the configuration API, the event side, resolution detection,
-// the codec and the picture controls are declared here with their fields and come with
-// their own files; rx_adv7604_pending.cpp holds the bodies they replace until then.
+//   rx_adv7604_isr.cpp      interrupt status polling, the event table and event masks
+//   rx_adv7604_config.cpp   the configuration API and the input selection
+//   rx_adv7604_formats.cpp  the format configuration table
+//   rx_adv7604_events.cpp   event handling, housekeeping, resolution searches
+//   rx_adv7604_detect.cpp   resolution detection and the input report
+//   rx_adv7604_picture.cpp  picture controls, colour range, position, standard tables
+//   rx_adv7604_codec.cpp    the audio codec
 //
 // Threads: the worker thread runs a tick every 200 ms under the service mutex; the
 // property handlers and power paths call in on their own threads (under the device
@@ -392,6 +396,54 @@ extern const RxMaskSlot RxHdmiMaskSlots[];
 constexpr size_t kRxMaskSlotCount = 19;  // slots 0 to 18
 constexpr ULONG kRxEventNone = 0xFF;
 
+// Receiver events: ids of RxEventTable and of the event-enable bitmap. The HDMI
+// per-port events (23, 24, 25, 28, 32) carry the port 0 to 3 as their parameter.
+enum : ULONG {
+  RX_EVENT_HDMI_AVI_INFOFRAME = 0,
+  RX_EVENT_HDMI_AUDIO_INFOFRAME = 1,
+  RX_EVENT_HDMI_SPD_INFOFRAME = 2,
+  RX_EVENT_HDMI_MPEG_INFOFRAME = 3,
+  RX_EVENT_HDMI_VS_PACKET = 4,
+  RX_EVENT_HDMI_ACP_PACKET = 5,
+  RX_EVENT_HDMI_ISRC1_PACKET = 6,
+  RX_EVENT_HDMI_ISRC2_PACKET = 7,
+  RX_EVENT_HDMI_GAMUT_PACKET = 8,
+  RX_EVENT_HDMI_NO_PACKET = 9,  // data: the packet kind (byte)
+  RX_EVENT_HDMI_N_CHNG = 10,    // data: N (ULONG)
+  RX_EVENT_HDMI_AUDIO_MODE_CHNG = 16,  // data: the audio type (ULONG)
+  RX_EVENT_HDMI_AUDIO_CH_MODE_CHNG = 17,
+  RX_EVENT_HDMI_AV_MUTE = 18,
+  RX_EVENT_HDMI_INTERNAL_MUTE = 19,
+  RX_EVENT_HDMI_CS_DATA_VALID = 20,  // data: the 5 channel-status bytes
+  RX_EVENT_HDMI_NEW_SAMP_RT = 22,
+  RX_EVENT_HDMI_TMDS_CLK_CHNG = 23,
+  RX_EVENT_HDMI_CABLE_DETECT = 24,
+  RX_EVENT_HDMI_VIDEO_PLL_LCK = 25,
+  RX_EVENT_HDMI_DE_REGEN_LCK = 26,
+  RX_EVENT_HDMI_V_LOCKED = 27,
+  RX_EVENT_HDMI_ENCRYPTION_CHNG = 28,
+  RX_EVENT_HDMI_MODE_CHNG = 29,
+  RX_EVENT_HDMI_AKSV_UPDATE = 32,
+  RX_EVENT_HDMI_DEEP_COLOR_CHNG = 34,
+  RX_EVENT_CP_STDI_LCK = 43,
+  RX_EVENT_CP_STDI_LCK_SYNC_CH1 = 44,
+  RX_EVENT_CP_STDI_LCK_SYNC_CH2 = 45,
+  RX_EVENT_CP_STATUS_A = 46,
+  RX_EVENT_CP_STATUS_B = 47,
+  RX_EVENT_CP_STATUS_C = 48,
+  RX_EVENT_SDP_VIDEO_DET = 49,
+  RX_EVENT_SDP_BURST_LCK = 50,
+  RX_EVENT_MV_AGC_DET = 51,
+  RX_EVENT_MV_PS_DET = 52,
+  RX_EVENT_MV_CS_DET = 53,
+};
+// The HDMI packet kinds the interrupt service watches: also ReadInfoPacket's types
+// (kRxPacket*); kind 255 names the four whose time-out is polled.
+constexpr ULONG kRxPacketKinds = 9;
+constexpr ULONG kRxPacketKindPolled = 255;
+// ReadHdmiInterruptStatus's flags.
+constexpr size_t kRxHdmiStatusFlags = 75;
+
 // ---- receiver library state --------------------------------------------------------------------
 
 // Packet stamps of RxDeviceRecord, in record order.
@@ -610,19 +662,35 @@ class CRXADV7604 : public CSystemThread {
   // The mask procedure both event enables share: one slot table's registers.
   ULONG EnableEventMasks(const RxMaskSlot* slots, const ULONG* events, ULONG count);
 
-  // ---- interrupts and event masks (next issue) ----
+  // ---- interrupts and event masks (rx_adv7604_isr.cpp) ----
+  // All of it runs on the tick thread under the service mutex (ApplyEventList also at
+  // input selection). Status bits become RX events through DeliverEvent.
+  // The HDMI and CP services, then the device duties (Macrovision flag, re-check
+  // request, FPGA workaround). Returns 0.
   NTSTATUS ServiceInterrupts();
+  // 0 when a status bit was handled, else STATUS_UNSUCCESSFUL.
   NTSTATUS RXLIB_HdmiIsr();
   NTSTATUS ServiceCpInterrupts();
   void RXLIB_MvIsr();
   void ScalerStatusIsr();
   void FPGAWRIsr();
-  void ReadHdmiInterruptStatus(PUCHAR status);  // 75 flags
+  // Reads and clears the HDMI interrupt status into kRxHdmiStatusFlags flags (0 or 1;
+  // zeroed by the caller) and sets the device's protected-content flag.
+  void ReadHdmiInterruptStatus(PUCHAR status);
+  // Hands the event on when its bitmap bit is set; a per-port event whose parameter
+  // is not a port 0 to 3 is dropped.
   void DeliverEvent(ULONG event, USHORT parameter, PVOID data);
+  // CP-side masks and bitmap bits of the listed ids (IO 0x41.4 with id 43); the count
+  // of ids found in RxEventTable.
   ULONG EnableEvents(const ULONG* events, ULONG count);
+  // EnableHdmiEvents then EnableEvents on the same list; 0.
   NTSTATUS ApplyEventList(const ULONG* events, ULONG count);
+  // Housekeeping polls: N, audio type, channel status and the packet time-outs; the
+  // CP sync locks.
   void PollRxStatus();
   void PollCpLockStatus();
+  // Kinds 0 to 8: watched from now, its interrupt off; kRxPacketKindPolled: the four
+  // polled kinds stop being watched. Other values do nothing.
   void StartPacketTimer(ULONG kind);
   void CheckPacketTimeout(ULONG event, ULONGLONG* stamp, UCHAR present, ULONG timeoutMs, UCHAR code,
                           ULONG kind, UCHAR line);
@@ -630,67 +698,225 @@ class CRXADV7604 : public CSystemThread {
   void SetPacketInterrupt(UCHAR line, UCHAR code, UCHAR enable);
   void RearmPacketDetection(UCHAR code);
 
-  // ---- configuration API and input selection (next issue) ----
+  // ---- configuration API and input selection (rx_adv7604_config.cpp) ----
+  // ADIAPI_TvInit, ADIAPI_TvSetOperatingMode, ADIAPI_TvSetAuxInterface, APP_SetOutputCS
+  // and APP_SelectInput hold the service mutex (so none overlaps a tick); the others
+  // are called with it held or from the tick itself.
+  // The software state back to nothing selected (mode 0, no HDMI port) and the map
+  // addresses programmed again (the chip in mode 0). Returns 0.
   NTSTATUS ADIAPI_TvInit();
+  // Every RX event of the interrupt layer goes to Tv_RxNotification through here.
   NTSTATUS ADIAPI_TvRxNotification(ULONG event, USHORT parameter, PVOID data);
+  // Pixel port, tri-state and IO 0x15 in modes 2 to 4 (nothing in the others); 0, or
+  // STATUS_INVALID_PARAMETER for a null record.
   NTSTATUS ADIAPI_TvSetPixelPort(const RxPixelPortConfig* config);
+  // Modes 2 to 4 only (else STATUS_UNSUCCESSFUL). Each pointer may be null; no range
+  // counts as code 1. Range codes 0 and 1, and 3 (follow the AVI InfoFrame) in HDMI
+  // mode; another code writes IO 0x02 bits 2 and 0 as 0 and returns
+  // STATUS_INVALID_PARAMETER without storing it.
   NTSTATUS ADIAPI_TvSetColorSpace(const ULONG* inputSpace, const ULONG* outputSpace, const ULONG* range);
+  // TV events of `events` (count entries) enabled with their RX events for the mode;
+  // STATUS_UNSUCCESSFUL when an id has no row (the matched ones stay enabled) or in
+  // modes other than 2 to 4. Without a list: the default RX events of the mode.
   NTSTATUS ADIAPI_TvSetEnabledEvents(const ULONG* events, ULONG count);
+  // 0 powers the chip down, 1 wakes it into the mode it had; the operating mode
+  // becomes what the record then holds. ApplyOpModeRegisters' status.
   NTSTATUS ADIAPI_TvSetOperatingMode(ULONG mode);
+  // The auxiliary sync channel's interface (modes 2 to 4). Refused
+  // (STATUS_INVALID_PARAMETER) for HDMI in HDMI mode, where the main channel has it.
   NTSTATUS ADIAPI_TvSetAuxInterface(const RxAuxInputRow* row);
+  // The audio interface of m_AudioInterfaceId (STATUS_INVALID_PARAMETER when it has
+  // no row).
   NTSTATUS ADIAPI_TvSetAudioInterface();
+  // A resolution search and, when one was found and applied, the chip configured for
+  // it. `index` (may be null) gets the timing row. 0, or STATUS_UNSUCCESSFUL.
   NTSTATUS ADIAPI_TvRunMasterVideoConfig(PUCHAR index);
+  // The operating mode of the row's interface and its input path; an HDMI port change
+  // keeps the receiver running. STATUS_INVALID_PARAMETER for an unknown type or port.
   NTSTATUS ADIAPI_TvSetInterface(const RxAuxInputRow* row);
+  // The status record; STATUS_INVALID_PARAMETER outside modes 2 to 4.
   NTSTATUS ADIAPI_TvGetStatus(TvStatus* status);
+  // Colour spaces, range and pixel port for the interface on the display path.
   void APP_ConfigureVideoPath(ULONG interfaceType, ULONG displayPath);
   void APP_ConfigPixClk();
+  // The board's audio interface (id 7).
   void APP_SetAudioInterface();
+  // Output colour space and pixel port by the device's LTCS (on wake).
   void APP_SetOutputCS();
+  // Selects aux input 0 to 6 (FALSE for another id, with only the sync-lock report
+  // cleared): analog inputs and HDMI from another kind of input (or forced) reset and
+  // re-initialise the chip, HDMI then with the EDID and the hot-plug pulse; between
+  // HDMI ports the receiver keeps running.
   BOOLEAN APP_SelectInput(UCHAR auxInputId);
 
-  // ---- event handling (next issue) ----
+  // ---- event handling (rx_adv7604_events.cpp) ----
+  // TV events (TV_EVENT_*), the application side of the RX events.
+  enum : ULONG {
+    kTvEventRxNewIfReq = 0,
+    kTvEventRxSyncLock = 1,
+    kTvEventRxCh2SyncLock = 2,
+    kTvEventResFound = 3,
+    kTvEventTmdsDetected = 6,
+    kTvEventAudioInfoFrame = 7,
+    kTvEventAviInfoFrame = 8,
+    kTvEventSpdInfoFrame = 9,
+    kTvEventAcpPacket = 10,
+    kTvEventIsrc1Packet = 11,
+    kTvEventIsrc2Packet = 12,
+    kTvEventGamutPacket = 13,
+    kTvEventVsPacket = 14,
+    kTvEventNoPacket = 15,
+    kTvEventRxAvMute = 16,
+    kTvEventRxInternalMute = 17,
+    kTvEventRxNewNValue = 18,
+    kTvEventRxAudModeChanged = 19,
+    kTvEventRxAudChModeChanged = 20,
+    kTvEventEncChanged = 21,
+    kTvEventAudSampRateChanged = 22,
+    kTvEventDeepColorChanged = 23,
+    kTvEvent3dVidDetect = 24,
+    kTvEventAudioChStatus = 25,
+    kTvEventHdmiCableDetect = 26,
+    kTvEventHpdChangeReq = 27,
+    kTvEventMuteChange = 28,
+    kTvEventMacrovision = 47,
+  };
+  // Everything here runs on the tick thread under the service mutex, except
+  // SetOperatingMode, which input selection calls (it takes the mutex itself).
+  // Records one RX event (RX_EVENT_* id; `parameter` is the port of the per-port
+  // events; `data` its bytes, may be null) and sets its change bit. A port above 3 is
+  // refused and records nothing. Returns 0.
   NTSTATUS Tv_RxNotification(ULONG event, USHORT parameter, PVOID data);
+  // Turns the change bits into decisions and TV events, in a fixed order; clears them.
   void RxStateChanged();
   void Tv_RxHousekeeping();
+  // A TV event (kTvEvent*): `value` as the event says; `data` points at the port
+  // (UCHAR) for the per-port events, at the ULONG interface type for
+  // kTvEventRxNewIfReq, at the ULONG audio type for kTvEventRxAudModeChanged, at the
+  // timing index (UCHAR) for kTvEventResFound, at the packet bytes for the packets.
+  // The result is a delay in ms where the event has one, else 0.
   USHORT App_TvNotificationEvent(ULONG id, ULONG value, PVOID data);
+  // Applies the mode's registers, re-reads the HDMI status in HDMI mode and forces
+  // the lock bits so the next pass checks the lock. TRUE when the registers applied.
   BOOLEAN SetOperatingMode(ULONG mode);
+  // The input lock of the current mode; unless `queryOnly`, the device's signal word
+  // and, on no lock, its detected input follow it.
   BOOLEAN RxVideoDetected(BOOLEAN queryOnly);
   BOOLEAN HdmiGroup3Valid();
+  // For each port of `portMask` (bit n: port n): assert clears its re-assert delay;
+  // de-assert with a nonzero delay starts one. Writes no register.
   void AssertHpdAndTerm(UCHAR portMask, BOOLEAN assert, ULONG delayMs);
   void SetMuteState(UCHAR state);
+  // Nonzero: the resolution search is due `delayMs` from now (STATUS_UNSUCCESSFUL).
+  // Zero: the search runs now; its result.
   NTSTATUS DelayConfigureRx(ULONG delayMs);
   void ProcessHdmiAudioChanged();
   void ProcessMuteState();
   void ProcessHpdDeAssertDelay();
   void ProcessResSearchDelay();
+  // The configuration steps after a found mode, by timing index (an index outside
+  // the timing table fails).
   BOOLEAN ConfigureRx(UCHAR index);
   BOOLEAN ConfigureAAFilters(UCHAR index);
   BOOLEAN ConfigureDriveStrength(UCHAR index);
+  // Helpers of the above.
+  void SyncLockProcedure();
+  NTSTATUS RunResolutionSearch();
+  void ReportChannelStatus();
+  void ReportStoppedPackets();
+  void FollowAviRange();
+  void SetAudioInterfaceForType(ULONG audioType);
 
-  // ---- resolution detection (next issue) ----
+  // ---- resolution detection (rx_adv7604_detect.cpp) ----
+  // Tick thread, under the service mutex. Measures the input, finds its timing row,
+  // hands it to the device (detected input, settle timer, scaler and interval
+  // decisions) and sets the output colour processing. 1 when a mode was found and
+  // applied (its row index in `index`, may be null), else 0.
   UCHAR GetInputResolution(PUCHAR index);
   NTSTATUS GetInterlaced(PUCHAR interlaced);
   void ForceFreeRun(UCHAR on);
   BOOLEAN Output861Sync(UCHAR index);
+  // Any thread, any IRQL up to DISPATCH_LEVEL; no bus access. Width, height per
+  // frame and the interlaced flag of the current timing, all from one copy of it
+  // (each pointer may be null). GetInfo's codes read the same copy.
+  void GetInputTiming(PULONG width, PULONG height, PULONG interlaced);
+  // The current timing replaced as a whole (index and row), under m_TimingLock.
+  void PublishTiming(UCHAR index, const RxVideoTimingRow* row);
+  // Step 5 of the detection: IO 0x02 and InputColorPathCode for the source.
+  void ApplyOutputColour(const RxVideoTimingRow& row, BOOLEAN scalerNeeded);
 
-  // ---- audio codec (next issue) ----
+  // ---- audio codec (rx_adv7604_codec.cpp) ----
+  // The board's TI3101 at 0x30 on the second bus. Every method first checks byte 19
+  // bit 0 of the device's board descriptor: without the codec it does nothing (the
+  // getters return 0, the setters succeed). Channel codes: 0 left, 1 right, 2 both;
+  // the setters refuse any other code (STATUS_INVALID_PARAMETER) and a null argument.
+  // Register failures are not reported (the receiver's failure latch stops them).
+  // Reset pulse on expander pin 0.5, the register defaults, both channels at level 5.
   void TI3101Init();
+  // Level 0 to 6 moves the line-input route, 7 to 30 the ADC PGA gain, 31 and above
+  // the top gain; a muted channel keeps its route in the muted form.
   NTSTATUS TI3101SetVolume(const UCHAR* level, const ULONG* channel);
+  // The stored level; the left one for any code but 0 and 1.
   UCHAR TI3101GetVolume(const ULONG* channel);
+  // *mute nonzero: route off and PGA muted; zero: PGA unmuted and the stored level
+  // written again.
   NTSTATUS TI3101SetMute(const ULONG* mute, const ULONG* channel);
+  // The stored flag; the left one for any code but 0 and 1.
   ULONG TI3101GetMute(const ULONG* channel);
 
-  // ---- picture controls and standards (next issue) ----
+  // ---- picture controls and standards (rx_adv7604_picture.cpp) ----
+  // One row of the component standards: standards by oversampling code 0, 1, 2, 4, 5
+  // (0xFF none) and support flags for frequency codes 0, 1, 2, 3, 5.
+  struct CmpVidStdRow {
+    ULONG ResolutionId;
+    UCHAR Standard[5];
+    UCHAR FrequencySupported[5];
+  };
+  // One row of the graphics standards: standards by frequency code 4, 5, 6, 7, 8, 10.
+  struct GrVidStdRow {
+    ULONG ResolutionId;
+    UCHAR Standard[6];
+  };
+  // An HDMI row: primary mode 6 (graphics-style, Graphics used) or 5 (component-style,
+  // Component used).
+  struct HdmiVidStdRow {
+    ULONG PrimaryMode;
+    ULONG ResolutionId;
+    UCHAR Graphics[6];
+    UCHAR Component[5];
+    UCHAR FrequencySupported[5];
+  };
+  static constexpr ULONG kCmpVidStdRows = 12;
+  static constexpr ULONG kGrVidStdRows = 13;
+  static constexpr ULONG kHdmiVidStdRows = 25;
+  static const CmpVidStdRow CmpVidStdTable[kCmpVidStdRows];
+  static const GrVidStdRow GrVidStdTable[kGrVidStdRows];
+  static const HdmiVidStdRow HdmiVidStdTable[kHdmiVidStdRows];
+
+  // HDMI only, and only for an RGB source: IO 0x02 bits 7:4 := 0 limited, 1 full,
+  // 0xF automatic, then the brightness again. Returns 0 in every case (the caller
+  // has stored the setting).
   NTSTATUS SetRGBColorRange(ULONG range);
+  // What the input, its colour space, its size and ColorRange add to the user's
+  // brightness and contrast (0 without a device).
   LONG GetBrightnessOffset();
   LONG GetContrastOffset();
-  void UpdateBrightness();
-  void UpdateContrast();
+  // The stored user value written again with the offset of the input as it is now;
+  // the setter's status (STATUS_DEVICE_NOT_READY without a device).
+  NTSTATUS UpdateBrightness();
+  NTSTATUS UpdateContrast();
+  // Lookups by row index; FALSE for a row, code or standard that is not there. The
+  // component lookups set *frequencyValue (IO 0x01 bits 6:4) once the frequency code
+  // is supported.
   BOOLEAN RxGetCmpVidStdCfg(ULONG row, ULONG frequency, ULONG oversampling, PUCHAR standard, PUCHAR frequencyValue);
   BOOLEAN RxGetGrVidStdCfg(ULONG row, ULONG frequency, PUCHAR standard);
   BOOLEAN RxGetHdmiVidStdCfg(ULONG row, ULONG frequency, ULONG oversampling, PUCHAR standard,
                              PUCHAR frequencyValue);
+  // Primary mode and video standard for operating mode 2 (HDMI), 3 (component) or 4
+  // (graphics, falling back to the component standards): 0, STATUS_UNSUCCESSFUL when
+  // no standard fits, STATUS_INVALID_PARAMETER for another mode.
   NTSTATUS HAL_RxSetInpVidCfg(ULONG mode, ULONG resolutionId, ULONG frequency, ULONG oversampling);
+  // AFE 0x15 bits 3:2: 3 for component resolutions 0 and 1, else 1; the write's status.
   NTSTATUS SetAfeInputMode(ULONG primaryMode, ULONG resolutionId);
 
   // ---- fields, in declaration order ----
@@ -797,6 +1023,17 @@ class CRXADV7604 : public CSystemThread {
   RxCurrentTiming m_CurrentTimingRow{};
   volatile LONG m_I2CFailureCount{};  // failed transfers since the last power-off
   volatile LONG m_CmdFailLatch{};     // 1: every register access is refused
+
+  // ---- fields of interrupts and event masks ----
+  // An engineering probe: sees each event DeliverEvent hands on, just before the
+  // notification (data as the event carries it, may be null). Null in the product.
+  typedef void (*RxEventProbe)(PVOID context, ULONG event, USHORT parameter, const VOID* data);
+  RxEventProbe m_pEventProbe{};
+  PVOID m_pEventProbeContext{};
+
+  // ---- fields of event handling and resolution detection ----
+  // Guards m_CurrentTimingRow: the tick replaces it while the device thread polls.
+  KSPIN_LOCK m_TimingLock{};
 
  private:
   // Drives an expander pin as an output (port 0 pins only here); the expander's status,

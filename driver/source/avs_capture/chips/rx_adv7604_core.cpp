@@ -169,6 +169,9 @@ CRXADV7604::~CRXADV7604() {
 }
 
 void CRXADV7604::SWReset() {
+  // The application state only: the chip keeps its registers, and the force flag
+  // makes the next HardwareInit select the input again from scratch.
+  m_pServices->Trace("%s +", "CRXADV7604::SWReset");
   memset(m_AppAudioInfoFrame, 0, sizeof(m_AppAudioInfoFrame));
   memset(&m_TvStatus, 0, sizeof(m_TvStatus));
   memset(&m_FoundTimingRow, 0, sizeof(m_FoundTimingRow));
@@ -199,6 +202,7 @@ void CRXADV7604::SWReset() {
   m_DisplayPath = kAppDispHdmi;
   m_InterfaceType = kTvCvbsIf;
   m_PreviousInterfaceType = kTvCvbsIf;
+  m_pServices->Trace("%s -", "CRXADV7604::SWReset");
 }
 
 // ---- expander pins and delays ----

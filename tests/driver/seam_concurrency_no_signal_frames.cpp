@@ -2,9 +2,8 @@
 // thread, the stream receiver's ShowNoSignal on the no-signal timer and the writer
 // painting into the test pin's frames, in virtual time.
 //
-// It lives with the concurrency tests because the unit-test executable carries
-// doubles of the receiver report and of the device thread's no-signal hook
-// (test_device_thread.cpp) that would take the place of the real ones here.
+// A program of its own: it gives the device thread a receiver report double that
+// always says "no signal", which would take the real report's place in any other test.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,10 @@
 #include "driver/source/avs_capture/stream_receiver.h"
 #include "tests/driver/test_pin.h"
 
-// The device thread's hook, as the stream receiver defines it: here it must win over
-// the device thread's do-nothing default.
-void StreamReceiverShowNoSignal(CStreamReceiver* receiver) {
-  if (receiver) receiver->ShowNoSignal();
+// The second board's receiver with nothing on its input.
+ULONG ReceiverGetInfo(CRXADV7604*, ULONG) { return 0; }
+void ReceiverGetInputTiming(CRXADV7604*, PULONG width, PULONG height, PULONG interlaced) {
+  *width = *height = *interlaced = 0;
 }
 
 namespace drivertest {
@@ -49,7 +48,7 @@ TEST(NoSignalFrames, EveryFiftyMillisecondsOnceTheDebounceHasFired) {
   kx::Call([&] { receiver->AttachSink(pin.AsCapturePin()); });
 
   // What the video pin's attach does on the second board: the receiver (whose
-  // default report says no signal) is there, and both timers run from 0.5 s.
+  // report here says no signal) is there, and both timers run from 0.5 s.
   int receiverStandIn = 0;
   device->m_pHdmiReceiver2 = reinterpret_cast<CRXADV7604*>(&receiverStandIn);
   InterlockedOr(&device->m_StreamingPinMask, kStreamingVideo);

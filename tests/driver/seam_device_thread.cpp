@@ -1,5 +1,7 @@
 // The device worker thread's status poll and no-signal timer, in virtual time, with a
-// double of the second-board receiver's input report.
+// double of the second-board receiver's input report and of the stream receiver's
+// no-signal frame. Built as its own test program: the doubles replace the driver's
+// own functions for every test linked with them.
 
 #include <vector>
 
@@ -13,7 +15,7 @@ struct ReceiverDouble {
   size_t polls = 0;
   ULONG interlaced = 0;
   ULONG width = 1920;
-  ULONG height = 540;
+  ULONG height = 1080;  // per frame
 } g_receiver;
 int g_noSignalFrames = 0;
 
@@ -26,15 +28,15 @@ ULONG ReceiverGetInfo(CRXADV7604*, ULONG item) {
       if (g_receiver.signal.empty()) return 1;
       return g_receiver.signal[i < g_receiver.signal.size() ? i : g_receiver.signal.size() - 1];
     }
-    case kRxInfoInterlaced:
-      return g_receiver.interlaced;
-    case kRxInfoWidth:
-      return g_receiver.width;
-    case kRxInfoHeight:
-      return g_receiver.height;
     default:
       return 0;
   }
+}
+
+void ReceiverGetInputTiming(CRXADV7604*, PULONG width, PULONG height, PULONG interlaced) {
+  *width = g_receiver.width;
+  *height = g_receiver.height;
+  *interlaced = g_receiver.interlaced;
 }
 
 void StreamReceiverShowNoSignal(CStreamReceiver*) { ++g_noSignalFrames; }
@@ -133,10 +135,10 @@ TEST_P(Debounce, FollowsThePolls) {
 INSTANTIATE_TEST_SUITE_P(Table, Debounce, ::testing::ValuesIn(kDebounce),
                          [](const ::testing::TestParamInfo<DebounceCase>& info) { return info.param.name; });
 
-TEST_F(DeviceThread, PollRecordsTheReceiversAnswersWithFrameHeight) {
+TEST_F(DeviceThread, PollRecordsTheReceiversTiming) {
   g_receiver.interlaced = 1;
   g_receiver.width = 1920;
-  g_receiver.height = 540;
+  g_receiver.height = 1080;
   AttachVideo();
   RunToPoll(1);
   EXPECT_EQ(device->m_PolledStreaming, 1u);

@@ -1,0 +1,12 @@
+// The program's statics, in the order they are built, and its version resource.
+#include "Tools/QM540_Tool/W462_Tool.h"
+#include "platform/user/mfc/afxver.h"
+
+std::wstring g_strFx3FwPath;
+std::wstring g_strFpgaFwPath;
+CW462_ToolApp theApp;
+
+// File and product version 1.15.0.10, carried in the program's file where the
+// version-info calls find it.
+extern const std::array<uint8_t, afx::kVersionBlockSize> kVersionResource;
+__attribute__((used)) const std::array<uint8_t, afx::kVersionBlockSize> kVersionResource = afx::VersionBlock(1, 15, 0, 10);

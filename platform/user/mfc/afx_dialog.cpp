@@ -1,0 +1,207 @@
+// Dialogs from their templates, property sheets and pages, file dialogs, and the
+// program's resource table.
+#include <vector>
+
+#include "platform/user/mfc/afx_internal.h"
+
+namespace afx {
+namespace {
+
+std::vector<Resources>& Registered() {
+  static std::vector<Resources> resources;
+  return resources;
+}
+
+}  // namespace
+
+RegisterResources::RegisterResources(const Resources& resources) { Registered().push_back(resources); }
+
+const DialogTemplate* FindDialogTemplate(UINT id) {
+  for (const Resources& r : Registered()) {
+    for (const DialogTemplate* dialog : r.dialogs) {
+      if (dialog->id == id) return dialog;
+    }
+  }
+  return nullptr;
+}
+
+const ImageResource* FindImage(UINT id) {
+  for (const Resources& r : Registered()) {
+    for (const ImageResource& image : r.images) {
+      if (image.id == id) return &image;
+    }
+  }
+  return nullptr;
+}
+
+void SelectTab(HWND sheet, int index) {
+  if (!sheet || !internal::IsWindow(sheet) || sheet->kind != Kind::Sheet || !sheet->handler) return;
+  if (sheet->handler->IsKindOf(&CPropertySheet::classCPropertySheet)) {
+    static_cast<CPropertySheet*>(sheet->handler)->SetActivePage(index);
+  }
+}
+
+}  // namespace afx
+
+namespace {
+
+// The command that ends a dialog (IDOK or IDCANCEL, the close box as IDCANCEL); 0
+// for any other message.
+int EndingCommand(UINT message, WPARAM wParam) {
+  if (message == WM_CLOSE) return IDCANCEL;
+  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    return LOWORD(wParam);
+  }
+  return 0;
+}
+
+// A modal window's life from its first message to its end.
+int RunModalThenDestroy(CWnd* window) {
+  int result = afx::internal::RunModal(window->m_hWnd, window);
+  window->DestroyWindow();
+  return result;
+}
+
+}  // namespace
+
+// ---- dialogs ----
+const CRuntimeClass CDialog::classCDialog = {"CDialog", &CWnd::classCWnd};
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+
+void CDialog::CreateControls(const afx::DialogTemplate& dialog) {
+  m_hWnd->rect = {0, 0, dialog.cx, dialog.cy};
+  m_hWnd->font = {dialog.fontFace ? dialog.fontFace : L"", dialog.fontPoints * 10};
+  for (const afx::DialogItem& item : dialog.items) {
+    HWND control = afx::internal::NewWindow(item.kind, item.id, m_hWnd);
+    control->text = item.text ? item.text : L"";
+    control->rect = item.rect;
+    control->style = item.style;
+    control->shown = (item.style & WS_VISIBLE) != 0;
+    control->enabled = (item.style & WS_DISABLED) == 0;
+    control->image = item.image;
+  }
+}
+
+BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
+  const afx::DialogTemplate* dialog = afx::FindDialogTemplate(nIDTemplate);
+  if (!dialog || m_hWnd) return FALSE;
+  m_nIDTemplate = nIDTemplate;
+  bool page = IsKindOf(&CPropertyPage::classCPropertyPage);
+  CreateModelWindow(page ? afx::Kind::Page : afx::Kind::Dialog, nIDTemplate, pParentWnd ? pParentWnd->m_hWnd : nullptr,
+                    dialog->caption);
+  CreateControls(*dialog);
+  OnInitDialog();
+  return TRUE;
+}
+
+BOOL CDialog::OnInitDialog() {
+  UpdateData(FALSE);
+  return TRUE;
+}
+
+INT_PTR CDialog::DoModal() {
+  if (!Create(m_nIDTemplate, nullptr)) return -1;
+  return RunModalThenDestroy(this);
+}
+
+void CDialog::EndDialog(int nResult) {
+  if (m_hWnd) afx::internal::EndModal(m_hWnd, nResult);
+}
+
+LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM) {
+  int command = EndingCommand(message, wParam);
+  if (command == IDOK) OnOK();
+  if (command == IDCANCEL) OnCancel();
+  return 0;
+}
+
+const CRuntimeClass CPropertyPage::classCPropertyPage = {"CPropertyPage", &CDialog::classCDialog};
+
+CPropertyPage::CPropertyPage(UINT nIDTemplate, UINT, DWORD) : CDialog(nIDTemplate) {}
+
+CString CPropertyPage::GetCaption() const {
+  const afx::DialogTemplate* dialog = afx::FindDialogTemplate(m_nIDTemplate);
+  return dialog && dialog->caption ? CString(dialog->caption) : CString();
+}
+
+// ---- property sheets ----
+const CRuntimeClass CPropertySheet::classCPropertySheet = {"CPropertySheet", &CWnd::classCWnd};
+
+CPropertySheet::CPropertySheet(LPCWSTR pszCaption, CWnd*, UINT iSelectPage)
+    : caption_(pszCaption ? pszCaption : L""), startPage_(iSelectPage) {}
+
+CPropertySheet::~CPropertySheet() = default;
+
+void CPropertySheet::AddPage(CPropertyPage* page) {
+  if (!page) return;
+  pages_.push_back(page);
+  if (m_hWnd) {
+    m_hWnd->tabs.push_back(page->GetCaption().str());
+    afx::internal::Changed();
+  }
+}
+
+CPropertyPage* CPropertySheet::GetPage(int index) const {
+  return index >= 0 && index < GetPageCount() ? pages_[static_cast<size_t>(index)] : nullptr;
+}
+
+BOOL CPropertySheet::SetActivePage(int index) {
+  CPropertyPage* page = GetPage(index);
+  if (!page || !m_hWnd) return FALSE;
+  for (CPropertyPage* other : pages_) {
+    if (other != page && other->m_hWnd) other->ShowWindow(SW_HIDE);
+  }
+  if (!page->m_hWnd && !page->Create(page->templateId(), this)) return FALSE;
+  page->m_hWnd->tab = index;
+  page->ShowWindow(SW_SHOW);
+  m_hWnd->activePage = index;
+  afx::internal::Changed();
+  return TRUE;
+}
+
+BOOL CPropertySheet::OnInitDialog() {
+  if (GetPageCount() > 0) {
+    SetActivePage(startPage_ < pages_.size() ? static_cast<int>(startPage_) : 0);
+  }
+  return TRUE;
+}
+
+INT_PTR CPropertySheet::DoModal() {
+  if (m_hWnd) return -1;
+  CreateModelWindow(afx::Kind::Sheet, 0, nullptr, caption_.c_str());
+  for (CPropertyPage* page : pages_) m_hWnd->tabs.push_back(page->GetCaption().str());
+  // The sheet's own buttons, as the system lays them out under the pages.
+  static const struct {
+    UINT id;
+    LPCWSTR text;
+    bool enabled;
+  } kButtons[] = {{IDOK, L"OK", true}, {IDCANCEL, L"Cancel", true}, {ID_APPLY_NOW, L"&Apply", false}, {IDHELP, L"Help", true}};
+  for (const auto& b : kButtons) {
+    HWND button = afx::internal::NewWindow(afx::Kind::PushButton, b.id, m_hWnd);
+    button->text = b.text;
+    button->enabled = b.enabled;
+  }
+  OnInitDialog();
+  return RunModalThenDestroy(this);
+}
+
+void CPropertySheet::EndDialog(int nResult) {
+  if (m_hWnd) afx::internal::EndModal(m_hWnd, nResult);
+}
+
+LRESULT CPropertySheet::DefWindowProc(UINT message, WPARAM wParam, LPARAM) {
+  if (int command = EndingCommand(message, wParam)) EndDialog(command);
+  return 0;
+}
+
+// ---- file dialogs ----
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR, LPCWSTR lpszFileName, DWORD dwFlags, LPCWSTR, CWnd*)
+    : open_(bOpenFileDialog), flags_(dwFlags), defaultName_(lpszFileName ? lpszFileName : L"") {}
+
+INT_PTR CFileDialog::DoModal() {
+  std::wstring path;
+  if (!afx::internal::ShowFileDialog(open_ != FALSE, flags_, defaultName_, &path)) return IDCANCEL;
+  path_ = CString(path);
+  return IDOK;
+}

@@ -1,0 +1,60 @@
+// The seam between the model (afxwin.h) and what shows it. A view mirrors the model's
+// top-level windows to real ones and turns the user's clicks, typing and close box
+// back into model input; without a view the program runs headless. Everything here
+// runs on the user-interface thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kx.h"
+#include "platform/user/mfc/afxwin.h"
+
+namespace afx {
+
+class View {
+ public:
+  virtual ~View() = default;
+  // The model changed: bring the real windows up to date.
+  virtual void Sync() = 0;
+  // `window` is about to go (before its children do).
+  virtual void Destroying(HWND window) = 0;
+  // Lets the toolkit handle the user's input for at most `wait` of real time; returns
+  // early when the model has input (PostMessage calls Wake).
+  virtual void Wait(kx::Ticks wait) = 0;
+  virtual void Wake() = 0;
+  // Modal boxes; `owner` may be null.
+  virtual int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) = 0;
+  virtual bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) = 0;
+  // Saves a picture of the active top-level window as PNG; false when it cannot.
+  virtual bool SaveScreenshot(const std::string& path) = 0;
+};
+
+// Installs the view (not owned; null for headless).
+void SetView(View* view);
+View* GetView();
+
+// The model's top-level windows (sheets and dialogs), oldest first.
+std::vector<HWND> TopLevelWindows();
+
+// Model input, as a user causes it (the view and tests call these):
+// a click on a button, check box or radio button (a check box toggles, a radio
+// button is checked), then BN_CLICKED to its parent; nothing for a disabled or
+// hidden control.
+void Click(HWND control);
+// Text typed into an edit or a combo box's edit field, then EN_CHANGE or
+// CBN_EDITCHANGE to the parent.
+void TypeText(HWND control, const std::wstring& text);
+// A combo box item picked from the list, then CBN_SELCHANGE.
+void PickItem(HWND control, int index);
+// A sheet's tab chosen: its page becomes the active one.
+void SelectTab(HWND sheet, int index);
+// The close box of a top-level window (WM_CLOSE, posted).
+void Close(HWND window);
+
+// Paints a control: WM_CTLCOLOR to its parent (which may select a font) and, for a
+// slider, the custom-draw notification. Returns the font the text is drawn in
+// (also kept as the window's paintedFont).
+FontSpec PaintControl(HWND control);
+
+}  // namespace afx

@@ -1,0 +1,476 @@
+// The wxWidgets view of the model and the program's entry when a display is there:
+// each top-level window becomes a frame (a sheet a notebook with one tab per page),
+// each control the widget of its kind laid out from its dialog units; the user's
+// clicks, typing, tab changes and close box go back to the model as input. Without
+// a display the program runs headless.
+#include <wx/wx.h>
+
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/slider.h>
+#include <wx/statbmp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "platform/user/mfc/afxdlgs.h"
+#include "platform/user/mfc/afxview.h"
+
+namespace {
+
+class ViewApp : public wxApp {
+ public:
+  bool OnInit() override {
+    wxInitAllImageHandlers();
+    return true;
+  }
+};
+
+wxString Wx(const std::wstring& text) { return wxString(text.c_str()); }
+
+// A picture resource drawn as its colour (an icon round, a bitmap square) with its label.
+wxBitmap DrawImage(UINT id, wxSize size, bool round) {
+  const afx::ImageResource* image = afx::FindImage(id);
+  uint32_t rgb = image ? image->rgb : 0x808080;
+  wxBitmap bitmap(std::max(size.x, 1), std::max(size.y, 1));
+  wxMemoryDC dc(bitmap);
+  dc.SetBackground(*wxWHITE_BRUSH);
+  dc.Clear();
+  wxColour colour((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  dc.SetBrush(wxBrush(colour));
+  dc.SetPen(wxPen(colour));
+  if (round) {
+    int r = std::min(size.x, size.y) / 2 - 1;
+    dc.DrawCircle(size.x / 2, size.y / 2, std::max(r, 1));
+  } else {
+    dc.DrawRectangle(0, 0, size.x, size.y);
+  }
+  if (image && image->label && *image->label) {
+    dc.SetTextForeground(*wxWHITE);
+    dc.SetFont(wxFontInfo(7).Family(wxFONTFAMILY_SWISS).Bold());
+    wxSize extent = dc.GetTextExtent(Wx(image->label));
+    dc.DrawText(Wx(image->label), (size.x - extent.x) / 2, (size.y - extent.y) / 2);
+  }
+  dc.SelectObject(wxNullBitmap);
+  return bitmap;
+}
+
+wxFont FontOf(const afx::FontSpec& spec, int fallbackTenths) {
+  int tenths = spec.tenthsOfPoint > 0 ? spec.tenthsOfPoint : fallbackTenths;
+  wxFontInfo info(tenths / 10.0);
+  info.Family(wxFONTFAMILY_SWISS);
+  // The dialog font's face is the system's own; a named face is asked for as it stands.
+  if (!spec.face.empty() && spec.face != L"MS Shell Dlg") info.FaceName(Wx(spec.face));
+  return wxFont(info);
+}
+
+class WxView final : public afx::View {
+ public:
+  WxView() { wxEventLoopBase::SetActive(&loop_); }
+  ~WxView() override {
+    for (auto& [window, mirror] : mirrors_) {
+      if (!mirror.parent) mirror.widget->Destroy();
+    }
+    wxEventLoopBase::SetActive(nullptr);
+  }
+
+  void Sync() override {
+    syncing_ = true;
+    for (HWND top : afx::TopLevelWindows()) SyncTop(top);
+    syncing_ = false;
+  }
+
+  void Destroying(HWND window) override {
+    auto it = mirrors_.find(window);
+    if (it == mirrors_.end()) return;
+    wxWindow* widget = it->second.widget;
+    bool top = !it->second.parent;
+    // The children's entries go with it (their widgets die with the parent's).
+    for (auto child = mirrors_.begin(); child != mirrors_.end();) {
+      child = child->second.top == widget && child->first != window ? mirrors_.erase(child) : std::next(child);
+    }
+    mirrors_.erase(window);
+    if (top) widget->Hide();
+    widget->Destroy();
+  }
+
+  void Wait(kx::Ticks wait) override {
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(wait / 10);
+    while (!woken_.exchange(false)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      loop_.DispatchTimeout(static_cast<unsigned long>(std::min<long long>(left.count(), 20)));
+      wxTheApp->ProcessPendingEvents();
+      loop_.ProcessIdle();
+    }
+  }
+
+  void Wake() override {
+    woken_ = true;
+    wxWakeUpIdle();
+  }
+
+  int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override {
+    long style = (type & 0xF) == MB_YESNO ? wxYES_NO : (type & 0xF) == MB_OKCANCEL ? wxOK | wxCANCEL : wxOK;
+    switch (type & 0xF0) {
+      case MB_ICONERROR: style |= wxICON_ERROR; break;
+      case MB_ICONWARNING: style |= wxICON_WARNING; break;
+      case MB_ICONQUESTION: style |= wxICON_QUESTION; break;
+      case MB_ICONINFORMATION: style |= wxICON_INFORMATION; break;
+      default: break;
+    }
+    int answer = wxMessageBox(Wx(text), Wx(caption), style, TopFrame());
+    return answer == wxYES ? IDYES : answer == wxNO ? IDNO : answer == wxCANCEL ? IDCANCEL : IDOK;
+  }
+
+  bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) override {
+    long style = open ? wxFD_OPEN | ((flags & OFN_FILEMUSTEXIST) ? wxFD_FILE_MUST_EXIST : 0)
+                      : wxFD_SAVE | ((flags & OFN_OVERWRITEPROMPT) ? wxFD_OVERWRITE_PROMPT : 0);
+    wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(defaultName), "*", style);
+    if (dialog.ShowModal() != wxID_OK) return false;
+    *path = dialog.GetPath().ToStdWstring();
+    return true;
+  }
+
+  bool SaveScreenshot(const std::string& path) override {
+    wxFrame* frame = TopFrame();
+    if (!frame) return false;
+    frame->Raise();
+    frame->Refresh();
+    frame->Update();
+    // Let the server draw what was asked for before the picture is taken.
+    for (int i = 0; i < 10; ++i) {
+      loop_.DispatchTimeout(20);
+      wxTheApp->ProcessPendingEvents();
+    }
+    wxRect rect = frame->GetScreenRect();
+    wxBitmap bitmap(rect.width, rect.height);
+    {
+      wxScreenDC screen;
+      wxMemoryDC memory(bitmap);
+      memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+    }
+    std::string partial = path + ".part";
+    if (!bitmap.SaveFile(wxString::FromUTF8(partial), wxBITMAP_TYPE_PNG)) return false;
+    return std::rename(partial.c_str(), path.c_str()) == 0;
+  }
+
+ private:
+  // What the widget shows, so that only differences reach the toolkit.
+  struct Mirror {
+    wxWindow* widget = nullptr;
+    wxWindow* parent = nullptr;  // null for a frame
+    wxWindow* top = nullptr;     // the frame it is in
+    std::wstring text;
+    bool shown = false, enabled = true;
+    int check = -1, selection = -2, position = 0, minimum = 0, maximum = -1;
+    std::vector<std::wstring> items, tabs;
+    size_t rows = 0, columns = 0;
+    bool fresh = true;
+  };
+
+  wxFrame* TopFrame() {
+    auto tops = afx::TopLevelWindows();
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      auto m = mirrors_.find(*it);
+      if (m != mirrors_.end()) return static_cast<wxFrame*>(m->second.widget);
+    }
+    return nullptr;
+  }
+
+  void SyncTop(HWND top) {
+    auto it = mirrors_.find(top);
+    if (it == mirrors_.end()) it = MakeFrame(top);
+    Mirror& m = it->second;
+    auto* frame = static_cast<wxFrame*>(m.widget);
+    if (m.text != top->text) {
+      m.text = top->text;
+      frame->SetTitle(Wx(m.text));
+    }
+    wxWindow* body = frame->GetChildren().GetFirst()->GetData();
+    if (top->kind == afx::Kind::Sheet) {
+      auto* notebook = static_cast<wxNotebook*>(body);
+      while (notebook->GetPageCount() < top->tabs.size()) {
+        notebook->AddPage(new wxPanel(notebook), Wx(top->tabs[notebook->GetPageCount()]));
+      }
+      if (top->activePage >= 0 && static_cast<size_t>(top->activePage) < notebook->GetPageCount() &&
+          notebook->GetSelection() != top->activePage) {
+        notebook->ChangeSelection(static_cast<size_t>(top->activePage));
+      }
+      int buttonX = 0;
+      for (const auto& child : top->children) {
+        if (child->kind == afx::Kind::Page) {
+          if (child->tab >= 0 && static_cast<size_t>(child->tab) < notebook->GetPageCount()) {
+            SyncChildren(child.get(), notebook->GetPage(static_cast<size_t>(child->tab)), frame);
+          }
+        } else {
+          SyncControl(child.get(), frame, frame, &buttonX);
+        }
+      }
+    } else {
+      SyncChildren(top, body, frame);
+    }
+    if (m.fresh) {
+      m.fresh = false;
+      Layout(top, frame, body);
+      frame->Show();
+    }
+  }
+
+  std::map<HWND, Mirror>::iterator MakeFrame(HWND top) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, Wx(top->text), wxDefaultPosition, wxDefaultSize,
+                              wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX));
+    frame->SetFont(FontOf(top->font, 80));
+    if (top->kind == afx::Kind::Sheet) {
+      new wxNotebook(frame, wxID_ANY);
+    } else {
+      new wxPanel(frame);
+    }
+    frame->Bind(wxEVT_CLOSE_WINDOW, [top](wxCloseEvent& event) {
+      if (event.CanVeto()) event.Veto();
+      afx::Close(top);
+    });
+    if (top->kind == afx::Kind::Sheet) {
+      auto* notebook = static_cast<wxNotebook*>(frame->GetChildren().GetFirst()->GetData());
+      notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this, top](wxBookCtrlEvent& event) {
+        if (!syncing_) afx::SelectTab(top, event.GetSelection());
+      });
+    }
+    Mirror m;
+    m.widget = frame;
+    m.top = frame;
+    return mirrors_.emplace(top, m).first;
+  }
+
+  // The frame's size: the pages' (or the dialog's) size in dialog units.
+  void Layout(HWND top, wxFrame* frame, wxWindow* body) {
+    wxSize page(203, 70);
+    if (top->kind == afx::Kind::Sheet) {
+      for (const auto& child : top->children) {
+        if (child->kind == afx::Kind::Page) page = wxSize(child->rect.cx, child->rect.cy);
+      }
+    } else {
+      page = wxSize(top->rect.cx, top->rect.cy);
+    }
+    wxSize pixels = frame->ConvertDialogToPixels(page);
+    wxSize client = top->kind == afx::Kind::Sheet ? static_cast<wxNotebook*>(body)->CalcSizeFromPage(pixels) : pixels;
+    body->SetSize(client);
+    int extra = 0;
+    for (const auto& child : top->children) {
+      if (child->kind == afx::Kind::PushButton && child->shown) extra = frame->ConvertDialogToPixels(wxSize(0, 20)).y;
+    }
+    frame->SetClientSize(client.x, client.y + extra);
+  }
+
+  void SyncChildren(HWND parent, wxWindow* panel, wxFrame* frame) {
+    for (const auto& child : parent->children) SyncControl(child.get(), panel, frame, nullptr);
+  }
+
+  wxWindow* MakeControl(HWND c, wxWindow* panel, int* buttonX) {
+    wxPoint pos = panel->ConvertDialogToPixels(wxPoint(c->rect.x, c->rect.y));
+    wxSize size = panel->ConvertDialogToPixels(wxSize(c->rect.cx, c->rect.cy));
+    if (buttonX) {
+      // The sheet's own buttons: a row under the pages.
+      wxSize button = panel->ConvertDialogToPixels(wxSize(50, 14));
+      wxSize client = panel->GetChildren().GetFirst()->GetData()->GetSize();
+      pos = wxPoint(*buttonX + 4, client.y + 4);
+      size = button;
+      *buttonX += button.x + 4;
+    }
+    switch (c->kind) {
+      case afx::Kind::PushButton: {
+        auto* w = new wxButton(panel, wxID_ANY, Wx(c->text), pos, size);
+        w->Bind(wxEVT_BUTTON, [c](wxCommandEvent&) { afx::Click(c); });
+        return w;
+      }
+      case afx::Kind::CheckBox: {
+        auto* w = new wxCheckBox(panel, wxID_ANY, Wx(c->text), pos, size);
+        w->Bind(wxEVT_CHECKBOX, [c](wxCommandEvent&) { afx::Click(c); });
+        return w;
+      }
+      case afx::Kind::RadioButton: {
+        auto* w = new wxRadioButton(panel, wxID_ANY, Wx(c->text), pos, size);
+        w->Bind(wxEVT_RADIOBUTTON, [c](wxCommandEvent&) { afx::Click(c); });
+        return w;
+      }
+      case afx::Kind::GroupBox:
+        return new wxStaticBox(panel, wxID_ANY, Wx(c->text), pos, size);
+      case afx::Kind::Edit: {
+        auto* w = new wxTextCtrl(panel, wxID_ANY, Wx(c->text), pos, size);
+        w->Bind(wxEVT_TEXT, [this, c, w](wxCommandEvent&) {
+          if (!syncing_) afx::TypeText(c, w->GetValue().ToStdWstring());
+        });
+        return w;
+      }
+      case afx::Kind::ComboBox: {
+        // A combo box's height in the template includes its drop-down list.
+        bool list = (c->style & CBS_DROPDOWNLIST) == CBS_DROPDOWNLIST;
+        auto* w = new wxComboBox(panel, wxID_ANY, wxEmptyString, pos, wxSize(size.x, -1), 0, nullptr,
+                                 list ? wxCB_READONLY : 0);
+        w->Bind(wxEVT_COMBOBOX, [this, c, w](wxCommandEvent&) {
+          if (!syncing_) afx::PickItem(c, w->GetSelection());
+        });
+        w->Bind(wxEVT_TEXT, [this, c, w](wxCommandEvent&) {
+          if (!syncing_ && w->GetSelection() == wxNOT_FOUND) afx::TypeText(c, w->GetValue().ToStdWstring());
+        });
+        return w;
+      }
+      case afx::Kind::ListView:
+        return new wxListCtrl(panel, wxID_ANY, pos, size, wxLC_REPORT);
+      case afx::Kind::Slider:
+        return new wxSlider(panel, wxID_ANY, c->position, c->minimum, std::max(c->maximum, c->minimum + 1), pos, size);
+      case afx::Kind::Progress:
+        return new wxGauge(panel, wxID_ANY, std::max(c->maximum - c->minimum, 1), pos, size);
+      case afx::Kind::Icon:
+      case afx::Kind::Bitmap:
+        return new wxStaticBitmap(panel, wxID_ANY, DrawImage(c->image, size, c->kind == afx::Kind::Icon), pos, size);
+      default:
+        return new wxStaticText(panel, wxID_ANY, Wx(c->text), pos, size, wxST_NO_AUTORESIZE);
+    }
+  }
+
+  void SyncControl(HWND c, wxWindow* panel, wxFrame* frame, int* buttonX) {
+    auto it = mirrors_.find(c);
+    if (it == mirrors_.end()) {
+      Mirror m;
+      m.widget = MakeControl(c, panel, buttonX);
+      m.parent = panel;
+      m.top = frame;
+      m.text = c->text;
+      m.shown = true;
+      it = mirrors_.emplace(c, m).first;
+      if (c->kind == afx::Kind::StaticText) Repaint(c, it->second.widget);
+    }
+    Mirror& m = it->second;
+    wxWindow* w = m.widget;
+    if (m.shown != c->shown) {
+      m.shown = c->shown;
+      w->Show(c->shown);
+    }
+    if (m.enabled != c->enabled) {
+      m.enabled = c->enabled;
+      w->Enable(c->enabled);
+    }
+    switch (c->kind) {
+      case afx::Kind::CheckBox:
+      case afx::Kind::RadioButton:
+        if (m.check != c->check) {
+          m.check = c->check;
+          if (auto* box = dynamic_cast<wxCheckBox*>(w)) box->SetValue(c->check == BST_CHECKED);
+          if (auto* radio = dynamic_cast<wxRadioButton*>(w)) radio->SetValue(c->check == BST_CHECKED);
+        }
+        break;
+      case afx::Kind::ComboBox: {
+        auto* box = static_cast<wxComboBox*>(w);
+        if (m.items != c->items) {
+          m.items = c->items;
+          box->Clear();
+          for (const auto& item : c->items) box->Append(Wx(item));
+          m.selection = -2;
+        }
+        if (m.selection != c->selection) {
+          m.selection = c->selection;
+          box->SetSelection(c->selection >= 0 ? c->selection : wxNOT_FOUND);
+        }
+        if (box->GetValue().ToStdWstring() != c->text) box->ChangeValue(Wx(c->text));
+        break;
+      }
+      case afx::Kind::Edit:
+        if (m.text != c->text) static_cast<wxTextCtrl*>(w)->ChangeValue(Wx(c->text));
+        break;
+      case afx::Kind::ListView: {
+        auto* list = static_cast<wxListCtrl*>(w);
+        if (m.columns != c->columns.size() || m.rows != c->rows.size()) {
+          list->ClearAll();
+          for (size_t i = 0; i < c->columns.size(); ++i) list->InsertColumn(static_cast<long>(i), Wx(c->columns[i]));
+          m.columns = c->columns.size();
+          m.rows = 0;
+        }
+        for (size_t r = 0; r < c->rows.size(); ++r) {
+          if (r >= m.rows) list->InsertItem(static_cast<long>(r), wxEmptyString);
+          for (size_t k = 0; k < c->rows[r].size() && k < std::max<size_t>(c->columns.size(), 1); ++k) {
+            list->SetItem(static_cast<long>(r), static_cast<int>(k), Wx(c->rows[r][k]));
+          }
+        }
+        m.rows = c->rows.size();
+        break;
+      }
+      case afx::Kind::Slider:
+      case afx::Kind::Progress:
+        if (m.minimum != c->minimum || m.maximum != c->maximum || m.position != c->position) {
+          m.minimum = c->minimum;
+          m.maximum = c->maximum;
+          m.position = c->position;
+          if (auto* slider = dynamic_cast<wxSlider*>(w)) {
+            slider->SetRange(c->minimum, std::max(c->maximum, c->minimum + 1));
+            slider->SetValue(c->position);
+            afx::PaintControl(c);
+          }
+          if (auto* gauge = dynamic_cast<wxGauge*>(w)) {
+            gauge->SetRange(std::max(c->maximum - c->minimum, 1));
+            gauge->SetValue(c->position - c->minimum);
+          }
+        }
+        break;
+      case afx::Kind::StaticText:
+      case afx::Kind::GroupBox:
+      case afx::Kind::PushButton:
+        if (m.text != c->text) {
+          w->SetLabel(Wx(c->text));
+          if (c->kind == afx::Kind::StaticText) Repaint(c, w);
+        }
+        break;
+      default:
+        break;
+    }
+    m.text = c->text;
+  }
+
+  // A static text's paint asks its parent for the font (WM_CTLCOLOR). This system's
+  // faces run wider than the ones the dialogs were drawn with: a text that would be
+  // cut is drawn a little smaller, so it stays readable.
+  void Repaint(HWND c, wxWindow* w) {
+    afx::FontSpec font = afx::PaintControl(c);
+    if (font.tenthsOfPoint > 0) {
+      wxFont face = FontOf(font, 80);
+      w->SetFont(face);
+      while (face.GetFractionalPointSize() > 8 && w->GetTextExtent(Wx(c->text)).x > w->GetSize().x) {
+        face.SetFractionalPointSize(face.GetFractionalPointSize() - 0.5);
+        w->SetFont(face);
+      }
+    }
+    w->Refresh();
+  }
+
+  wxGUIEventLoop loop_;
+  std::map<HWND, Mirror> mirrors_;
+  std::atomic<bool> woken_{false};
+  bool syncing_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return AfxWinMain();
+  wxApp::SetInstance(new ViewApp);
+  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+    std::fprintf(stderr, "no display: running headless\n");
+    return AfxWinMain();
+  }
+  int code;
+  {
+    WxView view;
+    afx::SetView(&view);
+    code = AfxWinMain();
+    afx::SetView(nullptr);
+  }
+  wxEntryCleanup();
+  return code;
+}

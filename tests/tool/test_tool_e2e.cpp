@@ -1,0 +1,205 @@
+// The tool end to end, in real time: kshost with the capture driver and the second
+// board (1080p60 HDMI source), qmtool in a window under Xvfb. The page's texts are
+// read through the model the program writes ($KX_MFC_TEST_DIR); waits have generous
+// bounds and assert what is shown, never how fast. A screenshot of the window is left
+// in the build folder.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/board_control.h"
+#include "platform/user/board_control.h"
+#include "tests/host/host_process.h"
+
+namespace kx::test {
+namespace {
+
+constexpr int kStartMs = 60'000;
+constexpr int kShowMs = 90'000;
+constexpr int kStopMs = 60'000;
+constexpr char kBoard[] = "variant=1 input=hdmi:1920x1080p60:48000";
+
+struct Build {
+  std::string kshost, driver, driversDir;
+};
+enum class HostBuild { Native, X86 };
+
+bool FindBuild(HostBuild which, Build* out, std::string* why) {
+  std::string dir = CMAKE_BINARY_DIR;
+  if (which == HostBuild::X86) {
+    const char* env = std::getenv("KX_X86_BUILD_DIR");
+    dir = env && *env ? env : KX_X86_BUILD_DIR;
+    if (dir.empty()) return *why = "no 32-bit build named", false;
+  }
+  std::ifstream list(dir + "/capture-e2e.txt");
+  std::string testDriver;
+  if (!list || !std::getline(list, out->kshost) || !std::getline(list, testDriver) ||
+      !std::getline(list, out->driver) || !std::getline(list, out->driversDir)) {
+    return *why = "no build at " + dir, false;
+  }
+  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->driver.c_str(), R_OK) != 0) {
+    return *why = "the build at " + dir + " has no kshost and capture driver built yet", false;
+  }
+  return true;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until `done` holds, waking whenever a file in `dir` is written or moved in
+// (the model and the screenshot are), for at most `timeoutMs` of real time.
+template <typename F>
+bool WaitFor(const std::string& dir, F done, int timeoutMs) {
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return done();
+  ::inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool held;
+  while (!(held = done())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+  }
+  ::close(watch);
+  return held;
+}
+
+class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
+ protected:
+  void SetUp() override {
+    if (!KX_TOOL_HAS_VIEW) GTEST_SKIP() << "qmtool is built without its window (no wxWidgets here)";
+    if (::access(XVFB_PATH, X_OK) != 0) GTEST_SKIP() << "no Xvfb (scripts/setup installs it)";
+    std::string why;
+    if (!FindBuild(GetParam(), &build_, &why)) GTEST_SKIP() << why;
+    char dir[] = "/tmp/tool-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    socket_ = dir_ + "/kshost.sock";
+    hook_ = dir_ + "/hook";
+    std::filesystem::create_directory(hook_);
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    if (tool_.pid() > 0) tool_.Stop(SIGKILL, kStopMs);
+    if (host_.pid() > 0) {
+      int status = host_.Stop(SIGTERM, kStopMs);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+    }
+    if (xvfb_.pid() > 0) xvfb_.Stop(SIGTERM, kStopMs);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void Launch() {
+    std::string error;
+    ASSERT_TRUE(host_.Launch(build_.kshost, {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board",
+                                             kBoard, "--socket", socket_},
+                             &error))
+        << error;
+    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+    ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
+    // Xvfb picks a free display and says which.
+    ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &error))
+        << error;
+    ASSERT_TRUE(xvfb_.WaitForLine("", kStartMs)) << xvfb_.output();
+    std::string display = ":" + xvfb_.output().substr(0, xvfb_.output().find('\n'));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("KSHOST_SOCKET", socket_.c_str(), 1);
+    ::setenv("KX_MFC_TEST_DIR", hook_.c_str(), 1);
+    // The toolkit's own allocations that live to the end are not the tool's leaks.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error)) << error;
+  }
+
+  std::string Model() const { return ReadAll(hook_ + "/model.txt"); }
+  bool Shows(const std::string& text) const { return Model().find(text) != std::string::npos; }
+  void Command(const std::string& line) {
+    std::ofstream out(hook_ + "/commands", std::ios::app);
+    out << line << "\n";
+  }
+  void SetInput(const char* spec) {
+    wire::board::InputRecord input;
+    std::string error;
+    ASSERT_TRUE(wire::board::ParseInput(spec, &input, &error)) << error;
+    ASSERT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
+  }
+  // The status text, and the signal icon alone or the no-signal icon alone.
+  bool ShowsStatus(bool signal, const std::string& text) const {
+    std::string model = Model();
+    return model.find("static id=1158 shown=1 enabled=1 text=\"" + text + "\"") != std::string::npos &&
+           model.find(std::string("icon id=1154 shown=") + (signal ? "1" : "0")) != std::string::npos &&
+           model.find(std::string("icon id=1155 shown=") + (signal ? "0" : "1")) != std::string::npos;
+  }
+  template <typename F>
+  bool WaitFor(F done, int timeoutMs) const {
+    return kx::test::WaitFor(hook_, done, timeoutMs);
+  }
+
+  Build build_;
+  std::string dir_, socket_, hook_;
+  HostProcess host_, xvfb_, tool_;
+  std::shared_ptr<user::Connection> connection_;
+};
+
+TEST_P(ToolEndToEnd, ShowsTheInputAndFollowsItsUnplugAndReturn) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(WaitFor([&] { return Shows("combo id=1160"); }, kStartMs)) << Model() << tool_.output();
+  std::string model = Model();
+  EXPECT_NE(model.find("sheet id=0 shown=1 enabled=1 text=\"qmtool V 1.15.0.10\" tabs=[\"Video Status\"]"),
+            std::string::npos)
+      << model;
+  for (const char* button : {"id=1 ", "id=2 ", "id=12321 ", "id=9 "}) {
+    EXPECT_NE(model.find(std::string("  button ") + button + "shown=0"), std::string::npos) << button << model;
+  }
+  EXPECT_NE(model.find("items=[\"Kestrano HD Capture\"]"), std::string::npos) << model;
+  EXPECT_NE(model.find("font=\"Arial\",200"), std::string::npos) << model;
+
+  Command("click 1162");
+  EXPECT_TRUE(WaitFor([&] { return ShowsStatus(true, "1920x1080p @ 60 Hz"); }, kShowMs))
+      << Model() << host_.output();
+  // The picture of the window, kept in the build folder.
+  std::string shot = hook_ + "/tool-status.png";
+  Command("screenshot " + shot);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(shot); }, kShowMs)) << shot;
+  std::filesystem::copy_file(shot,
+                             std::string(CMAKE_BINARY_DIR) +
+                                 (GetParam() == HostBuild::Native ? "/tool-status.png" : "/tool-status-x86.png"),
+                             std::filesystem::copy_options::overwrite_existing);
+
+  ASSERT_NO_FATAL_FAILURE(SetInput("none"));
+  EXPECT_TRUE(WaitFor([&] { return ShowsStatus(false, "No Signal"); }, kShowMs)) << Model();
+  ASSERT_NO_FATAL_FAILURE(SetInput("hdmi:1920x1080p60:48000"));
+  EXPECT_TRUE(WaitFor([&] { return ShowsStatus(true, "1920x1080p @ 60 Hz"); }, kShowMs)) << Model();
+
+  // The close box ends the program.
+  Command("close");
+  int status = tool_.Stop(0, kStopMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tool_.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ToolEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
+                         [](const auto& info) { return info.param == HostBuild::Native ? "Native" : "X86"; });
+
+}  // namespace
+}  // namespace kx::test
