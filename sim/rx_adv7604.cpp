@@ -264,8 +264,23 @@ uint8_t AdvReceiver::Get(Map map, uint8_t reg) const { return maps_[static_cast<
 void AdvReceiver::Set(Map map, uint8_t reg, uint8_t value) { maps_[static_cast<int>(map)]->Set(reg, value); }
 
 void AdvReceiver::SetInput(const InputSignal& input, Ticks) {
+  // A source that changes its mode retrains the link: its locks drop and come back,
+  // as the chip's latched lock-change bits then show.
+  const bool modeChange = input_.Present() && input.Present() && input.kind == input_.kind &&
+                          !SameMode(TimingOf(input_), TimingOf(input), input_, input);
   input_ = input;
-  if (!InReset()) Update();
+  if (InReset()) return;
+  if (modeChange) {
+    retraining_ = true;
+    Update();
+    retraining_ = false;
+  }
+  Update();
+}
+
+bool AdvReceiver::SameMode(const VideoTiming& a, const VideoTiming& b, const InputSignal& x, const InputSignal& y) {
+  return a.pixelClockHz == b.pixelClockHz && a.hTotal == b.hTotal && a.vTotal == b.vTotal &&
+         x.width == y.width && x.height == y.height && x.interlaced == y.interlaced;
 }
 
 void AdvReceiver::SetAvMute(bool on) {
@@ -399,7 +414,7 @@ void AdvReceiver::Update() {
   Derived d;
 
   const VideoTiming t = TimingOf(input_);
-  const bool known = input_.Present() && t.pixelClockHz != 0 && t.hTotal != 0 && t.vTotal != 0;
+  const bool known = input_.Present() && !retraining_ && t.pixelClockHz != 0 && t.hTotal != 0 && t.vTotal != 0;
   const bool powered = (io.Get(0x0C) & 0x20) == 0;
   const uint8_t primary = io.Get(0x01) & 0x0F;
 

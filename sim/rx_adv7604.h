@@ -104,6 +104,7 @@ class AdvReceiver {
   // latching the status bits whose raw bits changed.
   void Update();
   void Latch(uint8_t statusReg, uint8_t bits);
+  static bool SameMode(const VideoTiming& a, const VideoTiming& b, const InputSignal& x, const InputSignal& y);
 
   I2cBus* bus_;
   std::unique_ptr<MapChip> maps_[kMapCount];
@@ -118,6 +119,7 @@ class AdvReceiver {
   bool ctsHeld_ = false;
   uint32_t resets_ = 0;
   bool updating_ = false;
+  bool retraining_ = false;  // a mode change in progress: no lock for one update
   std::unique_ptr<Derived> last_;
   std::vector<Write> writes_;
 };

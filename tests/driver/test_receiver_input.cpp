@@ -107,8 +107,8 @@ TEST_F(ReceiverInput, Plugging1080p60OnPortAIsDetectedAfterTheSearchDelay) {
 TEST_F(ReceiverInput, ChangingTo720p50FollowsTheNewSize) {
   Start();
   Detect1080p60();
-  // The source switches its mode: the link drops for a moment and comes back.
-  Plug({});
+  // The source switches its mode on the same cable: the receiver's locks drop and
+  // come back, and the driver searches again.
   Plug(HdmiInput(1280, 720, 50));
   ASSERT_TRUE(RunUntil([&] { return DetectedWidth() == 1280; }));
   EXPECT_EQ(DetectedHeight(), 720u);

@@ -8,7 +8,6 @@
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
-#include "driver/source/avs_capture/device_settings.h"
 
 namespace {
 
@@ -111,11 +110,6 @@ ULONG AudioSampleRateKhz(CCaptureDevice* device, CRXADV7604* rx) {
   const LONG inputType = device->m_InputType;
   if (inputType == kInputTypeNoAudio) return AudioRateOfInputType(rx, device->m_ActiveInputType);
   return AudioRateOfInputType(rx, inputType);
-}
-
-void SaveColorRange(CCaptureDevice* device, ULONG range) {
-  CDeviceSettings settings(device->m_pKsDevice ? device->m_pKsDevice->PhysicalDeviceObject : nullptr);
-  settings.WriteDword("ColorRange", range);
 }
 
 // Selector 200 set: moves within the levels the property may ask for, through the
@@ -221,7 +215,7 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       memcpy(&range, call.Out + offsetof(ParamRequest, Value), sizeof(range));
       if (range > 1) range = kColorRangeAuto;
       device->m_ColorRange = range;
-      SaveColorRange(device, range);
+      device->SaveColorRange(range);
       rx->SetRGBColorRange(range);
       return STATUS_SUCCESS;
     }

@@ -112,6 +112,8 @@ class CCaptureDevice : public CSystemThread {
   BOOLEAN GetMacrovisionLevel() const;
   NTSTATUS GetUserEnableScaler(PUCHAR enabled);
   NTSTATUS SetUserEnableScaler(UCHAR enabled);
+  // Stores the colour range (0 limited, 1 full, 2 automatic) as the setting ColorRange.
+  NTSTATUS SaveColorRange(ULONG range);
 
   // Pin slots and stream attach/detach (pin_slots.cpp).
   BOOLEAN ClaimPinSlot(CCapturePin* pin);

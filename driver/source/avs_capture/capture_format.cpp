@@ -208,6 +208,11 @@ NTSTATUS CCaptureDevice::SetUserEnableScaler(UCHAR enabled) {
   return settings.WriteDword("UserEnableScaler", enabled);
 }
 
+NTSTATUS CCaptureDevice::SaveColorRange(ULONG range) {
+  CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
+  return settings.WriteDword("ColorRange", range);
+}
+
 BOOLEAN CCaptureDevice::DecideScaler(ULONG width, ULONG height, ULONG interlaced, ULONG refresh) {
   if (!TakeWithin1s(&m_ScalerDecisionMutex)) return FALSE;
   BOOLEAN needed = FALSE;
