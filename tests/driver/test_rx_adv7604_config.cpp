@@ -15,8 +15,6 @@ constexpr int kHotPlugPin = sim::ExpanderPin(0, 2);
 
 class RxConfig : public RxTest {
  protected:
-  UCHAR Io(UCHAR reg) { return Model().Get(RxMap::Io, reg); }
-  UCHAR Cp(UCHAR reg) { return Model().Get(RxMap::Cp, reg); }
   UCHAR Repeater(UCHAR reg) { return Model().Get(RxMap::Repeater, reg); }
   BOOLEAN Select(UCHAR aux) {
     return Do([aux](CRXADV7604& r) { return r.APP_SelectInput(aux); });

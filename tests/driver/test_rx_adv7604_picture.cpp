@@ -19,9 +19,6 @@ class RxPicture : public RxTest {
     RxTest::SetUp();
     ProgramMaps();
   }
-  UCHAR Io(UCHAR reg) { return Model().Get(RxMap::Io, reg); }
-  UCHAR Cp(UCHAR reg) { return Model().Get(RxMap::Cp, reg); }
-  UCHAR Afe(UCHAR reg) { return Model().Get(RxMap::Afe, reg); }
 
   // The receiver on `aux`; an HDMI source sends `colour` at the detected size.
   void Input(UCHAR aux, sim::SourceColour colour, ULONG width, ULONG height) {

@@ -122,6 +122,10 @@ class RxTest : public DriverTest {
   }
 
   sim::AdvReceiver& Model() { return *rig.board->Receiver(); }
+  // Registers of the model's maps as stored.
+  UCHAR Io(UCHAR reg) { return Model().Get(RxMap::Io, reg); }
+  UCHAR Cp(UCHAR reg) { return Model().Get(RxMap::Cp, reg); }
+  UCHAR Afe(UCHAR reg) { return Model().Get(RxMap::Afe, reg); }
   sim::Board& Board() { return *rig.board; }
   uint64_t BusAccesses(int bus) { return rig.board->I2c(bus).Accesses(); }
   // Programs the map addresses (operating mode 0 with them).

@@ -16,9 +16,6 @@ class RxOps : public RxTest {
     RxTest::SetUp();
     ProgramMaps();
   }
-  UCHAR Io(UCHAR reg) { return Model().Get(RxMap::Io, reg); }
-  UCHAR Cp(UCHAR reg) { return Model().Get(RxMap::Cp, reg); }
-  UCHAR Afe(UCHAR reg) { return Model().Get(RxMap::Afe, reg); }
 };
 
 TEST_F(RxOps, InputColourCodesWriteAndReadBack) {

@@ -39,15 +39,8 @@ constexpr ULONG kDefaultRateCode = 2;
 
 // SetAudioInputFormat's mode argument for the audio pins.
 constexpr ULONG kAudioInputMode = 1;
-// The receiver's codec channel code for both channels.
-constexpr ULONG kCodecBothChannels = 2;
 // Frames an audio pin asks for when it has no device to read AUDIO_IN_QUEUE from.
 constexpr ULONG kDefaultAudioFrames = 25;
-
-// Input types of the routed input.
-constexpr LONG kInputTypeHdmi = 3;
-constexpr LONG kInputTypeAnalog = 4;
-constexpr LONG kInputTypeNone = -1;
 
 constexpr ULONG kWaveFormatBytes = offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) + sizeof(WAVEFORMATEX);  // 82
 
@@ -143,7 +136,7 @@ void CCodecAudioPin::BeforeRun() {
   if (!receiver) return;
   const UCHAR level = static_cast<UCHAR>(volume & 0xFF);
   const ULONG muted = mute != 0 ? 1 : 0;
-  const ULONG channels = kCodecBothChannels;
+  const ULONG channels = CRXADV7604::kRxCodecBothChannels;
   receiver->TI3101SetVolume(&level, &channels);
   receiver->TI3101SetMute(&muted, &channels);
 }

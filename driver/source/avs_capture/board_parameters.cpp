@@ -15,14 +15,8 @@ namespace {
 constexpr ULONG kSecondBoard = 1;
 // The current video input that is the HDMI input.
 constexpr ULONG kHdmiVideoInput = 0;
-// Input types: the audio of the routed video input.
-constexpr LONG kInputTypeHdmiAudio = 3;
-constexpr LONG kInputTypeLineAudio = 4;
-constexpr LONG kInputTypeNoAudio = -1;
 // The analog line input always runs at 48 kHz.
 constexpr ULONG kLineAudioKhz = 48;
-// The codec's channel code for both channels (it answers with the left one).
-constexpr ULONG kCodecBothChannels = 2;
 // Colour ranges: 0 limited, 1 full, anything else automatic.
 constexpr ULONG kColorRangeAuto = 2;
 constexpr USHORT kVideoInfoSignal = 2;
@@ -98,8 +92,8 @@ BOOLEAN BoardPoweredDown(const CCaptureDevice* device) {
 }
 
 ULONG AudioRateOfInputType(CRXADV7604* rx, LONG inputType) {
-  if (inputType == kInputTypeLineAudio) return kLineAudioKhz;
-  if (inputType != kInputTypeHdmiAudio) return 0;
+  if (inputType == kInputTypeAnalog) return kLineAudioKhz;
+  if (inputType != kInputTypeHdmi) return 0;
   USHORT code = 0;
   if (!NT_SUCCESS(rx->HAL_MwRxGetAudioSampFreq(&code))) return 0;
   return AudioRateKhzFromCode(code);
@@ -108,7 +102,7 @@ ULONG AudioRateOfInputType(CRXADV7604* rx, LONG inputType) {
 // Selector 11: the routed input's audio, or the active input's when none is routed.
 ULONG AudioSampleRateKhz(CCaptureDevice* device, CRXADV7604* rx) {
   const LONG inputType = device->m_InputType;
-  if (inputType == kInputTypeNoAudio) return AudioRateOfInputType(rx, device->m_ActiveInputType);
+  if (inputType == kInputTypeNone) return AudioRateOfInputType(rx, device->m_ActiveInputType);
   return AudioRateOfInputType(rx, inputType);
 }
 
@@ -175,7 +169,7 @@ NTSTATUS ParamValueGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       value = FpgaVersionFromBcd(device->m_pFpga->Version);
       break;
     case PARAMSEL_TI3101_VOLUME: {
-      const ULONG channel = kCodecBothChannels;
+      const ULONG channel = CRXADV7604::kRxCodecBothChannels;
       value = rx->TI3101GetVolume(&channel);
       break;
     }
@@ -203,7 +197,7 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     case PARAMSEL_TI3101_VOLUME: {
       if (!rx) return STATUS_INSUFFICIENT_RESOURCES;
       const UCHAR level = static_cast<UCHAR>(in.Value);
-      const ULONG channel = kCodecBothChannels;
+      const ULONG channel = CRXADV7604::kRxCodecBothChannels;
       rx->TI3101SetVolume(&level, &channel);
       return STATUS_SUCCESS;
     }

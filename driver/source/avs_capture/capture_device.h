@@ -52,6 +52,12 @@ constexpr ULONG kStreamingVideo = 0x01;
 constexpr ULONG kStreamingAudio = 0x02;
 constexpr ULONG kStreamingVbi = 0x08;
 
+// Input types (the audio of the routed video input): HDMI audio, the analog line
+// input, none.
+constexpr LONG kInputTypeHdmi = 3;
+constexpr LONG kInputTypeAnalog = 4;
+constexpr LONG kInputTypeNone = -1;
+
 // Board power levels.
 enum : ULONG { kPowerRunning = 0, kPowerChipsStandby = 1, kPowerBoardDown = 2, kPowerOff = 3 };
 
@@ -150,14 +156,14 @@ class CCaptureDevice : public CSystemThread {
   BoardDescriptor* m_pBoardDescriptor = nullptr;
   ReceivedInfoFrames m_ReceivedInfoFrames{};
   ULONG m_CurrentInput = 0;
-  LONG m_InputType = 3;
+  LONG m_InputType = kInputTypeHdmi;
   ULONG m_VideoInputCount = 1;
   ULONG m_DecoderVideoStandard = 1;
   ULONG m_TVol = 0;
   ULONG m_FVol = 0;
   ULONG m_LVol = 0;
   ULONG m_StandardDetectEnable = 0;
-  LONG m_ActiveInputType = 3;
+  LONG m_ActiveInputType = kInputTypeHdmi;
   CIdleManager* m_pIdleManager = nullptr;
   ULONG m_IdleBusy = 0;
   LONG m_IdleHoldCount = 0;

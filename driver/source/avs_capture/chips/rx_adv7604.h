@@ -846,6 +846,8 @@ class CRXADV7604 : public CSystemThread {
   void ApplyOutputColour(const RxVideoTimingRow& row, BOOLEAN scalerNeeded);
 
   // ---- audio codec (rx_adv7604_codec.cpp) ----
+  // The channel code for both channels (the getters answer with the left one).
+  static constexpr ULONG kRxCodecBothChannels = 2;
   // The board's TI3101 at 0x30 on the second bus. Every method first checks byte 19
   // bit 0 of the device's board descriptor: without the codec it does nothing (the
   // getters return 0, the setters succeed). Channel codes: 0 left, 1 right, 2 both;

@@ -45,7 +45,6 @@ constexpr ULONG kResetStepMs = 10;
 constexpr ULONG kPinRouteHdmi = 0;
 constexpr ULONG kPinRouteAnalog = 1;
 constexpr ULONG kPinReceiverReset = 6;
-constexpr LONG kInputTypeHdmi = 3;
 
 // Register scripts.
 const RxRegisterScript kHdmiMapScript1[] = {
