@@ -14,3 +14,15 @@ NTSTATUS ChipWriteRegister(CBusAdapter* bus, COsServices* services, UCHAR addres
 // PASSIVE_LEVEL. `value` is written only on success.
 NTSTATUS ChipReadRegister(CBusAdapter* bus, COsServices* services, UCHAR address, ULONG busNumber, UCHAR reg,
                           PUCHAR value, const char* caller);
+
+// The low `bits` bits of a register field as a signed (two's complement) number.
+inline LONG SignExtend(LONG value, int bits) {
+  const ULONG mask = (1UL << bits) - 1;
+  const ULONG sign = 1UL << (bits - 1);
+  const ULONG field = static_cast<ULONG>(value) & mask;
+  return static_cast<LONG>(field ^ sign) - static_cast<LONG>(sign);
+}
+
+inline LONG Clamp(LONG value, LONG lowest, LONG highest) {
+  return value < lowest ? lowest : value > highest ? highest : value;
+}

@@ -4,6 +4,7 @@
 // and standard of a resolution.
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/chip_register.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/os_services.h"
 
@@ -123,17 +124,6 @@ constexpr int kHorizontalBits = 4;
 constexpr int kVerticalBits = 10;
 // Field A: bits 9:8 into CP 0x8B[3:2], bits 7:0 into CP 0x8D.
 const RxFieldDescriptor kVerticalFieldA[] = {{0x8B, 0x0C, 6}, {0x8D, 0xFF, 0}};
-
-LONG SignExtend(LONG value, int bits) {
-  const ULONG mask = (1UL << bits) - 1;
-  const ULONG sign = 1UL << (bits - 1);
-  const ULONG field = static_cast<ULONG>(value) & mask;
-  return static_cast<LONG>(field ^ sign) - static_cast<LONG>(sign);
-}
-
-LONG Clamp(LONG value, LONG lowest, LONG highest) {
-  return value < lowest ? lowest : value > highest ? highest : value;
-}
 
 NTSTATUS FirstFailure(NTSTATUS first, NTSTATUS second) { return NT_SUCCESS(first) ? second : first; }
 

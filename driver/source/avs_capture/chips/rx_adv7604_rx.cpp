@@ -5,6 +5,7 @@
 // timing. Plain register work through the field helpers; no state of their own.
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/chip_register.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/os_services.h"
 
@@ -74,16 +75,6 @@ const RxRegisterScript* const kSync3 = kSyncDefault;
 
 // The 10-bit start position: bits 9:8 into CP 0x8B[3:2], bits 7:0 into CP 0x8D.
 const RxFieldDescriptor kStartPositionA[] = {{0x8B, 0x0C, 6}, {0x8D, 0xFF, 0}};
-
-LONG SignExtend(LONG value, int bits) {
-  const LONG sign = 1L << (bits - 1);
-  value &= (1L << bits) - 1;
-  return (value ^ sign) - sign;
-}
-
-LONG Clamp(LONG value, LONG lowest, LONG highest) {
-  return value < lowest ? lowest : value > highest ? highest : value;
-}
 
 const RxFormatConfigEntry* FormatEntry(ULONG index) {
   for (ULONG i = 0;; ++i) {
