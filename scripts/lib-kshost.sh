@@ -1,0 +1,46 @@
+# Sourced by scripts/capture and scripts/tool: builds targets of the default preset
+# and starts kshost with one simulated board in a work folder removed at exit.
+# Needs: $top (the checkout), $name (the script's name, for messages).
+
+build=$top/build/default
+work=$(mktemp -d "/tmp/$name.XXXXXX")
+socket=$work/kshost.sock
+stop_pids=()
+
+finish() {
+  local pid
+  for pid in ${stop_pids[@]+"${stop_pids[@]}"}; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# build_targets TARGET...: configures the preset once, then builds quietly.
+build_targets() {
+  if [ ! -f "$build/build.ninja" ]; then
+    (cd "$top" && cmake --preset default >/dev/null)
+  fi
+  echo "$name: building $* ($build)"
+  cmake --build "$build" --target "$@" >"$build/$name-build.log" 2>&1 ||
+    { tail -n 30 "$build/$name-build.log"; echo "$name: the build failed ($build/$name-build.log)"; exit 1; }
+}
+
+# start_kshost BOARD: kshost with that board on $socket; waits until it serves.
+start_kshost() {
+  "$build/host/kshost" --driver "$build/driver/kxcap64.so" --drivers-dir "$build/drivers" \
+    --board "$1" --socket "$socket" >"$work/kshost.log" 2>&1 &
+  local pid=$!
+  stop_pids+=("$pid")
+  for _ in $(seq 600); do
+    grep -q "socket $socket" "$work/kshost.log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/kshost.log"
+  echo "$name: kshost did not come up"
+  exit 1
+}
