@@ -7,13 +7,9 @@
 
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
+#include "platform/user/text.h"
 
 namespace kx::user {
-
-// UTF-16 (the host's strings) to this platform's wide strings and back; a lone
-// surrogate becomes U+FFFD.
-std::wstring WideFromUtf16(std::u16string_view text);
-std::u16string Utf16FromWide(std::wstring_view text);
 
 // The system device enumerator (CLSID_SystemDeviceEnum).
 HRESULT CreateSystemDeviceEnum(REFIID riid, void** object);

@@ -20,6 +20,7 @@
 
 #include "platform/user/mfc/afx_internal.h"
 #include "platform/user/mfc/afxtest.h"
+#include "platform/user/text.h"
 
 namespace afx {
 namespace {
@@ -441,29 +442,7 @@ std::string ProgramName() {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t w : text) {
-    auto c = static_cast<uint32_t>(w);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(const std::wstring& text) { return kx::user::Utf8FromWide(text); }
 
 }  // namespace internal
 
