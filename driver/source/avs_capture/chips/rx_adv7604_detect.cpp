@@ -148,6 +148,17 @@ ULONG CRXADV7604::GetInfo(ULONG code) {
 
 // ---- detection ----
 
+namespace {
+
+// The sync channel's measurement, traced under the caller's name when it is not there.
+BOOLEAN MeasureAnalogSync(CRXADV7604& rx, RxCompSyncInfo* stdi, const char* caller) {
+  if (NT_SUCCESS(rx.HAL_MwRxGetCompSyncInfo(stdi))) return TRUE;
+  rx.m_pServices->Trace("%s Video Resolution Information not available\r\n", caller);
+  return FALSE;
+}
+
+}  // namespace
+
 UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
   const char* const name = "CRXADV7604::GetInputResolution";
   m_pServices->Trace("%s +", name);
@@ -162,10 +173,7 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
       RxHdmiSyncInfo hdmi;
       if (!NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
         RxCompSyncInfo stdi;
-        if (!NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) {
-          m_pServices->Trace("%s Video Resolution Information not available\r\n", name);
-          return 0;
-        }
+        if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
       }
       // A failed HDMI measurement is zeroed and matches no row.
       lookup = FindVideoFormat(&found, &hdmi);
@@ -174,10 +182,7 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
     case kRxOpModeComponent:
     case kRxOpModeGraphics: {
       RxCompSyncInfo stdi;
-      if (!NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) {
-        m_pServices->Trace("%s Video Resolution Information not available\r\n", name);
-        return 0;
-      }
+      if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
       const RxCompSyncInfo copy = stdi;
       lookup = HAL_MwRxGetCompVideoFormatFromTable(&found, RxVideoTimingTable, &copy);
       break;
@@ -305,21 +310,13 @@ NTSTATUS CRXADV7604::GetInterlaced(PUCHAR interlaced) {
         value = hdmi.Vsync.Interlaced;
         break;
       }
-      RxCompSyncInfo stdi;
-      if (!NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) {
-        m_pServices->Trace("%s Video Resolution Information not available\r\n", name);
-        return STATUS_UNSUCCESSFUL;
-      }
-      value = stdi.Interlaced;
-      break;
+      // Without the HDMI measurement the sync channel's tells the scan.
+      [[fallthrough]];
     }
     case kRxOpModeComponent:
     case kRxOpModeGraphics: {
       RxCompSyncInfo stdi;
-      if (!NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) {
-        m_pServices->Trace("%s Video Resolution Information not available\r\n", name);
-        return STATUS_UNSUCCESSFUL;
-      }
+      if (!MeasureAnalogSync(*this, &stdi, name)) return STATUS_UNSUCCESSFUL;
       value = stdi.Interlaced;
       break;
     }
