@@ -154,6 +154,7 @@ struct CompletionCase {
   bool expectPicture;
   ULONG expectCode;     // picture drawn, when one is
   bool expectDataUsed;  // DataUsed equals the frame size (else 0)
+  LONG pollNotYetRun = 0;  // the stream started and the device thread has not polled yet
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -162,6 +163,8 @@ const CompletionCase kCompletion[] = {
     {"signal_lost", 1, 0, 1920, 1080, 0, false, false, 0, false},
     {"out_of_range", 1, 1, 1280, 720, 0, false, true, kStatusOutOfRange, true},
     {"out_of_range_without_signal", 1, 0, 1280, 720, 0, false, true, kStatusOutOfRange, true},
+    // Before the first poll of a stream the polled size is not the input's.
+    {"before_the_first_poll", 1, 1, 0, 0, 0, false, false, 0, true, 1},
     {"hdcp", 1, 1, 1920, 1080, 1, false, true, kStatusHdcp, true},
     {"macrovision", 1, 1, 1920, 1080, 0, true, true, kStatusContentProtect, true},
     // Nothing reports signal or size on the first board: its video is shown.
@@ -179,6 +182,7 @@ TEST_P(Completion, AppliesSignalSizeAndProtection) {
   device->m_SignalPresent = c.signal;
   device->m_PolledWidth = c.polledWidth;
   device->m_PolledHeight = c.polledHeight;
+  device->m_PollFresh = c.pollNotYetRun ? 0 : 1;
   device->m_NegotiatedWidth = kWidth;
   device->m_NegotiatedHeight = kHeight;
   device->m_NegotiatedCompression = kFourccYuy2;

@@ -283,6 +283,9 @@ class CCaptureDevice : public CSystemThread {
   ULONG m_PolledWidth = 0;
   ULONG m_PolledHeight = 0;
   ULONG m_PolledStreaming = 0;
+  // 1 once a poll has run since the video pin armed the poll timer: before it, the
+  // polled size may be an earlier stream's.
+  volatile LONG m_PollFresh = 0;
   volatile LONG m_NoSignalFlag = 0;
   volatile LONG m_SignalState = 3;
 };

@@ -48,6 +48,7 @@ void CCaptureDevice::PollStatus() {
   m_PolledInterlaced = interlaced;
   m_PolledWidth = width;
   m_PolledHeight = height;
+  InterlockedExchange(&m_PollFresh, 1);
 
   // Each side counts until it decides; only a decision resets the other side's count.
   if (m_PolledStreaming && m_PolledSignal == 0) {

@@ -185,7 +185,9 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target)
     // A top-down format records a negative height; the input's height is its size.
     const LONG height = device->m_NegotiatedHeight;
     const ULONG negotiatedHeight = height < 0 ? 0u - static_cast<ULONG>(height) : static_cast<ULONG>(height);
-    if (ReportsInput(device) &&
+    // The input's size is known once the device thread has polled it for this stream.
+    const BOOLEAN polled = InterlockedCompareExchange(&device->m_PollFresh, 0, 0) != 0;
+    if (ReportsInput(device) && polled &&
         (device->m_PolledWidth != device->m_NegotiatedWidth || device->m_PolledHeight != negotiatedHeight)) {
       picture = kStatusOutOfRange;
     } else if (device->m_ProtectedContent) {

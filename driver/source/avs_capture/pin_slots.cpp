@@ -97,6 +97,7 @@ BOOLEAN CCaptureDevice::AttachPin(CCapturePin* pin) {
     if (m_pCpDetector) m_pCpDetector->StartMonitor();
     LARGE_INTEGER due;
     due.QuadPart = kStatusPollDueTime;
+    InterlockedExchange(&m_PollFresh, 0);
     if (!KeSetTimerEx(&m_StatusPollTimer, due, kStatusPollPeriodMs, nullptr))
       KeSetTimerEx(&m_NoSignalTimer, due, kStatusPollPeriodMs, nullptr);
   }
