@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/board_control.h"
+#include "platform/wire/board_control.h"
 #include "host/kshost_core.h"
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "host/server.h"
 #include "host/sim_usb_adapter.h"
 #include "platform/kernel/kx.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "platform/kernel/types.h"
 
 namespace kx::host {

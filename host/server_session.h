@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/kshost_core.h"
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "host/server_decode.h"
 
 namespace kx::host {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/capture/capture_client.h"
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Control of the simulated board behind a kshost device (host/board_control.h has the
+// Control of the simulated board behind a kshost device (platform/wire/board_control.h has the
 // records): change its input, arm faults, replay a stream file, remove it. For tests
 // and the capture client; kshost answers only privileged requesters (its own user
 // or root), everyone else gets STATUS_ACCESS_DENIED.
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/board_control.h"
+#include "platform/wire/board_control.h"
 #include "platform/kernel/types.h"
 #include "platform/user/connection.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "platform/kernel/types.h"
 #include "platform/ks/ks.h"
 #include "platform/user/connection.h"

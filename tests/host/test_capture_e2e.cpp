@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/board_control.h"
+#include "platform/wire/board_control.h"
 #include "platform/user/board_control.h"
 #include "platform/user/capture.h"
 #include "sim/stream_format.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/board_control.h"
+#include "platform/wire/board_control.h"
 #include "host/capture/capture_formats.h"
 
 namespace kxcapture {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "host/server.h"
 #include "host/server_decode.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
 #include "tests/host/host_process.h"

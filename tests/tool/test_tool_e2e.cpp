@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/board_control.h"
+#include "platform/wire/board_control.h"
 #include "platform/user/board_control.h"
 #include "tests/host/host_process.h"
 

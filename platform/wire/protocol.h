@@ -1,4 +1,4 @@
-// The wire protocol between kshost and its clients (platform/user).
+// The wire protocol between kshost and its clients (platform/user and host/).
 //
 // One request and one reply per message on a SOCK_SEQPACKET Unix-domain socket, so a
 // message keeps its boundary and an oversized one can be refused without losing the

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/protocol.h"
+#include "platform/wire/protocol.h"
 
 namespace kx::wire::board {
 
