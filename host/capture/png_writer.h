@@ -1,6 +1,5 @@
-// The first frame as a picture: an 8-bit RGB PNG. The image data is a zlib stream of
-// stored (uncompressed) deflate blocks, so no compression library is needed; the
-// file is larger than a compressed one but every decoder reads it.
+// The first frame as a picture: an 8-bit RGB PNG, written with libpng at its default
+// compression.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 namespace kxcapture {
 
 // `rgb` holds width * height * 3 bytes, top line first. Empty for a zero side, a
-// side above 65535 pixels or an image past what one IDAT chunk holds (2 GiB).
+// side above 65535 pixels, or when libpng refuses the picture.
 std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, const uint8_t* rgb);
 
 // Encodes and writes the picture (complete under its name, or not at all).

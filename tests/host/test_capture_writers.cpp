@@ -1,6 +1,6 @@
 // The capture client's file writers: the video file's header and planes, the audio
-// file's header after its sizes are known, the picture read back by an independent
-// decoder of stored-block PNGs, the colour conversion, and that no file appears
+// file's header after its sizes are known, the picture read back by libpng's reader
+// and compressed, the colour conversion, and that no file appears
 // under its name before it is complete.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "host/capture/output_file.h"
 #include "host/capture/picture.h"
@@ -176,78 +178,24 @@ TEST_F(WriterTest, AudioFileCarriesItsSizesOnceFinished) {
   }
 }
 
-// ---- an independent reader of the PNGs the writer makes -----------------------------
+// ---- the picture read back -----------------------------------------------------
 
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-uint32_t BitwiseCrc(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-// The RGB pixels of an 8-bit RGB PNG whose image data is stored deflate blocks;
-// every length, checksum and CRC is checked on the way. Empty on any fault.
-Bytes DecodeStoredPng(const Bytes& png, uint32_t* width, uint32_t* height, std::string* fault) {
-  static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) return *fault = "signature", Bytes{};
-  Bytes z;
-  bool ended = false;
-  size_t at = 8;
-  while (at + 12 <= png.size() && !ended) {
-    uint32_t length = Be32(&png[at]);
-    if (length > png.size() - at - 12) return *fault = "chunk length", Bytes{};
-    std::string type(png.begin() + at + 4, png.begin() + at + 8);
-    const uint8_t* data = &png[at + 8];
-    if (BitwiseCrc(&png[at + 4], length + 4) != Be32(data + length)) return *fault = "CRC of " + type, Bytes{};
-    if (type == "IHDR") {
-      if (length != 13 || data[8] != 8 || data[9] != 2 || data[10] || data[11] || data[12]) {
-        return *fault = "IHDR", Bytes{};
-      }
-      *width = Be32(data);
-      *height = Be32(data + 4);
-    } else if (type == "IDAT") {
-      z.insert(z.end(), data, data + length);
-    } else if (type == "IEND") {
-      ended = true;
-    }
-    at += 12 + length;
-  }
-  if (!ended || at != png.size()) return *fault = "IEND", Bytes{};
-  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0) return *fault = "zlib header", Bytes{};
-  Bytes raw;
-  size_t p = 2;
-  for (bool last = false; !last;) {
-    if (p + 5 > z.size() || (z[p] & 0x06) != 0) return *fault = "stored block", Bytes{};
-    last = z[p] & 1;
-    uint16_t len = static_cast<uint16_t>(z[p + 1] | z[p + 2] << 8);
-    uint16_t nlen = static_cast<uint16_t>(z[p + 3] | z[p + 4] << 8);
-    if (static_cast<uint16_t>(~len) != nlen || p + 5 + len > z.size()) return *fault = "block length", Bytes{};
-    raw.insert(raw.end(), z.begin() + p + 5, z.begin() + p + 5 + len);
-    p += 5 + len;
-  }
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  if (p + 4 != z.size() || Be32(&z[p]) != (b << 16 | a)) return *fault = "Adler-32", Bytes{};
-  const size_t line = size_t{*width} * 3;
-  if (raw.size() != (line + 1) * *height) return *fault = "image size", Bytes{};
-  Bytes rgb;
-  for (uint32_t y = 0; y < *height; ++y) {
-    if (raw[y * (line + 1)] != 0) return *fault = "filter", Bytes{};
-    rgb.insert(rgb.end(), raw.begin() + y * (line + 1) + 1, raw.begin() + (y + 1) * (line + 1));
-  }
+// The RGB pixels of a PNG as libpng's reader gives them; empty with `fault` when it
+// cannot read the file.
+Bytes DecodePng(const Bytes& file, uint32_t* width, uint32_t* height, std::string* fault) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return *fault = image.message, Bytes{};
+  image.format = PNG_FORMAT_RGB;
+  Bytes rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return *fault = image.message, Bytes{};
+  *width = image.width;
+  *height = image.height;
   return rgb;
 }
 
 TEST_F(WriterTest, PictureDecodesToThePixelsItWasGiven) {
-  // 1x1; one block; many blocks (over 65535 bytes of image data, and a block boundary
-  // inside a line).
+  // 1x1, small, and past what one deflate block or IDAT chunk of libpng holds.
   const struct Row {
     uint32_t width, height;
   } rows[] = {{1, 1}, {17, 5}, {200, 120}, {1920, 36}};
@@ -259,7 +207,7 @@ TEST_F(WriterTest, PictureDecodesToThePixelsItWasGiven) {
     ASSERT_TRUE(WritePng(path, row.width, row.height, rgb.data(), &error)) << error;
     uint32_t width = 0, height = 0;
     std::string fault;
-    Bytes decoded = DecodeStoredPng(Read(path), &width, &height, &fault);
+    Bytes decoded = DecodePng(Read(path), &width, &height, &fault);
     EXPECT_EQ(fault, "");
     EXPECT_EQ(width, row.width);
     EXPECT_EQ(height, row.height);
@@ -272,6 +220,20 @@ TEST_F(WriterTest, PictureDecodesToThePixelsItWasGiven) {
   std::string error;
   EXPECT_FALSE(WritePng(Path("none.png"), 0, 0, pixel, &error));
   EXPECT_EQ(Entries(), 0u);
+}
+
+TEST(PictureFile, AFrameOfBarsIsCompressed) {
+  // Vertical colour bars at 1920x1080, as the board sends: stored uncompressed they
+  // take 6.2 MB.
+  const uint32_t width = 1920, height = 1080;
+  Bytes rgb(size_t{width} * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3 % width) / 240 * 32 + i % 3 * 64);
+  Bytes png = EncodePng(width, height, rgb.data());
+  ASSERT_FALSE(png.empty());
+  EXPECT_LT(png.size(), rgb.size() / 20);
+  uint32_t w = 0, h = 0;
+  std::string fault;
+  EXPECT_TRUE(DecodePng(png, &w, &h, &fault) == rgb) << fault;
 }
 
 TEST(PictureConversion, StudioRangeColoursBecomeTheirRgb) {
