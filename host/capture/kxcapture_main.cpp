@@ -89,6 +89,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--wait") {
       if (!ParseDouble(value, 0, 600, &options.waitSeconds)) return bad("takes 0 to 600");
     } else if (arg == "--out") {
+      // An empty path would put the files in the root folder.
+      if (!*value) {
+        std::fprintf(stderr, "kxcapture: --out needs a folder, not an empty path\n");
+        return 2;
+      }
       options.outDir = value;
     } else if (arg == "--null") {
       options.discard = true;

@@ -312,6 +312,11 @@ TEST_P(CaptureEndToEnd, FailuresAreOneLineAndLeaveNoFile) {
   RunResult nobody = RunProgram({KXCAPTURE_PATH, "--socket", dir_ + "/none.sock", "--out", out_});
   EXPECT_EQ(nobody.Exit(), 1);
   EXPECT_NE(nobody.output.find("cannot reach kshost"), std::string::npos) << nobody.output;
+  // An empty folder is refused before anything is reached (it would be the root).
+  RunResult empty = Capture({"--out", ""}, optional);
+  EXPECT_EQ(empty.Exit(), 2) << empty.output;
+  EXPECT_NE(empty.output.find("--out needs a folder"), std::string::npos) << empty.output;
+  EXPECT_EQ(std::count(empty.output.begin(), empty.output.end(), '\n'), 1) << empty.output;
 }
 
 TEST_P(CaptureEndToEnd, BoardControlReachesTheBoardBehindTheDevice) {
