@@ -1,9 +1,12 @@
 #include "host/capture/output_file.h"
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/types.h>
+#include <random>
 
 namespace kxcapture {
 
@@ -14,10 +17,25 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  temp_ = dir + "." + name + ".part";
-  file_ = std::fopen(temp_.c_str(), "wb");
+  // A new file under a name nobody can guess: never one that is there already, nor
+  // what a symbolic link planted in the folder points to.
+  std::random_device random;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char tag[16];
+    std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
+    temp_ = dir + "." + name + "." + tag + ".part";
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd >= 0) file_ = ::fdopen(fd, "wb");
   if (!file_) {
     *error = "cannot create " + temp_ + ": " + std::strerror(errno);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temp_.c_str());
+    }
+    temp_.clear();
     return false;
   }
   // Large writes (a frame at a time) go straight through a big buffer.

@@ -1,7 +1,8 @@
 // A file that appears under its name only when it is complete: it is written under a
-// hidden temporary name beside the target and renamed at Commit, so an interrupted
-// or failed capture never leaves a file that looks whole. Dropped without Commit,
-// the temporary file is removed.
+// hidden temporary name of its own beside the target (created new, never through a
+// link) and renamed over the target at Commit, so an interrupted or failed capture
+// never leaves a file that looks whole. Dropped without Commit, the temporary file
+// is removed.
 #pragma once
 
 #include <cstddef>

@@ -294,5 +294,36 @@ TEST_F(WriterTest, AFileDroppedBeforeCommitLeavesNothingBehind) {
   EXPECT_NE(error.find("missing/dir"), std::string::npos) << error;
 }
 
+TEST_F(WriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
+  // Another user's file that links in the capture folder point to.
+  const std::string victim = Path("victim");
+  std::ofstream(victim) << "keep";
+  const struct Row {
+    const char* name;
+    const char* link;  // planted at this name, pointing to the victim
+  } rows[] = {
+      {"the temporary name", ".x.bin.part"},
+      {"the target itself", "x.bin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::symlink(victim.c_str(), Path(row.link).c_str()), 0);
+    std::string error;
+    OutputFile file;
+    ASSERT_TRUE(file.Open(Path("x.bin"), &error)) << error;
+    ASSERT_TRUE(file.Write("new", 3));
+    ASSERT_TRUE(file.Commit(&error)) << error;
+    Bytes kept = Read(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+    Bytes written = Read(Path("x.bin"));
+    EXPECT_EQ(std::string(written.begin(), written.end()), "new");
+    struct stat info;
+    ASSERT_EQ(::lstat(Path("x.bin").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    ::unlink(Path("x.bin").c_str());
+    ::unlink(Path(row.link).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace kxcapture
