@@ -454,9 +454,16 @@ int Session::Start() {
     if (!NT_SUCCESS(status)) {
       std::string why = status == STATUS_DEVICE_NOT_CONNECTED
                             ? (inputNote_.empty() ? ": a required pin is not connected" : inputNote_)
-                            : "";
+                        : status == STATUS_DEVICE_DATA_ERROR ? ": kshost's reply does not fit the memory it passed"
+                                                             : "";
       return Fail("the %s pin did not get ready (%s%s)", step.name, Status(status).c_str(), why.c_str());
     }
+  }
+  // Every frame the client reads is checked against its pin's frame size: one that
+  // cannot hold the picture would never carry a whole one.
+  if (video_.pin->frameSize() < videoFormat_.imageBytes) {
+    return Fail("the video pin's frames (%u bytes) cannot hold a %ux%u picture (%u bytes)", video_.pin->frameSize(),
+                videoFormat_.width, videoFormat_.height, videoFormat_.imageBytes);
   }
   if (!options_.discard) {
     ::mkdir(options_.outDir.c_str(), 0777);

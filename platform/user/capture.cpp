@@ -329,11 +329,14 @@ NTSTATUS Pin::AllocateFrames(uint32_t count, uint32_t frameSize) {
   wire::AllocateFramesReply head{};
   NTSTATUS status = CallFor(*connection_, wire::Code::AllocateFrames, {{&request, sizeof(request)}}, &head, &reply);
   if (!NT_SUCCESS(status)) return status;
-  // Check the host's figures against the memory it passed before trusting them.
+  // Check the host's figures against the memory it passed before trusting them:
+  // every frame [i * stride, i * stride + frameSize) lies in the mapping, which lies
+  // in the memory. Divided, not multiplied, so no figure can wrap the check.
   struct stat info;
-  if (!reply.fd || ::fstat(reply.fd.get(), &info) != 0 || head.count == 0 || head.count > wire::kMaxFramesPerPin ||
-      head.frameStride < head.frameSize || head.mappingSize > static_cast<uint64_t>(info.st_size) ||
-      head.mappingSize < head.frameStride * head.count || head.mappingSize > SIZE_MAX) {
+  if (!reply.fd || ::fstat(reply.fd.get(), &info) != 0 || info.st_size < 0 || head.count == 0 ||
+      head.count > wire::kMaxFramesPerPin || head.frameStride < head.frameSize ||
+      head.mappingSize > static_cast<uint64_t>(info.st_size) || head.mappingSize > SIZE_MAX ||
+      head.frameStride > head.mappingSize / head.count) {
     return STATUS_DEVICE_DATA_ERROR;
   }
   void* p = ::mmap(nullptr, head.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd.get(), 0);

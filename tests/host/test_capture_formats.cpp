@@ -1,13 +1,23 @@
 // What the capture client reads from the host's formats and ranges, and what it asks
 // for: frame intervals and rates, the caller range for a size, formats refused when
-// their sizes do not hold together, and the board-control text form of an input.
+// their sizes do not hold together, the board-control text form of an input, and
+// frame replies of a host whose sizes do not fit the memory it passed.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wire/board_control.h"
+#include "platform/user/capture.h"
 #include "host/capture/capture_formats.h"
 
 namespace kxcapture {
@@ -198,6 +208,180 @@ TEST(BoardControlText, InputsParseToTheirRecords) {
     std::string error;
     EXPECT_FALSE(board::ParseInput(text, &in, &error)) << "'" << text << "' is refused";
     EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+// ---- frame replies that do not fit the memory passed ---------------------------------
+
+// A host that answers each request of one connection with what `answer` makes of it.
+class FakeHost {
+ public:
+  struct Answer {
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes payload;
+    int fd = -1;  // passed with the reply (and closed here)
+  };
+  using Handler = std::function<Answer(kx::wire::Code code, const Bytes& payload)>;
+
+  explicit FakeHost(Handler answer) : answer_(std::move(answer)) {
+    char dir[] = "/tmp/fake-host-XXXXXX";
+    if (::mkdtemp(dir)) dir_ = dir;
+    path_ = dir_ + "/host.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeHost() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Serve() {
+    int peer = ::accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    std::vector<uint8_t> message(kx::wire::kMaxRequestBytes);
+    for (;;) {
+      ssize_t n = ::recv(peer, message.data(), message.size(), 0);
+      if (n < static_cast<ssize_t>(sizeof(kx::wire::RequestHeader))) break;
+      kx::wire::RequestHeader request;
+      std::memcpy(&request, message.data(), sizeof(request));
+      Answer answer = answer_(static_cast<kx::wire::Code>(request.code),
+                              Bytes(message.begin() + sizeof(request), message.begin() + n));
+      kx::wire::ReplyHeader head{kx::wire::kMagic, kx::wire::kVersion, request.code, request.sequence,
+                                 static_cast<uint32_t>(answer.payload.size()), answer.status,
+                                 answer.fd >= 0 ? kx::wire::kReplyHasFd : 0u};
+      Bytes reply(sizeof(head) + answer.payload.size());
+      std::memcpy(reply.data(), &head, sizeof(head));
+      if (!answer.payload.empty()) std::memcpy(reply.data() + sizeof(head), answer.payload.data(), answer.payload.size());
+      iovec io{reply.data(), reply.size()};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      if (answer.fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &answer.fd, sizeof(int));
+      }
+      ::sendmsg(peer, &msg, MSG_NOSIGNAL);
+      if (answer.fd >= 0) ::close(answer.fd);
+    }
+    ::close(peer);
+  }
+
+  Handler answer_;
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+template <typename T>
+Bytes Record(const T& value) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&value);
+  return Bytes(p, p + sizeof(value));
+}
+
+// Frame memory of `bytes`, each byte its offset's low byte.
+int FrameMemory(size_t bytes) {
+  int fd = ::memfd_create("frames", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return -1;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  for (size_t i = 0; i < bytes; ++i) static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(i);
+  ::munmap(p, bytes);
+  return fd;
+}
+
+TEST(HostReplies, FrameSizesThatDoNotFitTheMemoryAreRefused) {
+  using kx::wire::Code;
+  struct Pool {
+    const char* name;
+    kx::wire::AllocateFramesReply reply;
+    size_t memory;  // bytes of the memory passed
+    bool taken;
+  };
+  constexpr uint64_t k4K = 4096;
+  const Pool pools[] = {
+      {"frames that fit", {8, 4096, k4K, 8 * k4K}, 8 * k4K, true},
+      {"a stride whose product wraps to 0", {8, 4096, uint64_t{1} << 61, 8 * k4K}, 8 * k4K, false},
+      {"a stride whose product wraps past the memory", {4, 4096, (uint64_t{1} << 62) + 1, 8 * k4K}, 8 * k4K, false},
+      {"a frame larger than its stride", {8, 8192, k4K, 16 * k4K}, 16 * k4K, false},
+      {"a mapping larger than the memory", {8, 4096, k4K, 8 * k4K}, 4 * k4K, false},
+      {"the last frame past the mapping", {8, 4096, k4K, 7 * k4K + 100}, 8 * k4K, false},
+      {"no frames", {0, 4096, k4K, 8 * k4K}, 8 * k4K, false},
+      {"more frames than a pin has", {65, 64, 64, 65 * 64}, 65 * 64, false},
+  };
+  for (const Pool& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    // The frame the host says completed: index, extent and bytes used.
+    struct Completed {
+      uint32_t index, extent, used;
+      bool taken;
+    };
+    std::vector<Completed> completions = {
+        {7, 4096, 4096, true},  {8, 4096, 4096, false}, {1, 4097, 100, false},
+        {1, 100, 101, false},   {0xFFFFFFFF, 0, 0, false},
+    };
+    size_t next = 0;
+    FakeHost host([&](Code code, const Bytes&) {
+      FakeHost::Answer answer;
+      switch (code) {
+        case Code::OpenFilter:
+        case Code::CreatePin:
+          answer.payload = Record(kx::wire::HandleReply{code == Code::OpenFilter ? 1u : 2u, 0});
+          break;
+        case Code::AllocateFrames:
+          answer.payload = Record(pool.reply);
+          answer.fd = FrameMemory(pool.memory);
+          break;
+        case Code::WaitFrame: {
+          const Completed& c = completions[next++ % completions.size()];
+          KSSTREAM_HEADER header{};
+          header.Size = sizeof(header);
+          header.FrameExtent = c.extent;
+          header.DataUsed = c.used;
+          answer.payload = Record(kx::wire::FrameReply{c.index, sizeof(header), STATUS_SUCCESS, 0});
+          Bytes bytes = Record(header);
+          answer.payload.insert(answer.payload.end(), bytes.begin(), bytes.end());
+          break;
+        }
+        default:
+          break;
+      }
+      return answer;
+    });
+    std::shared_ptr<kx::user::Connection> connection;
+    ASSERT_EQ(kx::user::Connection::Open(host.path(), &connection), STATUS_SUCCESS);
+    std::unique_ptr<kx::user::Filter> filter;
+    ASSERT_EQ(kx::user::Filter::Open(connection, u"\\\\?\\fake", &filter), STATUS_SUCCESS);
+    std::unique_ptr<kx::user::Pin> pin;
+    ASSERT_EQ(kx::user::Pin::Create(*filter, 0, Bytes(sizeof(KSDATAFORMAT)), &pin), STATUS_SUCCESS);
+    const NTSTATUS allocated = pin->AllocateFrames(8);
+    EXPECT_EQ(allocated, pool.taken ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR);
+    if (!pool.taken) continue;
+    for (const Completed& c : completions) {
+      SCOPED_TRACE("frame " + std::to_string(c.index) + " extent " + std::to_string(c.extent) + " used " +
+                   std::to_string(c.used));
+      kx::user::Frame frame;
+      ASSERT_EQ(pin->WaitFrame(0, &frame), c.taken ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR);
+      if (!c.taken) continue;
+      // The frame's bytes are its own slice of the memory, all of them readable.
+      const size_t at = size_t{c.index} * pool.reply.frameStride;
+      EXPECT_EQ(frame.data[0], static_cast<uint8_t>(at));
+      EXPECT_EQ(frame.data[c.extent - 1], static_cast<uint8_t>(at + c.extent - 1));
+    }
   }
 }
 
