@@ -154,12 +154,7 @@ int FindOutputPin(const std::vector<PinInfo>& pins, bool video, int skip = -1) {
   return found;
 }
 
-// What the device reports of its input (size, rate, scan); false when it reports none.
-struct InputReport {
-  uint32_t width = 0, height = 0, refresh = 0;
-  bool interlaced = false;
-};
-enum class Report { Input, NoInput, Unsupported };
+// What the device reports of its input; NoInput when it reports none.
 Report AskInput(Filter& filter, InputReport* out) {
   uint8_t info[16] = {};
   uint32_t returned = 0;
@@ -178,26 +173,20 @@ Report AskInput(Filter& filter, InputReport* out) {
 }
 
 // A device that detects its input reports it once the source has locked and the
-// driver has switched to its mode; a capture started before would open with the
-// no-signal picture. Waits up to `seconds` for the report (and the driver's mode
-// settle period after it). NoInput when none came in time.
+// driver has switched to its mode; a capture started before would open at another
+// size. Waits up to `seconds` for the report to hold still. The driver withholds the
+// stream while it settles on the mode; the capture's wait for its first frame
+// covers that. NoInput when no report came in time.
 Report WaitForInput(Filter& filter, double seconds, const std::atomic<bool>& stop, InputReport* out) {
-  constexpr auto kSettle = std::chrono::milliseconds(1200);
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
-  for (;;) {
-    switch (AskInput(filter, out)) {
-      case Report::Input:
-        std::this_thread::sleep_for(kSettle);
-        return AskInput(filter, out);
-      case Report::Unsupported:
-        return Report::Unsupported;
-      case Report::NoInput:
-        break;
-    }
-    if (stop || Clock::now() >= end) return Report::NoInput;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  return WaitForSteadyInput([&](InputReport* report) { return AskInput(filter, report); },
+                            [&](double pause) {
+                              if (stop || Clock::now() >= end) return false;
+                              std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+                              return true;
+                            },
+                            out);
 }
 
 // ---- listing ---------------------------------------------------------------------

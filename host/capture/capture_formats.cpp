@@ -213,4 +213,34 @@ Bytes AudioFormatOf(const KSDATARANGE_AUDIO& range) {
   return Bytes(p, p + kBytes);
 }
 
+Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const std::function<bool(double)>& pause,
+                          InputReport* out) {
+  bool have = false;
+  InputReport last;
+  for (;;) {
+    InputReport now;
+    switch (ask(&now)) {
+      case Report::Unsupported:
+        return Report::Unsupported;
+      case Report::Input:
+        if (have && now == last) {
+          *out = now;
+          return Report::Input;
+        }
+        have = true;
+        last = now;
+        break;
+      case Report::NoInput:
+        have = false;
+        break;
+    }
+    if (!pause(kInputRecheckSeconds)) {
+      // Out of time: an input reported once is still the best word there is.
+      if (!have) return Report::NoInput;
+      *out = last;
+      return Report::Input;
+    }
+  }
+}
+
 }  // namespace kxcapture

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,23 @@ bool ReadAudioFormat(const Bytes& format, AudioFormat* out);
 // The PCM format a client proposes from a range when the pin's intersection gives the
 // range back as it is: the range's most channels, bits and highest rate.
 Bytes AudioFormatOf(const KSDATARANGE_AUDIO& range);
+
+// What a device reports of its input (size, rate, scan).
+struct InputReport {
+  uint32_t width = 0, height = 0, refresh = 0;
+  bool interlaced = false;
+  bool operator==(const InputReport&) const = default;
+};
+enum class Report { Input, NoInput, Unsupported };
+
+// Waits for a device's input report to hold still: the first report of an input
+// may be followed by another as the driver settles on the source's mode, so the
+// report is taken once two asks `kInputRecheckSeconds` apart agree. `ask` asks the
+// device; `pause` waits the seconds given and returns false when the wait should
+// end (a stop, or the caller's time is up): the last report of an input is then
+// taken as it is, and NoInput when there was none.
+inline constexpr double kInputRecheckSeconds = 0.1;
+Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const std::function<bool(double)>& pause,
+                          InputReport* out);
 
 }  // namespace kxcapture

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,53 @@ TEST(BoardControlText, InputsParseToTheirRecords) {
     std::string error;
     EXPECT_FALSE(board::ParseInput(text, &in, &error)) << "'" << text << "' is refused";
     EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+// ---- waiting for the input report -------------------------------------------------
+
+TEST(InputReportWait, TheReportIsTakenOnceItHoldsStill) {
+  const InputReport a{1920, 1080, 60, false}, b{1280, 720, 60, false};
+  struct Ask {
+    Report report;
+    InputReport input;
+  };
+  const Ask none{Report::NoInput, {}};
+  const struct Row {
+    const char* name;
+    std::vector<Ask> asks;
+    double budget;  // seconds the caller waits at most
+    Report result;
+    InputReport input;
+    double waited;
+  } rows[] = {
+      {"a report that holds", {none, none, {Report::Input, a}, {Report::Input, a}}, 10, Report::Input, a, 0.3},
+      {"a report that changes", {{Report::Input, a}, {Report::Input, b}, {Report::Input, b}}, 10, Report::Input, b,
+       0.2},
+      {"a report that comes and goes", {{Report::Input, a}, none, {Report::Input, a}, {Report::Input, a}}, 10,
+       Report::Input, a, 0.3},
+      {"a device without reports", {{Report::Unsupported, {}}}, 10, Report::Unsupported, {}, 0},
+      {"no time to ask again", {{Report::Input, a}}, 0, Report::Input, a, 0},
+      {"no report in time", {none}, 1, Report::NoInput, {}, 1.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t next = 0;
+    double waited = 0;
+    auto ask = [&](InputReport* out) {
+      const Ask& a = row.asks[std::min(next++, row.asks.size() - 1)];
+      *out = a.input;
+      return a.report;
+    };
+    auto pause = [&](double seconds) {
+      if (waited + 1e-9 >= row.budget) return false;
+      waited += seconds;
+      return true;
+    };
+    InputReport got;
+    EXPECT_EQ(WaitForSteadyInput(ask, pause, &got), row.result);
+    EXPECT_TRUE(got == row.input);
+    EXPECT_NEAR(waited, row.waited, 1e-6);
   }
 }
 
