@@ -257,6 +257,7 @@ class Session {
   uint64_t wantAudioBytes_ = 0;
   uint64_t audioBytes_ = 0;
   uint32_t shortFrames_ = 0;
+  FrameLoss lost_;                  // periods the board lost before the driver saw them
   std::string inputNote_;           // why a required input pin is missing
   std::vector<std::string> notes_;  // told with the summary
 
@@ -490,8 +491,10 @@ void Session::TakeVideo(const Frame& frame) {
     video_.driverDrops = info.DropCount;
   }
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-    video_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
+    const bool lasts = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) != 0;
+    video_.lastTime = h.PresentationTime.Time + (lasts ? h.Duration : 0);
     video_.timed = true;
+    if (lasts) lost_.Take(h.PresentationTime.Time, h.Duration, video_.driverDrops);
   }
   ++video_.frames;
   if (options_.discard) return;
@@ -530,9 +533,11 @@ void Session::Progress(bool last) {
     std::snprintf(offset, sizeof(offset), "%+.0f ms", (audio_.lastTime - video_.lastTime) / 10000.0);
   }
   char line[200];
-  std::snprintf(line, sizeof(line), "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  audio %.2f s  a/v %s",
-                elapsed, static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_),
-                fps, static_cast<long long>(video_.driverDrops), audioSeconds, offset);
+  std::snprintf(line, sizeof(line),
+                "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s  a/v %s", elapsed,
+                static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_), fps,
+                static_cast<long long>(video_.driverDrops), static_cast<long long>(lost_.lost()), audioSeconds,
+                offset);
   if (tty_) {
     std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
   } else {
@@ -647,11 +652,12 @@ int Session::Finish(bool keep) {
     }
   }
   const int64_t drops = haveDropped_ ? dropped_ : video_.driverDrops;
-  std::printf("kxcapture: %s: %llu frames %ux%u%s at %g fps, %lld dropped (driver%s), audio %.2f s%s\n",
+  std::printf("kxcapture: %s: %llu frames %ux%u%s at %g fps, %lld dropped (driver%s), lost before the driver: %lld, "
+              "audio %.2f s%s\n",
               Narrow(device_.friendlyName).c_str(), static_cast<unsigned long long>(video_.frames),
               videoFormat_.width, videoFormat_.height, interlaced_ ? " interlaced" : "",
               static_cast<double>(rateNum_) / rateDen_, static_cast<long long>(drops),
-              haveDropped_ ? "" : ", from the frame headers", audioSeconds,
+              haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_.lost()), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
   if (shortFrames_) std::printf("kxcapture: %u incomplete frames skipped\n", shortFrames_);

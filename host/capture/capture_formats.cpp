@@ -243,4 +243,20 @@ Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const 
   }
 }
 
+void FrameLoss::Take(int64_t time, int64_t duration, int64_t driverDrops) {
+  if (!have_) {
+    have_ = true;
+    first_ = time;
+    firstDrops_ = driverDrops;
+  }
+  ++frames_;
+  if (duration <= 0 || time < first_) return;
+  // The periods from the first frame's to this one's, this one's included.
+  const int64_t periods = (time - first_ + duration / 2) / duration + 1;
+  const int64_t missing = periods - frames_ - (driverDrops - firstDrops_);
+  // The first frame of a burst counts the periods still in the board's buffer as
+  // lost; the ones behind it take that back.
+  lost_ = missing > 0 ? missing : 0;
+}
+
 }  // namespace kxcapture

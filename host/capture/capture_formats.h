@@ -74,4 +74,25 @@ inline constexpr double kInputRecheckSeconds = 0.1;
 Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const std::function<bool(double)>& pause,
                           InputReport* out);
 
+// Frames lost before the driver: whole periods the board's buffer overflowed with
+// (kshost fell behind), which the driver never saw and so never counts. Each frame
+// is stamped with the clock when it completes; the periods its stamps span, less the
+// frames taken and the ones the driver says it dropped, went missing on the way.
+// Frames read late in a burst after a stall are counted right: only the span
+// between the first and the latest frame matters.
+class FrameLoss {
+ public:
+  // A frame taken: its presentation time and duration (100 ns) and the driver's
+  // drop count that came with it.
+  void Take(int64_t time, int64_t duration, int64_t driverDrops);
+  int64_t lost() const { return lost_; }
+
+ private:
+  bool have_ = false;
+  int64_t first_ = 0;
+  int64_t firstDrops_ = 0;
+  int64_t frames_ = 0;
+  int64_t lost_ = 0;
+};
+
 }  // namespace kxcapture

@@ -20,6 +20,8 @@
 #include "platform/wire/board_control.h"
 #include "platform/user/capture.h"
 #include "host/capture/capture_formats.h"
+#include "sim/stream_decoder.h"
+#include "sim/stream_generator.h"
 
 namespace kxcapture {
 namespace {
@@ -256,6 +258,59 @@ TEST(InputReportWait, TheReportIsTakenOnceItHoldsStill) {
     EXPECT_EQ(WaitForSteadyInput(ask, pause, &got), row.result);
     EXPECT_TRUE(got == row.input);
     EXPECT_NEAR(waited, row.waited, 1e-6);
+  }
+}
+
+// ---- frames lost before the driver -------------------------------------------------
+
+// A reader of the simulated board's stream in virtual time, as the driver reads it:
+// every millisecond it takes what the board has, except while it stalls; each video
+// block completes a frame stamped with the reader's clock. The board keeps only its
+// newest two periods, so a stall loses whole periods; the driver may drop frames of
+// its own as well (it has no buffer), which it counts.
+TEST(FrameLossCount, PeriodsTheBoardLostAreCountedExactly) {
+  const struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> stalls;  // [from, to) in ms
+    uint32_t driverDropsEvery;                        // 0: none
+  } rows[] = {
+      {"one 100 ms stall", {{500, 600}}, 0},
+      {"no stall", {}, 0},
+      {"stalls of 100 ms and 40 ms, and the driver dropping frames", {{300, 400}, {700, 740}}, 7},
+      {"a stall at the end", {{900, 1000}}, 0},
+  };
+  constexpr int64_t kMs = 10'000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::StreamConfig config;
+    config.width = 64;
+    config.height = 16;
+    config.input_present = true;
+    sim::StreamGenerator board;
+    ASSERT_TRUE(board.Configure(config, 0));
+    board.Start(0);
+    sim::StreamDecoder decoder(sim::BytesPerLine(config), sim::AudioByteOrder::kLittle);
+    const int64_t duration = 10'000'000 / 60;
+    FrameLoss loss;
+    int64_t driverDrops = 0;
+    size_t seen = 0;
+    std::vector<uint8_t> chunk(1 << 16);
+    for (int64_t ms = 1; ms <= 1003; ++ms) {
+      bool stalled = false;
+      for (const auto& [from, to] : row.stalls) stalled = stalled || (ms >= from && ms < to);
+      if (stalled) continue;
+      const int64_t now = ms * kMs;
+      for (size_t n; (n = board.Read(chunk.data(), chunk.size(), now)) > 0;) decoder.Feed(chunk.data(), n);
+      for (; seen < decoder.video().size(); ++seen) {
+        if (row.driverDropsEvery && seen % row.driverDropsEvery == 3) {
+          ++driverDrops;
+          continue;
+        }
+        loss.Take(now, duration, driverDrops);
+      }
+    }
+    EXPECT_EQ(loss.lost(), static_cast<int64_t>(board.overflowed_periods()));
+    if (!row.stalls.empty()) EXPECT_GT(board.overflowed_periods(), 0u);
   }
 }
 
