@@ -229,14 +229,14 @@ class Session {
   int Start();
   int Loop();
   void TakeVideo(const Frame& frame);
-  void TakeAudio(const Frame& frame);
+  bool TakeAudio(const Frame& frame);
   void Progress(bool last);
   void AskDropped();
   double MeasuredFps() const {
     const double span = std::chrono::duration<double>(lastVideo_ - firstVideo_).count();
     return video_.frames > 1 && span > 0 ? (video_.frames - 1) / span : 0;
   }
-  int Finish(bool complete);
+  int Finish(bool keep, const std::string& why = {});
 
   const Options& options_;
   const std::atomic<bool>& stop_;
@@ -502,9 +502,10 @@ void Session::TakeVideo(const Frame& frame) {
   y4m_.WriteYuy2(frame.data, videoFormat_.stride);
 }
 
-void Session::TakeAudio(const Frame& frame) {
+// True when the frame brought samples.
+bool Session::TakeAudio(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
-  if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return;
+  if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return false;
   ++audio_.frames;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
@@ -517,6 +518,7 @@ void Session::TakeAudio(const Frame& frame) {
     if (!options_.discard) wav_.Write(frame.data, static_cast<size_t>(take));
   }
   audioBytes_ += bytes;
+  return true;
 }
 
 void Session::Progress(bool last) {
@@ -549,8 +551,12 @@ void Session::Progress(bool last) {
 int Session::Loop() {
   Clock::time_point lastVideo = Clock::now();
   Clock::time_point lastAudio = Clock::now();
+  Clock::time_point videoDoneAt{};
   bool complete = false;
   std::string why;
+  // Once the video is complete the audio gets a bounded tail, whatever it sends:
+  // empty buffers (protected content) never keep the capture alive.
+  auto tailOver = [&] { return Seconds(videoDoneAt) > kAudioTailSeconds; };
   for (;;) {
     if (stop_) break;
     const bool videoDone = video_.frames >= wantFrames_;
@@ -565,12 +571,19 @@ int Session::Loop() {
       if (status == STATUS_SUCCESS) {
         TakeVideo(frame);
         lastVideo = Clock::now();
-        if (video_.frames == wantFrames_) AskDropped();
+        if (video_.frames == wantFrames_) {
+          AskDropped();
+          videoDoneAt = lastVideo;
+        }
         status = video_.pin->QueueFrame(frame.index);
         if (!NT_SUCCESS(status)) {
-          why = "the video pin took no more frames (" + Status(status) + ")";
+          why = status == STATUS_DEVICE_NOT_CONNECTED ? "kshost went away"
+                                                      : "the video pin took no more frames (" + Status(status) + ")";
           break;
         }
+      } else if (status == STATUS_DEVICE_NOT_CONNECTED) {
+        why = "kshost went away";
+        break;
       } else if (status != STATUS_TIMEOUT) {
         why = "the video stream ended (" + Status(status) + ")";
         break;
@@ -578,10 +591,9 @@ int Session::Loop() {
     }
     if (audio_.pin) {
       while (audio_.pin->WaitFrame(videoDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
-        TakeAudio(frame);
-        lastAudio = Clock::now();
+        if (TakeAudio(frame)) lastAudio = Clock::now();
         if (!NT_SUCCESS(audio_.pin->QueueFrame(frame.index))) break;
-        if (videoDone && audioBytes_ >= wantAudioBytes_) break;
+        if (videoDone && (audioBytes_ >= wantAudioBytes_ || tailOver())) break;
       }
     }
     Progress(false);
@@ -596,15 +608,17 @@ int Session::Loop() {
       why = "the video stopped for " + std::to_string(static_cast<int>(kStallSeconds)) + " s (signal lost?)";
       break;
     }
-    // Audio that ends before the video's worth (an input without audio) ends the capture.
-    if (videoDone && Seconds(lastAudio) > kAudioTailSeconds) break;
+    // Audio that ends before the video's worth (an input without audio, or silenced)
+    // ends the capture.
+    if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
   }
   Progress(true);
-  if (!why.empty()) {
-    Finish(false);
+  // Nothing came: nothing to keep.
+  if (!why.empty() && video_.frames == 0) {
+    Finish(false, why);
     return Fail("%s", why.c_str());
   }
-  return Finish(complete || video_.frames > 0);
+  return Finish(complete || video_.frames > 0, why);
 }
 
 // What the driver counted; asked as the capture's last frame came (later, the pin
@@ -619,7 +633,9 @@ void Session::AskDropped() {
   dropped_ = dropped.DropCount;
 }
 
-int Session::Finish(bool keep) {
+// `why` (not empty) tells why the stream ended before the capture was complete:
+// what came is kept, and the exit code says it failed.
+int Session::Finish(bool keep, const std::string& why) {
   if (video_.frames < wantFrames_ && video_.pin) AskDropped();
   for (Stream* stream : {&video_, &audio_}) {
     if (stream->pin) stream->pin->SetState(KSSTATE_STOP);
@@ -670,6 +686,10 @@ int Session::Finish(bool keep) {
     std::printf("kxcapture: nothing written (--null)\n");
   } else {
     for (const std::string& file : files) std::printf("kxcapture: wrote %s/%s\n", options_.outDir.c_str(), file.c_str());
+  }
+  if (!why.empty()) {
+    std::fflush(stdout);
+    return Fail("the capture ended early: %s", why.c_str());
   }
   return 0;
 }

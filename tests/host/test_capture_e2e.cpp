@@ -522,6 +522,114 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
   }
 }
 
+// A protected source silences its audio (empty buffers): the capture still ends
+// once the video is complete, with what audio came (none).
+TEST_P(CaptureEndToEnd, AProtectedSourceWithAudioEndsOnTime) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000:hdcp"));
+  if (IsSkipped()) return;
+  RunResult run = Capture({"--seconds", "1", "--quiet"});
+  ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+  EXPECT_NE(run.output.find("60 frames 640x480"), std::string::npos) << run.output;
+  EXPECT_EQ(Probe(Out("capture.y4m"))["nb_read_frames"], "60");
+}
+
+// Bytes of the temporary video file while a capture writes it (0 when none yet).
+uint64_t PartialVideoBytes(const std::string& dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(".capture.y4m.", 0) == 0) return entry.file_size(error);
+  }
+  return 0;
+}
+
+// When the stream stops under a capture (kshost ends, the board goes, a transfer
+// fails), the files keep what came, complete with their headers, and the client
+// says why it ended early and exits 1.
+TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
+  if (::access(build_.driver.c_str(), R_OK) != 0) GTEST_SKIP() << "no capture driver built at " << build_.driver;
+  enum class Stop { HostEnds, BoardRemoved, TransferFails };
+  const struct Row {
+    const char* name;
+    Stop stop;
+    const char* says;
+  } rows[] = {
+      {"kshost ends", Stop::HostEnds, "the capture ended early: "},
+      {"the board is removed", Stop::BoardRemoved, "the capture ended early: "},
+      {"a stream transfer fails", Stop::TransferFails, "the capture ended early: "},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string socket = dir_ + "/kshost-" + std::to_string(++index) + ".sock";
+    std::filesystem::remove_all(out_);
+    HostProcess host;
+    std::string error;
+    ASSERT_TRUE(host.Launch(build_.kshost,
+                            {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board",
+                             "variant=1 input=hdmi:640x480p60:48000", "--socket", socket},
+                            &error))
+        << error;
+    ASSERT_TRUE(host.WaitForLine("socket " + socket, kStartMs)) << host.output();
+    // The client's standard error joins its output.
+    HostProcess client;
+    ASSERT_TRUE(client.Launch("/bin/sh",
+                              {"-c", "exec \"$0\" \"$@\" 2>&1", KXCAPTURE_PATH, "--socket", socket, "--out", out_,
+                               "--seconds", "60", "--quiet"},
+                              &error))
+        << error;
+    // Some frames written, then the stream stops.
+    const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+    while (PartialVideoBytes(out_) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(20'000);
+    }
+    ASSERT_GE(PartialVideoBytes(out_), 30 * frameBytes) << client.output();
+    int hostStatus = 0;
+    if (row.stop == Stop::HostEnds) {
+      hostStatus = host.Stop(SIGTERM, kStopMs);
+    } else {
+      std::shared_ptr<user::Connection> connection;
+      ASSERT_EQ(user::Connection::Open(socket, &connection), STATUS_SUCCESS);
+      if (row.stop == Stop::BoardRemoved) {
+        EXPECT_EQ(user::RemoveBoard(*connection, 1), STATUS_SUCCESS);
+      } else {
+        wire::board::FaultRecord fault{};
+        fault.kind = static_cast<uint32_t>(wire::board::FaultKind::TransferFail);
+        fault.pipe = static_cast<uint32_t>(wire::board::Pipe::Stream);
+        fault.nth = 1;
+        EXPECT_EQ(user::InjectBoardFault(*connection, 1, fault), STATUS_SUCCESS);
+      }
+    }
+    // Signal 0 only waits for the client's end.
+    const int status = client.Stop(0, kCaptureMs);
+    ASSERT_TRUE(WIFEXITED(status)) << client.output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
+    EXPECT_NE(client.output().find(row.says), std::string::npos) << client.output();
+    if (row.stop != Stop::HostEnds) hostStatus = host.Stop(SIGTERM, kStopMs);
+    EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 0) << host.output();
+
+    // The files are complete: the video holds every frame the summary counts, the
+    // audio file's header its sizes.
+    unsigned long long frames = 0;
+    const size_t at = client.output().find(" frames 640x480");
+    ASSERT_NE(at, std::string::npos) << client.output();
+    frames = std::strtoull(client.output().c_str() + client.output().rfind(' ', at - 1) + 1, nullptr, 10);
+    EXPECT_GE(frames, 30u);
+    EXPECT_EQ(Probe(Out("capture.y4m"))["nb_read_frames"], std::to_string(frames));
+    uint32_t width = 0, height = 0;
+    std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+    ASSERT_EQ(pictures.size(), frames);
+    EXPECT_GE(FrameNumber(pictures.back(), width, height), 0) << "whole pictures only";
+    Bytes wav = ReadFile(Out("capture.wav"));
+    ASSERT_GT(wav.size(), 44u) << client.output();
+    auto le32 = [&](size_t o) { return uint32_t{wav[o]} | wav[o + 1] << 8 | wav[o + 2] << 16 | uint32_t{wav[o + 3]} << 24; };
+    EXPECT_EQ(le32(4), wav.size() - 8);
+    EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
+    EXPECT_GT(std::atof(Probe(Out("capture.wav"))["duration"].c_str()), 0.3);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
                          [](const ::testing::TestParamInfo<HostBuild>& info) {
                            return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
