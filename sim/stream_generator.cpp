@@ -251,6 +251,9 @@ void StreamGenerator::Stop(int64_t now) {
   now = Clamp(now);
   if (!running_) return;
   running_ = false;
+  // The stream's reader went: a replay ends with it, and the next stream is the
+  // generator's own.
+  replay_.reset();
   end_time_ = std::min(end_time_, now);
 }
 
@@ -287,7 +290,8 @@ size_t StreamGenerator::PeriodBytes(uint64_t index) const {
 }
 
 bool StreamGenerator::BeginBlock(int64_t now) {
-  if (!timing_ || (replay_ && replay_->Done())) return false;
+  EndReplayIfPlayedOut();
+  if (!timing_) return false;
   const uint64_t complete = CompletePeriods(now);
   if (next_index_ >= complete) return false;
   // The FIFO holds the newest two periods (for fields, whole frames where it can).
@@ -298,7 +302,7 @@ bool StreamGenerator::BeginBlock(int64_t now) {
     for (uint64_t k = next_index_; replay_ && k < keep && !replay_->Done(); ++k)
       replay_->pos += std::min(PeriodBytes(k), replay_->bytes.size() - replay_->pos);
     next_index_ = keep;
-    if (replay_ && replay_->Done()) return false;
+    EndReplayIfPlayedOut();
   }
   LayOut(next_index_++);
   return true;
@@ -433,7 +437,8 @@ size_t StreamGenerator::Read(uint8_t* dst, size_t max, int64_t now) {
 int64_t StreamGenerator::NextDataTime(int64_t now) {
   now = Clamp(now);
   if (block_->active) return now;
-  if (!timing_ || (replay_ && replay_->Done())) return kNever;
+  EndReplayIfPlayedOut();
+  if (!timing_) return kNever;
   if (CompletePeriods(now) > next_index_) return now;
   if (end_time_ != kNever) return kNever;
   return epoch_start_ + timing_->End(next_index_ - epoch_index_);
@@ -454,10 +459,29 @@ bool StreamGenerator::ReplayFile(const std::string& path) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+  if (!HoldsVideoBlock(bytes.data(), bytes.size())) return false;
   Replay(std::move(bytes));
   return true;
 }
 
 void StreamGenerator::StopReplay() { replay_.reset(); }
+
+void StreamGenerator::EndReplayIfPlayedOut() {
+  // The last replayed period may still be read from its block, which keeps its bytes.
+  if (replay_ && replay_->Done()) replay_.reset();
+}
+
+bool HoldsVideoBlock(const uint8_t* bytes, size_t size) {
+  // A video start sync whose header checksum holds, then a video end sync.
+  const uint8_t start[] = {kSync0, kSync1, kSync2, kMarkerVideoStart};
+  const uint8_t end[] = {kSync0, kSync1, kSync2, kMarkerVideoEnd};
+  const uint8_t* stop = bytes + size;
+  for (const uint8_t* p = bytes; (p = std::search(p, stop, start, start + kSyncBytes)) != stop; ++p) {
+    if (stop - p < static_cast<ptrdiff_t>(kHeadBytes)) return false;
+    if (p[7] != HeaderChecksum(p + kSyncBytes)) continue;
+    return std::search(p + kHeadBytes, stop, end, end + kSyncBytes) != stop;
+  }
+  return false;
+}
 
 }  // namespace sim

@@ -67,6 +67,10 @@ enum class StreamFault : uint8_t {
   kLostChunk,        // the next video block loses 16384 payload bytes (after its first line)
 };
 
+// True when `bytes` hold a video block's start (its header checksum right) and,
+// after it, a video end sync: the least a stream file must hold to be played.
+bool HoldsVideoBlock(const uint8_t* bytes, size_t size);
+
 class StreamGenerator {
  public:
   static constexpr int64_t kNever = INT64_MAX;
@@ -104,8 +108,11 @@ class StreamGenerator {
   // Plays `bytes` in place of the generator, once, while in work mode and the config
   // produces: each period releases as many bytes as the config's own period would
   // carry. Armed faults wait for the generator. Replaces any replay in progress at its next period.
+  // The replay ends when it is played out (the generator goes on with the next
+  // period) or when the stream stops (Stop: its reader went).
   void Replay(std::vector<uint8_t> bytes);
-  // The same from a raw stream file (at most 1 GiB); false when it cannot be read.
+  // The same from a raw stream file (at most 1 GiB); false when it cannot be read or
+  // holds no video block (HoldsVideoBlock).
   bool ReplayFile(const std::string& path);
   void StopReplay();
   bool replaying() const { return replay_ != nullptr; }
@@ -120,6 +127,7 @@ class StreamGenerator {
   struct ReplaySource;
 
   bool Producing() const;
+  void EndReplayIfPlayedOut();
   int64_t Clamp(int64_t now);
   void NewEpoch(int64_t now);
   void DropCompletePeriods(int64_t now);

@@ -318,7 +318,9 @@ int Session::Open() {
     if (NT_SUCCESS(status)) status = kx::user::ReplayOnBoard(*connection_, board, path);
     if (!NT_SUCCESS(status)) {
       return Fail("the board cannot replay %s (%s%s)", path.c_str(), Status(status).c_str(),
-                  status == STATUS_ACCESS_DENIED ? ": kshost takes board control from its own user only" : "");
+                  status == STATUS_ACCESS_DENIED           ? ": kshost takes board control from its own user only"
+                  : status == STATUS_OBJECT_NAME_NOT_FOUND ? ": it cannot be read or holds no stream block"
+                                                           : "");
     }
   }
   return 0;

@@ -520,6 +520,37 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
     int64_t number = FrameNumber(frames[i], width, height);
     EXPECT_GE(number, 3000) << "frame " << i << " comes from the recording";
   }
+
+  // A file without a block is refused; after any replay (played out or not), the
+  // next capture gets the board's own picture.
+  const std::string empty = dir_ + "/empty.bin";
+  std::ofstream(empty).close();
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+  } rows[] = {
+      {"an empty file", {"--replay", empty}, 1},
+      {"/dev/zero", {"--replay", "/dev/zero"}, 1},
+      {"a file played out", {"--seconds", "3", "--replay", file}, 0},
+      {"a replay its client left", {"--seconds", "0.5", "--replay", file}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--size", "640x480", "--fps", "60", "--quiet"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    run = Capture(args);
+    EXPECT_EQ(run.Exit(), row.exit) << run.output << host_.output();
+    if (row.exit) EXPECT_NE(run.output.find("cannot replay"), std::string::npos) << run.output;
+    std::filesystem::remove_all(out_);
+    run = Capture({"--size", "640x480", "--fps", "60", "--seconds", "0.5", "--quiet"});
+    ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+    frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+    ASSERT_FALSE(frames.empty()) << run.output;
+    const int64_t number = FrameNumber(frames.back(), width, height);
+    EXPECT_GE(number, 0);
+    EXPECT_LT(number, 3000) << "the board's own picture";
+  }
 }
 
 // A protected source silences its audio (empty buffers): the capture still ends

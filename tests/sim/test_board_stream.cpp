@@ -11,6 +11,7 @@
 
 #include "sim/board.h"
 #include "sim/stream_decoder.h"
+#include "sim/stream_format.h"
 #include "tests/sim/board_host.h"
 
 namespace {
@@ -238,6 +239,9 @@ TEST(StreamReplay, AFileTakesThePlaceOfTheGenerator) {
   const std::string path = ::testing::TempDir() + "sim_board_replay.raw";
   Bytes recorded(100000);
   for (size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<uint8_t>(i * 7);
+  // A file is played when it holds a block at least.
+  sim::stream::WriteVideoHead(recorded.data() + 1000, 1, 0);
+  sim::stream::WriteVideoTail(recorded.data() + 50000, 1);
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(recorded.data()),
@@ -256,7 +260,9 @@ TEST(StreamReplay, AFileTakesThePlaceOfTheGenerator) {
     got.insert(got.end(), t.bytes.begin(), t.bytes.end());
     if (!t.complete) break;
   }
-  EXPECT_EQ(got, recorded);
+  // Played out, the board goes on with its own stream.
+  ASSERT_GE(got.size(), recorded.size());
+  EXPECT_TRUE(Bytes(got.begin(), got.begin() + recorded.size()) == recorded);
   std::remove(path.c_str());
 }
 

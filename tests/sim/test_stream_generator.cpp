@@ -535,42 +535,96 @@ TEST(StreamReplay, PlaysTheFileOncePacedLikeTheStream) {
   gen.Start(kStart);
   std::vector<uint8_t> played;
   std::vector<uint8_t> buf(1 << 16);
-  for (uint64_t k = 1; k <= 4; ++k) {
+  for (uint64_t k = 1; k <= 3; ++k) {
     const size_t n = gen.Read(buf.data(), buf.size(), PeriodEnd(c, kStart, k));
-    EXPECT_EQ(n, k < 3 ? period : k == 3 ? period - 100 : 0) << "period " << k;
+    EXPECT_EQ(n, k < 3 ? period : period - 100) << "period " << k;
     played.insert(played.end(), buf.begin(), buf.begin() + n);
   }
   EXPECT_EQ(played, file);
-  EXPECT_EQ(gen.NextDataTime(PeriodEnd(c, kStart, 4)), StreamGenerator::kNever);
+}
 
-  // Back to the generator: it goes on with the period that is complete.
-  gen.StopReplay();
-  EXPECT_EQ(gen.NextDataTime(PeriodEnd(c, kStart, 4)), PeriodEnd(c, kStart, 4));
+TEST(StreamReplay, PlayedOutTheGeneratorGoesOnWithTheNextPeriod) {
+  const StreamConfig c = Input(64, 16, false, 60, 1);
+  StreamGenerator recorder;
+  recorder.Configure(c, kStart);
+  recorder.Start(kStart);
+  const std::vector<uint8_t> recording = Pull(recorder, 1 << 16, PeriodEnd(c, kStart, 3));
+  const size_t period = recording.size() / 3;
+
+  StreamGenerator gen;
+  gen.Configure(c, kStart);
+  gen.Replay(recording);
+  gen.InjectFault(StreamFault::kHeaderChecksum);  // faults leave a replay alone
+  gen.Start(kStart);
+  EXPECT_EQ(Pull(gen, 1 << 16, PeriodEnd(c, kStart, 3)).size(), 3 * period);
+  EXPECT_FALSE(gen.replaying());
+  EXPECT_EQ(gen.NextDataTime(PeriodEnd(c, kStart, 3)), PeriodEnd(c, kStart, 4));
   StreamDecoder d = Decode(c, Pull(gen, 1 << 16, PeriodEnd(c, kStart, 5)));
   ASSERT_EQ(d.video().size(), 2u);
   EXPECT_EQ(d.video()[0].frame_number, 3u);
   EXPECT_FALSE(d.video()[0].header_ok);  // the fault was kept for the generator
   EXPECT_TRUE(d.video()[1].header_ok);
+
+  // Stopped during a replay (its reader went), the next stream is the generator's.
+  gen.Replay(recording);
+  gen.Stop(PeriodEnd(c, kStart, 5));
+  EXPECT_FALSE(gen.replaying());
+  gen.Start(PeriodEnd(c, kStart, 6));
+  d = Decode(c, Pull(gen, 1 << 16, PeriodEnd(c, kStart, 7)));
+  ASSERT_EQ(d.video().size(), 1u);
+  EXPECT_TRUE(d.video()[0].header_ok);
+  EXPECT_EQ(d.video()[0].frame_number, 0u);  // a new stream of its own
+
+  // A replay stopped by hand: the generator goes on at its next period.
+  gen.Replay(recording);
+  EXPECT_TRUE(gen.replaying());
+  gen.StopReplay();
+  d = Decode(c, Pull(gen, 1 << 16, PeriodEnd(c, kStart, 8)));
+  ASSERT_EQ(d.video().size(), 1u);
+  EXPECT_EQ(d.video()[0].frame_number, 1u);
 }
 
-TEST(StreamReplay, ReadsAFileAndRefusesAMissingOne) {
+TEST(StreamReplay, ReadsAFileAndRefusesOneWithoutABlock) {
   const std::string path = ::testing::TempDir() + "/replay_stream.bin";
-  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
-  {
+  auto write = [&](const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-  }
+  };
+  // One block: a start and an end with a few bytes between.
+  std::vector<uint8_t> block(40, 0x55);
+  stream::WriteVideoHead(block.data(), 7, 0);
+  stream::WriteVideoTail(block.data() + 20, 7);
+  std::vector<uint8_t> noise(100000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::vector<uint8_t> badHeader = block;
+  badHeader[7] ^= 1;
+  std::vector<uint8_t> unclosed(block.begin(), block.begin() + 20);
+  const struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } refused[] = {
+      {"empty", {}}, {"zeros", std::vector<uint8_t>(65536, 0)}, {"noise", noise},
+      {"a start whose header is wrong", badHeader}, {"a start never closed", unclosed},
+  };
   StreamGenerator gen;
   EXPECT_FALSE(gen.ReplayFile(path + ".missing"));
-  EXPECT_FALSE(gen.replaying());
+  for (const Row& row : refused) {
+    write(row.bytes);
+    EXPECT_FALSE(gen.ReplayFile(path)) << row.name;
+    EXPECT_FALSE(gen.replaying()) << row.name;
+  }
+  std::vector<uint8_t> bytes = noise;
+  bytes.insert(bytes.begin() + 500, block.begin(), block.end());
+  bytes.resize(600);
+  write(bytes);
   ASSERT_TRUE(gen.ReplayFile(path));
   const StreamConfig c = Input(32, 8, false, 60, 1);
   gen.Configure(c, kStart);
   gen.Start(kStart);
-  std::vector<uint8_t> out(100);
-  out.resize(gen.Read(out.data(), out.size(), PeriodEnd(c, kStart, 1)));
+  std::vector<uint8_t> out(bytes.size() + 100);
+  out.resize(gen.Read(out.data(), bytes.size(), PeriodEnd(c, kStart, 1)));
   EXPECT_EQ(out, bytes);
   std::remove(path.c_str());
 }
