@@ -418,6 +418,8 @@ NTSTATUS HostState::Sequence(DeviceId id, const std::string& what, const std::fu
 NTSTATUS Host::StartDevice(DeviceId id) {
   HostState& s = *state_;
   return s.Sequence(id, "start", [&](DeviceRec& device) {
+    // The PnP manager starts a device only when it is not started.
+    if (device.started) return STATUS_INVALID_DEVICE_STATE;
     // As the PnP manager does before a start: the stack reports its capabilities.
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof(capabilities);
