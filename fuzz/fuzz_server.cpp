@@ -8,9 +8,14 @@
 // so its video pin can run.
 // Mode bit 0 repairs the chunk's header (magic, version, payload length), so the
 // mutations land in the payload; without it the header is taken as it is.
+// Device 1 in a device or board control is the rig's device, whatever id a restore
+// (below) gave it; that id in turn names device 1, which is gone.
 //
 // After each input the session is gone: every filter, pin and frame pool must be
-// closed and the layer's pool back where it was.
+// closed. The device is then restored (started, in D0, added again when removed)
+// rather than the host built anew: a new host costs the time of dozens of inputs and
+// leaves the input's allocations unbalanced, which makes libFuzzer run a leak check.
+// Then the layer's pool must be back where it was.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/server_session.h"
 #include "platform/kernel/kx.h"
@@ -27,16 +34,12 @@
 namespace {
 
 // Never destroyed at exit: by then the main thread's record in the layer is gone, and
-// taking the host down needs it. A rebuild (after a device control) destroys it.
+// taking the host down needs it.
 kx::test::HostRig* g_rig = nullptr;
 
-void StartRig() {
-  g_rig = new kx::test::HostRig();
-  std::string error;
-  if (!g_rig->Start(&error)) {
-    std::fprintf(stderr, "fuzz_server: %s\n", error.c_str());
-    std::abort();
-  }
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz_server: %s\n", what.c_str());
+  std::abort();
 }
 
 uint16_t ChunkCode(const std::vector<uint8_t>& message) {
@@ -47,17 +50,37 @@ uint16_t ChunkCode(const std::vector<uint8_t>& message) {
   return code;
 }
 
+// Swaps device 1 and the rig's device id in a device or board control (both payloads
+// start with the device).
+void MapDevice(std::vector<uint8_t>* message) {
+  using kx::wire::Code;
+  uint16_t code = ChunkCode(*message);
+  if (code != static_cast<uint16_t>(Code::DeviceControl) && code != static_cast<uint16_t>(Code::BoardControl)) return;
+  constexpr size_t at = sizeof(kx::wire::RequestHeader);
+  if (message->size() < at + sizeof(uint32_t)) return;
+  uint32_t device;
+  std::memcpy(&device, message->data() + at, sizeof(device));
+  const uint32_t current = g_rig->device();
+  if (device == 1) {
+    device = current;
+  } else if (device == current) {
+    device = 1;
+  }
+  std::memcpy(message->data() + at, &device, sizeof(device));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_rig) {
     kx::clock::UseVirtualTime();
-    StartRig();
+    g_rig = new kx::test::HostRig();
+    std::string error;
+    if (!g_rig->Start(&error)) Fail(error);
   }
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   size_t at = 1;
-  bool touchedDevices = false;
   int64_t poolBefore = kx::pool::LiveTotal();
   {
     kx::host::SessionOptions options;
@@ -82,20 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         header.payloadLength = static_cast<uint32_t>(message.size() - sizeof(header));
         std::memcpy(message.data(), &header, sizeof(header));
       }
-      if (ChunkCode(message) == static_cast<uint16_t>(kx::wire::Code::DeviceControl)) touchedDevices = true;
+      MapDevice(&message);
       int fd = -1;
       session.Handle(message, &fd);
       if (fd >= 0) ::close(fd);
     }
   }
-  // A device control may have stopped or removed the device: the next input gets a
-  // fresh host. Otherwise nothing the session did may stay behind.
-  if (touchedDevices && (flags & 1)) {
-    delete g_rig;
-    StartRig();
-  } else if (kx::pool::LiveTotal() != poolBefore) {
-    std::fprintf(stderr, "fuzz_server: pool not back after the session:\n%s", kx::pool::LiveReport().c_str());
-    std::abort();
-  }
+  std::string error;
+  if (!g_rig->RestoreDevice(&error)) Fail(error);
+  if (kx::pool::LiveTotal() != poolBefore) Fail("pool not back after the session:\n" + kx::pool::LiveReport());
   return 0;
 }

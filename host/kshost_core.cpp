@@ -140,11 +140,46 @@ void HostState::RunPassive(const std::function<void()>& fn, const Requester* req
     return;
   }
   std::lock_guard<std::mutex> guard(callLock);
-  if (!kx::Call(body, kx::sec(365LL * 24 * 3600))) {
+  if (!callThread) {
+    KeInitializeEvent(&callReady, SynchronizationEvent, FALSE);
+    kx::StartThread("host-call", [this] { CallThreadBody(); });
+    callThread = true;
+  }
+  const std::function<void()> call = body;
+  callFn = &call;
+  callDone = false;
+  KeSetEvent(&callReady, IO_NO_INCREMENT, FALSE);
+  if (!kx::clock::RunUntil([this] { return callDone.load(); }, kx::sec(365LL * 24 * 3600))) {
     // The call still holds the caller's buffers: going on would hand them to a running driver.
     fprintf(stderr, "kshost: a driver call did not return (every layer thread is blocked)\n");
     abort();
   }
+  callFn = nullptr;
+}
+
+void HostState::CallThreadBody() {
+  for (;;) {
+    KeWaitForSingleObject(&callReady, Executive, KernelMode, FALSE, nullptr);
+    if (callStop) break;
+    (*callFn)();
+    // The next call must find the thread as a new one would be.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+      fprintf(stderr, "kshost: a driver call returned at IRQL %d\n", KeGetCurrentIrql());
+      abort();
+    }
+    callDone = true;
+  }
+  callThreadEnded = true;
+}
+
+void HostState::StopCallThread() {
+  std::lock_guard<std::mutex> guard(callLock);
+  if (!callThread) return;
+  callStop = true;
+  KeSetEvent(&callReady, IO_NO_INCREMENT, FALSE);
+  // Quiescence after the flag means the thread has ended for the layer too.
+  kx::clock::RunUntil([this] { return callThreadEnded.load(); }, kx::sec(365LL * 24 * 3600));
+  callThread = false;
 }
 
 void HostState::Event(const std::string& line) {
@@ -258,6 +293,7 @@ Host::~Host() {
     s.driver = nullptr;
   }
   if (s.bus) kx::io::DeleteDriverObject(s.bus);
+  s.StopCallThread();
 }
 
 void Host::SetServiceName(const std::u16string& name) {
@@ -418,6 +454,8 @@ NTSTATUS HostState::Sequence(DeviceId id, const std::string& what, const std::fu
 NTSTATUS Host::StartDevice(DeviceId id) {
   HostState& s = *state_;
   return s.Sequence(id, "start", [&](DeviceRec& device) {
+    // The PnP manager starts a device only when it is not started.
+    if (device.started) return STATUS_INVALID_DEVICE_STATE;
     // As the PnP manager does before a start: the stack reports its capabilities.
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof(capabilities);

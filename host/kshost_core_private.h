@@ -2,6 +2,7 @@
 // driver code.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,19 @@ struct HostState {
   Handle nextHandle = 1;
   std::function<void(const std::string&)> sink;
   BoardControl board;
-  // In virtual time one driver call (one clock-running wait) at a time.
+  // In virtual time one driver call (one clock-running wait) at a time, each on the
+  // same counted layer thread: started by the first call, ended by ~Host. (A thread
+  // per call costs more than most calls.)
   std::mutex callLock;
+  KEVENT callReady;                               // a call or the stop is posted
+  const std::function<void()>* callFn = nullptr;  // the posted call; under callLock
+  std::atomic<bool> callDone{false};
+  bool callThread = false;  // under callLock
+  bool callStop = false;
+  std::atomic<bool> callThreadEnded{false};
+
+  void CallThreadBody();
+  void StopCallThread();
 
   // Runs `fn` at PASSIVE_LEVEL for `requester` (NULL: the system): on a counted layer
   // thread with the clock running in virtual time, on this thread in real time.

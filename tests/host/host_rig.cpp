@@ -11,22 +11,49 @@ namespace kx::test {
 bool HostRig::Start(std::string* error) {
   TestDriverReset();
   host_ = std::make_unique<kshost::Host>();
+  NTSTATUS status = host_->UseDriver(TestDriverEntry);
+  if (!NT_SUCCESS(status)) {
+    *error = "the test driver did not load: " + std::to_string(static_cast<uint32_t>(status));
+    return false;
+  }
+  return AddAndStart(error);
+}
+
+bool HostRig::AddAndStart(std::string* error) {
   kshost::DeviceConfig config;
   config.identity.productId = 0xB5E2;
+  // Named as the first device would be, so a device added again finds the same keys.
+  config.identity.instanceId = u"kx0001";
+  config.identity.driverKeyIndex = 0;
   // The test filter names its interfaces by its reference GUID, as the real one does.
   for (const GUID& category : {KSCATEGORY_CAPTURE, KSCATEGORY_VIDEO}) {
     config.presets.push_back(kshost::RegistryPreset::InterfaceString(
         category, u"{5D4C3B2A-1F0E-4D3C-9B8A-796857463524}", u"FriendlyName", kTestCaptureName));
   }
-  NTSTATUS status = host_->UseDriver(TestDriverEntry);
-  if (NT_SUCCESS(status)) status = host_->AddDevice(config, &device_);
+  NTSTATUS status = host_->AddDevice(config, &device_);
   if (NT_SUCCESS(status)) status = host_->StartDevice(device_);
   if (!NT_SUCCESS(status)) {
     *error = "the test device did not start: " + std::to_string(static_cast<uint32_t>(status));
     return false;
   }
+  paths_.clear();
   for (const kshost::InterfaceEntry& entry : host_->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
     paths_.push_back(entry.devicePath);
+  }
+  return true;
+}
+
+bool HostRig::RestoreDevice(std::string* error) {
+  PKSDEVICE device = host_->KsDevice(device_);
+  if (!device) return AddAndStart(error);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!device->Started) status = host_->StartDevice(device_);
+  if (NT_SUCCESS(status) && device->DevicePowerState != PowerDeviceD0) {
+    status = host_->SetDevicePower(device_, PowerDeviceD0);
+  }
+  if (!NT_SUCCESS(status)) {
+    *error = "the test device did not come back: " + std::to_string(static_cast<uint32_t>(status));
+    return false;
   }
   return true;
 }

@@ -23,11 +23,17 @@ class HostRig {
   const std::vector<std::u16string>& paths() const { return paths_; }
   // Opens every capture interface in `session`, so its filters get handles 1, 2, ...
   void OpenAll(kx::host::Session* session, const std::string& imageName = "capture.exe");
+  // After PnP or power requests: the device as Start left it, re-added when removed
+  // (under the same instance, so its keys and paths stay; device() gives its new id),
+  // started and in D0. Cheaper than a new rig.
+  bool RestoreDevice(std::string* error);
 
  private:
   std::unique_ptr<kshost::Host> host_;
   kshost::DeviceId device_ = 0;
   std::vector<std::u16string> paths_;
+
+  bool AddAndStart(std::string* error);
 };
 
 // What a client sends: a request message with the header filled in.

@@ -121,6 +121,19 @@ TEST_F(KsTest, FilterStaysUsableAfterItsFactoryIsFreedAtStop) {
   ShutDownClean();
 }
 
+// The PnP manager never starts a started device; a client asking for it gets a
+// refusal, and the driver no second filter factory.
+TEST_F(KsTest, StartOfAStartedDeviceIsRefusedAndBuildsNothing) {
+  StartDevice();
+  const std::string pool = kx::pool::LiveReport();
+  const LONG events = TestDriverGetLog()->count;
+  EXPECT_EQ(host_->StartDevice(device_), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(TestDriverGetLog()->count, events);
+  EXPECT_EQ(kx::pool::LiveReport(), pool);
+  EXPECT_EQ(host_->EnumerateInterfaces(KSCATEGORY_CAPTURE).size(), 1u);
+  ShutDownClean();
+}
+
 TEST_F(KsTest, FailedStartLeavesNoFilterAndNoFactory) {
   TestDriverGetConfig()->startStatus = STATUS_UNSUCCESSFUL;
   ASSERT_EQ(host_->UseDriver(TestDriverEntry), STATUS_SUCCESS);
