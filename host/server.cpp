@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace kx::host {
 
 struct Server::Connection {
   int fd = -1;
+  uid_t uid = 0;
+  bool privileged = false;
   std::string name;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -235,14 +238,22 @@ void Server::AcceptLoop() {
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.size() >= options_.maxConnections) {
-      Log(name + ": refused, too many connections");
+    const bool privileged = admission == Admission::Privileged;
+    const char* full = Full(peer.uid, privileged);
+    if (full) {
+      Log(name + ": refused, " + full);
       SendRefusal(fd, STATUS_INSUFFICIENT_RESOURCES);
       ::close(fd);
       continue;
     }
+    // Until its first request the connection may wait only so long.
+    timeval limit{static_cast<time_t>(options_.firstRequestTimeout.count() / 1000),
+                  static_cast<suseconds_t>(options_.firstRequestTimeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->uid = peer.uid;
+    connection->privileged = privileged;
     connection->name = name;
     SessionOptions session;
     session.privileged = admission == Admission::Privileged;
@@ -256,9 +267,27 @@ void Server::AcceptLoop() {
   }
 }
 
+// Locked. Why a new connection of `uid` finds no room, or nullptr when it does.
+const char* Server::Full(uid_t uid, bool privileged) const {
+  size_t total = 0, ofUser = 0, unprivileged = 0;
+  for (const auto& connection : connections_) {
+    if (connection->done) continue;
+    ++total;
+    if (connection->uid == uid) ++ofUser;
+    if (!connection->privileged) ++unprivileged;
+  }
+  if (total >= options_.maxConnections) return "too many connections";
+  if (uid != 0 && ofUser >= options_.maxPerUser) return "the user holds too many connections";
+  if (!privileged && unprivileged + options_.reservedForPrivileged >= options_.maxConnections) {
+    return "the rest are kept for root and the host's user";
+  }
+  return nullptr;
+}
+
 void Server::Serve(Connection* connection) {
   std::vector<uint8_t> buffer(wire::kMaxRequestBytes);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+  bool first = true;
   for (;;) {
     iovec io{buffer.data(), buffer.size()};
     msghdr msg{};
@@ -268,8 +297,19 @@ void Server::Serve(Connection* connection) {
     msg.msg_controllen = sizeof(control);
     ssize_t n = ::recvmsg(connection->fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Log(connection->name + ": no request within " +
+          std::to_string(options_.firstRequestTimeout.count()) + " ms, dropped");
+      break;
+    }
     if (n <= 0) break;
     DropDescriptors(&msg);
+    if (first) {
+      // From here on the client may wait between requests as long as it likes.
+      timeval none{0, 0};
+      ::setsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+      first = false;
+    }
 
     std::vector<uint8_t> reply;
     int passFd = -1;
@@ -290,6 +330,8 @@ void Server::Serve(Connection* connection) {
     std::lock_guard<std::mutex> lock(connection->mutex);
     connection->session.reset();
   }
+  // The client learns now that the connection is over, not when it is reaped.
+  ::shutdown(connection->fd, SHUT_RDWR);
   if (options_.verbose) Log(connection->name + ": closed");
   connection->done = true;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -470,17 +471,97 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-// Runs `body` in a child as another user (`gid`, user nobody) and returns whether it
+constexpr uid_t kNobody = 65534;
+
+bool BecomeOtherUser(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// Runs `body` in a child as another user (`gid`, user `uid`) and returns whether it
 // returned true. Root only.
-bool AsOtherUser(gid_t gid, const std::function<bool()>& body) {
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid = kNobody) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(65534) == 0 && body();
+    bool ok = BecomeOtherUser(uid, gid) && body();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user's process that runs beside the test: it says when it is ready and
+// is waited for (or killed) at the end. Root only.
+class OtherUserProcess {
+ public:
+  using Body = std::function<bool(const std::function<void()>& ready)>;
+  OtherUserProcess(uid_t uid, gid_t gid, const Body& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      auto ready = [fd = fds[1]] {
+        char byte = 1;
+        (void)!::write(fd, &byte, 1);
+      };
+      ::_exit(BecomeOtherUser(uid, gid) && body(ready) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ready_ = fds[0];
+  }
+  ~OtherUserProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (ready_ >= 0) ::close(ready_);
+  }
+  bool WaitReady(int timeoutMs) {
+    pollfd p{ready_, POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(ready_, &byte, 1) == 1;
+  }
+  // Whether the child's body returned true within `timeoutMs`.
+  bool Finish(int timeoutMs) {
+    for (int waited = 0; pid_ > 0; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      if (waited >= timeoutMs) break;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
+
+int ConnectRaw(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the host ends the connection (after a refusal, or without a word) within
+// `timeoutMs`.
+bool Ends(int fd, int timeoutMs) {
+  std::vector<uint8_t> buffer(wire::kMaxReplyBytes);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    if (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) return true;
+  }
 }
 
 TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
@@ -511,6 +592,42 @@ TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
     return connection->Call(wire::Code::DeviceControl, {{&power, sizeof(power)}}, &reply) == STATUS_SUCCESS &&
            reply.status == STATUS_ACCESS_DENIED;
   }));
+}
+
+TEST_P(KshostEndToEnd, AUsersIdleConnectionsLockNobodyOutAndAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr gid_t kGroup = 47012;
+  LaunchHost({"--group", std::to_string(kGroup)});
+  Connect();
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+
+  // A member of the group opens as many connections as the host would ever take and
+  // sends nothing on them: each is refused or, in time, dropped.
+  OtherUserProcess hog(kNobody, kGroup, [this](const std::function<void()>& ready) {
+    std::vector<int> fds;
+    for (int i = 0; i < 32; ++i) {
+      int fd = ConnectRaw(socket_);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    ready();
+    bool ended = fds.size() == 32;
+    for (int fd : fds) ended = Ends(fd, 60'000) && ended;
+    return ended;
+  });
+  ASSERT_TRUE(hog.WaitReady(kStartMs));
+
+  auto enumerates = [this] {
+    std::shared_ptr<Connection> connection;
+    std::vector<user::InterfaceEntry> found;
+    return Connection::Open(socket_, &connection) == STATUS_SUCCESS &&
+           user::EnumerateInterfaces(*connection, KSCATEGORY_CAPTURE, &found) == STATUS_SUCCESS;
+  };
+  EXPECT_TRUE(enumerates()) << "root still gets in";
+  EXPECT_TRUE(AsOtherUser(kGroup, enumerates, kNobody - 1)) << "another member of the group still gets in";
+  EXPECT_TRUE(hog.Finish(90'000)) << "the connections that sent nothing were dropped\n" << host_.output();
+  // A client that waits between requests (this one since its first) is not dropped.
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
 }
 
 TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
