@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -55,7 +56,9 @@ const char kUsage[] =
     "                        string SUBKEY NAME TEXT           likewise\n"
     "                      (CATEGORY: capture, video, audio, crossbar, bda or a {GUID};\n"
     "                       these lines apply to the board above them)\n"
-    "  --socket PATH       socket to serve (default $KSHOST_SOCKET or /tmp/kshost.sock)\n"
+    "  --socket PATH       socket to serve (default $KSHOST_SOCKET, else for root\n"
+    "                      /run/kshost/kshost.sock, for another user\n"
+    "                      $XDG_RUNTIME_DIR/kshost.sock)\n"
     "  --group NAME|GID    admit the group's members as unprivileged requesters\n"
     "  --service NAME      service name of the driver (default kxcap)\n"
     "  --verbose           trace every connection and request\n";
@@ -359,6 +362,28 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
     *error = "--driver is required";
     return false;
   }
+  if (options->socket.empty()) {
+    *error = "no default socket ($XDG_RUNTIME_DIR is not set): name one with --socket";
+    return false;
+  }
+  return true;
+}
+
+// Root's default socket directory: made when missing, and refused unless it is
+// root's own directory that nobody else may write into.
+bool PrepareRootSocketDirectory(const std::string& socket, std::string* error) {
+  const std::string directory = kx::wire::kRootSocketDirectory;
+  if (::geteuid() != 0 || socket.compare(0, directory.size() + 1, directory + "/") != 0) return true;
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = directory + " is not a directory of root's that only root may write into";
+    return false;
+  }
   return true;
 }
 
@@ -654,6 +679,10 @@ int main(int argc, char** argv) {
     devices += line;
   }
 
+  if (!PrepareRootSocketDirectory(options.socket, &error)) {
+    std::fprintf(stderr, "kshost: %s\n", error.c_str());
+    return 1;
+  }
   kx::host::ServerOptions serverOptions;
   serverOptions.socketPath = options.socket;
   serverOptions.admitGroup = options.admitGroup;

@@ -662,6 +662,78 @@ TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
   filter.reset();
 }
 
+// An environment variable set (or unset) for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(KshostSocket, TheDefaultIsInADirectoryOnlyItsOwnerCanCreate) {
+  ScopedEnv noSocket("KSHOST_SOCKET", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/65534");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(wire::DefaultSocketPath(), "/run/kshost/kshost.sock");
+    EXPECT_TRUE(AsOtherUser(kNobody, [] {
+      if (wire::DefaultSocketPath() != "/run/user/65534/kshost.sock") return false;
+      ::unsetenv("XDG_RUNTIME_DIR");
+      return wire::DefaultSocketPath().empty();
+    })) << "a user's own runtime directory, and none without one";
+  } else {
+    EXPECT_EQ(wire::DefaultSocketPath(), "/run/user/65534/kshost.sock");
+  }
+  ScopedEnv named("KSHOST_SOCKET", "/somewhere/else.sock");
+  EXPECT_EQ(wire::DefaultSocketPath(), "/somewhere/else.sock");
+}
+
+TEST(KshostSocket, TheClientSendsNothingToAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  char dir[] = "/tmp/kshost-spoof-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::chmod(dir, 0777);
+  const std::string path = std::string(dir) + "/kshost.sock";
+  // Another user serves the path first and records whether anything reaches it.
+  OtherUserProcess spoof(kNobody, kNobody, [&](const std::function<void()>& ready) {
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, 4) != 0) {
+      return false;
+    }
+    ready();
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    int fd = ::accept(listener, nullptr, nullptr);
+    char byte;
+    p = {fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 60'000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  });
+  ASSERT_TRUE(spoof.WaitReady(kStartMs));
+  std::shared_ptr<Connection> connection;
+  NTSTATUS status = Connection::Open(path, &connection);
+  EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+  if (connection) {
+    std::vector<user::InterfaceEntry> entries;
+    user::EnumerateInterfaces(*connection, KSCATEGORY_CAPTURE, &entries);
+    connection.reset();
+  }
+  EXPECT_TRUE(spoof.Finish(90'000)) << "not a byte reached the other user's socket";
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bitness, KshostEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
                          [](const ::testing::TestParamInfo<HostBuild>& info) {
                            return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
