@@ -92,6 +92,20 @@ void DropDescriptors(msghdr* msg) {
   }
 }
 
+// Whether nothing listens at `address` whatever its socket type: only a socket file
+// that no socket is bound to refuses every connection.
+bool Stale(const sockaddr_un& address) {
+  for (int type : {SOCK_SEQPACKET, SOCK_STREAM, SOCK_DGRAM}) {
+    int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    int why = errno;
+    ::close(probe);
+    if (result == 0 || why != ECONNREFUSED) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Admission Admit(const PeerCredentials& peer, uid_t hostUser, const ServerOptions& options) {
@@ -121,19 +135,21 @@ bool Server::Start(std::string* error) {
   }
   std::memcpy(address.sun_path, options_.socketPath.data(), options_.socketPath.size());
 
-  // A socket file left by a host that is gone is replaced; a live one, or any other
-  // kind of file, is left alone.
+  // A socket file of this user's that nothing listens on any more (a host that is
+  // gone) is replaced. A live socket of any type, another user's socket and any other
+  // kind of file are left alone.
   struct stat info;
   if (::lstat(options_.socketPath.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       *error = options_.socketPath + " exists and is not a socket";
       return false;
     }
-    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) {
-      *error = options_.socketPath + " is in use by another host";
+    if (info.st_uid != ::geteuid()) {
+      *error = options_.socketPath + " belongs to uid " + std::to_string(info.st_uid);
+      return false;
+    }
+    if (!Stale(address)) {
+      *error = options_.socketPath + " is in use";
       return false;
     }
     ::unlink(options_.socketPath.c_str());

@@ -18,6 +18,7 @@
 #include <cwctype>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,12 +108,24 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
   }
 
   void LaunchHost(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(TryLaunchHost(extra)) << host_.output();
+  }
+
+  // Whether the host came up and serves; when it did not, it has exited and
+  // `exitStatus` is its status.
+  bool TryLaunchHost(const std::vector<std::string>& extra = {}, int* exitStatus = nullptr) {
     std::vector<std::string> args = {"--driver", binaries_.driver, "--config", dir_ + "/boards.conf",
                                      "--socket", socket_,          "--registry", dir_ + "/registry.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    ASSERT_TRUE(host_.Launch(binaries_.kshost, args, &error)) << error;
-    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+    if (!host_.Launch(binaries_.kshost, args, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    if (host_.WaitForLine("socket " + socket_, kStartMs)) return true;
+    int status = host_.Stop(0, kStopMs);
+    if (exitStatus) *exitStatus = status;
+    return false;
   }
 
   void Connect(const std::string& image = "capture.exe") {
@@ -562,6 +575,90 @@ bool Ends(int fd, int timeoutMs) {
     if (::poll(&p, 1, timeoutMs) != 1) return false;
     if (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) return true;
   }
+}
+
+// A socket bound at `path` by this process; with `listening` false, only its file
+// is left behind once it is closed.
+int BindSocket(const std::string& path, int type, bool listening) {
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      (type != SOCK_DGRAM && ::listen(fd, 4) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  if (!listening) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+TEST_P(KshostEndToEnd, LeavesALiveSocketOfAnyTypeAndAnotherUsersSocketAlone) {
+  const bool root = ::geteuid() == 0;
+  // Others may create their socket here.
+  ::chmod(dir_.c_str(), 0777);
+  struct Row {
+    const char* name;
+    bool otherUser;
+    int type;
+    bool live;
+    bool replaced;  // the host takes the path
+  } rows[] = {
+      {"this user's stale socket", false, SOCK_SEQPACKET, false, true},
+      {"this user's live stream socket", false, SOCK_STREAM, true, false},
+      {"this user's live datagram socket", false, SOCK_DGRAM, true, false},
+      {"this user's live seqpacket socket", false, SOCK_SEQPACKET, true, false},
+      {"another user's stale socket", true, SOCK_SEQPACKET, false, false},
+      {"another user's live stream socket", true, SOCK_STREAM, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.otherUser && !root) continue;
+    ::unlink(socket_.c_str());
+    int held = -1;
+    std::unique_ptr<OtherUserProcess> other;
+    if (!row.otherUser) {
+      held = BindSocket(socket_, row.type, row.live);
+      ASSERT_NE(held, -1);
+    } else if (row.live) {
+      other = std::make_unique<OtherUserProcess>(kNobody, kNobody, [&](const std::function<void()>& ready) {
+        if (BindSocket(socket_, row.type, true) < 0) return false;
+        ready();
+        ::pause();
+        return true;
+      });
+      ASSERT_TRUE(other->WaitReady(kStartMs));
+    } else {
+      ASSERT_TRUE(AsOtherUser(kNobody, [&] { return BindSocket(socket_, row.type, false) == -2; }));
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
+
+    int status = -1;
+    bool started = TryLaunchHost({}, &status);
+    EXPECT_EQ(started, row.replaced) << host_.output();
+    if (started) {
+      host_.Stop(SIGTERM, kStopMs);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      struct stat after;
+      ASSERT_EQ(::lstat(socket_.c_str(), &after), 0) << "the socket file is still there";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      if (row.live && row.type == SOCK_STREAM) {
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "it still answers";
+        ::close(probe);
+      }
+    }
+    if (held >= 0) ::close(held);
+  }
+  ::unlink(socket_.c_str());
 }
 
 TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
