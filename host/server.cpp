@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -104,6 +105,14 @@ bool Stale(const sockaddr_un& address) {
     if (result == 0 || why != ECONNREFUSED) return false;
   }
   return true;
+}
+
+// After a read of no bytes: whether the client closed its end, or sent an empty
+// message (which is answered, as any malformed request is).
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int ready = ::poll(&p, 1, 0);
+  return ready < 0 || (ready == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
 }
 
 }  // namespace
@@ -318,7 +327,7 @@ void Server::Serve(Connection* connection) {
           std::to_string(options_.firstRequestTimeout.count()) + " ms, dropped");
       break;
     }
-    if (n <= 0) break;
+    if (n < 0 || (n == 0 && PeerClosed(connection->fd))) break;
     DropDescriptors(&msg);
     if (first) {
       // From here on the client may wait between requests as long as it likes.

@@ -450,6 +450,9 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socket_.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // A request left unanswered fails the test rather than hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   wire::RequestHeader header{};
   header.magic = wire::kMagic;
@@ -462,6 +465,7 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
     return bytes;
   };
 
+  EXPECT_EQ(RawExchange(fd, {}).status, STATUS_INVALID_BUFFER_SIZE) << "an empty message";
   EXPECT_EQ(RawExchange(fd, std::vector<uint8_t>(10, 0)).status, STATUS_INVALID_BUFFER_SIZE);
   header.payloadLength = 7;
   EXPECT_EQ(RawExchange(fd, message(7)).status, STATUS_INVALID_BUFFER_SIZE) << "shorter than its fixed record";
