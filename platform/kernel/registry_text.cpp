@@ -11,9 +11,15 @@
 // Strings are UTF-8 between quotes with \\ \" \n \r \t and \uXXXX (one UTF-16 code
 // unit) escapes. Blank lines and lines starting with # are skipped.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/kernel/kx_text.h"
@@ -255,6 +261,33 @@ bool Report(std::string* error, const std::string& text) {
   return false;
 }
 
+// A new file beside `file` that nothing else had: created, never opened, and never a
+// link followed. Its descriptor, or -1 with errno set.
+int CreateTemporary(const std::string& file, std::string* name) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t tag = (static_cast<uint64_t>(random()) << 32 | random()) ^ counter++;
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), ".tmp-%016llx", static_cast<unsigned long long>(tag));
+    *name = file + suffix;
+    int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace kx::registry {
@@ -266,15 +299,21 @@ bool Save(const std::string& file, std::string* error) {
     std::lock_guard<std::mutex> guard(tree::TreeLock());
     WriteKey(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
   }
-  // Written aside and renamed, so that a crash never leaves half a registry.
-  std::string temporary = file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text.str();
-    if (!out.flush()) return Report(error, "cannot write " + temporary);
+  // Written aside and renamed, so that a crash never leaves half a registry. The
+  // temporary file is a new one of its own beside the file: whatever another user
+  // planted there (a link to a file of theirs or of ours) is never written through.
+  std::string temporary;
+  int fd = CreateTemporary(file, &temporary);
+  if (fd < 0) return Report(error, "cannot create a file beside " + file + ": " + std::strerror(errno));
+  const std::string bytes = text.str();
+  bool written = WriteAll(fd, bytes);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return Report(error, "cannot write " + temporary);
   }
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
+    ::unlink(temporary.c_str());
     return Report(error, "cannot replace " + file);
   }
   return true;
