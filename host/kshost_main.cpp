@@ -3,6 +3,7 @@
 // starts a device for it, serves the socket (with the privileged board-control
 // request), and on SIGINT or SIGTERM stops and removes the devices and saves the
 // registry.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wire/board_control.h"
@@ -529,7 +532,15 @@ class Boards {
         if (path.empty() || path.size() > board::kMaxReplayPathBytes || path.find('\0') != std::string::npos) {
           return STATUS_OBJECT_NAME_INVALID;
         }
-        if (!rig.board->ReplayFile(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        // A regular file only, opened without waiting (a FIFO would hold the board's
+        // stream until someone wrote to it); the board plays that same file.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+        struct stat info;
+        bool played = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      rig.board->ReplayFile("/proc/self/fd/" + std::to_string(fd));
+        ::close(fd);
+        if (!played) return STATUS_OBJECT_NAME_NOT_FOUND;
         Print("board " + std::to_string(id) + ": replaying " + path);
         return STATUS_SUCCESS;
       }
@@ -615,6 +626,41 @@ class Boards {
   std::map<kshost::DeviceId, Rig> rigs_;
 };
 
+// SIGINT and SIGTERM. While the host starts (the driver's start may wait on what
+// it reads) one ends the process at once: nothing has been served, nothing is saved.
+// Once it serves, one stops it in order.
+class StopSignal {
+ public:
+  void Wait(const sigset_t& signals) {
+    int caught = 0;
+    while (sigwait(&signals, &caught) != 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!serving_) {
+      Print(std::string("kshost: ") + Name(caught) + " while starting; stopped, the registry not saved");
+      ::_exit(1);
+    }
+    caught_ = caught;
+    changed_.notify_all();
+  }
+  void Serving() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
+  }
+  int Caught() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return caught_ != 0; });
+    return caught_;
+  }
+  static const char* Name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool serving_ = false;
+  int caught_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -625,14 +671,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread started from here on
-  // inherits the mask, so none of them is interrupted by one.
+  // The signals are taken by one thread with sigwait; every thread started from here
+  // on inherits the mask, so none of them is interrupted by one.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  StopSignal stop;
+  std::thread([&stop, stopSignals] { stop.Wait(stopSignals); }).detach();
 
   kshost::Host host;
   host.SetEventSink(Print);
@@ -679,6 +727,8 @@ int main(int argc, char** argv) {
     devices += line;
   }
 
+  // Started: from here on a signal stops the host in order.
+  stop.Serving();
   if (!PrepareRootSocketDirectory(options.socket, &error)) {
     std::fprintf(stderr, "kshost: %s\n", error.c_str());
     return 1;
@@ -697,9 +747,8 @@ int main(int argc, char** argv) {
   Print("kshost: driver " + options.driver + "; devices: " + (devices.empty() ? "none" : devices) + "; socket " +
         options.socket);
 
-  int caught = 0;
-  sigwait(&stopSignals, &caught);
-  Print(std::string("kshost: ") + (caught == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+  int caught = stop.Caught();
+  Print(std::string("kshost: ") + StopSignal::Name(caught) + ", shutting down");
 
   server.Stop();
   host.SetBoardControl(nullptr);

@@ -150,7 +150,9 @@ KX_API NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATT
   NTSTATUS status = kx::internal::ReadCountedString(attributes->ObjectName, &name);
   if (NT_SUCCESS(status)) status = HostPath(name, &path);
   if (!NT_SUCCESS(status)) return Complete(ioStatus, status, 0);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so that a FIFO (or a device) in its place cannot hold
+  // the caller; only a regular file is taken.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Complete(ioStatus, errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_NOT_FOUND, 0);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -158,6 +160,7 @@ KX_API NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATT
     ::close(fd);
     return Complete(ioStatus, directory ? STATUS_FILE_IS_A_DIRECTORY : STATUS_OBJECT_NAME_NOT_FOUND, 0);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool synchronous = createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
   *fileHandle = kx::internal::InsertHandle(std::make_shared<FileHandle>(fd, synchronous));
   return Complete(ioStatus, STATUS_SUCCESS, FILE_OPENED);

@@ -4,6 +4,7 @@
 // assert what happens, never how fast.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/wire/protocol.h"
+#include "platform/user/board_control.h"
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
 #include "tests/host/host_process.h"
@@ -102,7 +104,7 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
     }
     if (!dir_.empty()) {
-      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt"}) ::unlink((dir_ + name).c_str());
+      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt", "/fifo"}) ::unlink((dir_ + name).c_str());
       ::rmdir(dir_.c_str());
     }
   }
@@ -729,6 +731,34 @@ TEST_P(KshostEndToEnd, AUsersIdleConnectionsLockNobodyOutAndAreDropped) {
   EXPECT_TRUE(hog.Finish(90'000)) << "the connections that sent nothing were dropped\n" << host_.output();
   // A client that waits between requests (this one since its first) is not dropped.
   EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+}
+
+TEST_P(KshostEndToEnd, AFifoGivenAsTheReplayFileIsRefusedAndHoldsNothing) {
+  LaunchHost();
+  Connect();
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(user::ReplayOnBoard(*connection_, 1, fifo), STATUS_OBJECT_NAME_NOT_FOUND);
+  std::vector<user::InterfaceEntry> entries;
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+}
+
+TEST_P(KshostEndToEnd, ASignalWhileTheHostStartsEndsIt) {
+  // The driver's binary is a FIFO nobody writes to: loading it waits for ever.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string error;
+  ASSERT_TRUE(host_.Launch(binaries_.kshost, {"--driver", fifo, "--socket", socket_}, &error)) << error;
+  int writer = -1;
+  for (int waited = 0; writer < 0 && waited < kStartMs; waited += 10) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the host has it open
+    if (writer < 0) ::usleep(10'000);
+  }
+  ASSERT_GE(writer, 0) << "the host never opened the driver";
+  int status = host_.Stop(SIGTERM, kStopMs);
+  ::close(writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << host_.output();
+  EXPECT_NE(host_.output().find("SIGTERM while starting"), std::string::npos) << host_.output();
 }
 
 TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
