@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "host/server.h"
 #include "host/sim_usb_adapter.h"
 #include "platform/kernel/kx.h"
+#include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_text.h"
 #include "platform/usb/kx_usb.h"
 #include "sim/board.h"
@@ -259,12 +259,13 @@ bool ParsePreset(const std::string& kind, std::istringstream& words, BoardSpec* 
   return true;
 }
 
+// The largest configuration taken: far more than any set of boards needs.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 bool ParseConfig(const std::string& file, Options* options, std::string* error) {
-  std::ifstream in(file);
-  if (!in) {
-    *error = "cannot read " + file;
-    return false;
-  }
+  std::string contents;
+  if (!kx::files::ReadRegularFile(file, kMaxConfigBytes, &contents, error)) return false;
+  std::istringstream in(contents);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     size_t hash = line.find('#');
@@ -686,8 +687,10 @@ int main(int argc, char** argv) {
   host.SetEventSink(Print);
   if (!options.service.empty()) host.SetServiceName(kx::Utf8ToUtf16(options.service));
   if (!options.driversDir.empty()) host.SetDriversDirectory(options.driversDir);
+  // A registry file that is not there yet is made at shutdown; one that is there
+  // must be read.
   struct stat info;
-  if (!options.registry.empty() && ::stat(options.registry.c_str(), &info) == 0 &&
+  if (!options.registry.empty() && (::stat(options.registry.c_str(), &info) == 0 || errno != ENOENT) &&
       !host.LoadRegistry(options.registry, &error)) {
     std::fprintf(stderr, "kshost: registry %s: %s\n", options.registry.c_str(), error.c_str());
     return 1;

@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
+#include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_text.h"
 #include "platform/kernel/registry_tree.h"
 
@@ -245,6 +245,9 @@ bool ReadData(LineReader& r, Value* v) {
   return true;
 }
 
+// The largest registry file taken: far more than a host's registry holds.
+constexpr size_t kMaxFileBytes = 64u << 20;
+
 struct StagedKey {
   std::vector<std::u16string> parts;
   std::vector<Value> values;
@@ -320,8 +323,9 @@ bool Save(const std::string& file, std::string* error) {
 }
 
 bool Load(const std::string& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Report(error, "cannot open " + file);
+  std::string contents, why;
+  if (!files::ReadRegularFile(file, kMaxFileBytes, &contents, &why)) return Report(error, why);
+  std::istringstream in(contents);
   std::vector<StagedKey> staged;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -345,7 +349,6 @@ bool Load(const std::string& file, std::string* error) {
     if (!ReadData(r, &v)) return fail(r.error);
     staged.back().values.push_back(std::move(v));
   }
-  if (in.bad()) return Report(error, "cannot read " + file);
   std::lock_guard<std::mutex> guard(tree::TreeLock());
   for (auto& key : staged) {
     std::shared_ptr<Key> target;

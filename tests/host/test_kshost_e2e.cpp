@@ -120,7 +120,7 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
                                      "--socket", socket_,          "--registry", dir_ + "/registry.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    if (!host_.Launch(binaries_.kshost, args, &error)) {
+    if (!host_.Launch(binaries_.kshost, args, &error, true)) {
       ADD_FAILURE() << error;
       return false;
     }
@@ -759,6 +759,40 @@ TEST_P(KshostEndToEnd, ASignalWhileTheHostStartsEndsIt) {
   ::close(writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << host_.output();
   EXPECT_NE(host_.output().find("SIGTERM while starting"), std::string::npos) << host_.output();
+}
+
+TEST_P(KshostEndToEnd, ANamedFileThatCannotBeTakenStopsTheHostWithAMessage) {
+  const std::string big = dir_ + "/big.conf", sub = dir_ + "/sub";
+  std::ofstream(big) << std::string(1u << 20, '#') << "\n";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  struct Row {
+    const char* option;
+    std::string path;
+    int exitCode;
+    const char* message;
+  } rows[] = {
+      {"--config", sub, 2, "is not a regular file"},
+      {"--config", "/dev/zero", 2, "is not a regular file"},
+      {"--config", big, 2, "is larger than 1048576 bytes"},
+      {"--config", dir_ + "/missing.conf", 2, "cannot open"},
+      {"--registry", sub, 1, "is not a regular file"},
+      {"--registry", "/dev/zero", 1, "is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.option) + " " + row.path);
+    int status = -1;
+    bool started = TryLaunchHost({row.option, row.path}, &status);
+    EXPECT_FALSE(started);
+    if (started) {
+      host_.Stop(SIGTERM, kStopMs);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.exitCode) << status;
+    EXPECT_NE(host_.output().find(row.message), std::string::npos) << host_.output();
+    EXPECT_NE(host_.output().find(row.path), std::string::npos) << host_.output();
+  }
+  ::unlink(big.c_str());
+  ::rmdir(sub.c_str());
 }
 
 TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
