@@ -111,11 +111,36 @@ std::string DataText(const Value& v) {
   return number + HexBytes(v.data);
 }
 
-// A key without values gets a line only when nothing below it would bring it back.
-void WriteKey(std::ostream& out, const Key& key, const std::string& path) {
-  if (!key.values.empty() || key.subkeys.empty()) out << '[' << path << "]\n";
-  for (const auto& v : key.values) out << (v.name.empty() ? "@" : Quote(v.name)) << '=' << DataText(v) << '\n';
-  for (const auto& [upper, sub] : key.subkeys) WriteKey(out, *sub, path + '\\' + kx::Utf16ToUtf8(sub->name));
+// The tree below `root`, keys in name order, each before its subkeys. A key without
+// values gets a line only when nothing below it would bring it back. A stack of its
+// own, not recursion, so that no depth of the tree can exhaust the thread's.
+void WriteTree(std::ostream& out, const Key& root, const std::string& rootPath) {
+  struct Level {
+    const Key* key;
+    std::map<std::u16string, std::shared_ptr<Key>>::const_iterator next;  // the subkey to write next
+    size_t pathLength;
+  };
+  std::string path = rootPath;
+  std::vector<Level> levels;
+  auto write = [&](const Key& key) {
+    if (!key.values.empty() || key.subkeys.empty()) out << '[' << path << "]\n";
+    for (const auto& v : key.values) out << (v.name.empty() ? "@" : Quote(v.name)) << '=' << DataText(v) << '\n';
+    levels.push_back({&key, key.subkeys.begin(), path.size()});
+  };
+  write(root);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.key->subkeys.end()) {
+      levels.pop_back();
+      continue;
+    }
+    const Key& sub = *level.next->second;
+    ++level.next;
+    path.resize(level.pathLength);
+    path += '\\';
+    path += kx::Utf16ToUtf8(sub.name);
+    write(sub);
+  }
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -245,6 +270,10 @@ bool ReadData(LineReader& r, Value* v) {
   return true;
 }
 
+// The deepest key a file may hold, in levels below \Registry, as the system's
+// registry allows.
+constexpr size_t kMaxKeyDepth = 512;
+
 // The largest registry file taken: far more than a host's registry holds.
 constexpr size_t kMaxFileBytes = 64u << 20;
 
@@ -300,7 +329,7 @@ bool Save(const std::string& file, std::string* error) {
   text << "# kernel layer registry\n";
   {
     std::lock_guard<std::mutex> guard(tree::TreeLock());
-    WriteKey(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
+    WriteTree(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
   }
   // Written aside and renamed, so that a crash never leaves half a registry. The
   // temporary file is a new one of its own beside the file: whatever another user
@@ -339,6 +368,9 @@ bool Load(const std::string& file, std::string* error) {
       StagedKey key;
       if (!NT_SUCCESS(tree::SplitAbsolute(Utf8ToUtf16(text.substr(1, text.size() - 2)), &key.parts)))
         return fail("bad key path (it starts with \\Registry and has no empty part)");
+      if (key.parts.size() > kMaxKeyDepth)
+        return fail("the key is " + std::to_string(key.parts.size()) + " levels deep; the registry allows " +
+                    std::to_string(kMaxKeyDepth));
       staged.push_back(std::move(key));
       continue;
     }

@@ -609,6 +609,33 @@ TEST_F(Registry, LoadMergesIntoTheRegistry) {
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
+TEST_F(Registry, KeysAreTakenUpTo512LevelsDeepAndDeepOnesSaveAndLoadBack) {
+  // "\Registry\Machine\k\k..." with `levels` parts below \Registry.
+  auto deep = [](size_t levels) {
+    std::string path = "\\Registry\\Machine";
+    for (size_t i = 1; i < levels; ++i) path += "\\k";
+    return path;
+  };
+  std::string file = TempPath("deep.txt"), error;
+  for (size_t levels : {513u, 100'000u}) {
+    SCOPED_TRACE(levels);
+    std::ofstream(file, std::ios::trunc) << "[" << deep(levels) << "]\n\"v\"=dword:1\n";
+    EXPECT_FALSE(reg::Load(file, &error));
+    EXPECT_NE(error.find(file + ":1: the key is " + std::to_string(levels) + " levels deep; the registry allows 512"),
+              std::string::npos)
+        << error.substr(0, 200);
+    EXPECT_TRUE(reg::Subkeys(u"\\Registry\\Machine").empty()) << "nothing of it is applied";
+  }
+  std::ofstream(file, std::ios::trunc) << "[" << deep(512) << "]\n\"v\"=dword:1\n";
+  ASSERT_TRUE(reg::Load(file, &error)) << error;
+  std::string saved = TempPath("saved.txt");
+  ASSERT_TRUE(reg::Save(saved, &error)) << error;
+  EXPECT_NE(ReadFile(saved).find("[" + deep(512) + "]\n\"v\"=dword:00000001\n"), std::string::npos);
+  reg::Clear();
+  ASSERT_TRUE(reg::Load(saved, &error)) << error;
+  EXPECT_EQ(reg::GetDword(kx::Utf8ToUtf16(deep(512)), u"v"), 1u);
+}
+
 TEST_F(Registry, MalformedFileFailsWithItsLineAndChangesNothing) {
   reg::SetDword(kParameters, u"Marker", 1);
   const std::string good = "[\\Registry\\Machine\\Loaded]\n\"v\"=dword:1\n";
