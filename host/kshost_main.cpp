@@ -3,21 +3,24 @@
 // starts a device for it, serves the socket (with the privileged board-control
 // request), and on SIGINT or SIGTERM stops and removes the devices and saves the
 // registry.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wire/board_control.h"
@@ -26,6 +29,7 @@
 #include "host/server.h"
 #include "host/sim_usb_adapter.h"
 #include "platform/kernel/kx.h"
+#include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_text.h"
 #include "platform/usb/kx_usb.h"
 #include "sim/board.h"
@@ -55,7 +59,9 @@ const char kUsage[] =
     "                        string SUBKEY NAME TEXT           likewise\n"
     "                      (CATEGORY: capture, video, audio, crossbar, bda or a {GUID};\n"
     "                       these lines apply to the board above them)\n"
-    "  --socket PATH       socket to serve (default $KSHOST_SOCKET or /tmp/kshost.sock)\n"
+    "  --socket PATH       socket to serve (default $KSHOST_SOCKET, else for root\n"
+    "                      /run/kshost/kshost.sock, for another user\n"
+    "                      $XDG_RUNTIME_DIR/kshost.sock)\n"
     "  --group NAME|GID    admit the group's members as unprivileged requesters\n"
     "  --service NAME      service name of the driver (default kxcap)\n"
     "  --verbose           trace every connection and request\n";
@@ -253,12 +259,13 @@ bool ParsePreset(const std::string& kind, std::istringstream& words, BoardSpec* 
   return true;
 }
 
+// The largest configuration taken: far more than any set of boards needs.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 bool ParseConfig(const std::string& file, Options* options, std::string* error) {
-  std::ifstream in(file);
-  if (!in) {
-    *error = "cannot read " + file;
-    return false;
-  }
+  std::string contents;
+  if (!kx::files::ReadRegularFile(file, kMaxConfigBytes, &contents, error)) return false;
+  std::istringstream in(contents);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     size_t hash = line.find('#');
@@ -357,6 +364,28 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
   }
   if (options->driver.empty()) {
     *error = "--driver is required";
+    return false;
+  }
+  if (options->socket.empty()) {
+    *error = "no default socket ($XDG_RUNTIME_DIR is not set): name one with --socket";
+    return false;
+  }
+  return true;
+}
+
+// Root's default socket directory: made when missing, and refused unless it is
+// root's own directory that nobody else may write into.
+bool PrepareRootSocketDirectory(const std::string& socket, std::string* error) {
+  const std::string directory = kx::wire::kRootSocketDirectory;
+  if (::geteuid() != 0 || socket.compare(0, directory.size() + 1, directory + "/") != 0) return true;
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = directory + " is not a directory of root's that only root may write into";
     return false;
   }
   return true;
@@ -504,7 +533,15 @@ class Boards {
         if (path.empty() || path.size() > board::kMaxReplayPathBytes || path.find('\0') != std::string::npos) {
           return STATUS_OBJECT_NAME_INVALID;
         }
-        if (!rig.board->ReplayFile(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        // A regular file only, opened without waiting (a FIFO would hold the board's
+        // stream until someone wrote to it); the board plays that same file.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+        struct stat info;
+        bool played = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      rig.board->ReplayFile("/proc/self/fd/" + std::to_string(fd));
+        ::close(fd);
+        if (!played) return STATUS_OBJECT_NAME_NOT_FOUND;
         Print("board " + std::to_string(id) + ": replaying " + path);
         return STATUS_SUCCESS;
       }
@@ -590,6 +627,41 @@ class Boards {
   std::map<kshost::DeviceId, Rig> rigs_;
 };
 
+// SIGINT and SIGTERM. While the host starts (the driver's start may wait on what
+// it reads) one ends the process at once: nothing has been served, nothing is saved.
+// Once it serves, one stops it in order.
+class StopSignal {
+ public:
+  void Wait(const sigset_t& signals) {
+    int caught = 0;
+    while (sigwait(&signals, &caught) != 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!serving_) {
+      Print(std::string("kshost: ") + Name(caught) + " while starting; stopped, the registry not saved");
+      ::_exit(1);
+    }
+    caught_ = caught;
+    changed_.notify_all();
+  }
+  void Serving() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = true;
+  }
+  int Caught() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return caught_ != 0; });
+    return caught_;
+  }
+  static const char* Name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool serving_ = false;
+  int caught_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -600,21 +672,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread started from here on
-  // inherits the mask, so none of them is interrupted by one.
+  // The signals are taken by one thread with sigwait; every thread started from here
+  // on inherits the mask, so none of them is interrupted by one.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  StopSignal stop;
+  std::thread([&stop, stopSignals] { stop.Wait(stopSignals); }).detach();
 
   kshost::Host host;
   host.SetEventSink(Print);
   if (!options.service.empty()) host.SetServiceName(kx::Utf8ToUtf16(options.service));
   if (!options.driversDir.empty()) host.SetDriversDirectory(options.driversDir);
+  // A registry file that is not there yet is made at shutdown; one that is there
+  // must be read.
   struct stat info;
-  if (!options.registry.empty() && ::stat(options.registry.c_str(), &info) == 0 &&
+  if (!options.registry.empty() && (::stat(options.registry.c_str(), &info) == 0 || errno != ENOENT) &&
       !host.LoadRegistry(options.registry, &error)) {
     std::fprintf(stderr, "kshost: registry %s: %s\n", options.registry.c_str(), error.c_str());
     return 1;
@@ -654,6 +730,12 @@ int main(int argc, char** argv) {
     devices += line;
   }
 
+  // Started: from here on a signal stops the host in order.
+  stop.Serving();
+  if (!PrepareRootSocketDirectory(options.socket, &error)) {
+    std::fprintf(stderr, "kshost: %s\n", error.c_str());
+    return 1;
+  }
   kx::host::ServerOptions serverOptions;
   serverOptions.socketPath = options.socket;
   serverOptions.admitGroup = options.admitGroup;
@@ -668,9 +750,8 @@ int main(int argc, char** argv) {
   Print("kshost: driver " + options.driver + "; devices: " + (devices.empty() ? "none" : devices) + "; socket " +
         options.socket);
 
-  int caught = 0;
-  sigwait(&stopSignals, &caught);
-  Print(std::string("kshost: ") + (caught == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+  int caught = stop.Caught();
+  Print(std::string("kshost: ") + StopSignal::Name(caught) + ", shutting down");
 
   server.Stop();
   host.SetBoardControl(nullptr);

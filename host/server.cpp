@@ -1,8 +1,10 @@
 #include "host/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@ namespace kx::host {
 
 struct Server::Connection {
   int fd = -1;
+  uid_t uid = 0;
+  bool privileged = false;
   std::string name;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -89,6 +93,28 @@ void DropDescriptors(msghdr* msg) {
   }
 }
 
+// Whether nothing listens at `address` whatever its socket type: only a socket file
+// that no socket is bound to refuses every connection.
+bool Stale(const sockaddr_un& address) {
+  for (int type : {SOCK_SEQPACKET, SOCK_STREAM, SOCK_DGRAM}) {
+    int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    int why = errno;
+    ::close(probe);
+    if (result == 0 || why != ECONNREFUSED) return false;
+  }
+  return true;
+}
+
+// After a read of no bytes: whether the client closed its end, or sent an empty
+// message (which is answered, as any malformed request is).
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int ready = ::poll(&p, 1, 0);
+  return ready < 0 || (ready == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+}
+
 }  // namespace
 
 Admission Admit(const PeerCredentials& peer, uid_t hostUser, const ServerOptions& options) {
@@ -118,19 +144,21 @@ bool Server::Start(std::string* error) {
   }
   std::memcpy(address.sun_path, options_.socketPath.data(), options_.socketPath.size());
 
-  // A socket file left by a host that is gone is replaced; a live one, or any other
-  // kind of file, is left alone.
+  // A socket file of this user's that nothing listens on any more (a host that is
+  // gone) is replaced. A live socket of any type, another user's socket and any other
+  // kind of file are left alone.
   struct stat info;
   if (::lstat(options_.socketPath.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       *error = options_.socketPath + " exists and is not a socket";
       return false;
     }
-    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) {
-      *error = options_.socketPath + " is in use by another host";
+    if (info.st_uid != ::geteuid()) {
+      *error = options_.socketPath + " belongs to uid " + std::to_string(info.st_uid);
+      return false;
+    }
+    if (!Stale(address)) {
+      *error = options_.socketPath + " is in use";
       return false;
     }
     ::unlink(options_.socketPath.c_str());
@@ -235,14 +263,22 @@ void Server::AcceptLoop() {
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.size() >= options_.maxConnections) {
-      Log(name + ": refused, too many connections");
+    const bool privileged = admission == Admission::Privileged;
+    const char* full = Full(peer.uid, privileged);
+    if (full) {
+      Log(name + ": refused, " + full);
       SendRefusal(fd, STATUS_INSUFFICIENT_RESOURCES);
       ::close(fd);
       continue;
     }
+    // Until its first request the connection may wait only so long.
+    timeval limit{static_cast<time_t>(options_.firstRequestTimeout.count() / 1000),
+                  static_cast<suseconds_t>(options_.firstRequestTimeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->uid = peer.uid;
+    connection->privileged = privileged;
     connection->name = name;
     SessionOptions session;
     session.privileged = admission == Admission::Privileged;
@@ -256,9 +292,27 @@ void Server::AcceptLoop() {
   }
 }
 
+// Locked. Why a new connection of `uid` finds no room, or nullptr when it does.
+const char* Server::Full(uid_t uid, bool privileged) const {
+  size_t total = 0, ofUser = 0, unprivileged = 0;
+  for (const auto& connection : connections_) {
+    if (connection->done) continue;
+    ++total;
+    if (connection->uid == uid) ++ofUser;
+    if (!connection->privileged) ++unprivileged;
+  }
+  if (total >= options_.maxConnections) return "too many connections";
+  if (uid != 0 && ofUser >= options_.maxPerUser) return "the user holds too many connections";
+  if (!privileged && unprivileged + options_.reservedForPrivileged >= options_.maxConnections) {
+    return "the rest are kept for root and the host's user";
+  }
+  return nullptr;
+}
+
 void Server::Serve(Connection* connection) {
   std::vector<uint8_t> buffer(wire::kMaxRequestBytes);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+  bool first = true;
   for (;;) {
     iovec io{buffer.data(), buffer.size()};
     msghdr msg{};
@@ -268,8 +322,19 @@ void Server::Serve(Connection* connection) {
     msg.msg_controllen = sizeof(control);
     ssize_t n = ::recvmsg(connection->fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && first && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Log(connection->name + ": no request within " +
+          std::to_string(options_.firstRequestTimeout.count()) + " ms, dropped");
+      break;
+    }
+    if (n < 0 || (n == 0 && PeerClosed(connection->fd))) break;
     DropDescriptors(&msg);
+    if (first) {
+      // From here on the client may wait between requests as long as it likes.
+      timeval none{0, 0};
+      ::setsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+      first = false;
+    }
 
     std::vector<uint8_t> reply;
     int passFd = -1;
@@ -290,6 +355,8 @@ void Server::Serve(Connection* connection) {
     std::lock_guard<std::mutex> lock(connection->mutex);
     connection->session.reset();
   }
+  // The client learns now that the connection is over, not when it is reaped.
+  ::shutdown(connection->fd, SHUT_RDWR);
   if (options_.verbose) Log(connection->name + ": closed");
   connection->done = true;
 }

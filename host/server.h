@@ -1,11 +1,15 @@
 // kshost's socket: a Unix-domain SOCK_SEQPACKET socket that only the host's own user
 // and root may use (with a group named, its members too, as unprivileged
-// requesters). One thread and one Session per connection.
+// requesters). One thread and one Session per connection. No user can take every
+// connection: each uid but root holds a bounded number, the group's members leave
+// room for root and the host's own user, and a connection that sends no request
+// soon after it is accepted is dropped.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -25,6 +29,14 @@ struct ServerOptions {
   bool verbose = false;     // a trace line per connection and request
   std::function<void(const std::string&)> log;
   size_t maxConnections = 32;
+  // Connections one uid other than root may hold at once.
+  size_t maxPerUser = 8;
+  // Of maxConnections, those only root and the host's own user may take.
+  size_t reservedForPrivileged = 8;
+  // A connection that has sent no request this long after it was accepted is
+  // dropped. Clients send their first request as soon as they connect; between
+  // requests a client may be idle as long as it likes (a tool waiting for its user).
+  std::chrono::milliseconds firstRequestTimeout{10'000};
 };
 
 // Who is on the other end, as the kernel says (SO_PEERCRED, SO_PEERGROUPS).
@@ -60,6 +72,7 @@ class Server {
   void AcceptLoop();
   void Serve(Connection* connection);
   void Reap(bool all);
+  const char* Full(uid_t uid, bool privileged) const;
   void Log(const std::string& line) const;
 
   kshost::Host& host_;

@@ -30,7 +30,7 @@ const char kUsage[] =
     "  --null              capture and count, write nothing\n"
     "  --replay FILE       the board plays this recorded stream (raw bytes of its\n"
     "                      stream pipe) instead of its own picture\n"
-    "  --socket PATH       kshost's socket (default $KSHOST_SOCKET or /tmp/kshost.sock)\n"
+    "  --socket PATH       kshost's socket (default $KSHOST_SOCKET, else kshost's default for this user)\n"
     "  --quiet             no progress line\n";
 
 std::atomic<bool> g_stop{false};

@@ -134,6 +134,43 @@ std::string DriversDirectory() {
   return g_directory;
 }
 
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string* out, std::string* error) {
+  out->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  bool ok = true;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = path + " is not a regular file";
+    ok = false;
+  }
+  // Read up to one byte past the bound, so a file that grows while it is read is
+  // caught as well.
+  while (ok) {
+    if (out->size() > maxBytes) {
+      *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+      ok = false;
+      break;
+    }
+    char buffer[65536];
+    size_t want = std::min(sizeof(buffer), maxBytes + 1 - out->size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) out->clear();
+  return ok;
+}
+
 }  // namespace kx::files
 
 KX_API NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
@@ -150,7 +187,9 @@ KX_API NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATT
   NTSTATUS status = kx::internal::ReadCountedString(attributes->ObjectName, &name);
   if (NT_SUCCESS(status)) status = HostPath(name, &path);
   if (!NT_SUCCESS(status)) return Complete(ioStatus, status, 0);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so that a FIFO (or a device) in its place cannot hold
+  // the caller; only a regular file is taken.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Complete(ioStatus, errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_NOT_FOUND, 0);
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -158,6 +197,7 @@ KX_API NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access, POBJECT_ATT
     ::close(fd);
     return Complete(ioStatus, directory ? STATUS_FILE_IS_A_DIRECTORY : STATUS_OBJECT_NAME_NOT_FOUND, 0);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool synchronous = createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
   *fileHandle = kx::internal::InsertHandle(std::make_shared<FileHandle>(fd, synchronous));
   return Complete(ioStatus, STATUS_SUCCESS, FILE_OPENED);

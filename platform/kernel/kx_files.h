@@ -3,6 +3,7 @@
 // name files in one host directory.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kx::files {
@@ -11,5 +12,11 @@ namespace kx::files {
 // set empty) every open fails with STATUS_OBJECT_PATH_NOT_FOUND.
 void SetDriversDirectory(const std::string& directory);
 std::string DriversDirectory();
+
+// Reads a host file whole for the host (its configuration, the registry file): a
+// regular file of at most `maxBytes` only, opened without waiting so that a FIFO
+// cannot hold the caller. false with `error` saying why ("cannot open FILE: ...",
+// "FILE is not a regular file", "FILE is larger than N bytes", "cannot read FILE: ...").
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string* out, std::string* error);
 
 }  // namespace kx::files

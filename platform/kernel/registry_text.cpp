@@ -11,11 +11,17 @@
 // Strings are UTF-8 between quotes with \\ \" \n \r \t and \uXXXX (one UTF-16 code
 // unit) escapes. Blank lines and lines starting with # are skipped.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <random>
 #include <sstream>
 
+#include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_text.h"
 #include "platform/kernel/registry_tree.h"
 
@@ -105,11 +111,36 @@ std::string DataText(const Value& v) {
   return number + HexBytes(v.data);
 }
 
-// A key without values gets a line only when nothing below it would bring it back.
-void WriteKey(std::ostream& out, const Key& key, const std::string& path) {
-  if (!key.values.empty() || key.subkeys.empty()) out << '[' << path << "]\n";
-  for (const auto& v : key.values) out << (v.name.empty() ? "@" : Quote(v.name)) << '=' << DataText(v) << '\n';
-  for (const auto& [upper, sub] : key.subkeys) WriteKey(out, *sub, path + '\\' + kx::Utf16ToUtf8(sub->name));
+// The tree below `root`, keys in name order, each before its subkeys. A key without
+// values gets a line only when nothing below it would bring it back. A stack of its
+// own, not recursion, so that no depth of the tree can exhaust the thread's.
+void WriteTree(std::ostream& out, const Key& root, const std::string& rootPath) {
+  struct Level {
+    const Key* key;
+    std::map<std::u16string, std::shared_ptr<Key>>::const_iterator next;  // the subkey to write next
+    size_t pathLength;
+  };
+  std::string path = rootPath;
+  std::vector<Level> levels;
+  auto write = [&](const Key& key) {
+    if (!key.values.empty() || key.subkeys.empty()) out << '[' << path << "]\n";
+    for (const auto& v : key.values) out << (v.name.empty() ? "@" : Quote(v.name)) << '=' << DataText(v) << '\n';
+    levels.push_back({&key, key.subkeys.begin(), path.size()});
+  };
+  write(root);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.key->subkeys.end()) {
+      levels.pop_back();
+      continue;
+    }
+    const Key& sub = *level.next->second;
+    ++level.next;
+    path.resize(level.pathLength);
+    path += '\\';
+    path += kx::Utf16ToUtf8(sub.name);
+    write(sub);
+  }
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -239,6 +270,13 @@ bool ReadData(LineReader& r, Value* v) {
   return true;
 }
 
+// The deepest key a file may hold, in levels below \Registry, as the system's
+// registry allows.
+constexpr size_t kMaxKeyDepth = 512;
+
+// The largest registry file taken: far more than a host's registry holds.
+constexpr size_t kMaxFileBytes = 64u << 20;
+
 struct StagedKey {
   std::vector<std::u16string> parts;
   std::vector<Value> values;
@@ -255,6 +293,33 @@ bool Report(std::string* error, const std::string& text) {
   return false;
 }
 
+// A new file beside `file` that nothing else had: created, never opened, and never a
+// link followed. Its descriptor, or -1 with errno set.
+int CreateTemporary(const std::string& file, std::string* name) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t tag = (static_cast<uint64_t>(random()) << 32 | random()) ^ counter++;
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), ".tmp-%016llx", static_cast<unsigned long long>(tag));
+    *name = file + suffix;
+    int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace kx::registry {
@@ -264,25 +329,32 @@ bool Save(const std::string& file, std::string* error) {
   text << "# kernel layer registry\n";
   {
     std::lock_guard<std::mutex> guard(tree::TreeLock());
-    WriteKey(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
+    WriteTree(text, *tree::Root(), "\\" + Utf16ToUtf8(tree::Root()->name));
   }
-  // Written aside and renamed, so that a crash never leaves half a registry.
-  std::string temporary = file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text.str();
-    if (!out.flush()) return Report(error, "cannot write " + temporary);
+  // Written aside and renamed, so that a crash never leaves half a registry. The
+  // temporary file is a new one of its own beside the file: whatever another user
+  // planted there (a link to a file of theirs or of ours) is never written through.
+  std::string temporary;
+  int fd = CreateTemporary(file, &temporary);
+  if (fd < 0) return Report(error, "cannot create a file beside " + file + ": " + std::strerror(errno));
+  const std::string bytes = text.str();
+  bool written = WriteAll(fd, bytes);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return Report(error, "cannot write " + temporary);
   }
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
+    ::unlink(temporary.c_str());
     return Report(error, "cannot replace " + file);
   }
   return true;
 }
 
 bool Load(const std::string& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Report(error, "cannot open " + file);
+  std::string contents, why;
+  if (!files::ReadRegularFile(file, kMaxFileBytes, &contents, &why)) return Report(error, why);
+  std::istringstream in(contents);
   std::vector<StagedKey> staged;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -296,6 +368,9 @@ bool Load(const std::string& file, std::string* error) {
       StagedKey key;
       if (!NT_SUCCESS(tree::SplitAbsolute(Utf8ToUtf16(text.substr(1, text.size() - 2)), &key.parts)))
         return fail("bad key path (it starts with \\Registry and has no empty part)");
+      if (key.parts.size() > kMaxKeyDepth)
+        return fail("the key is " + std::to_string(key.parts.size()) + " levels deep; the registry allows " +
+                    std::to_string(kMaxKeyDepth));
       staged.push_back(std::move(key));
       continue;
     }
@@ -306,7 +381,6 @@ bool Load(const std::string& file, std::string* error) {
     if (!ReadData(r, &v)) return fail(r.error);
     staged.back().values.push_back(std::move(v));
   }
-  if (in.bad()) return Report(error, "cannot read " + file);
   std::lock_guard<std::mutex> guard(tree::TreeLock());
   for (auto& key : staged) {
     std::shared_ptr<Key> target;

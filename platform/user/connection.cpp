@@ -38,6 +38,14 @@ NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connect
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_DEVICE_NOT_CONNECTED;
   }
+  // Only a host run by root or by this user hears what this process sends (its image
+  // name and uid among it): a socket another user serves is left before a word.
+  ucred server{};
+  socklen_t length = sizeof(server);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || length != sizeof(server) ||
+      (server.uid != 0 && server.uid != ::geteuid())) {
+    return STATUS_ACCESS_DENIED;
+  }
   // A host that stops answering must not hold a client forever: the longest wait a
   // request may ask for, and some more.
   timeval limit{static_cast<time_t>(wire::kMaxWaitMs / 1000 + 30), 0};

@@ -50,7 +50,9 @@ struct Bytes {
 class Connection {
  public:
   // Connects to the host's socket. STATUS_DEVICE_NOT_CONNECTED when nothing listens
-  // there or the host refuses this user.
+  // there or the host refuses this user; STATUS_ACCESS_DENIED when this user may not
+  // reach the socket, or a user other than root and this one serves it (nothing is
+  // sent to that one).
   static NTSTATUS Open(const std::string& socketPath, std::shared_ptr<Connection>* out);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -4,7 +4,7 @@
 // message keeps its boundary and an oversized one can be refused without losing the
 // stream. Every record has explicit widths, little-endian fields and one layout in
 // the 32- and 64-bit builds (checked below), so a client of either bitness talks to a
-// host of either bitness. Standard headers only: both sides include it.
+// host of either bitness. Standard and POSIX headers only: both sides include it.
 //
 // A request: RequestHeader, then its payload. A reply: ReplyHeader (the request's code
 // and sequence echoed, the NTSTATUS of the operation), then its payload. Frame buffers
@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 namespace kx::wire {
 
@@ -269,11 +271,19 @@ inline T FromWire(const WireGuid& w) {
   return guid;
 }
 
+// Where root's kshost serves by default; only root can create it.
+constexpr char kRootSocketDirectory[] = "/run/kshost";
+
 // The socket path kshost and its clients agree on unless told otherwise:
-// $KSHOST_SOCKET, or /tmp/kshost.sock.
+// $KSHOST_SOCKET; for root /run/kshost/kshost.sock; for another user
+// $XDG_RUNTIME_DIR/kshost.sock. Each directory is one only its owner can create, so
+// no other user can take the path first. Empty when a user has no $XDG_RUNTIME_DIR.
 inline std::string DefaultSocketPath() {
   const char* path = std::getenv("KSHOST_SOCKET");
-  return path && *path ? path : "/tmp/kshost.sock";
+  if (path && *path) return path;
+  if (::geteuid() == 0) return std::string(kRootSocketDirectory) + "/kshost.sock";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && runtime[0] == '/' ? std::string(runtime) + "/kshost.sock" : std::string();
 }
 
 // Puts `text` into a fixed UTF-16 field, cut to fit, NUL-terminated.

@@ -27,7 +27,8 @@ HostProcess::~HostProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-bool HostProcess::Launch(const std::string& program, const std::vector<std::string>& args, std::string* error) {
+bool HostProcess::Launch(const std::string& program, const std::vector<std::string>& args, std::string* error,
+                         bool withErrors) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -44,6 +45,7 @@ bool HostProcess::Launch(const std::string& program, const std::vector<std::stri
   }
   if (pid == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
+    if (withErrors) ::dup2(pipeFds[1], STDERR_FILENO);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

@@ -18,7 +18,9 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // Starts `program` with `args`; false with `error` when it cannot be started.
-  bool Launch(const std::string& program, const std::vector<std::string>& args, std::string* error);
+  // With `withErrors` its standard error comes into the output as well.
+  bool Launch(const std::string& program, const std::vector<std::string>& args, std::string* error,
+              bool withErrors = false);
   // Reads output until a line containing `text` has come, the host exits or
   // `timeoutMs` of real time passed.
   bool WaitForLine(const std::string& text, int timeoutMs);

@@ -4,7 +4,9 @@
 // assert what happens, never how fast.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,10 +19,12 @@
 #include <cwctype>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/wire/protocol.h"
+#include "platform/user/board_control.h"
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
 #include "tests/host/host_process.h"
@@ -100,18 +104,30 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
     }
     if (!dir_.empty()) {
-      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt"}) ::unlink((dir_ + name).c_str());
+      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt", "/fifo"}) ::unlink((dir_ + name).c_str());
       ::rmdir(dir_.c_str());
     }
   }
 
   void LaunchHost(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(TryLaunchHost(extra)) << host_.output();
+  }
+
+  // Whether the host came up and serves; when it did not, it has exited and
+  // `exitStatus` is its status.
+  bool TryLaunchHost(const std::vector<std::string>& extra = {}, int* exitStatus = nullptr) {
     std::vector<std::string> args = {"--driver", binaries_.driver, "--config", dir_ + "/boards.conf",
                                      "--socket", socket_,          "--registry", dir_ + "/registry.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    ASSERT_TRUE(host_.Launch(binaries_.kshost, args, &error)) << error;
-    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+    if (!host_.Launch(binaries_.kshost, args, &error, true)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    if (host_.WaitForLine("socket " + socket_, kStartMs)) return true;
+    int status = host_.Stop(0, kStopMs);
+    if (exitStatus) *exitStatus = status;
+    return false;
   }
 
   void Connect(const std::string& image = "capture.exe") {
@@ -436,6 +452,9 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, socket_.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // A request left unanswered fails the test rather than hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   wire::RequestHeader header{};
   header.magic = wire::kMagic;
@@ -448,6 +467,7 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
     return bytes;
   };
 
+  EXPECT_EQ(RawExchange(fd, {}).status, STATUS_INVALID_BUFFER_SIZE) << "an empty message";
   EXPECT_EQ(RawExchange(fd, std::vector<uint8_t>(10, 0)).status, STATUS_INVALID_BUFFER_SIZE);
   header.payloadLength = 7;
   EXPECT_EQ(RawExchange(fd, message(7)).status, STATUS_INVALID_BUFFER_SIZE) << "shorter than its fixed record";
@@ -470,17 +490,181 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-// Runs `body` in a child as another user (`gid`, user nobody) and returns whether it
+constexpr uid_t kNobody = 65534;
+
+bool BecomeOtherUser(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// Runs `body` in a child as another user (`gid`, user `uid`) and returns whether it
 // returned true. Root only.
-bool AsOtherUser(gid_t gid, const std::function<bool()>& body) {
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid = kNobody) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(65534) == 0 && body();
+    bool ok = BecomeOtherUser(uid, gid) && body();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user's process that runs beside the test: it says when it is ready and
+// is waited for (or killed) at the end. Root only.
+class OtherUserProcess {
+ public:
+  using Body = std::function<bool(const std::function<void()>& ready)>;
+  OtherUserProcess(uid_t uid, gid_t gid, const Body& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      auto ready = [fd = fds[1]] {
+        char byte = 1;
+        (void)!::write(fd, &byte, 1);
+      };
+      ::_exit(BecomeOtherUser(uid, gid) && body(ready) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ready_ = fds[0];
+  }
+  ~OtherUserProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (ready_ >= 0) ::close(ready_);
+  }
+  bool WaitReady(int timeoutMs) {
+    pollfd p{ready_, POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(ready_, &byte, 1) == 1;
+  }
+  // Whether the child's body returned true within `timeoutMs`.
+  bool Finish(int timeoutMs) {
+    for (int waited = 0; pid_ > 0; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      if (waited >= timeoutMs) break;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
+
+int ConnectRaw(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the host ends the connection (after a refusal, or without a word) within
+// `timeoutMs`.
+bool Ends(int fd, int timeoutMs) {
+  std::vector<uint8_t> buffer(wire::kMaxReplyBytes);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    if (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A socket bound at `path` by this process; with `listening` false, only its file
+// is left behind once it is closed.
+int BindSocket(const std::string& path, int type, bool listening) {
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      (type != SOCK_DGRAM && ::listen(fd, 4) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  if (!listening) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+TEST_P(KshostEndToEnd, LeavesALiveSocketOfAnyTypeAndAnotherUsersSocketAlone) {
+  const bool root = ::geteuid() == 0;
+  // Others may create their socket here.
+  ::chmod(dir_.c_str(), 0777);
+  struct Row {
+    const char* name;
+    bool otherUser;
+    int type;
+    bool live;
+    bool replaced;  // the host takes the path
+  } rows[] = {
+      {"this user's stale socket", false, SOCK_SEQPACKET, false, true},
+      {"this user's live stream socket", false, SOCK_STREAM, true, false},
+      {"this user's live datagram socket", false, SOCK_DGRAM, true, false},
+      {"this user's live seqpacket socket", false, SOCK_SEQPACKET, true, false},
+      {"another user's stale socket", true, SOCK_SEQPACKET, false, false},
+      {"another user's live stream socket", true, SOCK_STREAM, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.otherUser && !root) continue;
+    ::unlink(socket_.c_str());
+    int held = -1;
+    std::unique_ptr<OtherUserProcess> other;
+    if (!row.otherUser) {
+      held = BindSocket(socket_, row.type, row.live);
+      ASSERT_NE(held, -1);
+    } else if (row.live) {
+      other = std::make_unique<OtherUserProcess>(kNobody, kNobody, [&](const std::function<void()>& ready) {
+        if (BindSocket(socket_, row.type, true) < 0) return false;
+        ready();
+        ::pause();
+        return true;
+      });
+      ASSERT_TRUE(other->WaitReady(kStartMs));
+    } else {
+      ASSERT_TRUE(AsOtherUser(kNobody, [&] { return BindSocket(socket_, row.type, false) == -2; }));
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
+
+    int status = -1;
+    bool started = TryLaunchHost({}, &status);
+    EXPECT_EQ(started, row.replaced) << host_.output();
+    if (started) {
+      host_.Stop(SIGTERM, kStopMs);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      struct stat after;
+      ASSERT_EQ(::lstat(socket_.c_str(), &after), 0) << "the socket file is still there";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      if (row.live && row.type == SOCK_STREAM) {
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "it still answers";
+        ::close(probe);
+      }
+    }
+    if (held >= 0) ::close(held);
+  }
+  ::unlink(socket_.c_str());
 }
 
 TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
@@ -513,6 +697,104 @@ TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
   }));
 }
 
+TEST_P(KshostEndToEnd, AUsersIdleConnectionsLockNobodyOutAndAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr gid_t kGroup = 47012;
+  LaunchHost({"--group", std::to_string(kGroup)});
+  Connect();
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+
+  // A member of the group opens as many connections as the host would ever take and
+  // sends nothing on them: each is refused or, in time, dropped.
+  OtherUserProcess hog(kNobody, kGroup, [this](const std::function<void()>& ready) {
+    std::vector<int> fds;
+    for (int i = 0; i < 32; ++i) {
+      int fd = ConnectRaw(socket_);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    ready();
+    bool ended = fds.size() == 32;
+    for (int fd : fds) ended = Ends(fd, 60'000) && ended;
+    return ended;
+  });
+  ASSERT_TRUE(hog.WaitReady(kStartMs));
+
+  auto enumerates = [this] {
+    std::shared_ptr<Connection> connection;
+    std::vector<user::InterfaceEntry> found;
+    return Connection::Open(socket_, &connection) == STATUS_SUCCESS &&
+           user::EnumerateInterfaces(*connection, KSCATEGORY_CAPTURE, &found) == STATUS_SUCCESS;
+  };
+  EXPECT_TRUE(enumerates()) << "root still gets in";
+  EXPECT_TRUE(AsOtherUser(kGroup, enumerates, kNobody - 1)) << "another member of the group still gets in";
+  EXPECT_TRUE(hog.Finish(90'000)) << "the connections that sent nothing were dropped\n" << host_.output();
+  // A client that waits between requests (this one since its first) is not dropped.
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+}
+
+TEST_P(KshostEndToEnd, AFifoGivenAsTheReplayFileIsRefusedAndHoldsNothing) {
+  LaunchHost();
+  Connect();
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(user::ReplayOnBoard(*connection_, 1, fifo), STATUS_OBJECT_NAME_NOT_FOUND);
+  std::vector<user::InterfaceEntry> entries;
+  EXPECT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+}
+
+TEST_P(KshostEndToEnd, ASignalWhileTheHostStartsEndsIt) {
+  // The driver's binary is a FIFO nobody writes to: loading it waits for ever.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string error;
+  ASSERT_TRUE(host_.Launch(binaries_.kshost, {"--driver", fifo, "--socket", socket_}, &error)) << error;
+  int writer = -1;
+  for (int waited = 0; writer < 0 && waited < kStartMs; waited += 10) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the host has it open
+    if (writer < 0) ::usleep(10'000);
+  }
+  ASSERT_GE(writer, 0) << "the host never opened the driver";
+  int status = host_.Stop(SIGTERM, kStopMs);
+  ::close(writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << host_.output();
+  EXPECT_NE(host_.output().find("SIGTERM while starting"), std::string::npos) << host_.output();
+}
+
+TEST_P(KshostEndToEnd, ANamedFileThatCannotBeTakenStopsTheHostWithAMessage) {
+  const std::string big = dir_ + "/big.conf", sub = dir_ + "/sub";
+  std::ofstream(big) << std::string(1u << 20, '#') << "\n";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  struct Row {
+    const char* option;
+    std::string path;
+    int exitCode;
+    const char* message;
+  } rows[] = {
+      {"--config", sub, 2, "is not a regular file"},
+      {"--config", "/dev/zero", 2, "is not a regular file"},
+      {"--config", big, 2, "is larger than 1048576 bytes"},
+      {"--config", dir_ + "/missing.conf", 2, "cannot open"},
+      {"--registry", sub, 1, "is not a regular file"},
+      {"--registry", "/dev/zero", 1, "is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.option) + " " + row.path);
+    int status = -1;
+    bool started = TryLaunchHost({row.option, row.path}, &status);
+    EXPECT_FALSE(started);
+    if (started) {
+      host_.Stop(SIGTERM, kStopMs);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.exitCode) << status;
+    EXPECT_NE(host_.output().find(row.message), std::string::npos) << host_.output();
+    EXPECT_NE(host_.output().find(row.path), std::string::npos) << host_.output();
+  }
+  ::unlink(big.c_str());
+  ::rmdir(sub.c_str());
+}
+
 TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
   LaunchHost();
   // One line per PnP event (its wording is the host core's).
@@ -543,6 +825,78 @@ TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
   uint32_t pins = 0;
   EXPECT_EQ(filter->PinCount(&pins), STATUS_DEVICE_NOT_CONNECTED) << "the host has gone";
   filter.reset();
+}
+
+// An environment variable set (or unset) for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(KshostSocket, TheDefaultIsInADirectoryOnlyItsOwnerCanCreate) {
+  ScopedEnv noSocket("KSHOST_SOCKET", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/65534");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(wire::DefaultSocketPath(), "/run/kshost/kshost.sock");
+    EXPECT_TRUE(AsOtherUser(kNobody, [] {
+      if (wire::DefaultSocketPath() != "/run/user/65534/kshost.sock") return false;
+      ::unsetenv("XDG_RUNTIME_DIR");
+      return wire::DefaultSocketPath().empty();
+    })) << "a user's own runtime directory, and none without one";
+  } else {
+    EXPECT_EQ(wire::DefaultSocketPath(), "/run/user/65534/kshost.sock");
+  }
+  ScopedEnv named("KSHOST_SOCKET", "/somewhere/else.sock");
+  EXPECT_EQ(wire::DefaultSocketPath(), "/somewhere/else.sock");
+}
+
+TEST(KshostSocket, TheClientSendsNothingToAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  char dir[] = "/tmp/kshost-spoof-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::chmod(dir, 0777);
+  const std::string path = std::string(dir) + "/kshost.sock";
+  // Another user serves the path first and records whether anything reaches it.
+  OtherUserProcess spoof(kNobody, kNobody, [&](const std::function<void()>& ready) {
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, 4) != 0) {
+      return false;
+    }
+    ready();
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    int fd = ::accept(listener, nullptr, nullptr);
+    char byte;
+    p = {fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 60'000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  });
+  ASSERT_TRUE(spoof.WaitReady(kStartMs));
+  std::shared_ptr<Connection> connection;
+  NTSTATUS status = Connection::Open(path, &connection);
+  EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+  if (connection) {
+    std::vector<user::InterfaceEntry> entries;
+    user::EnumerateInterfaces(*connection, KSCATEGORY_CAPTURE, &entries);
+    connection.reset();
+  }
+  EXPECT_TRUE(spoof.Finish(90'000)) << "not a byte reached the other user's socket";
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, KshostEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),

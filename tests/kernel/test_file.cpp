@@ -1,10 +1,14 @@
 // Files: the drivers directory mapping, names that would leave it, reads with and
 // without offsets up to the end of the file, and file information.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,6 +90,26 @@ TEST_F(Files, NamesMapIntoTheDriversDirectoryOnly) {
   kx::files::SetDriversDirectory("");
   HANDLE h;
   EXPECT_EQ(Open(kDrivers + u"krel_custom_no_signal.bmp", &h), STATUS_OBJECT_PATH_NOT_FOUND) << "no directory set";
+}
+
+TEST_F(Files, AFifoOrADeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
+  const std::string fifo = (root_ / "drivers" / "krel_custom_out_of_range.bmp").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root_ / "drivers" / "krel_custom_hdcp.bmp");
+  for (const char16_t* leaf : {u"krel_custom_out_of_range.bmp", u"krel_custom_hdcp.bmp"}) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(leaf));
+    auto opened = std::async(std::launch::async, [&] {
+      HANDLE h = nullptr;
+      NTSTATUS status = Open(kDrivers + leaf, &h);
+      if (h) ZwClose(h);
+      return status;
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_EQ(opened.get(), STATUS_OBJECT_NAME_NOT_FOUND);
+  }
 }
 
 TEST_F(Files, OnlyReadingAnExistingFileIsSupported) {

@@ -1,7 +1,10 @@
 // The registry: key handles, value and key queries with the kernel's length rules,
 // RtlQueryRegistryValues and the other run-time library routines, and the text file.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -554,6 +557,44 @@ TEST_F(Registry, SaveAndLoadGiveTheSameRegistryBack) {
   EXPECT_TRUE(reg::KeyExists(key + u"\\Empty Key"));
 }
 
+// Makes a symbolic link at `at` to `target`, as another user (nobody) when this
+// process is root. Whether it was made.
+bool PlantLink(const std::string& target, const std::string& at) {
+  if (::geteuid() != 0) return ::symlink(target.c_str(), at.c_str()) == 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+              ::symlink(target.c_str(), at.c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Registry, SaveNeverWritesThroughALinkPlantedBesideTheFile) {
+  const std::string file = TempPath("registry.txt"), victim = TempPath("victim.txt");
+  // A directory others may write into.
+  ::chmod(std::filesystem::path(file).parent_path().c_str(), 0777);
+  std::ofstream(victim) << "victim\n";
+  ASSERT_TRUE(PlantLink(victim, file + ".tmp"));
+
+  reg::SetDword(kParameters, u"A", 1);
+  std::string error;
+  ASSERT_TRUE(reg::Save(file, &error)) << error;
+  EXPECT_EQ(ReadFile(victim), "victim\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the registry is a file of its own";
+  EXPECT_NE(ReadFile(file).find("\"A\"=dword:00000001"), std::string::npos);
+  ASSERT_EQ(::lstat((file + ".tmp").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "what another user planted is left alone";
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(file).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "registry.txt" || name == "victim.txt" || name == "registry.txt.tmp") << "left behind: " << name;
+  }
+}
+
 TEST_F(Registry, LoadMergesIntoTheRegistry) {
   reg::SetDword(kParameters, u"A", 1);
   reg::SetDword(kParameters, u"B", 2);
@@ -566,6 +607,33 @@ TEST_F(Registry, LoadMergesIntoTheRegistry) {
   EXPECT_EQ(reg::GetDword(kParameters, u"C"), 4u);
   EXPECT_FALSE(reg::Load(TempPath("absent.txt"), &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST_F(Registry, KeysAreTakenUpTo512LevelsDeepAndDeepOnesSaveAndLoadBack) {
+  // "\Registry\Machine\k\k..." with `levels` parts below \Registry.
+  auto deep = [](size_t levels) {
+    std::string path = "\\Registry\\Machine";
+    for (size_t i = 1; i < levels; ++i) path += "\\k";
+    return path;
+  };
+  std::string file = TempPath("deep.txt"), error;
+  for (size_t levels : {513u, 100'000u}) {
+    SCOPED_TRACE(levels);
+    std::ofstream(file, std::ios::trunc) << "[" << deep(levels) << "]\n\"v\"=dword:1\n";
+    EXPECT_FALSE(reg::Load(file, &error));
+    EXPECT_NE(error.find(file + ":1: the key is " + std::to_string(levels) + " levels deep; the registry allows 512"),
+              std::string::npos)
+        << error.substr(0, 200);
+    EXPECT_TRUE(reg::Subkeys(u"\\Registry\\Machine").empty()) << "nothing of it is applied";
+  }
+  std::ofstream(file, std::ios::trunc) << "[" << deep(512) << "]\n\"v\"=dword:1\n";
+  ASSERT_TRUE(reg::Load(file, &error)) << error;
+  std::string saved = TempPath("saved.txt");
+  ASSERT_TRUE(reg::Save(saved, &error)) << error;
+  EXPECT_NE(ReadFile(saved).find("[" + deep(512) + "]\n\"v\"=dword:00000001\n"), std::string::npos);
+  reg::Clear();
+  ASSERT_TRUE(reg::Load(saved, &error)) << error;
+  EXPECT_EQ(reg::GetDword(kx::Utf8ToUtf16(deep(512)), u"v"), 1u);
 }
 
 TEST_F(Registry, MalformedFileFailsWithItsLineAndChangesNothing) {
