@@ -403,6 +403,33 @@ TEST_F(BoardParameters, TheReceiversOwnDetectionReachesThePoll) {
   EXPECT_EQ(info.Status, 0);
 }
 
+// The receiver's tick writes the detected input under its service mutex: a poll while
+// a detection is half written waits for it and reports the whole new input.
+TEST_F(BoardParameters, APollWaitsForADetectionHalfWritten) {
+  Start();
+  Detect(1920, 1080, 0, 60);
+  CRXADV7604* rx = device->m_pHdmiReceiver2;
+  DetectedInputInfo* in = &device->m_DetectedInputInfo;
+  kx::StartThread("half a detection", [rx, in] {
+    KeWaitForSingleObject(&rx->m_ServiceMutex, Executive, KernelMode, FALSE, nullptr);
+    in->Width = 1280;
+    // The rest of the detection is 100 ms of I2C away.
+    LARGE_INTEGER delay;
+    delay.QuadPart = -kx::ms(100);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    in->Height = 720;
+    KeReleaseMutex(&rx->m_ServiceMutex, FALSE);
+  });
+  kx::clock::Quiesce();
+  ASSERT_EQ(in->Width, 1280u);
+  ASSERT_EQ(in->Height, 1080u);
+
+  VideoInfo info;
+  EXPECT_EQ(Video(&info), STATUS_SUCCESS);
+  EXPECT_EQ(info.Width, 1280);
+  EXPECT_EQ(info.Height, 720);
+}
+
 // ---- who answers at all ------------------------------------------------------------------------------
 
 // Every request of the set, with what it answers when refused before any selector.

@@ -237,8 +237,11 @@ NTSTATUS ParamVideoInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (device->m_DevicePowerState != PowerDeviceD0) return STATUS_UNSUCCESSFUL;
   if (BoardPoweredDown(device) || rx->m_OperatingMode == kRxOpModeOff) return STATUS_DEVICE_POWERED_OFF;
 
-  // The receiver thread rewrites the record at each detection: one copy is reported.
+  // The receiver's tick rewrites the record under its service mutex: one whole copy
+  // is reported, and the scaler decision below runs outside that mutex.
+  KeWaitForSingleObject(&rx->m_ServiceMutex, Executive, KernelMode, FALSE, nullptr);
   const DetectedInputInfo input = device->m_DetectedInputInfo;
+  KeReleaseMutex(&rx->m_ServiceMutex, FALSE);
   VideoInfo out;
   memcpy(&out, buffers.Data, sizeof(out));
   out.Status = 0;

@@ -478,8 +478,10 @@ NTSTATUS CUsbDevice::IsochReadAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID
   const ULONG packets = length / packetSize;
   if (packets == 0 || packets > kMaxIsochPackets) return STATUS_UNSUCCESSFUL;
   if (!context || !context->Irp || !context->Urb || !TargetDevice) return STATUS_INVALID_PARAMETER;
-  PURB urb = context->Urb;
+  // The packet count follows the pipe; the caller sized its URB buffer itself.
   const USHORT size = IsochUrbSize(packets);
+  if (context->UrbLength < size) return STATUS_INVALID_PARAMETER;
+  PURB urb = context->Urb;
   memset(urb, 0, size);
   struct _URB_ISOCH_TRANSFER& r = urb->UrbIsochronousTransfer;
   r.Hdr.Length = size;
