@@ -284,6 +284,29 @@ TEST_F(BoardParameters, PowerLevelMovesOnlyToTheLevelsItMayAskFor) {
   }
 }
 
+// The power level is the board's, for every user: an unprivileged requester may not
+// move it, while the per-user values (volume, colour range) stay theirs to set.
+TEST_F(BoardParameters, OnlyAPrivilegedRequesterMovesThePowerLevel) {
+  Start({}, {ServiceParameter(u"ENABLE_PS", 1)});
+  ASSERT_EQ(device->m_PowerLevel, kPowerRunning);
+  requester.privileged = false;
+  for (ULONG value : {2u, 1u, 0u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "unprivileged set " << value);
+    EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, value).status, STATUS_PRIVILEGE_NOT_HELD);
+    EXPECT_EQ(device->m_PowerLevel, kPowerRunning);
+  }
+  EXPECT_EQ(Get(PARAMSEL_POWER_LEVEL).status, STATUS_SUCCESS);
+  EXPECT_EQ(Set(PARAMSEL_TI3101_VOLUME, 0x30).status, STATUS_SUCCESS);
+  EXPECT_EQ(Set(PARAMSEL_RGB_COLOR_RANGE, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_ColorRange, 1u);
+
+  requester.privileged = true;
+  EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, 2).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_PowerLevel, kPowerBoardDown);
+  EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_PowerLevel, kPowerRunning);
+}
+
 TEST_F(BoardParameters, ARaiseCancelsThePendingPowerDown) {
   Start({}, {ServiceParameter(u"ENABLE_PS", 1), DriverData(u"DelayPowerDownSec", 20)});
   // The start armed the delayed power-down; a move down and back up cancels it.

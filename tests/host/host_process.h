@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ class HostProcess {
   std::string output_;
   size_t scanned_ = 0;
 };
+
+// Runs `body` in a forked child as another user (user nobody, group `gid`, no
+// supplementary groups) and returns whether it returned true. Root only.
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body);
 
 }  // namespace kx::test

@@ -470,19 +470,6 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-// Runs `body` in a child as another user (`gid`, user nobody) and returns whether it
-// returned true. Root only.
-bool AsOtherUser(gid_t gid, const std::function<bool()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(65534) == 0 && body();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_P(KshostEndToEnd, AdmitsItsOwnUserAndRootOnlyUnlessAGroupIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr gid_t kGroup = 47011;

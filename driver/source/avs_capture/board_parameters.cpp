@@ -214,6 +214,9 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       return STATUS_SUCCESS;
     }
     case PARAMSEL_POWER_LEVEL:
+      // The board's power level is every user's: only a privileged requester moves it.
+      if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode))
+        return STATUS_PRIVILEGE_NOT_HELD;
       return MovePowerLevel(device, in.Value);
     default:
       return STATUS_UNSUCCESSFUL;
