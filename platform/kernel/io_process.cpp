@@ -2,6 +2,7 @@
 
 #include "platform/kernel/internal.h"
 #include "platform/kernel/io_private.h"
+#include "platform/kernel/se.h"
 
 struct _KPROCESS {
   CHAR ImageFileName[16];  // 15 characters and the terminator, as the system keeps it
@@ -32,6 +33,13 @@ PEPROCESS SystemProcess() {
 KX_API PEPROCESS IoGetCurrentProcess(void) { return t_process ? t_process : SystemProcess(); }
 
 KX_API PCHAR PsGetProcessImageFileName(PEPROCESS process) { return process ? process->ImageFileName : nullptr; }
+
+KX_API BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE mode) {
+  kx::internal::RequirePassive("SeSinglePrivilegeCheck");
+  if (mode == KernelMode) return TRUE;
+  if (privilege.HighPart != 0 || privilege.LowPart < 2 || privilege.LowPart > 35) return FALSE;
+  return IoGetCurrentProcess()->privileged ? TRUE : FALSE;
+}
 
 namespace kx::io {
 

@@ -8,3 +8,4 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/file.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/se.h"

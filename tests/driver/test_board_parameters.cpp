@@ -284,6 +284,29 @@ TEST_F(BoardParameters, PowerLevelMovesOnlyToTheLevelsItMayAskFor) {
   }
 }
 
+// The power level is the board's, for every user: an unprivileged requester may not
+// move it, while the per-user values (volume, colour range) stay theirs to set.
+TEST_F(BoardParameters, OnlyAPrivilegedRequesterMovesThePowerLevel) {
+  Start({}, {ServiceParameter(u"ENABLE_PS", 1)});
+  ASSERT_EQ(device->m_PowerLevel, kPowerRunning);
+  requester.privileged = false;
+  for (ULONG value : {2u, 1u, 0u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "unprivileged set " << value);
+    EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, value).status, STATUS_PRIVILEGE_NOT_HELD);
+    EXPECT_EQ(device->m_PowerLevel, kPowerRunning);
+  }
+  EXPECT_EQ(Get(PARAMSEL_POWER_LEVEL).status, STATUS_SUCCESS);
+  EXPECT_EQ(Set(PARAMSEL_TI3101_VOLUME, 0x30).status, STATUS_SUCCESS);
+  EXPECT_EQ(Set(PARAMSEL_RGB_COLOR_RANGE, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_ColorRange, 1u);
+
+  requester.privileged = true;
+  EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, 2).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_PowerLevel, kPowerBoardDown);
+  EXPECT_EQ(Set(PARAMSEL_POWER_LEVEL, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(device->m_PowerLevel, kPowerRunning);
+}
+
 TEST_F(BoardParameters, ARaiseCancelsThePendingPowerDown) {
   Start({}, {ServiceParameter(u"ENABLE_PS", 1), DriverData(u"DelayPowerDownSec", 20)});
   // The start armed the delayed power-down; a move down and back up cancels it.
@@ -401,6 +424,33 @@ TEST_F(BoardParameters, TheReceiversOwnDetectionReachesThePoll) {
   ASSERT_TRUE(kx::clock::RunUntil([&] { return detected.Width == 0; }, kx::sec(10)));
   EXPECT_EQ(Video(&info), STATUS_SUCCESS);
   EXPECT_EQ(info.Status, 0);
+}
+
+// The receiver's tick writes the detected input under its service mutex: a poll while
+// a detection is half written waits for it and reports the whole new input.
+TEST_F(BoardParameters, APollWaitsForADetectionHalfWritten) {
+  Start();
+  Detect(1920, 1080, 0, 60);
+  CRXADV7604* rx = device->m_pHdmiReceiver2;
+  DetectedInputInfo* in = &device->m_DetectedInputInfo;
+  kx::StartThread("half a detection", [rx, in] {
+    KeWaitForSingleObject(&rx->m_ServiceMutex, Executive, KernelMode, FALSE, nullptr);
+    in->Width = 1280;
+    // The rest of the detection is 100 ms of I2C away.
+    LARGE_INTEGER delay;
+    delay.QuadPart = -kx::ms(100);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    in->Height = 720;
+    KeReleaseMutex(&rx->m_ServiceMutex, FALSE);
+  });
+  kx::clock::Quiesce();
+  ASSERT_EQ(in->Width, 1280u);
+  ASSERT_EQ(in->Height, 1080u);
+
+  VideoInfo info;
+  EXPECT_EQ(Video(&info), STATUS_SUCCESS);
+  EXPECT_EQ(info.Width, 1280);
+  EXPECT_EQ(info.Height, 720);
 }
 
 // ---- who answers at all ------------------------------------------------------------------------------

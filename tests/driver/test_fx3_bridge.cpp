@@ -137,6 +137,38 @@ TEST_P(BridgeRefusedTest, NothingReachesTheFirmware) {
 INSTANTIATE_TEST_SUITE_P(Refused, BridgeRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The transport waits on the bridge mutex and then on the USB request: neither may be
+// waited for above PASSIVE_LEVEL, so a command from there is refused with nothing sent
+// and the reply buffer zeroed.
+TEST_F(BridgeTest, CommandsAbovePassiveLevelAreRefusedUnsent) {
+  PlugAndOpen();
+  for (KIRQL level : {(KIRQL)APC_LEVEL, (KIRQL)DISPATCH_LEVEL}) {
+    SCOPED_TRACE(testing::Message() << "IRQL " << int(level));
+    uint8_t reply[4];
+    memset(reply, 0xAA, sizeof(reply));
+    NTSTATUS direct = STATUS_PENDING, read = STATUS_PENDING, reset = STATUS_PENDING;
+    Run([&] {
+      KIRQL old;
+      KeRaiseIrql(level, &old);
+      const UCHAR packet[] = {20};
+      direct = bridge->SendCommand(packet, sizeof(packet), reply, sizeof(reply));
+      read = bridge->I2CRead(0x20, 1, kWriteData, 2, reply + 2, 0);
+      reset = bridge->ResetGpif();
+      KeLowerIrql(old);
+    });
+    EXPECT_EQ(direct, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(read, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reset, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(board->CommandLog().empty());
+  }
+  // At PASSIVE_LEVEL the same command goes out.
+  NTSTATUS status = STATUS_PENDING;
+  Run([&] { status = bridge->ResetGpif(); });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(board->GpifResets(), 1u);
+}
+
 TEST_F(BridgeTest, RegisterTableNeedsFirmware0102) {
   sim::BoardConfig config;
   config.usb.bcdDevice = 0x0101;

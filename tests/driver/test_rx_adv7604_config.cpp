@@ -256,7 +256,10 @@ TEST_F(RxConfig, OutputRangeCodesByOperatingMode) {
       {kRxOpModeComponent, true, 0, STATUS_SUCCESS, 1, 0},
       {kRxOpModeComponent, true, 1, STATUS_SUCCESS, 1, 1},
       {kRxOpModeComponent, true, 3, STATUS_INVALID_PARAMETER, 0, kUnchanged},
+      {kRxOpModeComponent, false, 0, STATUS_SUCCESS, 0, 1},
       {kRxOpModeGraphics, true, 1, STATUS_SUCCESS, 1, 1},
+      {kRxOpModeGraphics, false, 0, STATUS_SUCCESS, 0, 1},
+      {kRxOpModeOff, false, 0, STATUS_UNSUCCESSFUL, 0xFF, kUnchanged},
       {kRxOpModeOff, true, 0, STATUS_UNSUCCESSFUL, 0xFF, kUnchanged},
   };
   for (const Row& row : rows) {

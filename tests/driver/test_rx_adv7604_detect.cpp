@@ -3,6 +3,11 @@
 // per source, size, scaler decision and ColorRange, the input report the device
 // thread polls, and the smaller operations (interlace query, free run, sync output).
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "driver/source/avs_capture/os_services.h"
 #include "tests/driver/test_rx_adv7604_rig.h"
 
 namespace drivertest {
@@ -289,6 +294,90 @@ TEST_F(RxDetect, InterlaceQueryFollowsTheMeasurement) {
   Lock({}, kRxOpModeHdmi, 0);
   EXPECT_EQ(Do([&](CRXADV7604& r) { return r.GetInterlaced(&interlaced); }), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Do([](CRXADV7604& r) { return r.GetInterlaced(nullptr); }), STATUS_INVALID_PARAMETER);
+}
+
+// The device's services, writing down each trace of the receiver as it reads.
+class TraceRecorder : public COsServices {
+ public:
+  explicit TraceRecorder(std::vector<std::string>* lines) : lines_(lines) {}
+  LONG Trace(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Record(format, args);
+    va_end(args);
+    return 0;
+  }
+  LONG TraceValue(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Record(format, args);
+    va_end(args);
+    return 0;
+  }
+
+ private:
+  void Record(const char* format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    lines_->push_back(text);
+  }
+  std::vector<std::string>* lines_;
+};
+
+// Detection prints what it measured, and each received packet is printed byte by byte.
+TEST_F(RxDetect, DetectionPrintsItsMeasurementsAndReceivedPackets) {
+  std::vector<std::string> lines;
+  TraceRecorder recorder(&lines);
+  TraceRecorder* services = &recorder;
+  CRXADV7604* plain = rx;
+  kx::Call([&] { rx = new (NonPagedPool, KREL_POOL_TAG) CRXADV7604(services, dev->m_pBusAdapter, dev); });
+  auto traced = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  const std::string msmt = "CRXADV7604::Tv_RxPrintVideoMsmtInfo ";
+
+  Lock(Hdmi(1920, 1080), kRxOpModeHdmi, 0);
+  UCHAR index = 0;
+  EXPECT_EQ(Do([&](CRXADV7604& r) { return r.GetInputResolution(&index); }), 1);
+  EXPECT_TRUE(traced(msmt + "Active Pixels per Line = 1920\r\n"));
+  EXPECT_TRUE(traced(msmt + "Active Lines per Field = 1080\r\n"));
+  EXPECT_TRUE(traced(msmt + "Interlaced = 0\r\n"));
+
+  lines.clear();
+  Lock(Analog(sim::InputKind::Component, 1280, 720), kRxOpModeComponent, 5);
+  UCHAR interlaced = 9;
+  EXPECT_EQ(Do([&](CRXADV7604& r) { return r.GetInterlaced(&interlaced); }), STATUS_SUCCESS);
+  EXPECT_TRUE(traced(msmt + "Lines per Field = 750\r\n"));
+  EXPECT_TRUE(traced(msmt + "Interlaced = 0\r\n"));
+  lines.clear();
+  Do([](CRXADV7604& r) { r.Tv_RxPrintVideoMsmtInfo(7, nullptr); });
+  EXPECT_TRUE(traced(msmt + "not support fail!"));
+
+  Lock(Hdmi(1920, 1080), kRxOpModeHdmi, 0);
+  lines.clear();
+  UCHAR avi[16];
+  for (int i = 0; i < 16; ++i) avi[i] = static_cast<UCHAR>(0xA0 + i);
+  Do([&](CRXADV7604& r) {
+    r.Tv_RxNotification(RX_EVENT_HDMI_AVI_INFOFRAME, 0, avi);
+    r.RxStateChanged();
+  });
+  const std::string print = "CRXADV7604::Tv_RxPrintPacketData ";
+  auto first = std::find(lines.begin(), lines.end(), print + "Received AVI Info Frame Packet:\n\r             ");
+  ASSERT_NE(first, lines.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    char byte[64];
+    std::snprintf(byte, sizeof byte, "%s%02x ", print.c_str(), 0xA0 + i);
+    expected.push_back(byte);
+    if (i == 7) expected.push_back(print + "  ");
+    if (i == 15) expected.push_back(print + "\n\r             ");
+  }
+  expected.push_back(print + "\n\r");
+  ASSERT_GE(static_cast<size_t>(lines.end() - first), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(first + 1, first + 1 + expected.size()), expected);
+
+  DeleteReceiver(rx);
+  rx = plain;
 }
 
 TEST_F(RxDetect, FreeRunIsWrittenOnlyInTheModesThatHaveIt) {

@@ -263,6 +263,7 @@ struct AsyncRead {
     context.CallbackContext = this;
     context.Irp = irp;
     context.Urb = reinterpret_cast<PURB>(urb.data());
+    context.UrbLength = urbBytes;
   }
   ~AsyncRead() { IoFreeIrp(irp); }
   static void Done(PVOID self, NTSTATUS status, ULONG count, UsbTransferContext* transfer) {
@@ -335,6 +336,48 @@ TEST_F(UsbDeviceTest, IsochronousReadTakesWholePacketsOnly) {
   ASSERT_EQ(read.completions, 1);
   EXPECT_EQ(read.status, USBD_STATUS_SUCCESS);
   EXPECT_LE(urb.TransferBufferLength, packetSize * packets);
+}
+
+// The packet count comes from the pipe, the URB buffer from the caller: a read whose
+// URB would not fit the caller's buffer is refused before a byte of it is written.
+TEST_F(UsbDeviceTest, IsochronousReadRefusesAUrbBufferTooSmallForItsPackets) {
+  sim::BoardConfig config;
+  config.usb.stream = sim::StreamTransport::Isochronous;
+  PlugAndOpen(config);
+  NTSTATUS alt = STATUS_PENDING;
+  Run([&] { alt = bridge->SelectAltSetting(0, 1); });
+  ASSERT_EQ(alt, STATUS_SUCCESS);
+  PUSBD_PIPE_INFORMATION pipe = usb->Pipe(bridge->StreamPipe, 0);
+  ASSERT_NE(pipe, nullptr);
+  const ULONG packetSize = pipe->MaximumPacketSize;
+  const ULONG needed = 152 + 12 * 8;
+  struct Row {
+    const char* name;
+    ULONG urbLength;
+    NTSTATUS status;
+  } rows[] = {
+      {"one byte short", needed - 1, STATUS_INVALID_PARAMETER},
+      {"room for four packets", 152 + 12 * 4, STATUS_INVALID_PARAMETER},
+      {"none stated", 0, STATUS_INVALID_PARAMETER},
+      {"exactly enough", needed, STATUS_PENDING},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AsyncRead read(usb, packetSize * 8, needed + 64);
+    memset(read.urb.data(), 0xAB, read.urb.size() * sizeof(read.urb[0]));
+    read.context.UrbLength = row.urbLength;
+    NTSTATUS submit = STATUS_PENDING - 1;
+    Run([&] { submit = usb->IsochReadAsync(bridge->StreamPipe, 0, read.data.data(), packetSize * 8, &read.context); });
+    EXPECT_EQ(submit, row.status);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(read.urb.data());
+    const size_t untouchedFrom = row.status == STATUS_PENDING ? needed : 0;
+    size_t written = 0;
+    for (size_t i = untouchedFrom; i < read.urb.size() * sizeof(read.urb[0]); ++i) written += bytes[i] != 0xAB;
+    EXPECT_EQ(written, 0u) << "bytes written past what the read may use";
+    if (row.status == STATUS_PENDING) Run([&] { usb->AbortPipe(bridge->StreamPipe, 0); });
+    kx::clock::Advance(kx::ms(50));
+    EXPECT_EQ(read.completions, row.status == STATUS_PENDING ? 1 : 0);
+  }
 }
 
 TEST_F(UsbDeviceTest, TransfersOnInvalidPipesAreRefusedBeforeAnyIrp) {

@@ -52,6 +52,29 @@ TEST_P(Geometry, StrideFromTheBitmapAndWidthFromTheTarget) {
 INSTANTIATE_TEST_SUITE_P(Rows, Geometry, ::testing::ValuesIn(kGeometry),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the device records of a format's pixels: RGB takes 3 bytes once it has a size.
+TEST(FormatBytesPerPixel, ThreeForSizedRgbElseTwo) {
+  const struct {
+    const char* name;
+    LONG width, height;
+    WORD bitCount;
+    DWORD compression;
+    ULONG bytes;
+  } rows[] = {
+      {"rgb24", 640, 480, 24, 0, 3},
+      {"rgb24_top_down", 640, -480, 24, 0, 3},
+      {"rgb24_no_width", 0, 480, 24, 0, 2},
+      {"rgb24_no_height", 640, 0, 24, 0, 2},
+      {"yuy2", 640, 480, 16, kFourccYuy2, 2},
+  };
+  for (const auto& row : rows) {
+    KS_BITMAPINFOHEADER bmi = VideoFormat(640, 480, 333667, row.bitCount, row.compression).VideoInfoHeader.bmiHeader;
+    bmi.biWidth = row.width;
+    bmi.biHeight = row.height;
+    EXPECT_EQ(FormatBytesPerPixel(bmi), row.bytes) << row.name;
+  }
+}
+
 // A format fits a range by its size on the range's granularity and by its pixel type.
 TEST(FormatFitsCaps, SizeOnTheGranularityAndThePixelType) {
   const struct {
@@ -234,13 +257,16 @@ TEST_P(PinFormat, TheVideoPinTakesOnlyAFormatItCanFill) {
   // The device records the size as negotiated (a top-down height negative), and the
   // pin's frames are the format's size.
   EXPECT_EQ(device->m_NegotiatedHeight, row.height);
+  EXPECT_EQ(device->m_BytesPerPixel, 2u);
   kshost::Framing framing;
   ASSERT_EQ(host->PinFraming(pin, &framing), STATUS_SUCCESS);
   EXPECT_EQ(framing.frameBytes, format.VideoInfoHeader.bmiHeader.biSizeImage);
   EXPECT_EQ(framing.frames, device->m_VIDEO_IN_QUEUE);
-  // RUN records the absolute size.
+  // RUN records the absolute size, and the bytes per pixel again.
+  device->m_BytesPerPixel = 0;
   ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(device->m_NegotiatedHeight, row.height < 0 ? -row.height : row.height);
+  EXPECT_EQ(device->m_BytesPerPixel, 2u);
   ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 

@@ -1,6 +1,7 @@
 #include "tests/host/host_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -100,6 +101,21 @@ int HostProcess::Stop(int signal, int timeoutMs) {
   }
   pid_ = -1;
   return status;
+}
+
+bool BecomeUser(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = BecomeUser(uid, gid) && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace kx::test

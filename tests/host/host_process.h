@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,14 @@ class HostProcess {
   std::string output_;
   size_t scanned_ = 0;
 };
+
+constexpr uid_t kNobody = 65534;
+
+// Drops this process to user `uid`, group `gid` and no supplementary groups.
+bool BecomeUser(uid_t uid, gid_t gid);
+
+// Runs `body` in a forked child as another user (user `uid`, group `gid`, no
+// supplementary groups) and returns whether it returned true. Root only.
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid = kNobody);
 
 }  // namespace kx::test

@@ -210,9 +210,11 @@ class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
   }
 
   // kshost with the capture driver and one simulated board.
-  void LaunchDriverHost(const std::string& board) {
+  void LaunchDriverHost(const std::string& board, const std::vector<std::string>& extra = {}) {
     if (::access(build_.driver.c_str(), R_OK) != 0) GTEST_SKIP() << "no capture driver built at " << build_.driver;
-    Launch({"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board", board});
+    std::vector<std::string> args = {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board", board};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Launch(args);
   }
 
   void Launch(std::vector<std::string> args) {
@@ -485,6 +487,46 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   ASSERT_FALSE(frames.empty());
   // Once the driver has seen the source go, every frame is the no-signal picture.
   EXPECT_LT(FrameNumber(frames.back(), width, height), 0);
+}
+
+// The board-parameter set's power level is the board's, not one user's: a second user
+// the host admits through its group is refused it by the driver, root is not.
+TEST_P(CaptureEndToEnd, OnlyAPrivilegedUserMovesTheBoardsPowerLevel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr gid_t kGroup = 47011;
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1", {"--group", std::to_string(kGroup)}));
+  if (IsSkipped()) return;
+  // PROPSETID_KrelParameter, PARAM_VALUE: {selector, value} as instance and data.
+  static const GUID kParameterSet = {0xA1DFC885, 0x1DFB, 0x4A70, {0x8F, 0x99, 0xA5, 0xCB, 0xAF, 0x52, 0xAC, 0xC4}};
+  constexpr uint32_t kParamValue = 5, kPowerLevel = 200, kVolume = 37;
+  auto set = [this](const std::u16string& path, uint32_t selector, uint32_t value) -> NTSTATUS {
+    std::shared_ptr<user::Connection> connection;
+    NTSTATUS status = user::Connection::Open(socket_, &connection);
+    if (status != STATUS_SUCCESS) return status;
+    connection->SetImageName("capture-e2e");
+    std::unique_ptr<user::Filter> filter;
+    status = user::Filter::Open(connection, path, &filter);
+    if (status != STATUS_SUCCESS) return status;
+    uint32_t record[2] = {selector, value};
+    return filter->Property(KSPROPERTY_TYPE_SET, kParameterSet, kParamValue, record, sizeof(record), record,
+                            sizeof(record), nullptr);
+  };
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  // The capture filter is the one that has the set.
+  std::u16string path;
+  for (const user::InterfaceEntry& entry : entries) {
+    if (set(entry.devicePath, kPowerLevel, 0) == STATUS_SUCCESS) path = entry.devicePath;
+  }
+  ASSERT_FALSE(path.empty()) << "no capture filter takes the power level from root";
+
+  EXPECT_TRUE(AsOtherUser(kGroup, [&] { return set(path, kPowerLevel, 2) == STATUS_PRIVILEGE_NOT_HELD; }))
+      << "the group's member is refused the power level";
+  EXPECT_TRUE(AsOtherUser(kGroup, [&] { return set(path, kVolume, 0x30) == STATUS_SUCCESS; }))
+      << "the group's member keeps the volume";
+  EXPECT_EQ(set(path, kPowerLevel, 2), STATUS_SUCCESS) << "root moves it";
+  EXPECT_EQ(set(path, kPowerLevel, 0), STATUS_SUCCESS);
 }
 
 TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {

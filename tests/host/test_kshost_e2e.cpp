@@ -490,24 +490,7 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-constexpr uid_t kNobody = 65534;
 
-bool BecomeOtherUser(uid_t uid, gid_t gid) {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-}
-
-// Runs `body` in a child as another user (`gid`, user `uid`) and returns whether it
-// returned true. Root only.
-bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid = kNobody) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = BecomeOtherUser(uid, gid) && body();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Another user's process that runs beside the test: it says when it is ready and
 // is waited for (or killed) at the end. Root only.
@@ -524,7 +507,7 @@ class OtherUserProcess {
         char byte = 1;
         (void)!::write(fd, &byte, 1);
       };
-      ::_exit(BecomeOtherUser(uid, gid) && body(ready) ? 0 : 1);
+      ::_exit(BecomeUser(uid, gid) && body(ready) ? 0 : 1);
     }
     ::close(fds[1]);
     ready_ = fds[0];

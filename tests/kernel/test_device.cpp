@@ -286,4 +286,27 @@ TEST(RequestingProcess, ScopesNestPerThreadAndTheSystemServesOutsideThem) {
   EXPECT_EQ(CurrentImageName(), "System");
 }
 
+// A privilege is the requester's in user mode and always held in kernel mode.
+TEST(RequestingProcess, APrivilegeIsHeldByAPrivilegedRequesterOrInKernelMode) {
+  const LUID privilege = RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE);
+  EXPECT_TRUE(SeSinglePrivilegeCheck(privilege, UserMode)) << "the system serves outside any request";
+  const struct {
+    const char* what;
+    bool privileged;
+    LUID privilege;
+    KPROCESSOR_MODE mode;
+    BOOLEAN held;
+  } rows[] = {
+      {"privileged, user mode", true, privilege, UserMode, TRUE},
+      {"unprivileged, user mode", false, privilege, UserMode, FALSE},
+      {"unprivileged, kernel mode", false, privilege, KernelMode, TRUE},
+      {"privileged, a privilege the system does not know", true, RtlConvertLongToLuid(99), UserMode, FALSE},
+      {"privileged, a negative one", true, RtlConvertLongToLuid(-1), UserMode, FALSE},
+  };
+  for (const auto& row : rows) {
+    kx::io::RequesterScope scope("client.exe", row.privileged);
+    EXPECT_EQ(SeSinglePrivilegeCheck(row.privilege, row.mode), row.held) << row.what;
+  }
+}
+
 }  // namespace

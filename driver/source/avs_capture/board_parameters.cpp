@@ -214,6 +214,9 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       return STATUS_SUCCESS;
     }
     case PARAMSEL_POWER_LEVEL:
+      // The board's power level is every user's: only a privileged requester moves it.
+      if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode))
+        return STATUS_PRIVILEGE_NOT_HELD;
       return MovePowerLevel(device, in.Value);
     default:
       return STATUS_UNSUCCESSFUL;
@@ -237,8 +240,11 @@ NTSTATUS ParamVideoInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (device->m_DevicePowerState != PowerDeviceD0) return STATUS_UNSUCCESSFUL;
   if (BoardPoweredDown(device) || rx->m_OperatingMode == kRxOpModeOff) return STATUS_DEVICE_POWERED_OFF;
 
-  // The receiver thread rewrites the record at each detection: one copy is reported.
+  // The receiver's tick rewrites the record under its service mutex: one whole copy
+  // is reported, and the scaler decision below runs outside that mutex.
+  KeWaitForSingleObject(&rx->m_ServiceMutex, Executive, KernelMode, FALSE, nullptr);
   const DetectedInputInfo input = device->m_DetectedInputInfo;
+  KeReleaseMutex(&rx->m_ServiceMutex, FALSE);
   VideoInfo out;
   memcpy(&out, buffers.Data, sizeof(out));
   out.Status = 0;

@@ -80,7 +80,8 @@ constexpr ULONG kVideoInfoMinData = 14;
 NTSTATUS ParamValueGet(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // PARAM_VALUE set: selectors 37 (codec volume), 77 (colour range, on the HDMI input
 // only; its value comes from the data buffer) and 200 (board power level, with power
-// saving on); every other selector STATUS_UNSUCCESSFUL.
+// saving on; a requester without the privilege gets STATUS_PRIVILEGE_NOT_HELD); every
+// other selector STATUS_UNSUCCESSFUL.
 NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // PARAM_VIDEO_INFO get: the detected input; STATUS_DEVICE_POWERED_OFF (status 0,
 // nothing else written) while power saving holds the board below level 0 or the

@@ -223,6 +223,7 @@ class CCaptureDevice : public CSystemThread {
   ULONG m_NegotiatedCompression = 0;
   ULONG m_FrameSize = 0;
   LONGLONG m_AvgTimePerFrame = 0;
+  ULONG m_BytesPerPixel = 0;  // of the negotiated format: 3 RGB, else 2
   UCHAR m_COLOR_ADJ_EN = 0;
   UCHAR m_ProtectedContent = 0;
   UCHAR m_MacrovisionDetected = 0;

@@ -100,6 +100,12 @@ NTSTATUS CFx3Bridge::Close() {
 NTSTATUS CFx3Bridge::SendCommand(const UCHAR* packet, ULONG packetLength, PUCHAR reply, ULONG replyLength) {
   if (packetLength == 0 || !packet || !Accepted(packet[0])) return STATUS_SUCCESS;
   if (!UsbDevice) return STATUS_INSUFFICIENT_RESOURCES;
+  // The mutex and the request's 5 s wait may only be waited for at PASSIVE_LEVEL;
+  // the synchronous path's own refusal gives the status.
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    if (reply && replyLength) memset(reply, 0, replyLength);
+    return STATUS_UNSUCCESSFUL;
+  }
   KeWaitForSingleObject(&BridgeMutex, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = UsbDevice->BulkTransferSync(CommandPipe, CommandInterface, (PVOID)packet, packetLength);
   if (NT_SUCCESS(status) && replyLength != 0 && reply) {

@@ -92,8 +92,9 @@ class CFx3Bridge : public CFx3BridgeBase {
   NTSTATUS GetSpeedTestResult(PULONG good, PULONG bad) override;
   BOOLEAN IsSpeedTestRunning() override;
 
-  // Below DISPATCH_LEVEL. The transport of every command: an unknown code returns 0
-  // untouched; a reply shorter than replyLength is zero-filled and fails.
+  // PASSIVE_LEVEL. The transport of every command: an unknown code returns 0
+  // untouched; a reply shorter than replyLength is zero-filled and fails; above
+  // PASSIVE_LEVEL nothing is sent, the reply is zero-filled, STATUS_UNSUCCESSFUL.
   NTSTATUS SendCommand(const UCHAR* packet, ULONG packetLength, PUCHAR reply, ULONG replyLength);
 
   CUsbDevice* UsbDevice;

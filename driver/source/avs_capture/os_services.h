@@ -55,6 +55,7 @@ class COsServices : public COsServicesBase {
   LONG AtomicIncrement(volatile LONG* target) override;
   LONG AtomicDecrement(volatile LONG* target) override;
 
- private:
+ protected:
+  // Freed through Destroy; a test's services may derive from these.
   ~COsServices() = default;
 };

@@ -310,6 +310,7 @@ void CStreamReceiver::SubmitTransfer(ReceiverTransfer* transfer) {
   t.Context.CallbackContext = transfer;
   t.Context.Irp = t.Irp;
   t.Context.Urb = t.Urb;
+  t.Context.UrbLength = transfer->UrbSize;
   t.Owner = this;
 
   InterlockedIncrement(&transfer->References);

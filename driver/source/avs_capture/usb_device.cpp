@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "device_settings.h"
+
 namespace {
 
 constexpr ULONG kTag = KX_TAG('K', 'r', 'e', 'l');
@@ -478,8 +480,10 @@ NTSTATUS CUsbDevice::IsochReadAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID
   const ULONG packets = length / packetSize;
   if (packets == 0 || packets > kMaxIsochPackets) return STATUS_UNSUCCESSFUL;
   if (!context || !context->Irp || !context->Urb || !TargetDevice) return STATUS_INVALID_PARAMETER;
-  PURB urb = context->Urb;
+  // The packet count follows the pipe; the caller sized its URB buffer itself.
   const USHORT size = IsochUrbSize(packets);
+  if (context->UrbLength < size) return STATUS_INVALID_PARAMETER;
+  PURB urb = context->Urb;
   memset(urb, 0, size);
   struct _URB_ISOCH_TRANSFER& r = urb->UrbIsochronousTransfer;
   r.Hdr.Length = size;
@@ -602,18 +606,9 @@ void CUsbDevice::PublishSerialNumber() {
       text[37] = u'}';
       text[38] = 0;
       for (int i = 0; i < 8; ++i) PutHex4(text + kPositions[i], numbers[i]);
-      UNICODE_STRING subkeyName;
-      RtlInitUnicodeString(&subkeyName, u"Capabilities");
-      OBJECT_ATTRIBUTES attributes;
-      InitializeObjectAttributes(&attributes, &subkeyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, interfaceKey,
-                                 nullptr);
-      HANDLE capabilities = nullptr;
-      if (NT_SUCCESS(ZwCreateKey(&capabilities, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr))) {
-        UNICODE_STRING valueName;
-        RtlInitUnicodeString(&valueName, u"{2d7e9965-d630-4b0c-a98e-66dc47b6399a}");
-        ZwSetValueKey(capabilities, &valueName, 0, REG_SZ, text, sizeof(text));
-        ZwClose(capabilities);
-      }
+      // The settings own the key and the value's name; the text is written with its
+      // terminator.
+      if (CreateCapabilitiesKey(interfaceKey)) WriteCapabilitiesValue(text, 38 * sizeof(WCHAR), interfaceKey);
       ZwClose(interfaceKey);
     }
   }

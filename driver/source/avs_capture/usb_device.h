@@ -50,7 +50,8 @@ class CUsbDevice : public CUsbDeviceBase {
   NTSTATUS BulkTransferAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, ULONG length,
                              UsbTransferContext* context);
   NTSTATUS BulkRead64KAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, UsbTransferContext* context);
-  // The caller's URB holds 152 + 12 x (length / maximum packet size) bytes (64-bit sizes).
+  // The URB takes 152 + 12 x (length / maximum packet size) bytes (64-bit sizes); a
+  // context whose UrbLength is smaller: STATUS_INVALID_PARAMETER, nothing written.
   NTSTATUS IsochReadAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, ULONG length,
                           UsbTransferContext* context);
   NTSTATUS AbortPipe(ULONG pipeIndex, ULONG interfaceIndex);

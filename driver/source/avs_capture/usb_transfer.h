@@ -16,7 +16,8 @@ typedef void (*UsbTransferCallback)(PVOID context, NTSTATUS status, ULONG count,
 
 // Supplied by the caller for each asynchronous transfer; the caller owns the IRP
 // (IoAllocateIrp with the target's stack size) and the URB buffer, CUsbDevice fills
-// them and the device, pipe, interface and length fields.
+// them and the device, pipe, interface and length fields. UrbLength is the caller's:
+// the bytes of its URB buffer, which an isochronous read must fit in.
 struct UsbTransferContext {
   CUsbDevice* Device;
   ULONG PipeIndex;
@@ -26,6 +27,7 @@ struct UsbTransferContext {
   PIRP Irp;
   PURB Urb;
   ULONG RequestedLength;
+  ULONG UrbLength;
 };
 
 // One IN transfer, reused for every resubmission (non-paged, "Krel", zeroed). The

@@ -70,6 +70,7 @@ void StoreFormat(CCaptureDevice* device, const KS_VIDEOINFOHEADER& format, BOOLE
   device->m_NegotiatedHeight = absolute ? ClampToLong(Absolute(bmi.biHeight)) : bmi.biHeight;
   device->m_NegotiatedCompression = bmi.biCompression;
   device->m_AvgTimePerFrame = format.AvgTimePerFrame;
+  device->m_BytesPerPixel = FormatBytesPerPixel(bmi);
 }
 
 // A caller's video or VBI range agrees with ours in the four flag words and, byte for
@@ -123,6 +124,10 @@ BOOLEAN FormatFitsCaps(const KS_VIDEOINFOHEADER& format, const KS_VIDEOINFOHEADE
          fits(height, caps.MinOutputSize.cy, caps.MaxOutputSize.cy, caps.OutputGranularityY) &&
          format.bmiHeader.biCompression == range.bmiHeader.biCompression &&
          format.bmiHeader.biBitCount == range.bmiHeader.biBitCount;
+}
+
+ULONG FormatBytesPerPixel(const KS_BITMAPINFOHEADER& bmi) {
+  return bmi.biCompression == 0 && bmi.biWidth != 0 && bmi.biHeight != 0 ? 3 : 2;
 }
 
 BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame) {

@@ -31,6 +31,9 @@ BOOLEAN FormatFitsCaps(const KS_VIDEOINFOHEADER& format, const KS_VIDEOINFOHEADE
 // The frame intervals a video format may ask for (85 Hz to 24 Hz with their rounding
 // variants).
 BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame);
+// The bytes of one pixel the device records for a format: 3 for RGB (compression 0)
+// with a nonzero width and height, else 2.
+ULONG FormatBytesPerPixel(const KS_BITMAPINFOHEADER& bmi);
 
 class CVideoCapturePin : public CCapturePin {
  public:

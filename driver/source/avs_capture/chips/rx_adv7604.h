@@ -834,6 +834,12 @@ class CRXADV7604 : public CSystemThread {
   // applied (its row index in `index`, may be null), else 0.
   UCHAR GetInputResolution(PUCHAR index);
   NTSTATUS GetInterlaced(PUCHAR interlaced);
+  // Traces only. A received packet's bytes, 16 to a line; a measurement of the HDMI
+  // sync (kind kRxMeasureHdmi, an RxHdmiSyncInfo) or of the sync channel
+  // (kRxMeasureStdi, an RxCompSyncInfo).
+  enum : ULONG { kRxMeasureHdmi = 0, kRxMeasureStdi = 1 };
+  void Tv_RxPrintPacketData(const char* packetName, const UCHAR* data, ULONG bytes);
+  void Tv_RxPrintVideoMsmtInfo(ULONG kind, const void* measurement);
   void ForceFreeRun(UCHAR on);
   BOOLEAN Output861Sync(UCHAR index);
   // Any thread, any IRQL up to DISPATCH_LEVEL; no bus access. Width, height per

@@ -230,11 +230,14 @@ NTSTATUS CRXADV7604::ADIAPI_TvSetColorSpace(const ULONG* inputSpace, const ULONG
   }
 
   // IO 0x02 bit 2 (limited range out) by the code; bit 0 ends 0 either way. Code 3
-  // (follow the AVI InfoFrame) is accepted in HDMI mode only.
+  // (follow the AVI InfoFrame) is accepted in HDMI mode only. Without a code the
+  // output is full range in every mode, stored as code 1.
   const ULONG code = range ? *range : kRxRange0To255;
   BOOLEAN valid = TRUE;
   UCHAR limited = 0;
-  if (mode == kRxOpModeHdmi) {
+  if (!range) {
+    limited = 0;
+  } else if (mode == kRxOpModeHdmi) {
     if (code == 0) limited = 1;
     else valid = code == 1 || code == 3;
   } else {

@@ -152,10 +152,16 @@ namespace {
 
 // The sync channel's measurement, traced under the caller's name when it is not there.
 BOOLEAN MeasureAnalogSync(CRXADV7604& rx, RxCompSyncInfo* stdi, const char* caller) {
-  if (NT_SUCCESS(rx.HAL_MwRxGetCompSyncInfo(stdi))) return TRUE;
+  if (NT_SUCCESS(rx.HAL_MwRxGetCompSyncInfo(stdi))) {
+    rx.Tv_RxPrintVideoMsmtInfo(CRXADV7604::kRxMeasureStdi, stdi);
+    return TRUE;
+  }
   rx.m_pServices->Trace("%s Video Resolution Information not available\r\n", caller);
   return FALSE;
 }
+
+// Bits per component of the HDMI measurement's deep-colour code.
+const ULONG kDeepColorBits[4] = {8, 10, 12, 16};
 
 }  // namespace
 
@@ -171,7 +177,9 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
         return 0;
       }
       RxHdmiSyncInfo hdmi;
-      if (!NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
+      if (NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
+        Tv_RxPrintVideoMsmtInfo(kRxMeasureHdmi, &hdmi);
+      } else {
         RxCompSyncInfo stdi;
         if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
       }
@@ -307,6 +315,7 @@ NTSTATUS CRXADV7604::GetInterlaced(PUCHAR interlaced) {
       }
       RxHdmiSyncInfo hdmi;
       if (NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
+        Tv_RxPrintVideoMsmtInfo(kRxMeasureHdmi, &hdmi);
         value = hdmi.Vsync.Interlaced;
         break;
       }
@@ -355,4 +364,30 @@ BOOLEAN CRXADV7604::Output861Sync(UCHAR index) {
   WriteBit(Io(), 0x06, 2, row.VsyncPolarity ? 1 : 0);
   WriteBit(Io(), 0x06, 1, row.HsyncPolarity ? 1 : 0);
   return TRUE;
+}
+
+void CRXADV7604::Tv_RxPrintVideoMsmtInfo(ULONG kind, const void* measurement) {
+  const char* const name = "CRXADV7604::Tv_RxPrintVideoMsmtInfo";
+  if (kind == kRxMeasureHdmi && measurement) {
+    const auto* hdmi = static_cast<const RxHdmiSyncInfo*>(measurement);
+    // The fraction is in 1/128 MHz: traced as hundredths.
+    m_pServices->TraceValue("%s TMDS Frequency = %d.%02d MHz\r\n", name, hdmi->TmdsMhz,
+                            hdmi->TmdsFraction * 100 / 128);
+    m_pServices->TraceValue("%s Active Pixels per Line = %d\r\n", name, hdmi->Hsync.ActivePixels);
+    m_pServices->TraceValue("%s Active Lines per Field = %d\r\n", name, hdmi->Vsync.ActiveLines);
+    m_pServices->TraceValue("%s Interlaced = %d\r\n", name, hdmi->Vsync.Interlaced);
+    m_pServices->TraceValue("%s Pixel Repeat = %d\r\n", name, hdmi->PixelRepetition);
+    m_pServices->TraceValue("%s Deep Color = %d bits\r\n", name,
+                            hdmi->DeepColor < 4 ? kDeepColorBits[hdmi->DeepColor] : 0);
+  } else if (kind == kRxMeasureStdi && measurement) {
+    const auto* stdi = static_cast<const RxCompSyncInfo*>(measurement);
+    m_pServices->TraceValue("%s Sync Source = %d\r\n", name, stdi->SyncType);
+    m_pServices->TraceValue("%s Block Length = %d\r\n", name, stdi->BlockLength);
+    m_pServices->TraceValue("%s Lines per VSync = %d\r\n", name, stdi->VsyncLines);
+    m_pServices->TraceValue("%s Lines per Field = %d\r\n", name, stdi->LinesPerField);
+    m_pServices->TraceValue("%s Field Length = %d\r\n", name, stdi->FieldLength);
+    m_pServices->TraceValue("%s Interlaced = %d\r\n", name, stdi->Interlaced);
+  } else {
+    m_pServices->Trace("%s not support fail!", name);
+  }
 }

@@ -103,15 +103,17 @@ struct PacketReport {
   ULONG Change;
   ULONG TvEvent;
   const char* Trace;
+  const char* Printed;  // the packet's name in its print
+  ULONG Bytes;
 };
 const PacketReport kPacketReports[] = {
-    {kChAviInfoFrame, CRXADV7604::kTvEventAviInfoFrame, "%s NEW_AV_IF change"},
-    {kChAudioInfoFrame, CRXADV7604::kTvEventAudioInfoFrame, "%s NEW_AUDIO_IF change"},
-    {kChSpdPacket, CRXADV7604::kTvEventSpdInfoFrame, "%s NEW_SPD_PACKET change"},
-    {kChAcpPacket, CRXADV7604::kTvEventAcpPacket, "%s NEW_ACP_PACKET change"},
-    {kChIsrc1Packet, CRXADV7604::kTvEventIsrc1Packet, "%s NEW_ISRC1_PACKET change"},
-    {kChIsrc2Packet, CRXADV7604::kTvEventIsrc2Packet, "%s NEW_ISRC2_PACKET change"},
-    {kChGamutPacket, CRXADV7604::kTvEventGamutPacket, "%s NEW_GMD_PACKET change"},
+    {kChAviInfoFrame, CRXADV7604::kTvEventAviInfoFrame, "%s NEW_AV_IF change", "AVI Info Frame", 16},
+    {kChAudioInfoFrame, CRXADV7604::kTvEventAudioInfoFrame, "%s NEW_AUDIO_IF change", "Audio Info Frame", 13},
+    {kChSpdPacket, CRXADV7604::kTvEventSpdInfoFrame, "%s NEW_SPD_PACKET change", "SPD", 31},
+    {kChAcpPacket, CRXADV7604::kTvEventAcpPacket, "%s NEW_ACP_PACKET change", "ACP", 31},
+    {kChIsrc1Packet, CRXADV7604::kTvEventIsrc1Packet, "%s NEW_ISRC1_PACKET change", "ISRC1", 31},
+    {kChIsrc2Packet, CRXADV7604::kTvEventIsrc2Packet, "%s NEW_ISRC2_PACKET change", "ISRC2", 31},
+    {kChGamutPacket, CRXADV7604::kTvEventGamutPacket, "%s NEW_GMD_PACKET change", "GMD", 31},
 };
 
 // The stopped-packets walk: {stopped bit, TV event}, in its order.
@@ -357,6 +359,7 @@ void CRXADV7604::RxStateChanged() {
     if (!(changes & report.Change)) continue;
     m_pServices->Trace(report.Trace, name);
     App_TvNotificationEvent(report.TvEvent, 0, PacketImage(*this, report.Change));
+    Tv_RxPrintPacketData(report.Printed, PacketImage(*this, report.Change), report.Bytes);
     if (report.Change == kChAviInfoFrame && m_OutputRangeCode == 3) FollowAviRange();
   }
   if (changes & kChVsPacket) m_pServices->Trace("%s not support NEW_VS_PACKET fail!", name);
@@ -445,6 +448,7 @@ void CRXADV7604::ReportStoppedPackets() {
 void CRXADV7604::ReportChannelStatus() {
   const char* const name = "CRXADV7604::RxStateChanged";
   if (m_ChannelStatusValid) {
+    Tv_RxPrintPacketData("Channel Status", m_ChannelStatusBytes, sizeof(m_ChannelStatusBytes));
     RxChannelStatus decoded = {};
     DecodeChannelStatus(m_ChannelStatusBytes, &decoded);
     App_TvNotificationEvent(kTvEventAudioChStatus, sizeof(m_ChannelStatusBytes), &decoded);

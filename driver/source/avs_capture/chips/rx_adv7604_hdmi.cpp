@@ -354,3 +354,19 @@ ULONG CRXADV7604::EnableEventMasks(const RxMaskSlot* slots, const ULONG* events,
     HAL_I2CWriteByte(Io(), line ? s->RegisterLine0 : s->RegisterLine1, 0);
   return found;
 }
+
+// ---- traces ----
+
+void CRXADV7604::Tv_RxPrintPacketData(const char* packetName, const UCHAR* data, ULONG bytes) {
+  const char* const name = "CRXADV7604::Tv_RxPrintPacketData";
+  m_pServices->TraceValue("%s Received %s Packet:\n\r             ", name, packetName ? packetName : "");
+  for (ULONG i = 0; data && i < bytes; ++i) {
+    m_pServices->TraceValue("%s %02x ", name, data[i]);
+    if ((i + 1) % 16 == 0) {
+      m_pServices->Trace("%s \n\r             ", name);
+    } else if ((i + 1) % 8 == 0) {
+      m_pServices->Trace("%s   ", name);
+    }
+  }
+  m_pServices->Trace("%s \n\r", name);
+}
