@@ -490,8 +490,6 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-
-
 // Another user's process that runs beside the test: it says when it is ready and
 // is waited for (or killed) at the end. Root only.
 class OtherUserProcess {
