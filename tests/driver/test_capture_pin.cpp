@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/source/avs_capture/usb_device.h"
 #include "tests/driver/capture_pin_rig.h"
 
 namespace drivertest {
@@ -143,11 +144,27 @@ TEST_F(PinWalk, OnePinOfAKindAtATime) {
   EXPECT_EQ(Walk(codec, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
-// A RUN the receiver cannot start is undone: nothing streams, alternate setting 0, the
-// stream state 0 and the power-down armed as after a last detach; the pin's frames
-// come back and a later RUN works.
-TEST_F(PinWalk, ARefusedRunIsUndone) {
-  StartRig();
+// A RUN the receiver cannot start is undone, at once: nothing streams, alternate
+// setting 0, the stream state 0 and the power-down armed as after a last detach; the
+// pin's frames come back and a later RUN works. With STREAMINGMODE 1 the clones
+// queued at RUN are cancelled only after the stream has ended: the cancel's wait for
+// the receiver must not run into a receiver nobody stopped.
+struct RefusedRunRow {
+  const char* name;
+  uint32_t streamingMode;
+};
+void PrintTo(const RefusedRunRow& row, std::ostream* os) { *os << row.name; }
+const RefusedRunRow kRefusedRuns[] = {
+    {"frames_on_demand", 0},
+    {"clones_queued", 1},
+};
+
+class RefusedRun : public PinWalk, public ::testing::WithParamInterface<RefusedRunRow> {};
+
+TEST_P(RefusedRun, IsUndoneAtOnce) {
+  const RefusedRunRow& row = GetParam();
+  StartRig(2, {Service(u"STREAMINGMODE", row.streamingMode)});
+  ASSERT_EQ(device->m_STREAMINGMODE, row.streamingMode);
   rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
   Handle pin = Create(ConnectVideo(640, 480));
   ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -156,24 +173,58 @@ TEST_F(PinWalk, ARefusedRunIsUndone) {
   // its failures.
   uint32_t resetsBefore = 0;
   NTSTATUS run = STATUS_SUCCESS;
+  kx::Ticks took = 0;
   for (uint64_t k = 1; k < 400 && run == STATUS_SUCCESS; ++k) {
+    Queue(pin, 4);
     resetsBefore = rig.board->GpifResets();
     kx::pool::FailAllocation(k, KREL_POOL_TAG);
+    const kx::Ticks at = kx::clock::Now();
     run = Walk(pin, KSSTATE_RUN);
+    took = kx::clock::Now() - at;
     kx::pool::FailAllocation(0);
     if (run == STATUS_SUCCESS) {
       ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
     }
   }
   ASSERT_EQ(run, STATUS_UNSUCCESSFUL);
+  EXPECT_LT(took, kx::sec(1));
   Check({KSSTATE_PAUSE, true, 0, 0, 0, false, 0, true}, pin, kPinKindVideo, 0);
   EXPECT_FALSE(Object(pin)->IsAcceptingData());
+  EXPECT_EQ(KsPinGetFirstCloneStreamPointer(KsPin(pin)), nullptr);
   // The FPGA was put back to idle and the GPIF reset.
   EXPECT_FALSE(rig.board->FpgaChip().WorkMode());
   EXPECT_GT(rig.board->GpifResets(), resetsBefore);
   ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(Mask(), static_cast<LONG>(kStreamingVideo));
   ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedRun, ::testing::ValuesIn(kRefusedRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A data error on the stream pipe under a running audio pin latches the pipe: every
+// later transfer on it is refused and the audio stream's transfers die out. A video
+// pin joining then starts no transfer at all: its RUN is refused (not a RUN on a
+// dead stream), and the audio pin still streams. Its stop aborts the pipe, which
+// releases the latch for the next RUN.
+TEST_F(PinWalk, AVideoPinJoiningAStreamWhosePipeRefusesIsRefused) {
+  StartRig();
+  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
+  Handle audio = Create(ConnectAudio(48000));
+  Handle video = Create(ConnectVideo(640, 480));
+  ASSERT_EQ(Walk(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  rig.board->InjectTransferFault(sim::Pipe::Stream, sim::TransferFault::Fail);
+  kx::clock::Advance(kx::ms(100));
+  ASSERT_EQ(Transfers(), 0);
+  ASSERT_EQ(device->m_pUsbDevice->DeviceError, 1);
+  EXPECT_EQ(Walk(video, KSSTATE_RUN), STATUS_UNSUCCESSFUL);
+  Check({KSSTATE_RUN, true, kStreamingAudio, 0, 6, false, 1, false}, video, kPinKindVideo, 0);
+  EXPECT_EQ(device->m_pStreamReceiver->m_VideoWriter.Pin(), nullptr);
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(Walk(audio, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(Walk(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(Transfers(), 8);
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // ---- waits of ACQUIRE and RUN ------------------------------------------------------------

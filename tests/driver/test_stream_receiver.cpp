@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driver/source/avs_capture/stream_receiver.h"
+#include "platform/kernel/dispatcher.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/test_pin.h"
 #include "tests/driver/usb_board_rig.h"
@@ -146,6 +150,8 @@ TEST_F(StreamReceiverTest, TransfersFailedByTheBusAreFreedOnce) {
 
 // A submission the USB device refuses (its data-error latch) never reaches a
 // completion: the receiver frees it at once instead of leaking it into Stop's wait.
+// A start none of whose submissions left has no stream running: it fails with the
+// refusal.
 TEST_F(StreamReceiverTest, ARefusedSubmissionIsFreed) {
   Make();
   ASSERT_NE(StreamPipe(), nullptr);
@@ -153,12 +159,63 @@ TEST_F(StreamReceiverTest, ARefusedSubmissionIsFreed) {
   usb->ErrorPipe = StreamPipe()->PipeHandle;
   usb->ErrorPipeAborted = 0;
   usb->DeviceError = 1;
-  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  EXPECT_EQ(Start(), STATUS_DEVICE_DATA_ERROR);
   EXPECT_EQ(Outstanding(), 0);
   EXPECT_EQ(kx::pool::Stats(kKrel).live, before);
   StopWithoutWaiting();
   usb->DeviceError = 0;
   usb->ErrorPipe = nullptr;
+}
+
+// The release of the last transfer signals that all are freed. A stop that sees no
+// transfer left returns, and the receiver may be freed at once: it must not see the
+// count at 0 before that signal has landed. The release here is held inside its
+// signal (the dispatcher lock taken from outside) while a stop runs; the stop must
+// not get past its wait (which clears the error count) until the release is through.
+TEST(StreamReceiverRelease, AStopWaitsForTheLastReleasesSignal) {
+  kx::clock::UseVirtualTime();
+  CStreamReceiver* receiver = nullptr;
+  ASSERT_TRUE(kx::Call([&] { receiver = CStreamReceiver::Create(nullptr, nullptr, nullptr, nullptr); }));
+  ASSERT_NE(receiver, nullptr);
+  // One transfer outstanding on a started receiver; its IRP came back cancelled.
+  auto* transfer =
+      static_cast<ReceiverTransfer*>(ExAllocatePoolZero(NonPagedPool, sizeof(ReceiverTransfer), kKrel));
+  ASSERT_NE(transfer, nullptr);
+  transfer->Transfer.Data = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, 512, kKrel));
+  transfer->Transfer.Urb = static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, 512, kKrel));
+  transfer->Transfer.Irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(transfer->Transfer.Irp, nullptr);
+  transfer->Transfer.Irp->IoStatus.Status = STATUS_CANCELLED;
+  transfer->Transfer.Owner = receiver;
+  transfer->References = 1;
+  receiver->m_Stopping = 0;
+  receiver->m_Outstanding = 1;
+  receiver->m_ErrorCount = 5;
+
+  std::unique_lock<std::mutex> dispatcher(kx::core::Lock());
+  std::thread release([&] {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    CStreamReceiver::OnTransferComplete(transfer, STATUS_CANCELLED, 0, nullptr);
+    KeLowerIrql(irql);
+  });
+  // The count is 0 and the release waits for the lock to set the event.
+  while (__atomic_load_n(&receiver->m_Outstanding, __ATOMIC_SEQ_CST) != 0) std::this_thread::yield();
+  std::thread stop([&] { receiver->Stop(); });
+  // A stop that went by the count would be past its wait within microseconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  bool passed = false;
+  while (!passed && std::chrono::steady_clock::now() < until) {
+    passed = __atomic_load_n(&receiver->m_ErrorCount, __ATOMIC_SEQ_CST) == 0;
+    std::this_thread::yield();
+  }
+  dispatcher.unlock();
+  release.join();
+  stop.join();
+  EXPECT_FALSE(passed) << "the stop got past its wait before the last release had signalled";
+  EXPECT_EQ(receiver->m_ErrorCount, 0);
+  EXPECT_EQ(KeReadStateEvent(&receiver->m_AllTransfersFreed), 1);
+  ASSERT_TRUE(kx::Call([&] { receiver->Destroy(1); }));
 }
 
 TEST_F(StreamReceiverTest, AStreamPipeNeitherBulkNorIsochronousFailsTheStart) {
@@ -394,7 +451,8 @@ struct PacketCase {
   const char* name;
   ULONG pkc;
   USHORT hostVendor;
-  ULONG width, height;
+  ULONG width;
+  LONG height;  // negative: a top-down format
   UCHAR interlaced;
   ULONG packets;
 };
@@ -414,6 +472,10 @@ const PacketCase kPacketCases[] = {
     {"i1200", 0, 0x8086, 1920, 1200, 1, 2048},
     {"just_above_2088960", 0, 0x8086, 1045, 1000, 0, 2048},
     {"huge_does_not_wrap", 0, 0x8086, 0x10000, 0x10000, 0, 4096},
+    // A top-down format's frame is as large as the bottom-up one.
+    {"p576_top_down", 0, 0x8086, 720, -576, 0, 64},
+    {"p720_top_down", 0, 0x8086, 1280, -720, 0, 1024},
+    {"i1080_top_down", 0, 0x8086, 1920, -1080, 1, 1024},
 };
 
 class PacketSizing : public DeviceReceiverTest, public ::testing::WithParamInterface<PacketCase> {};

@@ -496,11 +496,13 @@ NTSTATUS CCapturePin::EnterRun() {
   return STATUS_SUCCESS;
 }
 
+// The stream ends before the frames are cancelled: the cancel waits for a stopped
+// receiver when no pin streams, and only the end of the stream stops it.
 void CCapturePin::UndoRun() {
   SetAcceptingData(FALSE);
+  if (m_pDevice) EndStreamIfIdle(m_pDevice);
   FlushCloneQueue();
   CancelFrames();
-  if (m_pDevice) EndStreamIfIdle(m_pDevice);
 }
 
 // ---- KS dispatch shared by every capture pin ---------------------------------------------

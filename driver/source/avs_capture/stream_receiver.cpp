@@ -49,6 +49,9 @@ constexpr ULONG IsochUrbBytes(ULONG packets) {
   return (ULONG)offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) + (ULONG)sizeof(USBD_ISO_PACKET_DESCRIPTOR) * packets;
 }
 
+// A negotiated height is negative for a top-down format.
+ULONG Absolute(LONG value) { return value < 0 ? 0u - static_cast<ULONG>(value) : static_cast<ULONG>(value); }
+
 }  // namespace
 
 // ---- construction and teardown ----------------------------------------------------
@@ -81,6 +84,7 @@ CStreamReceiver::CStreamReceiver(CUsbDevice* usbDevice, CFx3Bridge* bridge, PDEV
       m_UnusedValue1(0),
       m_UnusedValue2(0) {
   KeInitializeSpinLock(&m_ParseLock);
+  KeInitializeSpinLock(&m_OutstandingLock);
   // Zeroes the parser state and fills the boundary window.
   ResetParser();
   // A receiver that has not started is stopped: nobody waits for it.
@@ -193,7 +197,7 @@ ULONG CStreamReceiver::ComputePacketsPerTransfer() {
   }
   if (packets == 0) {
     // 64-bit: a negotiated size from a request must not wrap the product.
-    ULONGLONG bytes = (ULONGLONG)device->m_NegotiatedWidth * device->m_NegotiatedHeight * 2;
+    ULONGLONG bytes = (ULONGLONG)device->m_NegotiatedWidth * Absolute(device->m_NegotiatedHeight) * 2;
     if (device->m_DetectedInputInfo.Interlaced) bytes /= 2;
     for (const PacketRow& row : kPacketRows) {
       if (bytes > row.AboveBytes || row.AboveBytes == 0) {
@@ -247,13 +251,20 @@ NTSTATUS CStreamReceiver::Start() {
   m_TransferSize = packets * packetSize;
 
   m_Stopping = 0;
+  // A start none of whose transfers left has no stream: it fails with the refusal.
+  NTSTATUS refused = STATUS_SUCCESS;
+  ULONG sent = 0;
   for (ULONG index = 0; index < kStreamTransfersPerStart; ++index) {
     ReceiverTransfer* transfer = AllocateTransfer(index);
     if (!transfer) return STATUS_INSUFFICIENT_RESOURCES;
     InterlockedIncrement(&m_Outstanding);
-    SubmitTransfer(transfer);
+    const NTSTATUS status = SubmitTransfer(transfer);
+    if (NT_SUCCESS(status))
+      ++sent;
+    else
+      refused = status;
   }
-  return STATUS_SUCCESS;
+  return sent ? STATUS_SUCCESS : refused;
 }
 
 void CStreamReceiver::Stop() {
@@ -262,11 +273,11 @@ void CStreamReceiver::Stop() {
     if (m_pUsbDevice) m_pUsbDevice->AbortPipe(m_StreamPipe, m_StreamInterface);
     // Nothing may be freed while a transfer still points at the receiver: a
     // resubmission that raced the abort is aborted again after each wait.
-    while (InterlockedCompareExchange(&m_Outstanding, 0, 0) > 0) {
+    while (OutstandingTransfers() > 0) {
       LARGE_INTEGER timeout;
       timeout.QuadPart = kStreamStopWait;
       NTSTATUS waited = KeWaitForSingleObject(&m_AllTransfersFreed, Executive, KernelMode, TRUE, &timeout);
-      if (waited == STATUS_TIMEOUT && InterlockedCompareExchange(&m_Outstanding, 0, 0) > 0 && m_pUsbDevice)
+      if (waited == STATUS_TIMEOUT && OutstandingTransfers() > 0 && m_pUsbDevice)
         m_pUsbDevice->AbortPipe(m_StreamPipe, m_StreamInterface);
     }
     m_ErrorCount = 0;
@@ -303,7 +314,7 @@ ReceiverTransfer* CStreamReceiver::AllocateTransfer(ULONG index) {
 }
 
 // Consumes the caller's reference; the IRP in flight holds one of its own.
-void CStreamReceiver::SubmitTransfer(ReceiverTransfer* transfer) {
+NTSTATUS CStreamReceiver::SubmitTransfer(ReceiverTransfer* transfer) {
   StreamTransfer& t = transfer->Transfer;
   t.Status = 0;
   t.Context.Callback = OnTransferComplete;
@@ -327,10 +338,12 @@ void CStreamReceiver::SubmitTransfer(ReceiverTransfer* transfer) {
   // A refused submission (invalid pipe, device error, bad parameters) never reaches
   // the completion: drop its reference here so the transfer is freed, not leaked. A
   // sent IRP is the completion's to free, whatever IoCallDriver returned.
-  if (!NT_SUCCESS(status) && InterlockedCompareExchange(&transfer->Generation, 0, 0) == generation &&
-      t.Irp->IoStatus.Information == kIrpNotSent)
-    ReleaseTransfer(transfer);
+  const BOOLEAN refused = !NT_SUCCESS(status) &&
+                          InterlockedCompareExchange(&transfer->Generation, 0, 0) == generation &&
+                          t.Irp->IoStatus.Information == kIrpNotSent;
+  if (refused) ReleaseTransfer(transfer);
   ReleaseTransfer(transfer);
+  return refused ? status : STATUS_SUCCESS;
 }
 
 void CStreamReceiver::ReleaseTransfer(ReceiverTransfer* transfer) {
@@ -343,7 +356,20 @@ void CStreamReceiver::FreeTransfer(ReceiverTransfer* transfer) {
   if (t.Data) ExFreePoolWithTag(t.Data, kTag);
   if (t.Urb) ExFreePoolWithTag(t.Urb, kTag);
   ExFreePoolWithTag(transfer, kTag);
+  // The last release signals under the lock Stop reads the count under, and touches
+  // nothing of the receiver after releasing it: a Stop that sees 0 may free it.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_OutstandingLock, &irql);
   if (InterlockedDecrement(&m_Outstanding) == 0) KeSetEvent(&m_AllTransfersFreed, 0, FALSE);
+  KeReleaseSpinLock(&m_OutstandingLock, irql);
+}
+
+LONG CStreamReceiver::OutstandingTransfers() {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_OutstandingLock, &irql);
+  const LONG outstanding = InterlockedCompareExchange(&m_Outstanding, 0, 0);
+  KeReleaseSpinLock(&m_OutstandingLock, irql);
+  return outstanding;
 }
 
 void CStreamReceiver::OnTransferComplete(PVOID context, NTSTATUS status, ULONG count, UsbTransferContext*) {

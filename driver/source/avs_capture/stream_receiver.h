@@ -84,7 +84,8 @@ class CStreamReceiver : public CStreamReceiverBase {
   void DetachSink(CCapturePin* pin) override;
   // 0; STATUS_INSUFFICIENT_RESOURCES when a transfer could not be built (the ones
   // submitted keep running); STATUS_UNSUCCESSFUL when the stream pipe is neither bulk
-  // nor isochronous (nothing submitted).
+  // nor isochronous (nothing submitted); the USB device's refusal when it refused
+  // every submission (nothing in flight).
   NTSTATUS Start() override;
   // Returns once no transfer is outstanding (the pipe is aborted again after each 5 s
   // wait that did not see the last one freed).
@@ -145,6 +146,10 @@ class CStreamReceiver : public CStreamReceiverBase {
   KEVENT m_AllTransfersFreed;
   // Serialises ParseStream and ResetParser.
   KSPIN_LOCK m_ParseLock;
+  // Held by the release that drops m_Outstanding to 0 until it has set
+  // m_AllTransfersFreed, and by Stop to read the count: a Stop that sees 0 (after
+  // which the receiver may be freed) comes after that release's last touch.
+  KSPIN_LOCK m_OutstandingLock;
   ULONG m_UnusedValue1;
   ULONG m_UnusedValue2;
 
@@ -153,11 +158,14 @@ class CStreamReceiver : public CStreamReceiverBase {
   ~CStreamReceiver();
 
   ReceiverTransfer* AllocateTransfer(ULONG index);
-  void SubmitTransfer(ReceiverTransfer* transfer);
+  // STATUS_SUCCESS once the IRP has left (whatever became of it), else the refusal.
+  NTSTATUS SubmitTransfer(ReceiverTransfer* transfer);
   void CompleteTransfer(ReceiverTransfer* transfer, NTSTATUS status, ULONG count);
   // Drops one reference; the last one frees the transfer.
   void ReleaseTransfer(ReceiverTransfer* transfer);
   void FreeTransfer(ReceiverTransfer* transfer);
+  // m_Outstanding under m_OutstandingLock.
+  LONG OutstandingTransfers();
   // The pipe type of the stream pipe (bulk when it is not found).
   USBD_PIPE_TYPE StreamPipeType() const;
 };
