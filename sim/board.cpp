@@ -185,7 +185,38 @@ UsbResult Board::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, T
   StartTransfer(pipe);
   if (pipe.faulted && pipe.fault == TransferFault::Fail) return UsbResult::Error;
   if (pipe.faulted && pipe.fault == TransferFault::Stall) return UsbResult::Stall;
-  return firmware_.Command(data, length, now) ? UsbResult::Ok : UsbResult::Stall;
+  const bool ok = firmware_.Command(data, length, now);
+  if (ok && i2cHold_.armed && CatchesHold(data, length)) {
+    i2cHold_.armed = false;
+    i2cHold_.held = true;
+  }
+  return ok ? UsbResult::Ok : UsbResult::Stall;
+}
+
+bool Board::CatchesHold(const uint8_t* p, size_t n) const {
+  // code, address >> 1, write length, read length, write data...
+  const uint8_t code = i2cHold_.bus == 1 ? kCmdI2cRead1 : kCmdI2cRead0;
+  if (n < 4 || p[0] != code) return false;
+  if (i2cHold_.address >= 0 && p[1] != (i2cHold_.address >> 1)) return false;
+  return i2cHold_.reg < 0 || (p[2] > 0 && n > 4 && p[4] == i2cHold_.reg);
+}
+
+void Board::HoldI2cRead(int bus, int address8, int reg) {
+  std::lock_guard lock(mutex_);
+  i2cHold_ = {true, false, bus, address8, reg};
+}
+
+bool Board::I2cReadHeld() const {
+  std::lock_guard lock(mutex_);
+  return i2cHold_.held;
+}
+
+void Board::ReleaseI2cRead() {
+  {
+    std::lock_guard lock(mutex_);
+    i2cHold_ = {};
+  }
+  Notify();  // the pending response transfer takes the reply now
 }
 
 BulkInResult Board::BulkIn(uint8_t endpoint, uint8_t* data, size_t length, bool first,
@@ -214,7 +245,7 @@ BulkInResult Board::ResponseIn(uint8_t* data, size_t length, bool first) {
   }
   // The firmware answers NAK until it has a reply; a reply goes out whole in one
   // transfer (short packet), or fills the buffer and leaves the rest for the next.
-  if (!firmware_.HasReply()) return Pending();
+  if (!firmware_.HasReply() || i2cHold_.held) return Pending();
   return Done(firmware_.TakeReply(data, room));
 }
 
@@ -276,6 +307,8 @@ void Board::Abort(uint8_t endpoint, Ticks now) {
   for (Pipe pipe : {Pipe::Command, Pipe::Response, Pipe::Stream}) {
     if (endpoint != 0 && endpoint == face_.Endpoint(pipe)) State(pipe).faulted = false;
   }
+  // A held reply goes with the cancelled transfer that waited for it.
+  if (endpoint != 0 && endpoint == face_.Endpoint(Pipe::Response)) i2cHold_.held = false;
 }
 
 void Board::SetChangeListener(std::function<void()> listener) {

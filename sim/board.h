@@ -115,6 +115,16 @@ class Board : public UsbDevice {
   void FailI2c(int bus, const I2cFault& fault);
   void ClearI2cFaults();
 
+  // Locked. Holds the next I2C read on `bus` to the 8-bit address (-1: any) whose
+  // register byte is `reg` (-1: any): the chip answers at once, but the bridge's
+  // reply waits until ReleaseI2cRead, so the driver's access stays in progress. The
+  // hold ends with the reply, or when the bus cancels the response transfer.
+  void HoldI2cRead(int bus, int address8 = -1, int reg = -1);
+  // Locked. A read is being held now.
+  bool I2cReadHeld() const;
+  // Locked. The held reply goes out (and an armed hold that caught nothing is dropped).
+  void ReleaseI2cRead();
+
   // Locked. The nth transfer from now on the pipe gets the fault, once. Short and Hang
   // act on IN pipes only; an isochronous stream takes Short, Fail and Stall.
   void InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth = 1,
@@ -182,6 +192,8 @@ class Board : public UsbDevice {
   PipeState& State(Pipe pipe) { return pipes_[static_cast<int>(pipe)]; }
   // Counts the request down; true when this one stalls. Descriptor reads are const.
   bool RequestStalls(RequestFault request) const;
+  // True when the command packet is an I2C read the armed hold catches.
+  bool CatchesHold(const uint8_t* packet, size_t length) const;
   void StartTransfer(PipeState& pipe);
   bool LineHeld(const ResetLine& line) const;
   void LinesChanged();
@@ -214,6 +226,13 @@ class Board : public UsbDevice {
   uint8_t alternate_[2] = {0, 0};
   PipeState pipes_[3];
   mutable uint32_t requestStalls_[2] = {0, 0};  // countdown per RequestFault; 0: none
+  struct I2cHold {
+    bool armed = false;  // the next matching read is held
+    bool held = false;   // a reply is being held
+    int bus = 0;
+    int address = -1;
+    int reg = -1;
+  } i2cHold_;
 };
 
 }  // namespace sim

@@ -98,6 +98,24 @@ constexpr Group kGroups[] = {
 // IO 0x12 bit 7: the CP takes its sync from channel 1.
 constexpr uint8_t kCpChannelSelect = 0x12;
 
+// CP 0x85: sync channel 1's SSPD control; bits 4:3 choose where the channel takes
+// its syncs.
+constexpr uint8_t kSspdControl = 0x85;
+// CP 0x85[4:3] values: the separate syncs, or the embedded sync of the slicer.
+constexpr uint8_t kSyncFromSeparate = 0;
+constexpr uint8_t kSyncFromSlicer = 3;
+// IO 0x07 (sync channel 1): [5:4] horizontal and [3:2] vertical sync source (1 the
+// slicer, 2 the HS and VS pins), [1:0] the slicer's source (1 the AFE).
+constexpr uint8_t kSourceSlicer = 1;
+constexpr uint8_t kSourcePins = 2;
+constexpr uint8_t kSlicerOnAfe = 1;
+// The AFE pins the board wires both analog connectors to, by AFE channel 0, 1, 2
+// (component Y, the sync carrier, on channel 0), and the slicer input (AFE 0x15[7:6])
+// that reaches channel 0's pin. AFE 0x03[7:4], 0x03[3:0] and 0x04[7:4] hold each
+// channel's pin code, which is the pin's number.
+constexpr uint8_t kAnalogPins[3] = {4, 5, 6};
+constexpr uint8_t kSlicerInputY = 1;
+
 // The packets a source may add, by HDMI packet type: the bit that shows it received
 // (IO 0x60, or IO 0x65 for gamut), and where the InfoFrame map holds its header and
 // payload.
@@ -404,6 +422,32 @@ void AdvReceiver::Latch(uint8_t statusReg, uint8_t bits) {
 
 // ---- the derived registers ----
 
+bool AdvReceiver::AnalogSeen() const {
+  const bool component = input_.kind == InputKind::Component;
+  if (!component && input_.kind != InputKind::Vga) return false;
+  // Each AFE channel must take the pin the board wires to it. A shortcut: the model
+  // does not show a picture with a channel missing, so it measures nothing then.
+  const uint8_t afe03 = Get(Map::Afe, 0x03);
+  const uint8_t channels[3] = {static_cast<uint8_t>(afe03 >> 4), static_cast<uint8_t>(afe03 & 0x0F),
+                               static_cast<uint8_t>(Get(Map::Afe, 0x04) >> 4)};
+  for (int c = 0; c < 3; ++c)
+    if (channels[c] != kAnalogPins[c]) return false;
+  const uint8_t io07 = Get(Map::Io, 0x07);
+  const uint8_t horizontal = (io07 >> 4) & 3;
+  const uint8_t vertical = (io07 >> 2) & 3;
+  const uint8_t source = (Get(Map::Cp, kSspdControl) >> 3) & 3;
+  if (!component) {
+    // VGA: separate syncs on the HS and VS pins.
+    return horizontal == kSourcePins && vertical == kSourcePins && source == kSyncFromSeparate;
+  }
+  // Component: sync on Y, taken by the slicer (on, fed from the AFE, on the input of
+  // channel 0's pin) and handed to the channel as embedded sync.
+  const uint8_t afe = Get(Map::Afe, 0x02);
+  const uint8_t slicerInput = (Get(Map::Afe, 0x15) >> 6) & 3;
+  return horizontal == kSourceSlicer && vertical == kSourceSlicer && (io07 & 3) == kSlicerOnAfe &&
+         (afe & 0x40) != 0 && slicerInput == kSlicerInputY && source == kSyncFromSlicer;
+}
+
 void AdvReceiver::Update() {
   if (updating_ || InReset()) return;
   updating_ = true;
@@ -547,10 +591,12 @@ void AdvReceiver::Update() {
     }
   }
 
-  // Analog side: SSPD and STDI measure the analog input in the component and graphics
-  // modes, the HDMI input's syncs in the HDMI modes.
+  // Analog side: sync channel 1 sees the analog input only along the path the driver
+  // sets up for it; SSPD and STDI measure what it sees in the component and graphics
+  // modes, the HDMI input's syncs in the HDMI modes. A shortcut: both measure all the
+  // time, whatever their start bits (CP 0x85/0x86 bits 1 and 2) say.
   for (uint8_t reg : kCpStatus) cp.Set(reg, 0);
-  const bool analogIn = input_.kind == InputKind::Component || input_.kind == InputKind::Vga;
+  const bool analogIn = AnalogSeen();
   const bool measured = powered && known &&
                         (((primary == 1 || primary == 2) && analogIn) || ((primary == 5 || primary == 6) && pll));
   if (measured) {

@@ -9,7 +9,8 @@
 // and vertical timing registers (horizontal in un-repeated pixels, vertical totals in
 // half lines), deep colour, audio N/CTS and channel status, the AVI and audio
 // InfoFrames, the analog SSPD/STDI results from the line frequency, and the EDID
-// memory the driver writes. Status bits are edge-latched in interrupt groups of
+// memory the driver writes. An analog input is seen only along the path the driver
+// routes it: the AFE input mux and sync channel 1's sources (IO 0x07, CP 0x85). Status bits are edge-latched in interrupt groups of
 // {raw, latched, clear, mask line 1, mask line 0} registers; a change latches only
 // the bits that one of the group's two masks enables, and a 1 written to the clear
 // register clears its latched bit. The CP lock bit (IO 0x42.4) follows the sync
@@ -104,6 +105,9 @@ class AdvReceiver {
   // latching the status bits whose raw bits changed.
   void Update();
   void Latch(uint8_t statusReg, uint8_t bits);
+  // The analog input reaches sync channel 1: the AFE channels on the board's analog
+  // pins and the channel's sync sources as its kind of sync needs them.
+  bool AnalogSeen() const;
   static bool SameMode(const VideoTiming& a, const VideoTiming& b, const InputSignal& x, const InputSignal& y);
 
   I2cBus* bus_;

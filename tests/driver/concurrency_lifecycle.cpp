@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -148,6 +150,71 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledRequest, ::testing::ValuesIn(kStalls),
                            }
                            return name;
                          });
+
+
+// A PnP stop, a removal without a stop, and a new start on a started device, each
+// while a tick of the second board's receiver is inside an I2C access (its reply held
+// by the board): the teardown waits for the tick before it deletes a chip object (a
+// tick's recovery path reads the FPGA object), then goes on once the reply comes.
+// The handlers run on a layer thread, so that the clock moves only when the test
+// moves it, well inside the bridge's 5 s reply time-out.
+enum class After { Stopped, Removed, Started };
+struct TickRow {
+  const char* name;
+  void (*run)(PKSDEVICE ksDevice, CCaptureDevice* device);
+  After after;
+};
+const TickRow kTickRows[] = {
+    {"pnp_stop", [](PKSDEVICE ksDevice, CCaptureDevice*) { DeviceStop(ksDevice, nullptr); }, After::Stopped},
+    {"removal", [](PKSDEVICE ksDevice, CCaptureDevice*) { DeviceRemove(ksDevice, nullptr); }, After::Removed},
+    {"new_start", [](PKSDEVICE, CCaptureDevice* device) { device->Start(); }, After::Started},
+};
+
+class TeardownDuringTick : public DriverTest, public ::testing::WithParamInterface<TickRow> {};
+
+TEST_P(TeardownDuringTick, WaitsForTheTickBeforeDeletingAChip) {
+  const TickRow& row = GetParam();
+  Rig rig = AddBoard();
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  CCaptureDevice* device = Context(rig.id);
+  const PKSDEVICE ksDevice = host->KsDevice(rig.id);
+  CLFE3* const fpga = device->m_pFpga;
+  CRXADV7604* const receiver = device->m_pHdmiReceiver2;
+  ASSERT_NE(fpga, nullptr);
+  ASSERT_NE(receiver, nullptr);
+
+  // The receiver ticks every 200 ms from 500 ms after power-up; its next read of the
+  // IO map is held.
+  rig.board->HoldI2cRead(0, sim::kReceiverIoAddress);
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return rig.board->I2cReadHeld(); }, kx::sec(2)));
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const auto run = row.run;
+  kx::StartThread("teardown", [done, run, ksDevice, device] {
+    run(ksDevice, device);
+    *done = true;
+  });
+  kx::clock::Advance(kx::sec(1));
+  EXPECT_FALSE(done->load());
+  EXPECT_EQ(device->m_pFpga, fpga);
+  EXPECT_EQ(device->m_pHdmiReceiver2, receiver);
+
+  rig.board->ReleaseI2cRead();
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return done->load(); }, kx::sec(10)));
+  if (row.after == After::Removed) {
+    EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, 0) << kx::pool::LiveReport();
+  } else if (row.after == After::Stopped) {
+    EXPECT_EQ(device->m_Started, 0u);
+    EXPECT_EQ(device->m_pFpga, nullptr);
+    EXPECT_EQ(device->m_pHdmiReceiver2, nullptr);
+  } else {
+    EXPECT_EQ(device->m_Started, 1u);
+    EXPECT_NE(device->m_pHdmiReceiver2, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TeardownDuringTick, ::testing::ValuesIn(kTickRows),
+                         [](const ::testing::TestParamInfo<TickRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace drivertest

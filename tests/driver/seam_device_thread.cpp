@@ -3,6 +3,8 @@
 // no-signal frame. Built as its own test program: the doubles replace the driver's
 // own functions for every test linked with them.
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "tests/driver/driver_fixture.h"
@@ -16,6 +18,9 @@ struct ReceiverDouble {
   ULONG interlaced = 0;
   ULONG width = 1920;
   ULONG height = 1080;  // per frame
+  // When set, the next poll stays in the report until the event is set.
+  PKEVENT hold = nullptr;
+  std::atomic<bool> held{false};
 } g_receiver;
 int g_noSignalFrames = 0;
 
@@ -24,6 +29,11 @@ int g_noSignalFrames = 0;
 ULONG ReceiverGetInfo(CRXADV7604*, ULONG item) {
   switch (item) {
     case kRxInfoSignal: {
+      if (PKEVENT hold = g_receiver.hold) {
+        g_receiver.hold = nullptr;
+        g_receiver.held = true;
+        KeWaitForSingleObject(hold, Executive, KernelMode, FALSE, nullptr);
+      }
       const size_t i = g_receiver.polls++;
       if (g_receiver.signal.empty()) return 1;
       return g_receiver.signal[i < g_receiver.signal.size() ? i : g_receiver.signal.size() - 1];
@@ -48,7 +58,13 @@ class DeviceThread : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    g_receiver = {};
+    g_receiver.signal.clear();
+    g_receiver.polls = 0;
+    g_receiver.interlaced = 0;
+    g_receiver.width = 1920;
+    g_receiver.height = 1080;
+    g_receiver.hold = nullptr;
+    g_receiver.held = false;
     g_noSignalFrames = 0;
     rig = AddBoard();
     ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
@@ -187,6 +203,41 @@ TEST_F(DeviceThread, StopCancelsTheThreadsTimers) {
   kx::clock::Advance(kx::sec(1));
   EXPECT_EQ(g_receiver.polls, polls);
   EXPECT_EQ(g_noSignalFrames, frames);
+}
+
+// A PnP stop while a poll is in progress (held in the receiver's report): the
+// teardown waits for the poll before it deletes what the poll reads, and completes
+// once the poll has returned.
+TEST_F(DeviceThread, AStopWaitsForAPollInProgress) {
+  KEVENT release;
+  kx::Call([&] { KeInitializeEvent(&release, NotificationEvent, FALSE); });
+  g_receiver.hold = &release;
+  AttachVideo();
+  RunToPoll(1);
+  ASSERT_TRUE(g_receiver.held);
+  // The poll has taken the double already; the device's own receiver is deleted at stop.
+  device->m_pHdmiReceiver2 = realReceiver;
+  realReceiver = nullptr;
+  CRXADV7604* const receiver = device->m_pHdmiReceiver2;
+
+  // The handler runs on a layer thread, so that the clock moves only when the test
+  // moves it.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const PKSDEVICE ksDevice = host->KsDevice(rig.id);
+  kx::StartThread("stop", [done, ksDevice] {
+    DeviceStop(ksDevice, nullptr);
+    *done = true;
+  });
+  EXPECT_FALSE(kx::clock::RunUntil([&] { return done->load(); }, kx::sec(2)));
+  EXPECT_EQ(device->m_pHdmiReceiver2, receiver);
+  EXPECT_NE(device->m_pStreamReceiver, nullptr);
+
+  kx::Call([&] { KeSetEvent(&release, 0, FALSE); });
+  EXPECT_TRUE(kx::clock::RunUntil([&] { return done->load(); }, kx::sec(2)));
+  EXPECT_EQ(g_receiver.polls, 1u);
+  EXPECT_EQ(device->m_Started, 0u);
+  EXPECT_EQ(device->m_pHdmiReceiver2, nullptr);
+  EXPECT_EQ(device->m_pStreamReceiver, nullptr);
 }
 
 }  // namespace

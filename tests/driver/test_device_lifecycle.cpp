@@ -218,25 +218,52 @@ INSTANTIATE_TEST_SUITE_P(Table, StartFailure, ::testing::ValuesIn(kFailures),
                          });
 
 // Every pool allocation of the start, failed in turn: each failure is reported as a
-// failure, frees what the start built, and the next start succeeds.
-TEST_F(Lifecycle, EveryAllocationFailureOfTheStartIsClean) {
+// failure, frees what the start built, and the next start succeeds. A device without
+// its physical device object fails after the status pictures are loaded: with no
+// allocation failed and with each of the pictures' allocations failed in turn, it
+// leaves nothing behind either.
+struct StartRow {
+  const char* name;
+  bool withoutPdo;
+};
+const StartRow kStarts[] = {{"board_start", false}, {"no_physical_device_object", true}};
+
+class StartAllocationFailure : public DriverTest, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartAllocationFailure, EachFailureFreesWhatTheStartBuilt) {
+  const StartRow& row = GetParam();
   Rig rig = AddBoard();
   CCaptureDevice* device = Context(rig.id);
-  for (uint64_t k = 1; k < 200; ++k) {
+  const PKSDEVICE ksDevice = device->m_pKsDevice;
+  // k = 0 fails no allocation: only the missing object fails that start.
+  for (uint64_t k = row.withoutPdo ? 0 : 1; k < 200; ++k) {
     const int64_t before = kx::pool::LiveTotal();
+    const int64_t made = kx::pool::Stats(KREL_POOL_TAG).total;
+    if (row.withoutPdo) device->m_pKsDevice = nullptr;
     kx::pool::FailAllocation(k, KREL_POOL_TAG);
     const NTSTATUS status = host->StartDevice(rig.id);
     kx::pool::FailAllocation(0);
+    device->m_pKsDevice = ksDevice;
     if (NT_SUCCESS(status)) {
+      ASSERT_FALSE(row.withoutPdo);
       ASSERT_EQ(device->m_Started, 1u);
       SUCCEED() << k - 1 << " allocations failed in turn";
       return;
     }
+    if (row.withoutPdo) {
+      EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << k;
+    }
     EXPECT_EQ(device->m_Started, 0u) << "allocation " << k;
+    EXPECT_EQ(device->m_BlackFrame, nullptr) << "allocation " << k;
     EXPECT_EQ(kx::pool::LiveTotal(), before) << "allocation " << k << "\n" << kx::pool::LiveReport();
+    // Every allocation of the start without its object has failed once.
+    if (row.withoutPdo && kx::pool::Stats(KREL_POOL_TAG).total - made < static_cast<int64_t>(k)) return;
   }
   FAIL() << "the start never succeeded";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StartAllocationFailure, ::testing::ValuesIn(kStarts),
+                         [](const ::testing::TestParamInfo<StartRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace drivertest

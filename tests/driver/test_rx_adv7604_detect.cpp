@@ -27,7 +27,11 @@ class RxDetect : public RxTest {
         r.ApplyOpModeRegisters(mode);
         r.SelectHdmiPort(0, 1);
       }
-      r.SetOperatingMode(mode);
+      if (mode == kRxOpModeHdmi) {
+        r.SetOperatingMode(mode);
+      } else {
+        r.ADIAPI_TvSetInterface(AnalogRow(mode));  // the mode, then the analog path
+      }
       if (mode != kRxOpModeHdmi) {
         const UCHAR locked = 1;
         r.Tv_RxNotification(43, 0, const_cast<UCHAR*>(&locked));

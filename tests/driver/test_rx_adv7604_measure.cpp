@@ -311,6 +311,48 @@ TEST_F(RxMeasure, SspdAndStdiFollowTheAnalogInputsLineFrequency) {
   EXPECT_EQ(Do([&](CRXADV7604& r) { return r.ReadStdi(&info, 2); }), STATUS_INVALID_PARAMETER);
 }
 
+// The analog input is seen only along the path the driver routes it: one register of
+// the AFE input mux or of sync channel 1's sources set otherwise loses the sync (no
+// SSPD/STDI lock, no CP lock), and setting it back brings it again.
+TEST_F(RxMeasure, AWrongAnalogRouteLosesTheSignal) {
+  struct Row {
+    const char* what;
+    sim::InputKind kind;
+    ULONG mode;
+    RxMap map;
+    UCHAR reg, mask, value;
+  };
+  const Row rows[] = {
+      {"component, channel 0 on pin 1", sim::InputKind::Component, kRxOpModeComponent, RxMap::Afe, 0x03, 0xF0, 0x10},
+      {"component, channels 1 and 2 swapped", sim::InputKind::Component, kRxOpModeComponent, RxMap::Afe, 0x03, 0x0F,
+       0x06},
+      {"component, slicer off", sim::InputKind::Component, kRxOpModeComponent, RxMap::Afe, 0x02, 0x40, 0x00},
+      {"component, slicer on another input", sim::InputKind::Component, kRxOpModeComponent, RxMap::Afe, 0x15, 0xC0,
+       0x00},
+      {"component, HS from the pins", sim::InputKind::Component, kRxOpModeComponent, RxMap::Io, 0x07, 0x30, 0x20},
+      {"component, separate syncs on the channel", sim::InputKind::Component, kRxOpModeComponent, RxMap::Cp, 0x85,
+       0x18, 0x00},
+      {"VGA, channel 2 on pin 3", sim::InputKind::Vga, kRxOpModeGraphics, RxMap::Afe, 0x04, 0xF0, 0x30},
+      {"VGA, VS from the slicer", sim::InputKind::Vga, kRxOpModeGraphics, RxMap::Io, 0x07, 0x0C, 0x04},
+      {"VGA, embedded sync on the channel", sim::InputKind::Vga, kRxOpModeGraphics, RxMap::Cp, 0x85, 0x18, 0x18},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool vga = row.kind == sim::InputKind::Vga;
+    Receive(vga ? Analog(row.kind, 1280, 1024) : Analog(row.kind, 1280, 720), row.mode);
+    RxCompSyncInfo info = {};
+    ASSERT_EQ(Do([&](CRXADV7604& r) { return r.HAL_MwRxGetCompSyncInfo(&info); }), STATUS_SUCCESS);
+    EXPECT_NE(Io(0x42) & 0x10, 0);
+    const UCHAR kept = Model().Get(row.map, row.reg);
+    Model().Set(row.map, row.reg, static_cast<UCHAR>((kept & ~row.mask) | row.value));
+    EXPECT_EQ(Do([&](CRXADV7604& r) { return r.HAL_MwRxGetCompSyncInfo(&info); }), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Io(0x42) & 0x10, 0);
+    EXPECT_EQ(Io(0x5B) & 0x02, 0);
+    Model().Set(row.map, row.reg, kept);
+    EXPECT_EQ(Do([&](CRXADV7604& r) { return r.HAL_MwRxGetCompSyncInfo(&info); }), STATUS_SUCCESS);
+  }
+}
+
 // The result registers decoded, and the one-shot start pulse, on a register file in
 // place of the CP map.
 TEST_F(RxMeasure, SspdAndStdiResultsDecode) {

@@ -132,14 +132,36 @@ class RxTest : public DriverTest {
   void ProgramMaps() { Do([](CRXADV7604& r) { r.InitRxMaps(); }); }
   void Plug(const sim::InputSignal& input) { rig.board->SetInput(input, kx::clock::Now()); }
   // Maps programmed, the operating mode applied, and for HDMI port A selected with
-  // its termination on.
+  // its termination on; for the analog modes the path the interface selection routes
+  // (the AFE input mux and the sync sources) as well.
   void Receive(const sim::InputSignal& input, ULONG mode) {
     Plug(input);
     Do([mode](CRXADV7604& r) {
       r.InitRxMaps();
       r.ApplyOpModeRegisters(mode);
       if (mode == kRxOpModeHdmi) r.SelectHdmiPort(0, 1);
+      if (mode == kRxOpModeComponent || mode == kRxOpModeGraphics) RouteAnalog(r, mode);
     });
+  }
+  // The aux input row of the analog mode's input: VGA 4, component 5.
+  static const RxAuxInputRow* AnalogRow(ULONG mode) { return &RxAuxInputTable[mode == kRxOpModeGraphics ? 4 : 5]; }
+  // The analog path registers the interface selection writes for the mode's input
+  // (graphics lists its pins by channel 0, 1, 2, component by 0, 2, 1), without the
+  // selection's other work.
+  static void RouteAnalog(CRXADV7604& r, ULONG mode) {
+    const BOOLEAN graphics = mode == kRxOpModeGraphics;
+    const RxAuxInputRow* row = AnalogRow(mode);
+    const ULONG* w = (graphics ? row->Graphics : row->Component)->Word;
+    r.SetAfeInputMux(0, w[0]);
+    r.SetAfeInputMux(1, graphics ? w[1] : w[2]);
+    r.SetAfeInputMux(2, graphics ? w[2] : w[1]);
+    r.WriteBit(r.Afe(), 0x02, 7, 1);
+    if (graphics) {
+      r.SetSyncSources(w[3], w[4], w[5], 0);
+    } else {
+      r.SetSyncSources(1, 1, w[3], 0);
+    }
+    r.SetSyncChannelSource(graphics ? 4 : 3, 0);
   }
 
   Rig rig;

@@ -95,6 +95,7 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
   KeInitializeMutex(&m_FriendlyNamesMutex, 0);
   KeInitializeTimerEx(&m_StatusPollTimer, SynchronizationTimer);
   KeInitializeTimerEx(&m_NoSignalTimer, SynchronizationTimer);
+  KeInitializeMutex(&m_PollMutex, 0);
   m_SignalState = 3;
 
   // A device without its worker thread still starts and streams; only the status
@@ -125,16 +126,19 @@ NTSTATUS CCaptureDevice::Start() {
 
   if (m_Started) Teardown();
   InterlockedExchange(&m_PowerDownClosing, 0);
+  InterlockedExchange(&m_PollsClosed, 0);
 
   // A missing or bad picture never fails a start: the frames then carry none.
   LoadStatusImages(this);
 
-  if (!m_pKsDevice || !m_pKsDevice->PhysicalDeviceObject) return STATUS_INSUFFICIENT_RESOURCES;
-
-  NTSTATUS status = StartSequence(&settings);
+  // A device without its physical device object fails like any later step: the
+  // pictures just loaded go with the teardown.
+  const NTSTATUS status = m_pKsDevice && m_pKsDevice->PhysicalDeviceObject ? StartSequence(&settings)
+                                                                            : STATUS_INSUFFICIENT_RESOURCES;
   if (!NT_SUCCESS(status)) {
     Teardown();
     InterlockedExchange(&m_PowerDownClosing, 0);
+    InterlockedExchange(&m_PollsClosed, 0);
     return status;
   }
   m_Started = 1;
@@ -239,10 +243,21 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
 
 void CCaptureDevice::QuiesceTimers() {
   // Nothing that runs on its own may reach into a chip object once deletion begins:
-  // the worker thread's poll and no-signal timers, the power-down and test timers,
-  // their DPCs and work items, and the detector's thread.
+  // the worker thread's poll and no-signal frame, the receiver's ticks, the
+  // power-down and test timers, their DPCs and work items, and the detector's thread.
+  // A poll reads the receiver and the stream receiver: none starts from now on, and
+  // one in progress ends before this goes on.
+  InterlockedExchange(&m_PollsClosed, 1);
   KeCancelTimer(&m_StatusPollTimer);
   KeCancelTimer(&m_NoSignalTimer);
+  KeWaitForSingleObject(&m_PollMutex, Executive, KernelMode, FALSE, nullptr);
+  KeReleaseMutex(&m_PollMutex, FALSE);
+  // A tick's recovery path reads the FPGA object, deleted before the receiver: the
+  // ticks stop, and the receiver's thread ends, which it does only between ticks.
+  if (m_pHdmiReceiver2) {
+    m_pHdmiReceiver2->StopTimer();
+    m_pHdmiReceiver2->Stop();
+  }
   KeCancelTimer(&m_FormatSettleTimer);
   KeCancelTimer(&m_ModeSettleTimer);
   CancelPowerDown();

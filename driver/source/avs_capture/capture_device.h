@@ -135,8 +135,9 @@ class CCaptureDevice : public CSystemThread {
   void SignalFilterUpdates();
   static void OnUsbTestTimer(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
-  // Stops every timer, DPC and work item of the device and the detector's thread, so
-  // that nothing runs into the objects a teardown deletes.
+  // Stops every timer, DPC and work item of the device, the detector's thread and the
+  // second-board receiver's ticks, and waits for a poll in progress, so that nothing
+  // runs into the objects a teardown deletes.
   void QuiesceTimers();
 
   // The device worker thread's status poll (on StatusPollTimer).
@@ -289,6 +290,11 @@ class CCaptureDevice : public CSystemThread {
   volatile LONG m_PollFresh = 0;
   volatile LONG m_NoSignalFlag = 0;
   volatile LONG m_SignalState = 3;
+  // Held by the worker thread through a poll or a no-signal frame; the teardown takes
+  // it once after setting PollsClosed, so that it waits for one in progress and none
+  // starts after it.
+  KMUTEX m_PollMutex{};
+  volatile LONG m_PollsClosed = 0;
 };
 
 // Driver-wide count of device constructions: each device's instance number.

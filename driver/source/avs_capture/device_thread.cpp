@@ -25,10 +25,17 @@ void CCaptureDevice::ThreadProc() {
       case STATUS_WAIT_0:
         EndThread();
       case STATUS_WAIT_0 + 1:
-        PollStatus();
-        break;
       case STATUS_WAIT_0 + 2:
-        StreamReceiverShowNoSignal(m_pStreamReceiver);
+        // Under the poll mutex: a teardown waits for it before it frees what these read.
+        KeWaitForSingleObject(&m_PollMutex, Executive, KernelMode, FALSE, nullptr);
+        if (!InterlockedRead(&m_PollsClosed)) {
+          if (wait == STATUS_WAIT_0 + 1) {
+            PollStatus();
+          } else {
+            StreamReceiverShowNoSignal(m_pStreamReceiver);
+          }
+        }
+        KeReleaseMutex(&m_PollMutex, FALSE);
         break;
       default:
         return;
