@@ -369,10 +369,11 @@ ULONG CStreamParser::HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom) 
 
 ULONG CStreamParser::ScanVideo(const UCHAR* bytes, ULONG length, ULONG offset) {
   for (;;) {
-    // Payload up to the first byte that may begin a sync is taken a chunk at a time
-    // (the progressive top-down write copies it as it searches); from that byte, and
-    // for the transfer's last four bytes, the probe decides.
-    if (length - offset > kStreamSyncBytes) {
+    // Progressive top-down payload up to the first byte that may begin a sync is
+    // copied as it is searched, a chunk at a time; from that byte, for the transfer's
+    // last four bytes and for line-by-line writes (faster after a search), the probe
+    // decides.
+    if (!m_S.Interlaced && m_S.TopDown && length - offset > kStreamSyncBytes) {
       ULONG span = length - offset - kStreamSyncBytes;
       offset += WriteVideoUntilSync(bytes + offset, span < kVideoScanChunk ? span : kVideoScanChunk, length - offset);
     }
@@ -488,7 +489,6 @@ void CStreamWriterOutput::WriteVideo(const UCHAR* bytes, ULONG count, ULONG inte
 
 ULONG CStreamWriterOutput::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced,
                                                ULONG topDown, ULONG fieldCode, BOOLEAN first) {
-  // Line by line the writer's copies are faster after a search than searching themselves.
   if (!interlaced && topDown) return m_pWriter->WriteProgressiveTopDownUntilSync(bytes, count, readable, first);
   return CStreamParserOutput::WriteVideoUntilSync(bytes, count, readable, interlaced, topDown, fieldCode, first);
 }
