@@ -1,15 +1,24 @@
 // The copy path: the simulator's stream, cut as the driver's transfers cut it, through
-// the stream parser into the video frame writer's frames, against memcpy of the same
-// bytes into the same frames. Prints one "ratio <kind> <parse/memcpy>" line per kind
-// last (the target: progressive >= 0.6, interlaced >= 0.5; RGB for information).
+// the stream parser into the video frame writer's frames, side by side with memcpy of
+// the same video bytes from the same transfers into the same frames.
+//
+// One benchmark per format and transfer size; every iteration is one parse pass and one
+// memcpy pass over a recording of whole periods (each pass starts at a block start), and
+// a pass is credited only with the frames it completed. Times are the thread's CPU time,
+// so that a loaded machine's preemption is not counted. Counters: parse and memcpy in
+// GB/s, ratio = parse / memcpy, frames completed per pass. Run with
+// --benchmark_repetitions=N and read the medians. The targets, at the default transfer
+// (64 packets, 64 KiB): progressive >= 0.8, interlaced >= 0.6; RGB for information.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/source/avs_capture/frame_pin.h"
@@ -18,6 +27,13 @@
 #include "sim/stream_generator.h"
 
 namespace {
+
+constexpr ULONG kWidth = 1920;
+constexpr ULONG kHeight = 1080;
+constexpr ULONG kFramesRecorded = 8;
+constexpr ULONG kPacketBytes = 1024;
+// The receiver's default transfer, and the 4 MiB one a top-down format used to get.
+constexpr ULONG kTransferPackets[] = {64, 4096};
 
 // A pin of four frame buffers, reused as they complete; nothing is cleared between uses.
 struct BenchPin {
@@ -53,24 +69,27 @@ struct Kind {
   sim::ColourFormat colour;
   bool interlaced;
   ULONG bytesPerPixel;
-  ULONG packets;  // per transfer, as the receiver sizes them (1024-byte packets)
 };
 const Kind kKinds[] = {
-    {"progressive", sim::ColourFormat::kYuy2, false, 2, 4096},
-    {"interlaced", sim::ColourFormat::kYuy2, true, 2, 1024},
-    {"rgb", sim::ColourFormat::kRgb24, false, 3, 4096},
+    {"progressive", sim::ColourFormat::kYuy2, false, 2},
+    {"interlaced", sim::ColourFormat::kYuy2, true, 2},
+    {"rgb", sim::ColourFormat::kRgb24, false, 3},
 };
 
-// Eight frames' worth of the simulator's stream, cut into the driver's transfers.
+// Whole periods of the simulator's stream (each a video block and its audio block), as
+// many as make kFramesRecorded frames, and where each block's video payload lies.
 struct Recording {
-  std::vector<std::vector<UCHAR>> transfers;
-  uint64_t bytes = 0;
+  std::vector<UCHAR> stream;
+  struct Payload {
+    size_t at, bytes;
+  };
+  std::vector<Payload> payloads;
 };
 
 Recording Record(const Kind& k) {
   sim::StreamConfig c;
-  c.width = 1920;
-  c.height = 1080;
+  c.width = kWidth;
+  c.height = kHeight;
   c.interlaced = k.interlaced;
   c.refresh_num = 60;
   c.colour = k.colour;
@@ -80,34 +99,57 @@ Recording Record(const Kind& k) {
   gen.Configure(c, 0);
   gen.Start(0);
   Recording r;
-  const size_t size = size_t{k.packets} * 1024;
-  const size_t want = size_t{1920} * 1080 * k.bytesPerPixel * 8;
+  const size_t blockBytes = size_t{kWidth} * kHeight * k.bytesPerPixel / (k.interlaced ? 2 : 1);
+  const ULONG blocks = kFramesRecorded * (k.interlaced ? 2 : 1);
+  std::vector<UCHAR> buf(1 << 20);
   int64_t now = 0;
-  std::vector<UCHAR> buf(size);
-  size_t filled = 0;
-  while (r.bytes < want) {
+  while (r.payloads.size() < blocks) {
     now = gen.NextDataTime(now);
     if (now == sim::StreamGenerator::kNever) break;
-    size_t n;
-    while ((n = gen.Read(buf.data() + filled, size - filled, now)) > 0) {
-      filled += n;
-      if (filled == size) {
-        r.transfers.push_back(buf);
-        r.bytes += size;
-        filled = 0;
-      }
+    // Everything readable now is one period: it starts with a video block's sync and header.
+    const size_t start = r.stream.size();
+    while (size_t n = gen.Read(buf.data(), buf.size(), now)) r.stream.insert(r.stream.end(), buf.data(), buf.data() + n);
+    if (r.stream.size() - start < 8 + blockBytes || r.stream[start + 3] != STREAM_MARKER_VIDEO_START) {
+      std::fprintf(stderr, "stream_parse_bench: the simulator's period is not a video block\n");
+      std::exit(1);
     }
+    r.payloads.push_back({start + 8, blockBytes});
   }
   return r;
 }
 
+// A CPU-time stopwatch of the calling thread.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Rig {
-  explicit Rig(const Kind& k)
+  Rig(const Kind& k, ULONG packets)
       : kind(k),
-        recording(Record(k)),
-        frameSize(1920 * 1080 * k.bytesPerPixel),
-        pin(frameSize, 1920 * k.bytesPerPixel, 1920 * k.bytesPerPixel, 1080),
-        writer(nullptr, 1440, 288) {
+        frameSize(kWidth * kHeight * k.bytesPerPixel),
+        pin(frameSize, kWidth * k.bytesPerPixel, kWidth * k.bytesPerPixel, kHeight),
+        writer(nullptr, kDefaultBytesPerLine, kHeight) {
+    Recording r = Record(k);
+    // The recording cut into the driver's transfers; the last one holds the remainder.
+    const size_t size = size_t{packets} * kPacketBytes;
+    for (size_t at = 0; at < r.stream.size(); at += size)
+      transfers.emplace_back(r.stream.begin() + at, r.stream.begin() + std::min(at + size, r.stream.size()));
+    // The floor: each payload byte copied once, straight from its transfer into a frame
+    // (a field into its half), the frames taken in turn as the pin gives them.
+    const size_t fieldsPerFrame = k.interlaced ? 2 : 1;
+    for (size_t b = 0; b < r.payloads.size(); ++b) {
+      UCHAR* frame = pin.frames[(b / fieldsPerFrame) % pin.frames.size()]->buffer.data();
+      size_t dst = (b % fieldsPerFrame) * r.payloads[b].bytes;
+      for (size_t at = r.payloads[b].at, left = r.payloads[b].bytes; left;) {
+        const size_t t = at / size, in = at % size;
+        const size_t n = std::min(left, size - in);
+        pieces.push_back({transfers[t].data() + in, frame + dst, n});
+        at += n, dst += n, left -= n;
+      }
+    }
+    copiedPerPass = uint64_t{frameSize} * (r.payloads.size() / fieldsPerFrame);
     writer.Attach(pin.AsCapturePin());
     state = StreamParserState{};
     state.TopDown = k.colour == sim::ColourFormat::kRgb24 ? 0 : 1;
@@ -116,77 +158,60 @@ struct Rig {
   }
   ~Rig() { writer.Detach(); }
 
-  void Parse() {
+  // One pass of the parser; returns the bytes of the frames it completed.
+  uint64_t Parse() {
+    const uint64_t before = pin.completed;
     CStreamWriterOutput out(&writer, nullptr, nullptr);
     CStreamParser parser(&state, &out);
-    for (const auto& t : recording.transfers) parser.ParseStream(t.data(), static_cast<ULONG>(t.size()));
+    for (const auto& t : transfers) parser.ParseStream(t.data(), static_cast<ULONG>(t.size()));
+    return (pin.completed - before) * frameSize;
   }
-  // The floor: each transfer's bytes copied once into the frames.
-  void Copy() {
-    size_t at = 0;
-    size_t frame = 0;
-    for (const auto& t : recording.transfers) {
-      size_t done = 0;
-      while (done < t.size()) {
-        UCHAR* dst = pin.frames[frame]->buffer.data();
-        size_t n = std::min(t.size() - done, size_t{frameSize} - at);
-        memcpy(dst + at, t.data() + done, n);
-        done += n;
-        at += n;
-        if (at == frameSize) {
-          at = 0;
-          frame = (frame + 1) % pin.frames.size();
-        }
-      }
-    }
+  uint64_t Copy() {
+    for (const auto& p : pieces) memcpy(p.dst, p.src, p.bytes);
     benchmark::ClobberMemory();
+    return copiedPerPass;
   }
 
+  struct Piece {
+    const UCHAR* src;
+    UCHAR* dst;
+    size_t bytes;
+  };
   const Kind& kind;
-  Recording recording;
   ULONG frameSize;
   BenchPin pin;
   CVideoFrameWriter writer;
   StreamParserState state;
+  std::vector<std::vector<UCHAR>> transfers;
+  std::vector<Piece> pieces;
+  uint64_t copiedPerPass = 0;
 };
 
-void BM_Parse(benchmark::State& s) {
-  Rig rig(kKinds[s.range(0)]);
-  for (auto _ : s) rig.Parse();
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * rig.recording.bytes));
-  s.counters["frames"] = static_cast<double>(rig.pin.completed);
-  s.SetLabel(rig.kind.name);
-}
-void BM_Memcpy(benchmark::State& s) {
-  Rig rig(kKinds[s.range(0)]);
-  for (auto _ : s) rig.Copy();
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * rig.recording.bytes));
-  s.SetLabel(rig.kind.name);
-}
-BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-
-// Best of several runs of each, alternated, so both see the same machine state.
-template <typename F>
-double BestSeconds(F&& f) {
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
-  f();
-  return std::chrono::duration<double>(clock::now() - start).count();
-}
-
-void PrintRatios() {
-  for (size_t i = 0; i < std::size(kKinds); ++i) {
-    Rig rig(kKinds[i]);
-    rig.Parse();  // warm the frames and the code
-    rig.Copy();
-    double parse = 1e30, copy = 1e30;
-    for (int round = 0; round < 7; ++round) {
-      parse = std::min(parse, BestSeconds([&] { rig.Parse(); }));
-      copy = std::min(copy, BestSeconds([&] { rig.Copy(); }));
-    }
-    std::printf("ratio %s %.2f\n", kKinds[i].name, copy / parse);
+void BM_ParseVsMemcpy(benchmark::State& s, const Kind* kind, ULONG packets) {
+  Rig rig(*kind, packets);
+  rig.Parse();  // warm the frames, the code and the parser's state
+  rig.Copy();
+  double parseSeconds = 0, copySeconds = 0;
+  uint64_t parsed = 0, copied = 0, passes = 0;
+  for (auto _ : s) {
+    // Alternated, so that neither always runs on what the other left in the caches.
+    const bool parseFirst = (passes++ % 2) == 0;
+    double t0 = ThreadSeconds();
+    if (parseFirst) parsed += rig.Parse(); else copied += rig.Copy();
+    double t1 = ThreadSeconds();
+    if (parseFirst) copied += rig.Copy(); else parsed += rig.Parse();
+    double t2 = ThreadSeconds();
+    const double parseTime = parseFirst ? t1 - t0 : t2 - t1;
+    parseSeconds += parseTime;
+    copySeconds += parseFirst ? t2 - t1 : t1 - t0;
+    s.SetIterationTime(parseTime);
   }
+  const double parseRate = parseSeconds > 0 ? static_cast<double>(parsed) / parseSeconds : 0;
+  const double copyRate = copySeconds > 0 ? static_cast<double>(copied) / copySeconds : 0;
+  s.counters["parse_GBps"] = parseRate * 1e-9;
+  s.counters["memcpy_GBps"] = copyRate * 1e-9;
+  s.counters["ratio"] = copyRate > 0 ? parseRate / copyRate : 0;
+  s.counters["frames"] = passes ? static_cast<double>(parsed / rig.frameSize) / static_cast<double>(passes) : 0;
 }
 
 }  // namespace
@@ -216,9 +241,16 @@ BOOLEAN CapturePinIsAcceptingData(CCapturePin*) { return TRUE; }
 void CapturePinCountDroppedPicture(CCapturePin*) {}
 
 int main(int argc, char** argv) {
+  for (ULONG packets : kTransferPackets) {
+    for (const Kind& k : kKinds) {
+      const std::string name = std::string("ParseVsMemcpy/") + k.name + "/" + std::to_string(packets * kPacketBytes / 1024) + "KiB";
+      benchmark::RegisterBenchmark(name.c_str(), BM_ParseVsMemcpy, &k, packets)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  PrintRatios();
   return 0;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "driver/source/avs_capture/frame_writer.h"
+#include "driver/source/avs_capture/stream_parser.h"
 #include "tests/driver/test_pin.h"
 
 namespace drivertest {
@@ -420,6 +422,108 @@ TEST_P(NoSignal, PaintsAndCompletesOneFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoSignal, ::testing::ValuesIn(kNoSignal),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- writes that search as they copy ---------------------------------------------------
+
+// Where the payload may begin a sync: the first 0xFF of `count`, or the 0x00 before it.
+ULONG ReferenceUntilSync(const UCHAR* b, ULONG count, ULONG readable) {
+  ULONG q = 0;
+  while (q < count && b[q] != 0xFF) ++q;
+  if (q > 0 && q < readable && b[q] == 0xFF && b[q - 1] == 0x00) --q;
+  return q;
+}
+
+// Runs without 0xFF (long enough for the 64-byte steps) between bytes a sync is made of.
+std::vector<UCHAR> SyncDenseBytes(size_t n, std::mt19937& rng) {
+  static const UCHAR kAlphabet[] = {0x00, 0xFF, 0xFF, 0x00, 0x80, 0xC0, 0xC1, 0x58};
+  std::vector<UCHAR> b;
+  while (b.size() < n) {
+    b.insert(b.end(), rng() % 200, static_cast<UCHAR>(0x10 + rng() % 0x60));
+    for (unsigned i = rng() % 4; i > 0; --i) b.push_back(kAlphabet[rng() % sizeof(kAlphabet)]);
+  }
+  b.resize(n);
+  return b;
+}
+
+struct UntilSyncCase {
+  const char* name;
+  ULONG frames, extent, bytesPerLine, lines;
+  bool events;  // pin stopping, resyncs and a pin out of frames between the writes
+};
+void PrintTo(const UntilSyncCase& c, std::ostream* os) { *os << c.name; }
+const UntilSyncCase kUntilSync[] = {
+    {"frames_to_spare", 3, 96 * 8, 96, 8, false},
+    {"long_frames", 3, 20000, 1000, 20, false},
+    {"one_frame_and_events", 1, 96 * 8, 96, 8, true},
+};
+
+class UntilSync : public ::testing::TestWithParam<UntilSyncCase> {};
+
+// The progressive top-down write that searches as it copies takes the payload up to
+// the first byte that may begin a sync and leaves frames and writer as the plain write
+// of that many bytes.
+TEST_P(UntilSync, TakesThePayloadBeforeASyncAsThePlainWriteWould) {
+  const UntilSyncCase& c = GetParam();
+  BareDevice device;
+  TestPin pinA(c.frames, c.extent), pinB(c.frames, c.extent);
+  CVideoFrameWriter a(device.get(), 1440, 288), b(device.get(), 1440, 288);
+  for (auto [pin, writer] : {std::pair{&pinA, &a}, std::pair{&pinB, &b}}) {
+    pin->bytesPerLine = c.bytesPerLine;
+    pin->lines = c.lines;
+    pin->stride = c.bytesPerLine;
+    pin->keepWhole = true;
+    writer->Attach(pin->AsCapturePin());
+  }
+  auto plain = [&](const UCHAR* bytes, ULONG n, BOOLEAN first, BOOLEAN last) {
+    a.WriteProgressiveTopDown(bytes, n, first, last);
+    b.WriteProgressiveTopDown(bytes, n, first, last);
+  };
+  std::mt19937 rng(7);
+  for (int block = 0; block < 60; ++block) {
+    const auto payload = SyncDenseBytes(c.extent - 8 + rng() % 16, rng);
+    const ULONG size = static_cast<ULONG>(payload.size());
+    BOOLEAN first = TRUE;
+    for (ULONG at = 0; at < size; first = FALSE) {
+      const UCHAR* p = payload.data() + at;
+      const ULONG rest = size - at;
+      if (c.events && rng() % 16 == 0) {
+        const bool accepting = rng() % 2;
+        pinA.SetAccepting(accepting), pinB.SetAccepting(accepting);
+        if (rng() % 2) a.RequestResync(), b.RequestResync();
+        const long left = rng() % 3 == 0 ? 0 : -1;
+        pinA.SetFramesLeft(left), pinB.SetFramesLeft(left);
+      }
+      if (p[0] == 0xFF || (p[0] == 0x00 && rest > 1 && p[1] == 0xFF)) {
+        // What the probe decides: written as plain bytes to both.
+        const ULONG n = std::min<ULONG>(rest, 1 + rng() % 3);
+        plain(p, n, first, FALSE);
+        at += n;
+        continue;
+      }
+      const ULONG count = 1 + rng() % rest;
+      const ULONG readable = count + rng() % (rest - count + 1);
+      const ULONG taken = a.WriteProgressiveTopDownUntilSync(p, count, readable, first);
+      ASSERT_EQ(taken, ReferenceUntilSync(p, count, readable)) << "block " << block << " at " << at;
+      b.WriteProgressiveTopDown(p, taken, first, FALSE);
+      at += taken;
+    }
+    plain(nullptr, 0, FALSE, TRUE);
+  }
+  ASSERT_EQ(pinA.completed.size(), pinB.completed.size());
+  for (size_t i = 0; i < pinA.completed.size(); ++i) {
+    EXPECT_EQ(pinA.completed[i].dataUsed, pinB.completed[i].dataUsed) << "frame " << i;
+    EXPECT_TRUE(pinA.completed[i].data == pinB.completed[i].data) << "frame " << i;
+  }
+  EXPECT_EQ(a.m_Written, b.m_Written);
+  EXPECT_EQ(a.m_Left, b.m_Left);
+  EXPECT_EQ(a.GetBusyCount(), 0);
+  if (!c.events) EXPECT_FALSE(pinA.completed.empty());
+  a.Detach();
+  b.Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntilSync, ::testing::ValuesIn(kUntilSync),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

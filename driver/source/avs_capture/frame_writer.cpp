@@ -9,6 +9,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/frame_pin.h"
 #include "driver/source/avs_capture/status_pictures.h"
+#include "driver/source/avs_capture/stream_parser.h"
 
 namespace {
 
@@ -231,6 +232,33 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
     }
   }
   Leave();
+}
+
+ULONG CVideoFrameWriter::WriteProgressiveTopDownUntilSync(const UCHAR* bytes, ULONG count, ULONG readable,
+                                                          BOOLEAN first) {
+  Enter();
+  if (first) {
+    m_Written = 0;
+    if (m_pFrame) m_Left = m_FrameSize;
+  }
+  // The common case, a frame in progress with room: copied while searched. Anything
+  // else is searched first, then written as any other write.
+  const ULONG room = Min(count, m_Left);
+  PKSSTREAM_HEADER header = m_pFrame ? m_pFrame->StreamHeader : nullptr;
+  if (!PinRunning() || m_Resync || !header || !header->Data ||
+      static_cast<ULONGLONG>(m_Written) + room > m_FrameSize) {
+    Leave();
+    const ULONG taken = CopyVideoUntilSync(nullptr, bytes, count, readable);
+    WriteProgressiveTopDown(bytes, taken, first, FALSE);
+    return taken;
+  }
+  ULONG taken = CopyVideoUntilSync(static_cast<PUCHAR>(header->Data) + m_Written, bytes, room, readable);
+  m_Written += taken;
+  m_Left -= taken;
+  // A full frame drops the rest of the block, searched all the same.
+  if (taken == room && room < count) taken += CopyVideoUntilSync(nullptr, bytes + room, count - room, readable - room);
+  Leave();
+  return taken;
 }
 
 void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {

@@ -75,6 +75,11 @@ class CVideoFrameWriter : public CFrameSink {
   // call for a block in the transfer that began it, "last" the call that ends it.
   // Every copy is bounded by the frame's extent; what does not fit is dropped.
   virtual void WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last);
+  // The parser's search and the progressive top-down copy in one pass: writes the
+  // payload up to the first byte that may begin a sync (CopyVideoUntilSync) among
+  // `count` of the `readable` bytes, as WriteProgressiveTopDown (last clear) would, and
+  // returns how many bytes that took.
+  ULONG WriteProgressiveTopDownUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, BOOLEAN first);
   virtual void WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last);
   virtual void WriteInterlacedTopDown(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
                                       BOOLEAN last);

@@ -47,7 +47,45 @@ inline UCHAR TakeMarker(const UCHAR* buffer, ULONG at, ULONG* probe, ULONG* offs
   return 0;
 }
 
+// Sixteen stream bytes, searched and copied as one.
+typedef UCHAR StreamBytes16 __attribute__((vector_size(16)));
+
+// TRUE when a lane of `hit` (a comparison's result) is set.
+inline BOOLEAN AnyLane(StreamBytes16 hit) {
+  uint64_t half[2];
+  memcpy(half, &hit, sizeof(half));
+  return (half[0] | half[1]) != 0;
+}
+
 }  // namespace
+
+ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable) {
+  ULONG at = 0;
+  if (dst) {
+    // 64 bytes at a time, read once for the search and the copy, while neither they
+    // nor the byte after them is 0xFF (their last byte could be a sync's 0x00).
+    while (count - at >= 64 && !(at + 64 < readable && src[at + 64] == 0xFF)) {
+      StreamBytes16 a, b, c, d;
+      memcpy(&a, src + at, 16);
+      memcpy(&b, src + at + 16, 16);
+      memcpy(&c, src + at + 32, 16);
+      memcpy(&d, src + at + 48, 16);
+      if (AnyLane((a == 0xFF) | (b == 0xFF) | (c == 0xFF) | (d == 0xFF))) break;
+      memcpy(dst + at, &a, 16);
+      memcpy(dst + at + 16, &b, 16);
+      memcpy(dst + at + 32, &c, 16);
+      memcpy(dst + at + 48, &d, 16);
+      at += 64;
+    }
+  }
+  const void* hit = memchr(src + at, 0xFF, count - at);
+  ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : count;
+  // A 0x00 just before a 0xFF may begin a sync (never one the loop copied: it stops
+  // before a 0xFF that follows its bytes).
+  if (stop > 0 && stop < readable && src[stop] == 0xFF && src[stop - 1] == kSyncByte0) stop -= 1;
+  if (dst && stop > at) memcpy(dst + at, src + at, stop - at);
+  return stop;
+}
 
 UCHAR FindStreamSync(const UCHAR* buffer, ULONG length, ULONG* offset) {
   *offset = length;
@@ -152,6 +190,17 @@ void CStreamParser::WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN las
   } else {
     m_S.BlockTotal += count;
   }
+}
+
+ULONG CStreamParser::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable) {
+  // Nothing to take when the first byte may begin a sync.
+  if (bytes[0] == 0xFF || (bytes[0] == kSyncByte0 && readable > 1 && bytes[1] == 0xFF)) return 0;
+  BOOLEAN first = m_S.BlockWritten ? FALSE : TRUE;
+  ULONG taken =
+      m_Out->WriteVideoUntilSync(bytes, count, readable, m_S.Interlaced, m_S.TopDown, m_S.FieldCode, first);
+  m_S.BlockWritten = 1;
+  m_S.BlockTotal += taken;
+  return taken;
 }
 
 // Called once the trailer is verified; `tail` is the payload before the end sync
@@ -320,6 +369,14 @@ ULONG CStreamParser::HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom) 
 
 ULONG CStreamParser::ScanVideo(const UCHAR* bytes, ULONG length, ULONG offset) {
   for (;;) {
+    // Progressive top-down payload up to the first byte that may begin a sync is
+    // copied as it is searched, a chunk at a time; from that byte, for the transfer's
+    // last four bytes and for line-by-line writes (faster after a search), the probe
+    // decides.
+    if (!m_S.Interlaced && m_S.TopDown && length - offset > kStreamSyncBytes) {
+      ULONG span = length - offset - kStreamSyncBytes;
+      offset += WriteVideoUntilSync(bytes + offset, span < kVideoScanChunk ? span : kVideoScanChunk, length - offset);
+    }
     ULONG rest = length - offset;
     // A search over chunk + 4 bytes finds every sync that starts in the chunk.
     ULONG window = rest > kVideoScanChunk + 4 ? kVideoScanChunk + 4 : rest;
@@ -428,6 +485,12 @@ void CStreamWriterOutput::WriteVideo(const UCHAR* bytes, ULONG count, ULONG inte
   } else {
     m_pWriter->WriteProgressiveBottomUp(bytes, count, first, last);
   }
+}
+
+ULONG CStreamWriterOutput::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced,
+                                               ULONG topDown, ULONG fieldCode, BOOLEAN first) {
+  if (!interlaced && topDown) return m_pWriter->WriteProgressiveTopDownUntilSync(bytes, count, readable, first);
+  return CStreamParserOutput::WriteVideoUntilSync(bytes, count, readable, interlaced, topDown, fieldCode, first);
 }
 
 void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) {

@@ -77,6 +77,13 @@ struct StreamParserState {
 // bytes that cannot hold a sync at memchr speed.
 UCHAR FindStreamSync(const UCHAR* buffer, ULONG length, ULONG* offset);
 
+// Video payload up to the first byte that may begin a sync: returns n, the offset of
+// the first 0xFF among the `count` bytes (count when there is none), one less when a
+// 0x00 stands just before it; a 0x00 as the last of the `count` bytes is judged by the
+// byte after it when `readable` (at least count) reaches it. No sync starts in the n
+// bytes, which are copied to dst (unless dst is null), in the same pass as the search.
+ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable);
+
 // Pending means armed and not yet expired; a settle timer that was never armed (or
 // has fired) is not pending.
 BOOLEAN IsSettleTimerPending(PKTIMER timer);
@@ -95,6 +102,17 @@ class CStreamParserOutput {
   // write may carry no bytes (an end sync at a transfer's start) and still completes.
   virtual void WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown, ULONG fieldCode,
                           BOOLEAN first, BOOLEAN last) = 0;
+  // Video payload up to the first byte that may begin a sync among `count` of the
+  // `readable` bytes (CopyVideoUntilSync): written as WriteVideo(bytes, taken, ...,
+  // first, FALSE) would write it, and `taken` (at least 1) returned. Called for
+  // progressive top-down blocks only, when the first byte cannot begin a sync. The
+  // default searches, then writes.
+  virtual ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced,
+                                    ULONG topDown, ULONG fieldCode, BOOLEAN first) {
+    ULONG taken = CopyVideoUntilSync(nullptr, bytes, count, readable);
+    WriteVideo(bytes, taken, interlaced, topDown, fieldCode, first, FALSE);
+    return taken;
+  }
   // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
   virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
 
@@ -117,6 +135,8 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void Resync() override;
   void WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown, ULONG fieldCode, BOOLEAN first,
                   BOOLEAN last) override;
+  ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced, ULONG topDown,
+                            ULONG fieldCode, BOOLEAN first) override;
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
 
  private:
@@ -161,6 +181,7 @@ class CStreamParser {
   ULONG DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset);
   ULONG StartAudio(ULONG audioLength, ULONG offset);
   void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
+  ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable);
   void CloseBlock(const UCHAR* tail, ULONG tailCount);
   ULONG HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom);
   void UpdateWindow(const UCHAR* bytes, ULONG length);
