@@ -18,6 +18,8 @@ function(kx_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Where tests find the tree's own files (scripts, corpora); __FILE__ may be relative.
+  target_compile_definitions(${name} PRIVATE KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # One label per executable (gtest_discover_tests takes no list here): "unit"
   # unless the caller names another, such as "concurrency" for the TSan run.
   set(labels unit)

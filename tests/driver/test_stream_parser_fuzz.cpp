@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kFuzzDir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/fuzz/";
+const std::string kFuzzDir = std::string(KX_SOURCE_DIR) + "/fuzz/";
 
 std::vector<std::vector<uint8_t>> Corpus(const std::string& name) {
   std::vector<std::vector<uint8_t>> files;

@@ -380,6 +380,28 @@ TEST_F(UsbDeviceTest, IsochronousReadRefusesAUrbBufferTooSmallForItsPackets) {
   }
 }
 
+// The bulk read builds its URB in the caller's buffer too: one too small for it is
+// refused before a byte is written.
+TEST_F(UsbDeviceTest, BulkReadRefusesAUrbBufferTooSmallForItsRequest) {
+  PlugAndOpen();
+  const ULONG needed = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  for (ULONG urbLength : {0u, needed - 1}) {
+    SCOPED_TRACE(urbLength);
+    AsyncRead read(usb, 64 * 1024, needed + 64);
+    memset(read.urb.data(), 0xAB, read.urb.size() * sizeof(read.urb[0]));
+    read.context.UrbLength = urbLength;
+    NTSTATUS submit = STATUS_PENDING;
+    Run([&] { submit = usb->BulkRead64KAsync(bridge->StreamPipe, 0, read.data.data(), &read.context); });
+    EXPECT_EQ(submit, STATUS_INVALID_PARAMETER);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(read.urb.data());
+    size_t written = 0;
+    for (size_t i = 0; i < read.urb.size() * sizeof(read.urb[0]); ++i) written += bytes[i] != 0xAB;
+    EXPECT_EQ(written, 0u);
+    kx::clock::Advance(kx::ms(50));
+    EXPECT_EQ(read.completions, 0);
+  }
+}
+
 TEST_F(UsbDeviceTest, TransfersOnInvalidPipesAreRefusedBeforeAnyIrp) {
   PlugAndOpen();
   AsyncRead read(usb, 64);

@@ -438,8 +438,9 @@ NTSTATUS CUsbDevice::BulkTransferAsync(ULONG pipeIndex, ULONG interfaceIndex, PV
       !pipe->PipeHandle)
     return STATUS_UNSUCCESSFUL;
   if (!context || !context->Irp || !context->Urb || !TargetDevice) return STATUS_INVALID_PARAMETER;
-  PURB urb = context->Urb;
   const USHORT size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  if (context->UrbLength < size) return STATUS_INVALID_PARAMETER;
+  PURB urb = context->Urb;
   memset(urb, 0, size);
   ULONG flags = USBD_SHORT_TRANSFER_OK;
   if (USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress)) flags |= USBD_TRANSFER_DIRECTION_IN;

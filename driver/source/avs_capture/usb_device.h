@@ -46,7 +46,8 @@ class CUsbDevice : public CUsbDeviceBase {
   NTSTATUS BulkTransferSync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, ULONG length,
                             PULONG transferred = nullptr);
   // IRQL <= DISPATCH_LEVEL. The callback runs at DISPATCH_LEVEL once IoCallDriver
-  // accepted the IRP; a validation failure returns before any IRP is sent.
+  // accepted the IRP; a validation failure returns before any IRP is sent. A context
+  // whose UrbLength cannot hold the bulk URB: STATUS_INVALID_PARAMETER, nothing written.
   NTSTATUS BulkTransferAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, ULONG length,
                              UsbTransferContext* context);
   NTSTATUS BulkRead64KAsync(ULONG pipeIndex, ULONG interfaceIndex, PVOID buffer, UsbTransferContext* context);
