@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kFuzzDir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/fuzz/";
+const std::string kFuzzDir = KX_FUZZ_DIR;
 
 std::vector<std::vector<uint8_t>> Corpus(const std::string& name) {
   std::vector<std::vector<uint8_t>> files;
@@ -42,6 +42,7 @@ TEST(StreamFuzzCorpus, SyncAndParseCorporaRunClean) {
 TEST(StreamFuzzCorpus, MutatedSeedsRunClean) {
   // A poor man's fuzz run: seeds with random bytes flipped, inserted and cut.
   auto parse = Corpus("corpus-stream-parse");
+  ASSERT_FALSE(parse.empty());
   std::mt19937 rng(1);
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> b = parse[rng() % parse.size()];
