@@ -355,7 +355,7 @@ fs::path ShippedPictures(const fs::path& scratch) {
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   const fs::path built = exe.parent_path().parent_path().parent_path() / "drivers";
   if (fs::exists(built / kFileNames[0])) return built;
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "driver" /
+  const fs::path script = fs::path(KX_SOURCE_DIR) / "driver" /
                           "status_pictures" / "make_status_pictures.py";
   const std::string command = "python3 '" + script.string() + "' '" + scratch.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
