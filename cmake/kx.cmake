@@ -7,16 +7,49 @@ add_library(kx_driver_flags INTERFACE)
 target_compile_options(kx_driver_flags INTERFACE
   -fno-exceptions -fno-rtti -fasynchronous-unwind-tables)
 
-# kx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y LABELS l1 l2)
-# One executable; each test case runs as its own CTest test (own process), so a
-# test's layer state (clock mode, pool accounting) never leaks into another.
+# Whether any of the targets links the platform layer, directly or through others.
+function(kx_links_platform out)
+  set(queue ${ARGN})
+  set(seen "")
+  set(${out} FALSE PARENT_SCOPE)
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item STREQUAL kxplatform)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(libs ${item} LINK_LIBRARIES)
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS libs interface)
+      if(lib)
+        list(APPEND queue ${lib})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# kx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y LABELS l1 l2 [KEEP_LAYER])
+# One executable; each test case runs as its own CTest test (own process). The whole
+# executable also runs as one process (scripts/test, shuffled): a program that links
+# the platform layer gets a main that resets the layer after every test, unless
+# KEEP_LAYER says its tests share the layer's state on purpose.
 function(kx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "KEEP_LAYER" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
     return()  # a folder whose tests have not landed yet
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  kx_links_platform(layer ${T_LIBS})
+  if(layer AND NOT T_KEEP_LAYER AND TARGET kx_layer_test_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} kx_layer_test_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # Where tests find the tree's own files (scripts, corpora); __FILE__ may be relative.
   target_compile_definitions(${name} PRIVATE KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

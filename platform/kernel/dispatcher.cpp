@@ -29,9 +29,10 @@ std::set<PKTHREAD>& g_counted = *new std::set<PKTHREAD>;  // for the watchdog's 
 uint64_t g_sequence = 0;
 bool g_virtual = false;
 bool g_clockStarted = false;
+bool g_clockThreadStarted = false;  // the real-time clock thread, once per process
 bool g_advancing = false;
 Ticks g_virtualNow = 0;
-const auto g_realStart = std::chrono::steady_clock::now();
+auto g_realStart = std::chrono::steady_clock::now();
 LONGLONG g_systemBase = 0;
 
 struct TimerOrder {
@@ -137,7 +138,10 @@ void StartClockLocked() {
   if (g_clockStarted) return;
   g_clockStarted = true;
   InitSystemBase();
-  if (!g_virtual) std::thread(ClockThread).detach();
+  if (!g_virtual && !g_clockThreadStarted) {
+    g_clockThreadStarted = true;
+    std::thread(ClockThread).detach();
+  }
 }
 
 void InsertTimerLocked(KTIMER* timer) {
@@ -199,6 +203,11 @@ void FireDueLocked(Ticks now) {
 void ClockThread() {
   Guard guard(g_lock);
   for (;;) {
+    // Virtual time since a reset of the layer: only Advance moves the clock.
+    if (g_virtual || !g_clockStarted) {
+      g_clockWake.wait(guard);
+      continue;
+    }
     Ticks now = RealNow();
     FireDueLocked(now);
     Ticks next = EarliestLocked();
@@ -227,6 +236,28 @@ void WaitQuiescentLocked(Guard& guard) {
 }
 
 }  // namespace
+
+std::string ResetClock() {
+  Guard guard(g_lock);
+  if (g_advancing) internal::Fatal("the layer was reset while Advance was running");
+  std::string left;
+  if (!g_timers.empty()) left += std::to_string(g_timers.size()) + " timers still queued\n";
+  if (!g_deadlines.empty()) {
+    left += std::to_string(g_deadlines.size()) + " layer threads waiting with a time-out:";
+    for (PKTHREAD t : g_deadlines) left += " '" + t->name + "'";
+    left += "\n";
+  }
+  // Their owners are gone: an expiry must not reach them in the next test's time.
+  g_timers.clear();
+  g_deadlines.clear();
+  g_virtual = false;
+  g_clockStarted = false;
+  g_virtualNow = 0;
+  g_systemBase = 0;
+  g_realStart = std::chrono::steady_clock::now();
+  g_clockWake.notify_all();
+  return left;
+}
 
 std::mutex& Lock() { return g_lock; }
 KIRQL& IrqlSlot() { return t_irql; }

@@ -70,6 +70,10 @@ void ThreadEnded(PKTHREAD thread);
 // PASSIVE_LEVEL; PsTerminateSystemThread inside it ends the thread early.
 void RunThread(PKTHREAD thread, std::function<void()> fn);
 
+// Back to real time not yet started, virtual time at 0 and the queue empty (what
+// ResetLayer does to the clock); returns what was still queued, one line each.
+std::string ResetClock();
+
 // Per-thread IRQL and held spin-lock count.
 KIRQL& IrqlSlot();
 int& SpinLocksHeld();

@@ -48,4 +48,9 @@ typedef void (*ObjectDestroy)(void* body);
 void* CreateObject(size_t bodyBytes, POBJECT_TYPE type, ObjectDestroy destroy);
 POBJECT_TYPE ObjectTypeOf(void* body);  // nullptr when `body` is not a layer object
 
+// ---- reset between tests (kx::ResetLayer) --------------------------------------------
+// Pool accounting starts afresh: allocations made before no longer count, and a
+// pending failure injection is cancelled.
+void ResetPool();
+
 }  // namespace kx::internal

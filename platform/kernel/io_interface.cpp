@@ -96,6 +96,13 @@ void DropInterfacesLocked(PDEVICE_OBJECT pdo) {
   std::erase_if(g_interfaces, [pdo](const Registration& r) { return r.pdo == pdo; });
 }
 
+size_t ResetInterfaces() {
+  std::lock_guard<std::mutex> guard(TreeLock());
+  size_t left = g_interfaces.size();
+  g_interfaces.clear();
+  return left;
+}
+
 }  // namespace kx::io::detail
 
 using kx::io::detail::Ext;

@@ -27,6 +27,8 @@ inline bool IsPdo(PDEVICE_OBJECT device) { return device && Ext(device)->isPdo; 
 
 // Called by IoDeleteDevice with the tree lock held: forgets the PDO's interfaces.
 void DropInterfacesLocked(PDEVICE_OBJECT pdo);
+// Forgets every interface (kx::ResetLayer); returns how many were still registered.
+size_t ResetInterfaces();
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case.
 std::u16string GuidText(const GUID& guid);

@@ -69,7 +69,7 @@ int64_t LiveTotal();
 // Fails the k-th pool allocation from now (1 = the next), counting only allocations
 // with `tag` when it is non-zero. One injection at a time; k = 0 cancels it.
 void FailAllocation(uint64_t k, ULONG tag = 0);
-// Allocations made since the process started (all tags).
+// Allocations made since the process started or the layer was last reset (all tags).
 uint64_t AllocationCount();
 
 }  // namespace pool
@@ -78,6 +78,18 @@ namespace trace {
 // DbgPrint output goes to standard error while enabled.
 void Enable(bool on);
 }
+
+// For a program that runs many tests in one process, between two tests: brings the
+// kernel layer back to how a new process finds it. Call from the test's thread once
+// the last test's hosts, devices and driver objects are gone. Empties the registry,
+// the device interfaces and the drivers directory; the clock goes back to real time
+// not yet started (a test may choose virtual time again, which starts at 0); pool
+// accounting starts afresh (allocations made before no longer count) with no failure
+// injection; tracing goes off; the calling thread is back at PASSIVE_LEVEL holding no
+// spin lock. Returns what the last test left behind, one line each (timers still
+// queued, threads waiting with a time-out, interfaces still registered, the caller's
+// IRQL); empty when it left nothing.
+std::string ResetLayer();
 
 // The name a tag reads as in memory ("Krel").
 std::string TagName(ULONG tag);

@@ -20,6 +20,7 @@ struct alignas(16) PoolHeader {
   uint32_t magic;
   uint32_t tag;
   uint64_t bytes;
+  uint64_t generation;  // the accounting it counts in (see ResetPool)
 };
 
 // Never destroyed: threads may still free pool while the process exits.
@@ -28,6 +29,7 @@ std::map<ULONG, kx::pool::TagStats>& g_stats = *new std::map<ULONG, kx::pool::Ta
 uint64_t g_allocations = 0;
 uint64_t g_failCountdown = 0;
 ULONG g_failTag = 0;
+uint64_t g_generation = 0;  // advanced by each reset of the layer
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
 
@@ -49,6 +51,7 @@ PVOID Allocate(bool paged, SIZE_T bytes, ULONG tag, bool zero) {
   void* body = header + 1;
   if (zero) std::memset(body, 0, bytes);
   std::lock_guard<std::mutex> guard(g_poolLock);
+  header->generation = g_generation;
   auto& stats = g_stats[tag];
   stats.live++;
   stats.liveBytes += static_cast<int64_t>(bytes);
@@ -67,14 +70,29 @@ void Free(PVOID p, ULONG tag, bool checkTag) {
   header->magic = kFreedMagic;
   {
     std::lock_guard<std::mutex> guard(g_poolLock);
-    auto& stats = g_stats[header->tag];
-    stats.live--;
-    stats.liveBytes -= static_cast<int64_t>(header->bytes);
+    if (header->generation == g_generation) {
+      auto& stats = g_stats[header->tag];
+      stats.live--;
+      stats.liveBytes -= static_cast<int64_t>(header->bytes);
+    }
   }
   std::free(header);
 }
 
 }  // namespace
+
+namespace kx::internal {
+
+void ResetPool() {
+  std::lock_guard<std::mutex> guard(g_poolLock);
+  g_stats.clear();
+  g_allocations = 0;
+  g_failCountdown = 0;
+  g_failTag = 0;
+  g_generation++;
+}
+
+}  // namespace kx::internal
 
 KX_API PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   return Allocate(IsPaged(type), bytes, tag, false);

@@ -348,6 +348,15 @@ PKSDEVICE DeviceOfPdo(PDEVICE_OBJECT pdo) {
   return device ? &device->pub : nullptr;
 }
 
+std::string ResetLayer() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  std::string left;
+  if (!g_devices.empty()) left = std::to_string(g_devices.size()) + " KS devices still added\n";
+  // A driver object of the next test may come at the address of one of this test's.
+  g_drivers.clear();
+  return left;
+}
+
 }  // namespace kx::ks
 
 KX_API NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driver, PUNICODE_STRING, const KSDEVICE_DESCRIPTOR* descriptor) {

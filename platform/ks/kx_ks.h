@@ -32,6 +32,11 @@ struct CompletedFrame {
 // Any thread. The KS device attached above a PDO, or nullptr.
 PKSDEVICE DeviceOfPdo(PDEVICE_OBJECT pdo);
 
+// Between two tests in one process (before kx::ResetLayer): forgets the drivers that
+// KsInitializeDriver registered. Returns what the last test left, one line each (KS
+// devices still added); empty when nothing.
+std::string ResetLayer();
+
 // Opens a filter through the enabled interface `symbolicLink` (compared without regard
 // to case): finds the device on the interface's PDO and its factory with the
 // interface's reference string, builds the filter and runs its Create dispatch.

@@ -606,4 +606,10 @@ bool InvokeIdleCallback(PDEVICE_OBJECT pdo) {
   return Bus::Get().InvokeIdle(pdo);
 }
 
+std::string ResetLayer() {
+  Bus* bus = Bus::Existing();
+  size_t devices = bus ? bus->DeviceCount() : 0;
+  return devices ? std::to_string(devices) + " USB devices still plugged\n" : std::string();
+}
+
 }  // namespace kx::usb

@@ -103,9 +103,11 @@ class Bus {
  public:
   static Bus& Get() {
     // Never destroyed: the bus thread outlives static destruction at exit.
-    static Bus* bus = new Bus();
+    static Bus* bus = existing_ = new Bus();
     return *bus;
   }
+  // The bus once something has used it, else nullptr.
+  static Bus* Existing() { return existing_.load(); }
 
   PDRIVER_OBJECT driver = nullptr;
 
@@ -113,6 +115,10 @@ class Bus {
   void Delete(PDEVICE_OBJECT pdo);
   bool IdlePending(PDEVICE_OBJECT pdo);
   bool InvokeIdle(PDEVICE_OBJECT pdo);
+  size_t DeviceCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return devices_.size();
+  }
 
   void Submit(PDEVICE_OBJECT pdo, PIRP irp);
   void Cancelled(PDEVICE_OBJECT pdo, PIRP irp);
@@ -165,6 +171,7 @@ class Bus {
   bool Droppable(const Device& dev) const;
   void ArmTimerLocked(Ticks now);
 
+  static inline std::atomic<Bus*> existing_{nullptr};
   std::mutex lock_;
   std::map<PDEVICE_OBJECT, std::shared_ptr<Device>> devices_;
   std::vector<Completion> completions_;  // ready to complete, in order

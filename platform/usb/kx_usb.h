@@ -107,4 +107,9 @@ bool IdleNotificationPending(PDEVICE_OBJECT pdo);
 // waits on the clock must be run through kx::Call.
 bool InvokeIdleCallback(PDEVICE_OBJECT pdo);
 
+// Between two tests in one process (before kx::ResetLayer). The bus and its thread
+// stay for the process; returns what the last test left, one line each (devices
+// still plugged: DeleteDevice was not called); empty when nothing.
+std::string ResetLayer();
+
 }  // namespace kx::usb

@@ -101,6 +101,7 @@ TEST_F(Loop, CommandsReachTheirMapEntryByIdAndNotification) {
 }
 
 TEST(MessageBoxes, AreRecordedAndAnsweredHeadless) {
+  afx::testing::TakeMessageBoxes();  // boxes earlier tests of the process left unread
   afx::testing::SetMessageBoxAnswer([](const afx::testing::MessageBoxRecord& box) {
     return box.type & MB_YESNO ? IDNO : IDOK;
   });

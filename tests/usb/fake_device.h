@@ -312,6 +312,10 @@ class FakeDeviceTest : public UsbTest {
     id.instanceId = u"fake1";
     ASSERT_EQ(kx::usb::PlugDevice(fake, id, &pdo), STATUS_SUCCESS);
   }
+  // The bus forgets the device (nothing when the test already deleted it).
+  void TearDown() override {
+    if (pdo) kx::usb::DeleteDevice(pdo);
+  }
   void Configure(bool alternate1 = false) {
     ASSERT_EQ(ReadConfiguration(pdo, &c), STATUS_SUCCESS);
     ASSERT_EQ(SelectConfiguration(pdo, &c), STATUS_SUCCESS);

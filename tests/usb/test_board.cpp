@@ -34,6 +34,10 @@ class BoardTest : public UsbTest {
     id.instanceId = u"board1";
     ASSERT_EQ(kx::usb::PlugDevice(std::make_shared<kx::usb::SimUsbBackend>(board), id, &pdo), STATUS_SUCCESS);
   }
+  // The bus forgets the board (nothing when the test already deleted it).
+  void TearDown() override {
+    if (pdo) kx::usb::DeleteDevice(pdo);
+  }
   void Configure() {
     ASSERT_EQ(ReadConfiguration(pdo, &c), STATUS_SUCCESS);
     ASSERT_EQ(SelectConfiguration(pdo, &c), STATUS_SUCCESS);

@@ -1,0 +1,74 @@
+// The reset between tests that share one process: what a test changed in the layer
+// is gone for the next one, and what it left running is reported.
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/kx.h"
+#include "platform/kernel/kx_files.h"
+#include "platform/kernel/kx_registry.h"
+
+namespace {
+
+constexpr ULONG kTag = KX_TAG('T', 'r', 's', 't');
+const std::u16string kKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxreset";
+
+LARGE_INTEGER Relative(kx::Ticks t) {
+  LARGE_INTEGER v;
+  v.QuadPart = -t;
+  return v;
+}
+
+TEST(LayerReset, TheNextTestFindsTheLayerAsANewProcessDoes) {
+  kx::clock::UseVirtualTime();
+  kx::clock::Advance(kx::sec(5));
+  ASSERT_EQ(kx::registry::SetDword(kKey, u"VideoInputPin", 2), STATUS_SUCCESS);
+  kx::files::SetDriversDirectory("/tmp");
+  PVOID kept = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  ASSERT_NE(kept, nullptr);
+  kx::pool::FailAllocation(1);
+
+  EXPECT_EQ(kx::ResetLayer(), "");
+
+  EXPECT_FALSE(kx::registry::KeyExists(kKey));
+  EXPECT_EQ(kx::files::DriversDirectory(), "");
+  EXPECT_FALSE(kx::clock::IsVirtual());
+  kx::clock::UseVirtualTime();  // chosen again, and starting at 0
+  EXPECT_EQ(kx::clock::Now(), 0);
+  EXPECT_EQ(kx::pool::Stats(kTag).live, 0) << "allocations made before the reset no longer count";
+  PVOID fresh = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  EXPECT_NE(fresh, nullptr) << "the failure injection went with the reset";
+  ExFreePoolWithTag(kept, kTag);
+  EXPECT_EQ(kx::pool::Stats(kTag).live, 1) << "freeing an older allocation leaves the new count alone";
+  ExFreePoolWithTag(fresh, kTag);
+  EXPECT_EQ(kx::pool::LiveReport(), "");
+}
+
+TEST(LayerReset, RealTimeRunsAgainAfterVirtualTime) {
+  kx::clock::UseVirtualTime();
+  EXPECT_EQ(kx::ResetLayer(), "");
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER timeout = Relative(kx::ms(2));
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+}
+
+TEST(LayerReset, ReportsATimerStillQueuedAndDropsIt) {
+  kx::clock::UseVirtualTime();
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Relative(kx::sec(1)), nullptr);
+  EXPECT_EQ(kx::ResetLayer(), "1 timers still queued\n");
+  kx::clock::UseVirtualTime();
+  kx::clock::Advance(kx::sec(2));
+  EXPECT_FALSE(KeReadStateTimer(&timer)) << "the dropped timer never expires in the next test's time";
+}
+
+TEST(LayerReset, PutsTheTestsThreadBackAtPassiveLevel) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(kx::ResetLayer(), "the test's thread at IRQL 2\n");
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+}  // namespace
