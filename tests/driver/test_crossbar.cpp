@@ -173,6 +173,28 @@ TEST(CrossbarFilterDescriptor, FourInputsTwoOutputsAndTheirConnections) {
   }
   EXPECT_TRUE(IsEqualGUID(d.PinDescriptors[4].PinDescriptor.Mediums[0].Set, KrelAnalogVideoMedium));
   EXPECT_TRUE(IsEqualGUID(d.PinDescriptors[5].PinDescriptor.Mediums[0].Set, KrelAnalogAudioMedium));
+  // PROPSETID_VIDCAP_CROSSBAR: CAPS, PININFO, CAN_ROUTE get; ROUTE get and set.
+  ASSERT_NE(d.AutomationTable, nullptr);
+  ASSERT_EQ(d.AutomationTable->PropertySetsCount, 1u);
+  const KSPROPERTY_SET& set = d.AutomationTable->PropertySets[0];
+  EXPECT_TRUE(IsEqualGUID(*set.Set, PROPSETID_VIDCAP_CROSSBAR));
+  const struct {
+    ULONG id, size;
+    bool set;
+  } items[] = {{KSPROPERTY_CROSSBAR_CAPS, 32, false},
+               {KSPROPERTY_CROSSBAR_PININFO, 64, false},
+               {KSPROPERTY_CROSSBAR_CAN_ROUTE, 40, false},
+               {KSPROPERTY_CROSSBAR_ROUTE, 40, true}};
+  ASSERT_EQ(set.PropertiesCount, RTL_NUMBER_OF(items));
+  for (ULONG i = 0; i < set.PropertiesCount; ++i) {
+    SCOPED_TRACE(i);
+    const KSPROPERTY_ITEM& item = set.PropertyItem[i];
+    EXPECT_EQ(item.PropertyId, items[i].id);
+    EXPECT_EQ(item.MinProperty, items[i].size);
+    EXPECT_EQ(item.MinData, items[i].size);
+    EXPECT_NE(item.GetPropertyHandler, nullptr);
+    EXPECT_EQ(item.SetPropertyHandler != nullptr, items[i].set);
+  }
   const ULONG to[] = {4, 4, 5, 5};
   ASSERT_EQ(d.ConnectionsCount, 4u);
   for (ULONG i = 0; i < 4; ++i) {
