@@ -32,10 +32,10 @@ build_targets() {
 # start_kshost BOARD [KSHOST ARGS]: kshost with that board on $socket (an empty BOARD:
 # the boards of the arguments' --config); waits until it serves.
 start_kshost() {
-  local board=()
-  [ -n "$1" ] && board=(--board "$1")
+  local board_args=()
+  [ -n "$1" ] && board_args=(--board "$1")
   "$build/host/kshost" --driver "$build/driver/kxcap64.so" --drivers-dir "$build/drivers" \
-    "${board[@]}" "${@:2}" --socket "$socket" >"$work/kshost.log" 2>&1 &
+    "${board_args[@]}" "${@:2}" --socket "$socket" >"$work/kshost.log" 2>&1 &
   local pid=$!
   stop_pids+=("$pid")
   for _ in $(seq 600); do
