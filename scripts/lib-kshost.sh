@@ -29,10 +29,13 @@ build_targets() {
     { tail -n 30 "$build/$name-build.log"; echo "$name: the build failed ($build/$name-build.log)"; exit 1; }
 }
 
-# start_kshost BOARD: kshost with that board on $socket; waits until it serves.
+# start_kshost BOARD [KSHOST ARGS]: kshost with that board on $socket (an empty BOARD:
+# the boards of the arguments' --config); waits until it serves.
 start_kshost() {
+  local board_args=()
+  [ -n "$1" ] && board_args=(--board "$1")
   "$build/host/kshost" --driver "$build/driver/kxcap64.so" --drivers-dir "$build/drivers" \
-    --board "$1" --socket "$socket" >"$work/kshost.log" 2>&1 &
+    "${board_args[@]}" "${@:2}" --socket "$socket" >"$work/kshost.log" 2>&1 &
   local pid=$!
   stop_pids+=("$pid")
   for _ in $(seq 600); do

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/capture/capture_formats.h"
+#include "host/capture/crossbar_route.h"
 #include "host/capture/picture.h"
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
@@ -206,6 +207,32 @@ void PrintPins(Filter& filter) {
   }
 }
 
+// The device's crossbar: its inputs with their connectors, and the current route.
+void PrintCrossbar(const std::shared_ptr<Connection>& connection, const std::u16string& capturePath) {
+  std::unique_ptr<Filter> crossbar;
+  InterfaceEntry entry;
+  if (!NT_SUCCESS(OpenCrossbar(connection, capturePath, &crossbar, &entry))) return;
+  CrossbarState state;
+  const NTSTATUS status = ReadCrossbar(*crossbar, &state);
+  const std::string name = entry.friendlyName.empty() ? "crossbar" : "crossbar " + Narrow(entry.friendlyName);
+  if (!NT_SUCCESS(status)) {
+    std::printf("  %s (cannot be read: %s)\n", name.c_str(), Status(status).c_str());
+    return;
+  }
+  std::printf("  %s\n", name.c_str());
+  for (const CrossbarInput& input : state.inputs) {
+    const bool video = static_cast<int32_t>(input.index) == state.videoFrom;
+    const bool audio = static_cast<int32_t>(input.index) == state.audioFrom;
+    std::printf("    input %u %s%s\n", input.index, ConnectorName(input.connectorType).c_str(),
+                video ? " (routed to video)" : audio ? " (routed to audio)" : "");
+  }
+  auto from = [](int32_t input, bool routed) {
+    return input < 0 ? std::string("none") : "input " + std::to_string(input) + (routed ? "" : " (not routable)");
+  };
+  std::printf("    route: video from %s, audio from %s\n", from(state.videoFrom, state.videoRouted).c_str(),
+              from(state.audioFrom, state.audioRouted).c_str());
+}
+
 // ---- capturing -------------------------------------------------------------------
 
 struct Stream {
@@ -304,6 +331,15 @@ int Session::Open() {
   status = DescribePins(*filter_, &pins_);
   if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
                                         Status(status).c_str());
+  // The input goes through the crossbar before the video waits for its signal.
+  std::unique_ptr<Filter> crossbar;
+  if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar))) {
+    std::string why;
+    if (!NT_SUCCESS(RouteVideoInput(*crossbar, options_.input, &why))) return Fail("%s", why.c_str());
+  } else if (options_.inputGiven) {
+    return Fail("'%s' has no crossbar to route the %s input", Narrow(device_.friendlyName).c_str(),
+                VideoInputName(options_.input));
+  }
   videoId_ = FindOutputPin(pins_, true);
   if (videoId_ < 0) return Fail("'%s' has no YUY2 video pin", Narrow(device_.friendlyName).c_str());
   audioId_ = FindOutputPin(pins_, false, videoId_);
@@ -713,6 +749,7 @@ int ListDevices(const Options& options) {
     status = Filter::Open(connection, entry.devicePath, &filter);
     if (NT_SUCCESS(status)) {
       PrintPins(*filter);
+      PrintCrossbar(connection, entry.devicePath);
     } else {
       std::printf("  (cannot be opened: %s)\n", Status(status).c_str());
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/capture/crossbar_route.h"
+
 namespace kxcapture {
 
 struct Options {
@@ -17,6 +19,8 @@ struct Options {
   // standard medium only, so that pin could not be connected anyway.
   std::string imageName = "ffmpeg.exe";
   std::string device;              // friendly name; empty: the first capture device
+  VideoInput input = VideoInput::Hdmi;  // routed through the device's crossbar
+  bool inputGiven = false;         // --input: a device without a crossbar cannot take it
   uint32_t width = 0;              // 0: the input's size when the device reports it, else the pin's first
   uint32_t height = 0;
   double fps = 0;                  // 0: the input's rate when reported, else the range's own

@@ -16,9 +16,12 @@ namespace {
 
 const char kUsage[] =
     "usage: kxcapture [options]\n"
-    "  --list              print the capture devices with their pins and formats\n"
+    "  --list              print the capture devices with their pins and formats, and\n"
+    "                      their crossbar's inputs and current route\n"
     "  --device NAME       the device by its name (or a part of it only one has);\n"
     "                      default the first\n"
+    "  --input KIND        the video input the crossbar routes: hdmi (default),\n"
+    "                      component or vga (with that input's audio)\n"
     "  --size WxH          picture size (default: the input's, else the pin's first)\n"
     "  --fps N             frames per second, e.g. 60 or 59.94 (default: the input's,\n"
     "                      else the format's own)\n"
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kxcapture: %s %s\n%s", arg.c_str(), why, kUsage);
       return 2;
     };
-    bool takesValue = arg == "--device" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
+    bool takesValue = arg == "--device" || arg == "--input" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
                       arg == "--out" || arg == "--replay" || arg == "--socket";
     if (takesValue && !value) return bad("needs a value");
     if (takesValue) ++i;
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--device") {
       options.device = value;
+    } else if (arg == "--input") {
+      if (!kxcapture::ParseVideoInput(value, &options.input)) return bad("takes hdmi, component or vga");
+      options.inputGiven = true;
     } else if (arg == "--size") {
       if (!ParseSize(value, &options.width, &options.height)) return bad("takes WxH, e.g. 1920x1080");
     } else if (arg == "--fps") {

@@ -489,6 +489,44 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   EXPECT_LT(FrameNumber(frames.back(), width, height), 0);
 }
 
+// The client routes the crossbar to the input it is asked for, before it waits for the
+// signal: the component source is captured, and the list shows the inputs and routes.
+TEST_P(CaptureEndToEnd, TheCrossbarRoutesTheAnalogInputAndTheListShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=component:1280x720p60:48000"));
+  if (IsSkipped()) return;
+  auto list = [this] {
+    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"});
+    EXPECT_EQ(run.Exit(), 0) << run.output;
+    return run.output;
+  };
+  std::string listed = list();
+  EXPECT_NE(listed.find("    input 0 HDMI video (SerialDigital) (routed to video)\n"
+                        "    input 1 component video (YRYBY)\n"
+                        "    input 2 HDMI audio (SPDIFDigital) (routed to audio)\n"
+                        "    route: video from input 0, audio from input 2\n"),
+            std::string::npos)
+      << listed;
+  // The board's crossbar offers no VGA input: said in one line, nothing captured.
+  RunResult refused = Capture({"--input", "vga", "--seconds", "0.2", "--quiet"});
+  EXPECT_EQ(refused.Exit(), 1) << refused.output;
+  EXPECT_NE(refused.output.find("kxcapture: the device has no vga input"), std::string::npos) << refused.output;
+  EXPECT_TRUE(OutFiles().empty());
+
+  RunResult run = Capture({"--input", "component", "--seconds", "0.5", "--quiet"});
+  ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+  EXPECT_NE(run.output.find("1280x720 at 60 fps"), std::string::npos) << run.output;
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_EQ(frames.size(), 30u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_GE(FrameNumber(frames[i], width, height), 0) << "frame " << i << " is not the source's picture";
+  }
+  // The component input has no audio of its own on a board without the codec.
+  listed = list();
+  EXPECT_NE(listed.find("    input 1 component video (YRYBY) (routed to video)\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("    route: video from input 1, audio from none\n"), std::string::npos) << listed;
+}
+
 // The board-parameter set's power level is the board's, not one user's: a second user
 // the host admits through its group is refused it by the driver, root is not.
 TEST_P(CaptureEndToEnd, OnlyAPrivilegedUserMovesTheBoardsPowerLevel) {

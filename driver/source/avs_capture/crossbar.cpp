@@ -61,10 +61,22 @@ const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {
 
 const GUID kCrossbarCategories[] = {KSCATEGORY_CROSSBAR};
 
-// PROPSETID_VIDCAP_CROSSBAR, items in this order when routing lands: 0 CAPS (get,
-// 32/32), 1 PININFO (get, 64/64), 2 CAN_ROUTE (get, 40/40), 3 ROUTE (get and set, 40/40).
+// PROPSETID_VIDCAP_CROSSBAR: CAPS, PININFO, CAN_ROUTE and ROUTE, each with its record
+// as the request and as the data.
+constexpr ULONG kCapsBytes = sizeof(KSPROPERTY_CROSSBAR_CAPS_S);
+constexpr ULONG kPinInfoBytes = sizeof(KSPROPERTY_CROSSBAR_PININFO_S);
+constexpr ULONG kRouteBytes = sizeof(KSPROPERTY_CROSSBAR_ROUTE_S);
+// clang-format off
+DEFINE_KSPROPERTY_TABLE(kCrossbarItems){
+    //                     id                             getter              min property    min data        setter
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_CROSSBAR_CAPS,      CrossbarGetCaps,    kCapsBytes,     kCapsBytes,     nullptr,          nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_CROSSBAR_PININFO,   CrossbarGetPinInfo, kPinInfoBytes,  kPinInfoBytes,  nullptr,          nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_CROSSBAR_CAN_ROUTE, CrossbarCanRoute,   kRouteBytes,    kRouteBytes,    nullptr,          nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_CROSSBAR_ROUTE,     CrossbarGetRoute,   kRouteBytes,    kRouteBytes,    CrossbarSetRoute, nullptr, 0, nullptr, nullptr, 0),
+};
+// clang-format on
 const KSPROPERTY_SET kCrossbarPropertySets[] = {
-    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_CROSSBAR, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_CROSSBAR, RTL_NUMBER_OF(kCrossbarItems), kCrossbarItems, 0, nullptr),
 };
 DEFINE_KSAUTOMATION_TABLE(kCrossbarAutomation){
     DEFINE_KSAUTOMATION_PROPERTIES(kCrossbarPropertySets),
@@ -229,3 +241,9 @@ NTSTATUS CCrossbarModel::Route(LONG input, ULONG output) {
 }
 
 BOOLEAN CCrossbarModel::IsAudioForcedWithVideo() { return ForceAudioWithVideo != 0; }
+
+BOOLEAN CrossbarRouteAllowed(CCrossbarModel* model, LONG input, ULONG output) {
+  if (!model) return FALSE;
+  if (output == kCrossbarOutputAudio) return model->IsAudioPin(input);
+  return output == kCrossbarOutputVideo && model->IsVideoPin(input);
+}

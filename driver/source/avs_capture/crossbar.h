@@ -89,3 +89,20 @@ class CCrossbarModel {
   ~CCrossbarModel();
   BOOLEAN AppendEntry(ULONG kind, ULONG connectorType, LONG relatedPin);
 };
+
+// Whether the crossbar routes `input` to `output`: an audio input (or kCrossbarNoPin)
+// to the audio output, a video input to the video output.
+BOOLEAN CrossbarRouteAllowed(CCrossbarModel* model, LONG input, ULONG output);
+
+// The PROPSETID_VIDCAP_CROSSBAR handlers (crossbar_routes.cpp). PASSIVE_LEVEL. Each
+// answers STATUS_UNSUCCESSFUL when the IRP has no filter or the device no model; the
+// gets read their selectors from the request, the route set its pins from the data.
+NTSTATUS CrossbarGetCaps(PIRP irp, PKSIDENTIFIER request, PVOID data);
+NTSTATUS CrossbarGetPinInfo(PIRP irp, PKSIDENTIFIER request, PVOID data);
+NTSTATUS CrossbarCanRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
+NTSTATUS CrossbarGetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
+// Routes under the device lock: a video input switches the receiver (board variant 1)
+// or the bridge's input-select line (variant 0) and restores that input's picture
+// settings; an audio input sets the input type; then the expander's input-type pins
+// follow the input type, and the video input is saved as VideoInputPin.
+NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
