@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,25 @@ int HostProcess::Stop(int signal, int timeoutMs) {
   }
   pid_ = -1;
   return status;
+}
+
+bool MachineRuns(const std::string& program, std::string* why) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string help = "--help";
+  char* argv[] = {const_cast<char*>(program.c_str()), help.data(), nullptr};
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    *why = program + " cannot be started on this machine: " + std::strerror(error) +
+           (error == ENOEXEC ? " (its kernel runs no 32-bit programs)" : "");
+    return false;
+  }
+  ::waitpid(pid, nullptr, 0);
+  return true;
 }
 
 bool BecomeUser(uid_t uid, gid_t gid) {

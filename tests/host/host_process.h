@@ -42,6 +42,10 @@ class HostProcess {
   size_t scanned_ = 0;
 };
 
+// Whether this machine can start `program` at all (a kernel without 32-bit support
+// cannot start a 32-bit one); false with the reason in `why`.
+bool MachineRuns(const std::string& program, std::string* why);
+
 constexpr uid_t kNobody = 65534;
 
 // Drops this process to user `uid`, group `gid` and no supplementary groups.

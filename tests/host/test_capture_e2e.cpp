@@ -69,7 +69,7 @@ bool FindBuild(HostBuild which, Build* out, std::string* why) {
   if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->testDriver.c_str(), R_OK) != 0) {
     return *why = "the 32-bit build at " + dir + " has no kshost built yet", false;
   }
-  return true;
+  return MachineRuns(out->kshost, why);
 }
 
 struct RunResult {

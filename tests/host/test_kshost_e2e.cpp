@@ -69,7 +69,7 @@ bool FindX86(Binaries* out, std::string* why) {
     *why = "the 32-bit build at " + dir + " has no kshost or test driver built yet";
     return false;
   }
-  return true;
+  return MachineRuns(out->kshost, why);
 }
 
 enum class HostBuild { Native, X86 };

@@ -51,7 +51,7 @@ bool FindBuild(HostBuild which, Build* out, std::string* why) {
   if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->driver.c_str(), R_OK) != 0) {
     return *why = "the build at " + dir + " has no kshost and capture driver built yet", false;
   }
-  return true;
+  return MachineRuns(out->kshost, why);
 }
 
 std::string ReadAll(const std::string& path) {
