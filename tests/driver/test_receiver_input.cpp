@@ -6,6 +6,9 @@
 
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/content_protection_detector.h"
+#include "driver/source/avs_capture/filter_descriptors.h"
+#include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/status_pictures.h"
 #include "tests/driver/capture_pin_rig.h"
 
@@ -185,6 +188,54 @@ TEST_F(ReceiverInput, MacrovisionOnAnAnalog480iInputIsFlagged) {
   const auto frames = host->TakeCompletedFrames(pin);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(PictureIn(frames.back(), 720, 480), static_cast<int>(kStatusContentProtect));
+}
+
+// The copy-protection gets on the device's own capture filter report the device's
+// values while a pin streams and 0 once none does.
+TEST_F(ReceiverInput, MacrovisionAndDetectionGetsFollowTheStreamingPin) {
+  Start(true);
+  kshost::Handle capture = 0;
+  for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
+    if (entry.device == rig.id && !capture) ASSERT_EQ(host->OpenFilter(entry.devicePath, requester, &capture), STATUS_SUCCESS);
+  }
+  ASSERT_NE(capture, 0u);
+  auto get = [&](const GUID& set, ULONG id) {
+    KSPROPERTY property{};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG value = 0xA5A5A5A5u;
+    EXPECT_EQ(host->Property(capture, &property, sizeof(property), &value, sizeof(value), nullptr, requester),
+              STATUS_SUCCESS);
+    return value;
+  };
+  sim::InputSignal input = HdmiInput(720, 480);
+  input.kind = sim::InputKind::Component;
+  input.interlaced = true;
+  input.refreshNum = 60000;
+  input.refreshDen = 1001;
+  input.macrovision = true;
+  Plug(input);
+  Stream(720, 480, 333667);
+  ASSERT_TRUE(RunUntil([&] { return DetectedWidth() == 720 && device->m_MacrovisionDetected == 1; }));
+  EXPECT_EQ(get(KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 1u);
+  // The monitor thread clears the flags every second; between two passes they are
+  // what the detector holds.
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 0u);
+  device->m_pCpDetector->FirstDetected = 1;
+  device->m_pCpDetector->SecondDetected = 1;
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 1u);
+  EXPECT_EQ(get(PROPSETID_CpDetect2, CPDETECT2_DETECTED), 1u);
+
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  kx::clock::Quiesce();
+  ASSERT_EQ(device->m_StreamingPinMask, 0);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
+  EXPECT_EQ(device->m_MacrovisionDetected, 1);
+  EXPECT_EQ(get(KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 0u);
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 0u);
+  EXPECT_EQ(get(PROPSETID_CpDetect2, CPDETECT2_DETECTED), 0u);
+  host->Close(capture, requester);
 }
 
 }  // namespace
