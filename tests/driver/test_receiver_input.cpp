@@ -4,6 +4,7 @@
 // device while the video pin streams. A source is plugged, changed, unplugged, and
 // sends protected content.
 
+#include "driver/source/avs_capture/board_parameters.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
@@ -235,6 +236,31 @@ TEST_F(ReceiverInput, MacrovisionAndDetectionGetsFollowTheStreamingPin) {
   EXPECT_EQ(get(KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 0u);
   EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 0u);
   EXPECT_EQ(get(PROPSETID_CpDetect2, CPDETECT2_DETECTED), 0u);
+  host->Close(capture, requester);
+}
+
+// Power saving takes the chips down under a streaming pin: the monitor thread stops
+// with them, and the pin's later detach finds nothing left to stop.
+TEST_F(ReceiverInput, PoweringTheChipsDownStopsTheMonitorThreadUnderAStreamingPin) {
+  StartRig(1, {Service(u"ENABLE_SMART_VIDEO_CAP", 1), Service(u"ENABLE_PS", 1)});
+  rx = device->m_pHdmiReceiver2;
+  ASSERT_NE(rx, nullptr);
+  Detect1080p60();
+  ASSERT_NE(device->m_pCpDetector->MonitorThread, nullptr);
+  kshost::Handle capture = 0;
+  for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
+    if (entry.device == rig.id && !capture) ASSERT_EQ(host->OpenFilter(entry.devicePath, requester, &capture), STATUS_SUCCESS);
+  }
+  ASSERT_NE(capture, 0u);
+  ParamRequest level{PARAMSEL_POWER_LEVEL, kPowerBoardDown};
+  ASSERT_EQ(host->Property(capture, PROPSETID_KrelParameter, PARAM_VALUE, KSPROPERTY_TYPE_SET, &level, sizeof(level),
+                           &level, sizeof(level), nullptr, requester),
+            STATUS_SUCCESS);
+  kx::clock::Quiesce();
+  EXPECT_EQ(device->m_PowerLevel, kPowerBoardDown);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
   host->Close(capture, requester);
 }
 
