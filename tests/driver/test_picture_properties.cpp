@@ -36,10 +36,20 @@ struct ProcAmpReply {
 
 class PictureProperties : public FilterRig {
  protected:
-  // Saved settings and service parameters of earlier tests must not reach this one.
+  // What these tests save and preset must reach no other test, and what others left
+  // must not reach these.
   void SetUp() override {
-    kx::registry::Clear();
+    ForgetServiceParameters();
     FilterRig::SetUp();
+  }
+  void TearDown() override {
+    if (host && rig.id) kx::registry::DeleteKey(kx::io::DriverKeyPath(host->Pdo(rig.id)) + u"\\DriverData");
+    FilterRig::TearDown();
+    ForgetServiceParameters();
+  }
+  static void ForgetServiceParameters() {
+    const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxcap\\Parameters\\B5E2";
+    for (const char16_t* name : {u"COLOR_ADJ_EN", u"ENABLE_AUDIO_CAP", u"ENABLE_PS"}) kx::registry::DeleteValue(key, name);
   }
 
   // A started board (codec fitted, colour adjustment on unless said) with its capture
@@ -174,6 +184,20 @@ TEST_F(PictureProperties, SetsReachTheCpRegistersAndAreSavedAndReadBackPerInput)
   // Each input kept its own last values.
   EXPECT_EQ(Saved(u"CMP_Hue"), 33u);
   EXPECT_EQ(Saved(u"HDMI_Brightness"), 127u);
+}
+
+// The picture controls are each user's own: an unprivileged requester sets and reads
+// them (only the board's power level asks for privilege).
+TEST_F(PictureProperties, AnUnprivilegedRequesterSetsAndReadsThePictureControls) {
+  Start();
+  requester.privileged = false;
+  for (ULONG id = 0; id < 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Set(id, 12).status, STATUS_SUCCESS);
+    const ProcAmpReply got = Get(id);
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    EXPECT_EQ(got.record.Value, 12);
+  }
 }
 
 TEST_F(PictureProperties, ValuesOutsideTheAdvertisedRangesChangeNothing) {
