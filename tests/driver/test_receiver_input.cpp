@@ -21,7 +21,8 @@ class ReceiverInput : public CapturePinTest {
   // Board index 1 with smart capture; `analog` presets the component input.
   void Start(bool analog = false) {
     std::vector<kshost::RegistryPreset> extra = {Service(u"ENABLE_SMART_VIDEO_CAP", 1)};
-    if (analog) extra.push_back(DriverTest::DriverData(u"VideoInputPin", 1));
+    // Always named: a value an earlier test saved must not choose the input.
+    extra.push_back(DriverTest::DriverData(u"VideoInputPin", analog ? 1 : 0));
     StartRig(1, extra);
     rx = device->m_pHdmiReceiver2;
     ASSERT_NE(rx, nullptr);
@@ -242,7 +243,8 @@ TEST_F(ReceiverInput, MacrovisionAndDetectionGetsFollowTheStreamingPin) {
 // Power saving takes the chips down under a streaming pin: the monitor thread stops
 // with them, and the pin's later detach finds nothing left to stop.
 TEST_F(ReceiverInput, PoweringTheChipsDownStopsTheMonitorThreadUnderAStreamingPin) {
-  StartRig(1, {Service(u"ENABLE_SMART_VIDEO_CAP", 1), Service(u"ENABLE_PS", 1)});
+  StartRig(1, {Service(u"ENABLE_SMART_VIDEO_CAP", 1), Service(u"ENABLE_PS", 1),
+               DriverTest::DriverData(u"VideoInputPin", 0)});
   rx = device->m_pHdmiReceiver2;
   ASSERT_NE(rx, nullptr);
   Detect1080p60();
