@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/system_thread.h"
 #include "platform/kernel/kx.h"
@@ -70,6 +71,50 @@ TEST(SystemThreadConcurrency, ObjectsStartAndStopFromManyThreadsAtOnce) {
   }
   EXPECT_TRUE(kx::clock::RunUntil([&] { return finished->load() == kThreads; }, kx::sec(60)));
   EXPECT_EQ(failures->load(), 0);
+  EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, baseline) << kx::pool::LiveReport();
+}
+
+// The pin's detach, the chips' power-down and the teardown each stop the detector's
+// monitor thread; when they meet, one stops it and the others find it gone (a second
+// wait and release of the same thread object would be a use after its end).
+TEST(ContentProtectionConcurrency, StopsFromSeveralPathsAtOnceEndTheThreadOnce) {
+  kx::clock::UseVirtualTime();
+  const int64_t baseline = kx::pool::Stats(KREL_POOL_TAG).live;
+  static int owner = 0;
+  auto* device = reinterpret_cast<CCaptureDevice*>(&owner);  // never dereferenced
+  constexpr int kRounds = 20;
+  constexpr int kStoppers = 3;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto bad = std::make_shared<std::atomic<int>>(0);
+  kx::StartThread("owner", [device, done, bad] {
+    for (int round = 0; round < kRounds; ++round) {
+      CContentProtectionDetector* detector = CContentProtectionDetector::Create(device);
+      if (!detector || detector->StartMonitor() != STATUS_SUCCESS) {
+        ++*bad;
+        CContentProtectionDetector::Free(detector);
+        continue;
+      }
+      auto gate = std::make_shared<KEVENT>();
+      KeInitializeEvent(gate.get(), NotificationEvent, FALSE);
+      auto stopped = std::make_shared<std::atomic<int>>(0);
+      for (int t = 0; t < kStoppers; ++t) {
+        kx::StartThread("stopper-" + std::to_string(t), [detector, gate, stopped] {
+          KeWaitForSingleObject(gate.get(), Executive, KernelMode, FALSE, nullptr);
+          detector->Stop();
+          ++*stopped;
+        });
+      }
+      KeSetEvent(gate.get(), IO_NO_INCREMENT, FALSE);
+      LARGE_INTEGER poll;
+      poll.QuadPart = -kx::ms(1);
+      while (stopped->load() < kStoppers) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+      if (detector->MonitorThread) ++*bad;
+      CContentProtectionDetector::Free(detector);
+    }
+    *done = true;
+  });
+  EXPECT_TRUE(kx::clock::RunUntil([&] { return done->load(); }, kx::sec(120)));
+  EXPECT_EQ(bad->load(), 0);
   EXPECT_EQ(kx::pool::Stats(KREL_POOL_TAG).live, baseline) << kx::pool::LiveReport();
 }
 

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/source/avs_capture/audio_node_properties.h"
+#include "driver/source/avs_capture/board_parameters.h"
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/filter_descriptors.h"
+#include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/video_pin.h"
 #include "platform/kernel/kx_io.h"
 #include "platform/kernel/kx_registry.h"
@@ -153,6 +156,116 @@ TEST(CaptureFilterDescriptors, AutomationTableKeepsTheEightSetsInOrder) {
       EXPECT_TRUE(IsEqualGUID(*table->PropertySets[i].Set, *order[i])) << i;
     }
   }
+}
+
+// One item as the tables must carry it; a value list is one stepped range (step 1)
+// and one default of the general type `variant` (0: no list).
+struct ItemRow {
+  ULONG id;
+  PFNKSHANDLER get;
+  PFNKSHANDLER set;
+  ULONG minProperty;
+  ULONG minData;
+  ULONG variant;
+  LONG minimum, maximum, defaultValue;
+};
+struct SetRow {
+  const GUID* set;
+  std::vector<ItemRow> items;
+};
+
+void ExpectItems(const KSAUTOMATION_TABLE* table, const std::vector<SetRow>& sets) {
+  ASSERT_EQ(table->PropertySetsCount, sets.size());
+  ASSERT_EQ(table->PropertyItemSize, sizeof(KSPROPERTY_ITEM));
+  for (size_t s = 0; s < sets.size(); ++s) {
+    SCOPED_TRACE(testing::Message() << "set " << s);
+    const KSPROPERTY_SET& set = table->PropertySets[s];
+    EXPECT_TRUE(IsEqualGUID(*set.Set, *sets[s].set));
+    ASSERT_EQ(set.PropertiesCount, sets[s].items.size());
+    for (size_t i = 0; i < sets[s].items.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "item " << i);
+      const KSPROPERTY_ITEM& item = set.PropertyItem[i];
+      const ItemRow& row = sets[s].items[i];
+      EXPECT_EQ(item.PropertyId, row.id);
+      EXPECT_EQ(item.GetPropertyHandler, row.get);
+      EXPECT_EQ(item.SetPropertyHandler, row.set);
+      EXPECT_EQ(item.MinProperty, row.minProperty);
+      EXPECT_EQ(item.MinData, row.minData);
+      if (!row.variant) {
+        EXPECT_EQ(item.Values, nullptr);
+        continue;
+      }
+      ASSERT_NE(item.Values, nullptr);
+      EXPECT_TRUE(IsEqualGUID(item.Values->PropTypeSet.Set, KSPROPTYPESETID_General));
+      EXPECT_EQ(item.Values->PropTypeSet.Id, row.variant);
+      ASSERT_EQ(item.Values->MembersListCount, 2u);
+      const KSPROPERTY_MEMBERSLIST& range = item.Values->MembersList[0];
+      EXPECT_EQ(range.MembersHeader.MembersFlags, KSPROPERTY_MEMBER_STEPPEDRANGES);
+      ASSERT_EQ(range.MembersHeader.MembersSize, sizeof(KSPROPERTY_STEPPING_LONG));
+      EXPECT_EQ(range.MembersHeader.MembersCount, 1u);
+      const auto* stepping = static_cast<const KSPROPERTY_STEPPING_LONG*>(range.Members);
+      EXPECT_EQ(stepping->SteppingDelta, 1u);
+      EXPECT_EQ(stepping->Bounds.SignedMinimum, row.minimum);
+      EXPECT_EQ(stepping->Bounds.SignedMaximum, row.maximum);
+      const KSPROPERTY_MEMBERSLIST& fallback = item.Values->MembersList[1];
+      EXPECT_EQ(fallback.MembersHeader.MembersFlags, KSPROPERTY_MEMBER_VALUES);
+      EXPECT_EQ(fallback.MembersHeader.Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
+      ASSERT_EQ(fallback.MembersHeader.MembersSize, sizeof(LONG));
+      EXPECT_EQ(*static_cast<const LONG*>(fallback.Members), row.defaultValue);
+    }
+  }
+}
+
+PFNKSHANDLER H(NTSTATUS (*handler)(PIRP, PKSIDENTIFIER, PVOID)) { return handler; }
+
+TEST(CaptureFilterDescriptors, AutomationTableCarriesEachSetsItemsHandlersSizesAndValues) {
+  const PFNKSHANDLER none = nullptr;
+  // clang-format off
+  const std::vector<SetRow> sets = {
+      {&PROPSETID_VIDCAP_VIDEOPROCAMP, {
+          {1, H(ProcAmpGet), H(ProcAmpSet), 40, 40, VT_I4, 0, 255, 128},
+          {0, H(ProcAmpGet), H(ProcAmpSet), 40, 40, VT_I4, -128, 127, 0},
+          {2, H(ProcAmpGet), H(ProcAmpSet), 40, 40, VT_I4, -128, 127, 0},
+          {3, H(ProcAmpGet), H(ProcAmpSet), 40, 40, VT_I4, 0, 255, 128}}},
+      {&PROPSETID_VIDCAP_VIDEODECODER, {
+          {0, H(DecoderGet), none,          40, 40, 0, 0, 0, 0},
+          {1, H(DecoderGet), H(DecoderSet), 32, 32, 0, 0, 0, 0},
+          {2, H(DecoderGet), none,          32, 32, 0, 0, 0, 0}}},
+      {&PROPSETID_HwAccess, {}},
+      {&KSPROPSETID_CopyProt, {{5, H(CopyProtGetMacrovision), none, 4, 4, 0, 0, 0, 0}}},
+      {&PROPSETID_CpDetect2, {{100, H(CpDetect2GetDetected), none, 4, 4, 0, 0, 0, 0}}},
+      {&PROPSETID_CpDetect, {{0, H(CpDetectGetDetected), none, 4, 4, 0, 0, 0, 0}}},
+      {&PROPSETID_KrelParameter, {
+          {5, H(ParamValueGet), H(ParamValueSet), 8, 8, 0, 0, 0, 0},
+          {20, H(ParamVideoInfoGet), none, 14, 14, 0, 0, 0, 0}}},
+      {&PROPSETID_EmptyMarker, {}},
+  };
+  // clang-format on
+  for (const KSAUTOMATION_TABLE* table : {&CaptureFilterAutomation, &CaptureFilterAutomationAlt}) {
+    SCOPED_TRACE(table == &CaptureFilterAutomation ? "main" : "alt");
+    ExpectItems(table, sets);
+  }
+}
+
+TEST(AudioFilterDescriptor, TheVolumeAndMuteNodesCarryTheirItems) {
+  ASSERT_EQ(AudioFilterDescriptor.NodeDescriptorsCount, 2u);
+  const KSNODE_DESCRIPTOR* nodes = AudioFilterDescriptor.NodeDescriptors;
+  EXPECT_EQ(nodes[kAudioFilterNodeVolume].AutomationTable, &AudioVolumeNodeAutomation);
+  EXPECT_EQ(nodes[kAudioFilterNodeMute].AutomationTable, &AudioMuteNodeAutomation);
+  {
+    SCOPED_TRACE("volume");
+    ExpectItems(&AudioVolumeNodeAutomation,
+                {{&KSPROPSETID_Audio, {{4, H(AudioVolumeGet), H(AudioVolumeSet), 40, 4, VT_I4, 1, 11, 5}}}});
+  }
+  {
+    SCOPED_TRACE("mute");
+    ExpectItems(&AudioMuteNodeAutomation,
+                {{&KSPROPSETID_Audio, {{13, H(AudioMuteGet), H(AudioMuteSet), 40, 4, VT_BOOL, 0, 1, 0}}}});
+  }
+  // The capture filter's own volume node answers nothing.
+  const KSAUTOMATION_TABLE* captureNode = CaptureFilterDescriptorU3.NodeDescriptors[0].AutomationTable;
+  ASSERT_NE(captureNode, nullptr);
+  EXPECT_EQ(captureNode->PropertySetsCount, 0u);
 }
 
 // ---- what each capture filter offers ---------------------------------------------------

@@ -4,8 +4,12 @@
 // device while the video pin streams. A source is plugged, changed, unplugged, and
 // sends protected content.
 
+#include "driver/source/avs_capture/board_parameters.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/content_protection_detector.h"
+#include "driver/source/avs_capture/filter_descriptors.h"
+#include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/status_pictures.h"
 #include "tests/driver/capture_pin_rig.h"
 
@@ -17,7 +21,8 @@ class ReceiverInput : public CapturePinTest {
   // Board index 1 with smart capture; `analog` presets the component input.
   void Start(bool analog = false) {
     std::vector<kshost::RegistryPreset> extra = {Service(u"ENABLE_SMART_VIDEO_CAP", 1)};
-    if (analog) extra.push_back(DriverTest::DriverData(u"VideoInputPin", 1));
+    // Always named: a value an earlier test saved must not choose the input.
+    extra.push_back(DriverTest::DriverData(u"VideoInputPin", analog ? 1 : 0));
     StartRig(1, extra);
     rx = device->m_pHdmiReceiver2;
     ASSERT_NE(rx, nullptr);
@@ -185,6 +190,80 @@ TEST_F(ReceiverInput, MacrovisionOnAnAnalog480iInputIsFlagged) {
   const auto frames = host->TakeCompletedFrames(pin);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(PictureIn(frames.back(), 720, 480), static_cast<int>(kStatusContentProtect));
+}
+
+// The copy-protection gets on the device's own capture filter report the device's
+// values while a pin streams and 0 once none does.
+TEST_F(ReceiverInput, MacrovisionAndDetectionGetsFollowTheStreamingPin) {
+  Start(true);
+  kshost::Handle capture = 0;
+  for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
+    if (entry.device == rig.id && !capture) ASSERT_EQ(host->OpenFilter(entry.devicePath, requester, &capture), STATUS_SUCCESS);
+  }
+  ASSERT_NE(capture, 0u);
+  auto get = [&](const GUID& set, ULONG id) {
+    KSPROPERTY property{};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG value = 0xA5A5A5A5u;
+    EXPECT_EQ(host->Property(capture, &property, sizeof(property), &value, sizeof(value), nullptr, requester),
+              STATUS_SUCCESS);
+    return value;
+  };
+  sim::InputSignal input = HdmiInput(720, 480);
+  input.kind = sim::InputKind::Component;
+  input.interlaced = true;
+  input.refreshNum = 60000;
+  input.refreshDen = 1001;
+  input.macrovision = true;
+  Plug(input);
+  Stream(720, 480, 333667);
+  ASSERT_TRUE(RunUntil([&] { return DetectedWidth() == 720 && device->m_MacrovisionDetected == 1; }));
+  EXPECT_EQ(get(KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 1u);
+  // The monitor thread clears the flags every second; between two passes they are
+  // what the detector holds.
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 0u);
+  device->m_pCpDetector->FirstDetected = 1;
+  device->m_pCpDetector->SecondDetected = 1;
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 1u);
+  EXPECT_EQ(get(PROPSETID_CpDetect2, CPDETECT2_DETECTED), 1u);
+
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  kx::clock::Quiesce();
+  ASSERT_EQ(device->m_StreamingPinMask, 0);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
+  EXPECT_EQ(device->m_MacrovisionDetected, 1);
+  EXPECT_EQ(get(KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 0u);
+  EXPECT_EQ(get(PROPSETID_CpDetect, CPDETECT_DETECTED), 0u);
+  EXPECT_EQ(get(PROPSETID_CpDetect2, CPDETECT2_DETECTED), 0u);
+  host->Close(capture, requester);
+}
+
+// Power saving takes the chips down under a streaming pin: the monitor thread stops
+// with them, and the pin's later detach finds nothing left to stop.
+TEST_F(ReceiverInput, PoweringTheChipsDownStopsTheMonitorThreadUnderAStreamingPin) {
+  StartRig(1, {Service(u"ENABLE_SMART_VIDEO_CAP", 1), Service(u"ENABLE_PS", 1),
+               DriverTest::DriverData(u"VideoInputPin", 0)});
+  rx = device->m_pHdmiReceiver2;
+  ASSERT_NE(rx, nullptr);
+  Detect1080p60();
+  ASSERT_NE(device->m_pCpDetector->MonitorThread, nullptr);
+  kshost::Handle capture = 0;
+  for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
+    if (entry.device == rig.id && !capture) ASSERT_EQ(host->OpenFilter(entry.devicePath, requester, &capture), STATUS_SUCCESS);
+  }
+  ASSERT_NE(capture, 0u);
+  ParamRequest level{PARAMSEL_POWER_LEVEL, kPowerBoardDown};
+  ASSERT_EQ(host->Property(capture, PROPSETID_KrelParameter, PARAM_VALUE, KSPROPERTY_TYPE_SET, &level, sizeof(level),
+                           &level, sizeof(level), nullptr, requester),
+            STATUS_SUCCESS);
+  kx::clock::Quiesce();
+  EXPECT_EQ(device->m_PowerLevel, kPowerBoardDown);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_pCpDetector->MonitorThread, nullptr);
+  host->Close(capture, requester);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 #include "platform/wire/board_control.h"
 #include "platform/user/board_control.h"
 #include "platform/user/capture.h"
+#include "platform/user/com.h"
+#include "platform/user/connection.h"
+#include "platform/user/dshow.h"
 #include "sim/stream_format.h"
 #include "sim/stream_generator.h"
 #include "tests/host/host_process.h"
@@ -739,6 +742,70 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
     EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
     EXPECT_GT(std::atof(Probe(Out("capture.wav"))["duration"].c_str()), 0.3);
   }
+}
+
+// Brightness through the picture-control interface of the bound capture filter, as a
+// capture application sets it; the driver saves it, and a host started again from
+// the same registry file restores it.
+TEST_P(CaptureEndToEnd, BrightnessSetThroughTheProcAmpSurvivesAHostRestart) {
+  const std::string registry = dir_ + "/registry.txt";
+  {
+    // The model's service parameters: colour adjustment on, so that gets read back.
+    std::ofstream file(registry);
+    file << "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxcap\\Parameters\\B5E2]\n"
+         << "\"COLOR_ADJ_EN\"=dword:00000001\n";
+  }
+  const std::vector<std::string> options = {"--registry", registry};
+  auto bind = [&](CComPtr<IAMVideoProcAmp>& procAmp) {
+    Connect();
+    user::SetDefaultConnection(connection_);
+    CComPtr<ICreateDevEnum> devices;
+    ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                               reinterpret_cast<void**>(&devices)),
+              S_OK);
+    CComPtr<IEnumMoniker> monikers;
+    ASSERT_EQ(devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers, 0), S_OK);
+    CComPtr<IMoniker> moniker;
+    ASSERT_EQ(monikers->Next(1, &moniker, nullptr), S_OK);
+    CComPtr<IBaseFilter> filter;
+    ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)), S_OK);
+    ASSERT_EQ(filter.QueryInterface(IID_IAMVideoProcAmp, &procAmp), S_OK);
+  };
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60", options));
+  {
+    CComPtr<IAMVideoProcAmp> procAmp;
+    ASSERT_NO_FATAL_FAILURE(bind(procAmp));
+    LONG minimum = 0, maximum = 0, step = 0, defaultValue = 1, caps = 0;
+    ASSERT_EQ(procAmp->GetRange(VideoProcAmp_Brightness, &minimum, &maximum, &step, &defaultValue, &caps), S_OK);
+    EXPECT_EQ(minimum, -128);
+    EXPECT_EQ(maximum, 127);
+    EXPECT_EQ(step, 1);
+    EXPECT_EQ(defaultValue, 0);
+    EXPECT_EQ(caps, VideoProcAmp_Flags_Manual);
+    ASSERT_EQ(procAmp->Set(VideoProcAmp_Brightness, -25, VideoProcAmp_Flags_Manual), S_OK);
+    EXPECT_EQ(procAmp->Set(VideoProcAmp_Brightness, 128, VideoProcAmp_Flags_Manual),
+              HRESULT_FROM_NT(STATUS_INVALID_PARAMETER));
+    LONG value = 0, flags = 0;
+    ASSERT_EQ(procAmp->Get(VideoProcAmp_Brightness, &value, &flags), S_OK);
+    EXPECT_EQ(value, -25);
+    EXPECT_EQ(flags, VideoProcAmp_Flags_Manual);
+  }
+  user::SetDefaultConnection(nullptr);
+  connection_.reset();
+  int status = host_.Stop(SIGTERM, kStopMs);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60", options));
+  {
+    CComPtr<IAMVideoProcAmp> procAmp;
+    ASSERT_NO_FATAL_FAILURE(bind(procAmp));
+    LONG value = 0, flags = 0;
+    ASSERT_EQ(procAmp->Get(VideoProcAmp_Brightness, &value, &flags), S_OK);
+    EXPECT_EQ(value, -25);
+  }
+  user::SetDefaultConnection(nullptr);
+  CoUninitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),

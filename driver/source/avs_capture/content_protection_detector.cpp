@@ -34,17 +34,28 @@ CContentProtectionDetector::CContentProtectionDetector(CCaptureDevice* device) {
   KeInitializeEvent(&StopEvent, SynchronizationEvent, FALSE);
   Mode = kDetectorMode;
   Latch = 0;
+  KeInitializeMutex(&Control, 0);
 }
 
 void CContentProtectionDetector::Stop() {
-  if (!MonitorThread) return;
-  KeSetEvent(&StopEvent, IO_NO_INCREMENT, FALSE);
-  KeWaitForSingleObject(MonitorThread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(MonitorThread);
-  MonitorThread = nullptr;
+  KeWaitForSingleObject(&Control, Executive, KernelMode, FALSE, nullptr);
+  if (PVOID thread = MonitorThread) {
+    KeSetEvent(&StopEvent, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    MonitorThread = nullptr;
+  }
+  KeReleaseMutex(&Control, FALSE);
 }
 
 NTSTATUS CContentProtectionDetector::StartMonitor() {
+  KeWaitForSingleObject(&Control, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = StartMonitorLocked();
+  KeReleaseMutex(&Control, FALSE);
+  return status;
+}
+
+NTSTATUS CContentProtectionDetector::StartMonitorLocked() {
   if (MonitorThread) return STATUS_SUCCESS;
   HANDLE handle = nullptr;
   NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, MonitorThreadRoutine, this);

@@ -16,12 +16,14 @@ class CContentProtectionDetector {
 
   explicit CContentProtectionDetector(CCaptureDevice* device);
   // PASSIVE_LEVEL. With a thread: sets the stop event, waits for the thread object
-  // without time-out and forgets it.
+  // without time-out and forgets it. The pin's detach, the chips' power-down and the
+  // teardown may call it at once: one of them stops the thread, the others find none.
   void Stop();
   // PASSIVE_LEVEL (the video pin's attach). Starts the monitor thread unless one
   // runs; keeps a referenced pointer to its thread object. The thread's failure
   // status when it cannot be made (the pin then streams without monitoring).
   NTSTATUS StartMonitor();
+  NTSTATUS StartMonitorLocked();
   // The monitor thread: clears the detected flags every second until Stop.
   static void MonitorThreadRoutine(PVOID context);
 
@@ -37,4 +39,7 @@ class CContentProtectionDetector {
   KEVENT StopEvent;     // synchronization
   ULONG Mode;
   ULONG Latch;
+  // Serialises StartMonitor and Stop (MonitorThread and its reference); nothing is
+  // taken inside it, and the monitor thread never takes it.
+  KMUTEX Control;
 };

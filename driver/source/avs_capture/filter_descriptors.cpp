@@ -4,11 +4,13 @@
 
 #include "driver/source/avs_capture/filter_descriptors.h"
 
+#include "driver/source/avs_capture/audio_node_properties.h"
 #include "driver/source/avs_capture/audio_pin.h"
 #include "driver/source/avs_capture/board_parameters.h"
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/capture_pin.h"
 #include "driver/source/avs_capture/data_ranges.h"
+#include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/video_pin.h"
 
 // One framing item: kernel non-paged memory, 2 frames of 8192 bytes; each pin sizes
@@ -119,20 +121,63 @@ constinit const KSPIN_DESCRIPTOR_EX kAudioFilterPins[kAudioFilterPinCount] = {
 #undef RANGES
 #undef NO_RANGES
 
+// ---- value lists ------------------------------------------------------------------------
+constexpr KSIDENTIFIER GeneralType(ULONG variantType) {
+  KSIDENTIFIER type{};
+  type.Set = KSPROPTYPESETID_General;
+  type.Id = variantType;
+  return type;
+}
+
+// One stepped range (step 1) and its default, as basic support hands them out.
+struct SteppedValues {
+  KSPROPERTY_STEPPING_LONG Range[1];
+  LONG Default;
+  KSPROPERTY_MEMBERSLIST Lists[2];
+  KSPROPERTY_VALUES Values;
+};
+constexpr ULONG kSteppedListBytes = sizeof(KSPROPERTY_STEPPING_LONG);
+
+#define STEPPED_VALUES(name, type, minimum, maximum, defaultValue)                                                \
+  constinit const SteppedValues name = {                                                                         \
+      {{1, 0, {{(minimum), (maximum)}}}},                                                                         \
+      (defaultValue),                                                                                             \
+      {{{KSPROPERTY_MEMBER_STEPPEDRANGES, kSteppedListBytes, 1, 0}, &name.Range},                                 \
+       {{KSPROPERTY_MEMBER_VALUES, sizeof(LONG), 1, KSPROPERTY_MEMBER_FLAG_DEFAULT}, &name.Default}},             \
+      {GeneralType(type), 2, name.Lists},                                                                         \
+  }
+STEPPED_VALUES(kContrastValues, VT_I4, kContrastRange.Minimum, kContrastRange.Maximum, kContrastRange.Default);
+STEPPED_VALUES(kBrightnessValues, VT_I4, kBrightnessRange.Minimum, kBrightnessRange.Maximum, kBrightnessRange.Default);
+STEPPED_VALUES(kHueValues, VT_I4, kHueRange.Minimum, kHueRange.Maximum, kHueRange.Default);
+STEPPED_VALUES(kSaturationValues, VT_I4, kSaturationRange.Minimum, kSaturationRange.Maximum, kSaturationRange.Default);
+STEPPED_VALUES(kVolumeValues, VT_I4, kVolumeMinimum, kVolumeMaximum, kVolumeDefault);
+STEPPED_VALUES(kMuteValues, VT_BOOL, kMuteMinimum, kMuteMaximum, kMuteDefault);
+#undef STEPPED_VALUES
+
 // ---- the capture filter's automation table ------------------------------------------------
-// The property sets in their fixed order. The items of each set are entered with its
-// handlers:
-//   1. PROPSETID_VIDCAP_VIDEOPROCAMP: items 1, 0, 2, 3 (contrast, brightness, hue,
-//      saturation; get and set, 40 / 40);
-//   2. PROPSETID_VIDCAP_VIDEODECODER: items 0 CAPS (get, 40 / 40), 1 STANDARD (get and
-//      set, 32 / 32), 2 STATUS (get, 32 / 32);
-//   3. PROPSETID_HwAccess: its 26 items;
-//   4. KSPROPSETID_CopyProt: item 5, KSPROPERTY_COPY_MACROVISION (get, 4 / 4);
-//   5. PROPSETID_CpDetect2: item 100 (get, 4 / 4);
-//   6. PROPSETID_CpDetect: item 0 (get, 4 / 4);
-//   7. PROPSETID_KrelParameter: items 5 and 20;
-//   8. PROPSETID_EmptyMarker: no items.
+// The property sets in their fixed order, each with its items and handlers.
 // clang-format off
+DEFINE_KSPROPERTY_TABLE(kVideoProcAmpItems){
+    //                     id                                   getter      min property     min data         setter      values
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEOPROCAMP_CONTRAST,   ProcAmpGet, kProcAmpMinSize, kProcAmpMinSize, ProcAmpSet, &kContrastValues.Values,   0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, ProcAmpGet, kProcAmpMinSize, kProcAmpMinSize, ProcAmpSet, &kBrightnessValues.Values, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEOPROCAMP_HUE,        ProcAmpGet, kProcAmpMinSize, kProcAmpMinSize, ProcAmpSet, &kHueValues.Values,        0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEOPROCAMP_SATURATION, ProcAmpGet, kProcAmpMinSize, kProcAmpMinSize, ProcAmpSet, &kSaturationValues.Values, 0, nullptr, nullptr, 0),
+};
+DEFINE_KSPROPERTY_TABLE(kVideoDecoderItems){
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEODECODER_CAPS,       DecoderGet, kDecoderCapsMinSize,   kDecoderCapsMinSize,   nullptr,    nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEODECODER_STANDARD,   DecoderGet, kDecoderValueMinSize,  kDecoderValueMinSize,  DecoderSet, nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEODECODER_STATUS,     DecoderGet, kDecoderStatusMinSize, kDecoderStatusMinSize, nullptr,    nullptr, 0, nullptr, nullptr, 0),
+};
+DEFINE_KSPROPERTY_TABLE(kCopyProtItems){
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_COPY_MACROVISION, CopyProtGetMacrovision, kCopyProtMinSize, kCopyProtMinSize, nullptr, nullptr, 0, nullptr, nullptr, 0),
+};
+DEFINE_KSPROPERTY_TABLE(kCpDetect2Items){
+    DEFINE_KSPROPERTY_ITEM(CPDETECT2_DETECTED, CpDetect2GetDetected, kCopyProtMinSize, kCopyProtMinSize, nullptr, nullptr, 0, nullptr, nullptr, 0),
+};
+DEFINE_KSPROPERTY_TABLE(kCpDetectItems){
+    DEFINE_KSPROPERTY_ITEM(CPDETECT_DETECTED, CpDetectGetDetected, kCopyProtMinSize, kCopyProtMinSize, nullptr, nullptr, 0, nullptr, nullptr, 0),
+};
 DEFINE_KSPROPERTY_TABLE(kKrelParameterItems){
     //                     id                getter             min property            min data            setter
     DEFINE_KSPROPERTY_ITEM(PARAM_VALUE,      ParamValueGet,     kParamValueMinProperty, kParamValueMinData, ParamValueSet, nullptr, 0, nullptr, nullptr, 0),
@@ -141,18 +186,18 @@ DEFINE_KSPROPERTY_TABLE(kKrelParameterItems){
 // clang-format on
 
 const KSPROPERTY_SET kCaptureFilterPropertySets[] = {
-    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEOPROCAMP, 0, nullptr, 0, nullptr),
-    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEODECODER, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEOPROCAMP, RTL_NUMBER_OF(kVideoProcAmpItems), kVideoProcAmpItems, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEODECODER, RTL_NUMBER_OF(kVideoDecoderItems), kVideoDecoderItems, 0, nullptr),
+    // The hardware-access items come with their handlers; until then the set answers nothing.
     DEFINE_KSPROPERTY_SET(&PROPSETID_HwAccess, 0, nullptr, 0, nullptr),
-    DEFINE_KSPROPERTY_SET(&KSPROPSETID_CopyProt, 0, nullptr, 0, nullptr),
-    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect2, 0, nullptr, 0, nullptr),
-    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&KSPROPSETID_CopyProt, RTL_NUMBER_OF(kCopyProtItems), kCopyProtItems, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect2, RTL_NUMBER_OF(kCpDetect2Items), kCpDetect2Items, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect, RTL_NUMBER_OF(kCpDetectItems), kCpDetectItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_KrelParameter, RTL_NUMBER_OF(kKrelParameterItems), kKrelParameterItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_EmptyMarker, 0, nullptr, 0, nullptr),
 };
 
-// The volume node of the capture filter answers nothing; the audio filter's nodes
-// get their volume and mute items with their handlers.
+// The volume node of the capture filter answers nothing.
 DEFINE_KSAUTOMATION_TABLE(kEmptyAutomation){
     DEFINE_KSAUTOMATION_PROPERTIES_NULL,
     DEFINE_KSAUTOMATION_METHODS_NULL,
@@ -169,10 +214,26 @@ const KSTOPOLOGY_CONNECTION kCaptureConnections[] = {
     {0, 0, KSFILTER_NODE, kCapturePinAudio},
 };
 
+// The audio filter's nodes: the line input's level and mute.
+// clang-format off
+DEFINE_KSPROPERTY_TABLE(kVolumeNodeItems){
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_AUDIO_VOLUMELEVEL, AudioVolumeGet, kAudioNodeMinProperty, kAudioNodeMinData, AudioVolumeSet, &kVolumeValues.Values, 0, nullptr, nullptr, 0),
+};
+DEFINE_KSPROPERTY_TABLE(kMuteNodeItems){
+    DEFINE_KSPROPERTY_ITEM(KSPROPERTY_AUDIO_MUTE,        AudioMuteGet,   kAudioNodeMinProperty, kAudioNodeMinData, AudioMuteSet,   &kMuteValues.Values,   0, nullptr, nullptr, 0),
+};
+// clang-format on
+const KSPROPERTY_SET kVolumeNodeSets[] = {
+    DEFINE_KSPROPERTY_SET(&KSPROPSETID_Audio, RTL_NUMBER_OF(kVolumeNodeItems), kVolumeNodeItems, 0, nullptr),
+};
+const KSPROPERTY_SET kMuteNodeSets[] = {
+    DEFINE_KSPROPERTY_SET(&KSPROPSETID_Audio, RTL_NUMBER_OF(kMuteNodeItems), kMuteNodeItems, 0, nullptr),
+};
+
 const GUID kAudioCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
 const KSNODE_DESCRIPTOR kAudioNodes[] = {
-    {&kEmptyAutomation, &KSNODETYPE_VOLUME, nullptr},
-    {&kEmptyAutomation, &KSNODETYPE_MUTE, nullptr},
+    {&AudioVolumeNodeAutomation, &KSNODETYPE_VOLUME, nullptr},
+    {&AudioMuteNodeAutomation, &KSNODETYPE_MUTE, nullptr},
 };
 // Filter pin 0 through the volume node, then the mute node, to filter pin 1.
 const KSTOPOLOGY_CONNECTION kAudioConnections[] = {
@@ -183,6 +244,16 @@ const KSTOPOLOGY_CONNECTION kAudioConnections[] = {
 
 }  // namespace
 
+DEFINE_KSAUTOMATION_TABLE(AudioVolumeNodeAutomation){
+    DEFINE_KSAUTOMATION_PROPERTIES(kVolumeNodeSets),
+    DEFINE_KSAUTOMATION_METHODS_NULL,
+    DEFINE_KSAUTOMATION_EVENTS_NULL,
+};
+DEFINE_KSAUTOMATION_TABLE(AudioMuteNodeAutomation){
+    DEFINE_KSAUTOMATION_PROPERTIES(kMuteNodeSets),
+    DEFINE_KSAUTOMATION_METHODS_NULL,
+    DEFINE_KSAUTOMATION_EVENTS_NULL,
+};
 DEFINE_KSAUTOMATION_TABLE(CaptureFilterAutomation){
     DEFINE_KSAUTOMATION_PROPERTIES(kCaptureFilterPropertySets),
     DEFINE_KSAUTOMATION_METHODS_NULL,

@@ -68,7 +68,9 @@ extern const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU2;
 extern const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU2NoCapture;
 
 // The capture filter's automation table (and the Alt variants' copy): the property
-// sets in their fixed order; each set's items come with its handlers.
+// sets in their fixed order with their items: VideoProcAmp (contrast, brightness, hue,
+// saturation), VideoDecoder (caps, standard, status), hardware access, CopyProt
+// (Macrovision), CpDetect2, CpDetect, the board parameters, and an empty marker.
 extern const KSAUTOMATION_TABLE CaptureFilterAutomation;
 extern const KSAUTOMATION_TABLE CaptureFilterAutomationAlt;
 
@@ -80,6 +82,9 @@ extern const KSALLOCATOR_FRAMING_EX CapturePinFraming;
 enum : ULONG { kAudioFilterPinInput = 0, kAudioFilterPinCapture = 1, kAudioFilterPinCount = 2 };
 enum : ULONG { kAudioFilterNodeVolume = 0, kAudioFilterNodeMute = 1 };
 extern const KSFILTER_DESCRIPTOR AudioFilterDescriptor;
+// The volume node's level item and the mute node's mute item (KSPROPSETID_Audio).
+extern const KSAUTOMATION_TABLE AudioVolumeNodeAutomation;
+extern const KSAUTOMATION_TABLE AudioMuteNodeAutomation;
 
 // The descriptor's pin `index` at the descriptor's stride, or null beyond its pins.
 inline const KSPIN_DESCRIPTOR_EX* PinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG index) {
