@@ -19,6 +19,13 @@ ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
 // other board nothing writes them, and its video is shown as it comes.
 BOOLEAN ReportsInput(const CCaptureDevice* device) { return device && device->m_BoardIndex == 1; }
 
+// Asks the cache for the `bytes` at data + at, soon to be written, when they lie
+// within the frame's `size`.
+inline void PrefetchForWrite(PUCHAR data, ULONGLONG at, ULONG bytes, ULONG size) {
+  if (at + bytes > size) return;
+  for (ULONG k = 0; k < bytes; k += 64) __builtin_prefetch(data + at + k, 1, 3);
+}
+
 }  // namespace
 
 // ---- CFrameSink ---------------------------------------------------------------------
@@ -304,6 +311,11 @@ ULONG CVideoFrameWriter::CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count,
       // the buffer loses its excess, never writes past it.
       BOOLEAN fits = dest + n <= m_FrameSize && static_cast<ULONGLONG>(m_Written) + n <= m_FrameSize;
       if (readable && fits) {
+        // At a line's start the field's next row is fetched ahead: rows of a field lie
+        // apart, and the stores would otherwise begin each one cold.
+        const ULONGLONG rowBytes = static_cast<ULONGLONG>(interleave) * m_Stride;
+        if (column == 0 && (!bottomUp || dest >= rowBytes))
+          PrefetchForWrite(data, bottomUp ? dest - rowBytes : dest + rowBytes, perLine, m_FrameSize);
         const ULONG t = CopyVideoUntilSync(data + dest, bytes + copied, n, readable - copied);
         if (t < n) end = copied + t, n = t;
       } else {
