@@ -446,23 +446,38 @@ std::vector<UCHAR> SyncDenseBytes(size_t n, std::mt19937& rng) {
   return b;
 }
 
+// Which write searches as it copies.
+enum class UntilSyncWrite { kProgressive, kInterlacedTopDown, kInterlacedBottomUp };
+
 struct UntilSyncCase {
   const char* name;
+  UntilSyncWrite write;
   ULONG frames, extent, bytesPerLine, lines;
   bool events;  // pin stopping, resyncs and a pin out of frames between the writes
 };
 void PrintTo(const UntilSyncCase& c, std::ostream* os) { *os << c.name; }
 const UntilSyncCase kUntilSync[] = {
-    {"frames_to_spare", 3, 96 * 8, 96, 8, false},
-    {"long_frames", 3, 20000, 1000, 20, false},
-    {"one_frame_and_events", 1, 96 * 8, 96, 8, true},
+    {"frames_to_spare", UntilSyncWrite::kProgressive, 3, 96 * 8, 96, 8, false},
+    {"long_frames", UntilSyncWrite::kProgressive, 3, 20000, 1000, 20, false},
+    {"one_frame_and_events", UntilSyncWrite::kProgressive, 1, 96 * 8, 96, 8, true},
+    {"interlaced_frames_to_spare", UntilSyncWrite::kInterlacedTopDown, 3, 96 * 8, 96, 8, false},
+    {"interlaced_long_lines", UntilSyncWrite::kInterlacedTopDown, 3, 20000, 1000, 20, false},
+    {"interlaced_one_frame_and_events", UntilSyncWrite::kInterlacedTopDown, 1, 96 * 8, 96, 8, true},
+    // More lines than the buffer holds: the last rows of each field are dropped.
+    {"interlaced_rows_past_the_buffer", UntilSyncWrite::kInterlacedTopDown, 2, 96 * 8, 96, 12, false},
+    // A row the buffer's end cuts through.
+    {"interlaced_row_cut_by_the_buffer", UntilSyncWrite::kInterlacedTopDown, 2, 96 * 8 + 40, 96, 12, false},
+    {"interlaced_bottom_up", UntilSyncWrite::kInterlacedBottomUp, 3, 96 * 8, 96, 8, false},
+    {"interlaced_bottom_up_and_events", UntilSyncWrite::kInterlacedBottomUp, 1, 96 * 8, 96, 8, true},
+    {"interlaced_bottom_up_rows_past_the_buffer", UntilSyncWrite::kInterlacedBottomUp, 2, 96 * 8, 96, 12, false},
+    {"interlaced_bottom_up_row_cut_by_the_buffer", UntilSyncWrite::kInterlacedBottomUp, 2, 96 * 8 + 40, 96, 12,
+     false},
 };
 
 class UntilSync : public ::testing::TestWithParam<UntilSyncCase> {};
 
-// The progressive top-down write that searches as it copies takes the payload up to
-// the first byte that may begin a sync and leaves frames and writer as the plain write
-// of that many bytes.
+// A write that searches as it copies takes the payload up to the first byte that may
+// begin a sync and leaves frames and writer as the plain write of that many bytes.
 TEST_P(UntilSync, TakesThePayloadBeforeASyncAsThePlainWriteWould) {
   const UntilSyncCase& c = GetParam();
   BareDevice device;
@@ -475,13 +490,27 @@ TEST_P(UntilSync, TakesThePayloadBeforeASyncAsThePlainWriteWould) {
     pin->keepWhole = true;
     writer->Attach(pin->AsCapturePin());
   }
+  const bool interlaced = c.write != UntilSyncWrite::kProgressive;
+  const BOOLEAN bottomUp = c.write == UntilSyncWrite::kInterlacedBottomUp;
+  ULONG code = kFieldCodeEven;
+  auto write = [&](CVideoFrameWriter& w, const UCHAR* bytes, ULONG n, BOOLEAN first, BOOLEAN last) {
+    if (!interlaced)
+      w.WriteProgressiveTopDown(bytes, n, first, last);
+    else if (bottomUp)
+      w.WriteInterlacedBottomUp(bytes, n, code, first, last);
+    else
+      w.WriteInterlacedTopDown(bytes, n, code, first, last);
+  };
   auto plain = [&](const UCHAR* bytes, ULONG n, BOOLEAN first, BOOLEAN last) {
-    a.WriteProgressiveTopDown(bytes, n, first, last);
-    b.WriteProgressiveTopDown(bytes, n, first, last);
+    write(a, bytes, n, first, last);
+    write(b, bytes, n, first, last);
   };
   std::mt19937 rng(7);
   for (int block = 0; block < 60; ++block) {
-    const auto payload = SyncDenseBytes(c.extent - 8 + rng() % 16, rng);
+    // Fields mostly alternate; now and then one repeats and breaks the order.
+    if (block > 0 && rng() % 6 != 0) code = code == kFieldCodeEven ? kFieldCodeOdd : kFieldCodeEven;
+    const ULONG blockBytes = interlaced ? c.lines / 2 * c.bytesPerLine : c.extent;
+    const auto payload = SyncDenseBytes(blockBytes - 8 + rng() % 16, rng);
     const ULONG size = static_cast<ULONG>(payload.size());
     BOOLEAN first = TRUE;
     for (ULONG at = 0; at < size; first = FALSE) {
@@ -503,9 +532,10 @@ TEST_P(UntilSync, TakesThePayloadBeforeASyncAsThePlainWriteWould) {
       }
       const ULONG count = 1 + rng() % rest;
       const ULONG readable = count + rng() % (rest - count + 1);
-      const ULONG taken = a.WriteProgressiveTopDownUntilSync(p, count, readable, first);
+      const ULONG taken = interlaced ? a.WriteInterlacedUntilSync(bottomUp, p, count, readable, code, first)
+                                     : a.WriteProgressiveTopDownUntilSync(p, count, readable, first);
       ASSERT_EQ(taken, ReferenceUntilSync(p, count, readable)) << "block " << block << " at " << at;
-      b.WriteProgressiveTopDown(p, taken, first, FALSE);
+      write(b, p, taken, first, FALSE);
       at += taken;
     }
     plain(nullptr, 0, FALSE, TRUE);
@@ -513,12 +543,20 @@ TEST_P(UntilSync, TakesThePayloadBeforeASyncAsThePlainWriteWould) {
   ASSERT_EQ(pinA.completed.size(), pinB.completed.size());
   for (size_t i = 0; i < pinA.completed.size(); ++i) {
     EXPECT_EQ(pinA.completed[i].dataUsed, pinB.completed[i].dataUsed) << "frame " << i;
+    EXPECT_EQ(pinA.completed[i].fieldFlag, pinB.completed[i].fieldFlag) << "frame " << i;
     EXPECT_TRUE(pinA.completed[i].data == pinB.completed[i].data) << "frame " << i;
   }
   EXPECT_EQ(a.m_Written, b.m_Written);
   EXPECT_EQ(a.m_Left, b.m_Left);
+  EXPECT_EQ(a.m_Line, b.m_Line);
+  EXPECT_EQ(a.m_LineLeft, b.m_LineLeft);
+  EXPECT_EQ(a.m_FieldBytes, b.m_FieldBytes);
+  EXPECT_EQ(a.m_ExpectedFieldCode, b.m_ExpectedFieldCode);
+  EXPECT_EQ(a.m_OrderLocked, b.m_OrderLocked);
   EXPECT_EQ(a.GetBusyCount(), 0);
-  if (!c.events) EXPECT_FALSE(pinA.completed.empty());
+  if (!c.events) {
+    EXPECT_FALSE(pinA.completed.empty());
+  }
   a.Detach();
   b.Detach();
 }

@@ -19,6 +19,13 @@ ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
 // other board nothing writes them, and its video is shown as it comes.
 BOOLEAN ReportsInput(const CCaptureDevice* device) { return device && device->m_BoardIndex == 1; }
 
+// Asks the cache for the `bytes` at data + at, soon to be written, when they lie
+// within the frame's `size`.
+inline void PrefetchForWrite(PUCHAR data, ULONGLONG at, ULONG bytes, ULONG size) {
+  if (at + bytes > size) return;
+  for (ULONG k = 0; k < bytes; k += 64) __builtin_prefetch(data + at + k, 1, 3);
+}
+
 }  // namespace
 
 // ---- CFrameSink ---------------------------------------------------------------------
@@ -272,7 +279,7 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
     ApplyResync(FALSE);
     PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
     if (data) {
-      CopyLines(data, bytes, count, m_Lines, 1, 0, TRUE);
+      CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
         CompleteFrame(data, m_Written, LinePayload());
         m_Line = 0;
@@ -283,32 +290,56 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
   Leave();
 }
 
-ULONG CVideoFrameWriter::CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG cycle, ULONG interleave,
-                                   ULONG odd, BOOLEAN bottomUp) {
+ULONG CVideoFrameWriter::CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG readable, ULONG* taken,
+                                   ULONG cycle, ULONG interleave, ULONG odd, BOOLEAN bottomUp) {
   const ULONG perLine = m_BytesPerLine;
-  if (!cycle || !perLine) return 0;
+  // Searching (readable set), `end` drops to the first byte that may begin a sync once
+  // a line's copy meets it.
+  ULONG end = count;
   ULONG copied = 0;
-  while (copied < count) {
-    if (m_LineLeft == 0 || m_LineLeft > perLine) m_LineLeft = perLine;
-    if (m_Line >= cycle) m_Line = 0;
-    const ULONG column = perLine - m_LineLeft;
-    // Bottom-up: interleave x (cycle - line) - 1 is at least 1, so odd rows stay >= 0.
-    const ULONGLONG row = bottomUp ? static_cast<ULONGLONG>(interleave) * (cycle - m_Line) - 1 - odd
-                                   : static_cast<ULONGLONG>(interleave) * m_Line + odd;
-    const ULONGLONG dest = row * m_Stride + column;
-    const ULONG n = Min(count - copied, m_LineLeft);
-    // Bounded by the frame, by row and in total: a geometry or a block larger than
-    // the buffer loses its excess, never writes past it.
-    if (dest + n > m_FrameSize || static_cast<ULONGLONG>(m_Written) + n > m_FrameSize) break;
-    memcpy(data + dest, bytes + copied, n);
-    copied += n;
-    m_Written += n;
-    m_LineLeft -= n;
-    if (m_LineLeft == 0) {
-      m_Line = (m_Line + 1) % cycle;
-      m_LineLeft = perLine;
+  if (cycle && perLine) {
+    while (copied < end) {
+      if (m_LineLeft == 0 || m_LineLeft > perLine) m_LineLeft = perLine;
+      if (m_Line >= cycle) m_Line = 0;
+      const ULONG column = perLine - m_LineLeft;
+      // Bottom-up: interleave x (cycle - line) - 1 is at least 1, so odd rows stay >= 0.
+      const ULONGLONG row = bottomUp ? static_cast<ULONGLONG>(interleave) * (cycle - m_Line) - 1 - odd
+                                     : static_cast<ULONGLONG>(interleave) * m_Line + odd;
+      const ULONGLONG dest = row * m_Stride + column;
+      ULONG n = Min(end - copied, m_LineLeft);
+      // Bounded by the frame, by row and in total: a geometry or a block larger than
+      // the buffer loses its excess, never writes past it.
+      BOOLEAN fits = dest + n <= m_FrameSize && static_cast<ULONGLONG>(m_Written) + n <= m_FrameSize;
+      if (readable && fits) {
+        // At a line's start the field's next row is fetched ahead: rows of a field lie
+        // apart, and the stores would otherwise begin each one cold.
+        const ULONGLONG rowBytes = static_cast<ULONGLONG>(interleave) * m_Stride;
+        if (column == 0 && (!bottomUp || dest >= rowBytes))
+          PrefetchForWrite(data, bottomUp ? dest - rowBytes : dest + rowBytes, perLine, m_FrameSize);
+        const ULONG t = CopyVideoUntilSync(data + dest, bytes + copied, n, readable - copied);
+        if (t < n) end = copied + t, n = t;
+      } else {
+        if (readable) {
+          // The bounds are those of the bytes before the sync.
+          const ULONG t = CopyVideoUntilSync(nullptr, bytes + copied, n, readable - copied);
+          if (t < n) end = copied + t, n = t;
+          fits = dest + n <= m_FrameSize && static_cast<ULONGLONG>(m_Written) + n <= m_FrameSize;
+        }
+        if (!fits) break;
+        memcpy(data + dest, bytes + copied, n);
+      }
+      copied += n;
+      m_Written += n;
+      m_LineLeft -= n;
+      if (m_LineLeft == 0) {
+        m_Line = (m_Line + 1) % cycle;
+        m_LineLeft = perLine;
+      }
     }
   }
+  // What the frame could not take is dropped, searched all the same.
+  if (readable && copied < end) end = copied + CopyVideoUntilSync(nullptr, bytes + copied, end - copied, readable - copied);
+  if (taken) *taken = end;
   return copied;
 }
 
@@ -334,8 +365,8 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   m_LineLeft = m_BytesPerLine;
 }
 
-void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG fieldCode,
-                                        BOOLEAN first, BOOLEAN last) {
+ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable,
+                                         ULONG fieldCode, BOOLEAN first, BOOLEAN last) {
   Enter();
   if (first) {
     if (fieldCode == kFieldCodeOdd) m_Field1Done = 0;
@@ -346,7 +377,7 @@ void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, UL
   }
   if (!PinRunning() || (!count && !last)) {
     Leave();
-    return;
+    return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
   }
   ApplyResync(TRUE);
 
@@ -354,7 +385,7 @@ void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, UL
   if (!m_OrderLocked) {
     if (fieldCode != m_FirstFieldCode) {
       Leave();
-      return;
+      return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
     }
     m_OrderLocked = 1;
     m_ExpectedFieldCode = kFirstFieldCode;
@@ -368,10 +399,12 @@ void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, UL
   PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
   if (!data) {
     Leave();
-    return;
+    return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
   }
 
-  m_FieldBytes += CopyLines(data, bytes, count, m_Lines / 2, 2, fieldCode == kFieldCodeOdd ? 1 : 0, bottomUp);
+  ULONG taken = count;
+  m_FieldBytes += CopyLines(data, bytes, count, readable, &taken, m_Lines / 2, 2, fieldCode == kFieldCodeOdd ? 1 : 0,
+                            bottomUp);
 
   if (last) {
     if (fieldCode == kFieldCodeOdd) {
@@ -393,16 +426,22 @@ void CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, UL
     m_Field1Done = m_Field2Done = 0;
   }
   Leave();
+  return taken;
 }
 
 void CVideoFrameWriter::WriteInterlacedTopDown(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
                                                BOOLEAN last) {
-  InterlacedWrite(FALSE, bytes, count, fieldCode, first, last);
+  InterlacedWrite(FALSE, bytes, count, 0, fieldCode, first, last);
 }
 
 void CVideoFrameWriter::WriteInterlacedBottomUp(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
                                                 BOOLEAN last) {
-  InterlacedWrite(TRUE, bytes, count, fieldCode, first, last);
+  InterlacedWrite(TRUE, bytes, count, 0, fieldCode, first, last);
+}
+
+ULONG CVideoFrameWriter::WriteInterlacedUntilSync(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable,
+                                                  ULONG fieldCode, BOOLEAN first) {
+  return InterlacedWrite(bottomUp, bytes, count, readable, fieldCode, first, FALSE);
 }
 
 // ---- the no-signal frame ------------------------------------------------------------

@@ -85,6 +85,11 @@ class CVideoFrameWriter : public CFrameSink {
                                       BOOLEAN last);
   virtual void WriteInterlacedBottomUp(const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
                                        BOOLEAN last);
+  // The search and the interlaced copy in one pass, line by line: as
+  // WriteProgressiveTopDownUntilSync, for WriteInterlacedTopDown (bottomUp clear) or
+  // WriteInterlacedBottomUp.
+  ULONG WriteInterlacedUntilSync(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable, ULONG fieldCode,
+                                 BOOLEAN first);
   void RefreshGeometry() override;
 
   // PASSIVE_LEVEL (the device thread, through CStreamReceiver::ShowNoSignal): while
@@ -127,14 +132,18 @@ class CVideoFrameWriter : public CFrameSink {
   void ApplyResync(BOOLEAN interlaced);
   // Copies line by line from the current line and column: line l of a cycle of
   // `cycle` lines goes to buffer row interleave x l + odd (top-down) or
-  // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied.
-  ULONG CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG cycle, ULONG interleave, ULONG odd,
-                  BOOLEAN bottomUp);
+  // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied. With
+  // `readable` set, only the bytes before the first that may begin a sync are written
+  // (CopyVideoUntilSync over `count` of `readable`, searched as they are copied), and
+  // *taken (unless null) is how many those are; else *taken is count.
+  ULONG CopyLines(PUCHAR data, const UCHAR* bytes, ULONG count, ULONG readable, ULONG* taken, ULONG cycle,
+                  ULONG interleave, ULONG odd, BOOLEAN bottomUp);
   // The frame in progress, a new one taken when none is; null when the pin gives
   // none or the frame has no buffer.
   PUCHAR CurrentFrameData();
-  void InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG fieldCode, BOOLEAN first,
-                       BOOLEAN last);
+  // Returns the bytes taken: count, or with `readable` set those before a sync (CopyLines).
+  ULONG InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable, ULONG fieldCode,
+                        BOOLEAN first, BOOLEAN last);
   void BreakFieldOrder(BOOLEAN bottomUp);
   // The completion rule: DataUsed, signal, status picture, then complete when
   // `target` bytes are written, else restart the frame.

@@ -369,11 +369,10 @@ ULONG CStreamParser::HoldTail(const UCHAR* bytes, ULONG length, ULONG scanFrom) 
 
 ULONG CStreamParser::ScanVideo(const UCHAR* bytes, ULONG length, ULONG offset) {
   for (;;) {
-    // Progressive top-down payload up to the first byte that may begin a sync is
-    // copied as it is searched, a chunk at a time; from that byte, for the transfer's
-    // last four bytes and for line-by-line writes (faster after a search), the probe
-    // decides.
-    if (!m_S.Interlaced && m_S.TopDown && length - offset > kStreamSyncBytes) {
+    // Progressive top-down and interlaced payload up to the first byte that may begin
+    // a sync is copied as it is searched, a chunk at a time; from that byte, for the
+    // transfer's last four bytes and for progressive bottom-up writes, the probe decides.
+    if ((m_S.Interlaced || m_S.TopDown) && length - offset > kStreamSyncBytes) {
       ULONG span = length - offset - kStreamSyncBytes;
       offset += WriteVideoUntilSync(bytes + offset, span < kVideoScanChunk ? span : kVideoScanChunk, length - offset);
     }
@@ -489,7 +488,8 @@ void CStreamWriterOutput::WriteVideo(const UCHAR* bytes, ULONG count, ULONG inte
 
 ULONG CStreamWriterOutput::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced,
                                                ULONG topDown, ULONG fieldCode, BOOLEAN first) {
-  if (!interlaced && topDown) return m_pWriter->WriteProgressiveTopDownUntilSync(bytes, count, readable, first);
+  if (interlaced) return m_pWriter->WriteInterlacedUntilSync(!topDown, bytes, count, readable, fieldCode, first);
+  if (topDown) return m_pWriter->WriteProgressiveTopDownUntilSync(bytes, count, readable, first);
   return CStreamParserOutput::WriteVideoUntilSync(bytes, count, readable, interlaced, topDown, fieldCode, first);
 }
 

@@ -105,8 +105,8 @@ class CStreamParserOutput {
   // Video payload up to the first byte that may begin a sync among `count` of the
   // `readable` bytes (CopyVideoUntilSync): written as WriteVideo(bytes, taken, ...,
   // first, FALSE) would write it, and `taken` (at least 1) returned. Called for
-  // progressive top-down blocks only, when the first byte cannot begin a sync. The
-  // default searches, then writes.
+  // progressive top-down and interlaced blocks, when the first byte cannot begin a
+  // sync. The default searches, then writes.
   virtual ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced,
                                     ULONG topDown, ULONG fieldCode, BOOLEAN first) {
     ULONG taken = CopyVideoUntilSync(nullptr, bytes, count, readable);
