@@ -242,9 +242,13 @@ class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
     return names;
   }
 
+  // Opens the test's own connection and makes its first request at once, as a client
+  // does: kshost drops a connection that stays silent after it opened.
   void Connect() {
     ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
     connection_->SetImageName("capture-e2e");
+    std::vector<user::InterfaceEntry> entries;
+    ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
   }
 
   // Whether the driver offers a capture filter on this board at all.

@@ -589,7 +589,7 @@ TEST(StreamReplay, ReadsAFileAndRefusesOneWithoutABlock) {
   auto write = [&](const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   };
   // One block: a start and an end with a few bytes between.
