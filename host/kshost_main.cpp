@@ -545,6 +545,10 @@ class Boards {
         Print("board " + std::to_string(id) + ": replaying " + path);
         return STATUS_SUCCESS;
       }
+      case board::Action::EndReplay:
+        if (!sized(0)) return STATUS_INVALID_BUFFER_SIZE;
+        rig.board->StopReplay();
+        return STATUS_SUCCESS;
       case board::Action::Remove:
         if (!sized(0)) return STATUS_INVALID_BUFFER_SIZE;
         return Remove(id, rig);

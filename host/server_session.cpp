@@ -74,6 +74,9 @@ Session::~Session() {
       it = next;
     }
   }
+  // A replay this client set and never streamed must not play to the next client.
+  const wire::board::ControlHeader end{static_cast<uint32_t>(wire::board::Action::EndReplay), 0};
+  for (uint32_t device : replays_) host_.BoardControlRequest(device, &end, sizeof(end), nullptr);
 }
 
 void Session::Interrupt() {
@@ -351,6 +354,11 @@ NTSTATUS Session::BoardControl(const Request& request, std::vector<uint8_t>* pay
   std::vector<uint8_t> reply;
   NTSTATUS status = host_.BoardControlRequest(request.board.device, request.first.data(),
                                               static_cast<uint32_t>(request.first.size()), &reply);
+  wire::board::ControlHeader head{};
+  if (NT_SUCCESS(status) && request.first.size() >= sizeof(head)) {
+    std::memcpy(&head, request.first.data(), sizeof(head));
+    if (head.action == static_cast<uint32_t>(wire::board::Action::Replay)) replays_.insert(request.board.device);
+  }
   if (reply.size() > wire::kMaxBoardControlBytes) reply.resize(wire::kMaxBoardControlBytes);
   Append(payload, wire::BoardControlReply{static_cast<uint32_t>(reply.size()), 0});
   payload->insert(payload->end(), reply.begin(), reply.end());

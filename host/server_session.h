@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/kshost_core.h"
+#include "platform/wire/board_control.h"
 #include "platform/wire/protocol.h"
 #include "host/server_decode.h"
 
@@ -73,6 +75,8 @@ class Session {
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   uint32_t nextHandle_ = 1;
   uint64_t frameMemory_ = 0;
+  // Devices whose board this connection set replaying: the replay ends when it goes.
+  std::set<uint32_t> replays_;
 
   // Frame completions wake WaitFrame; the counter is bumped from the layer's DPCs.
   std::shared_ptr<struct FrameSignal> signal_;

@@ -459,6 +459,14 @@ bool Board::ReplayFile(const std::string& path) {
   return ok;
 }
 
+void Board::StopReplay() {
+  {
+    std::lock_guard lock(mutex_);
+    fpga_.Generator().StopReplay();
+  }
+  Notify();
+}
+
 void Board::Remove() {
   {
     std::lock_guard lock(mutex_);

@@ -137,6 +137,8 @@ class Board : public UsbDevice {
   // Locked. The stream plays the file's bytes instead of the generator's; false when
   // the file cannot be read.
   bool ReplayFile(const std::string& path);
+  // Locked. Ends a replay armed or playing; the stream goes on with the generator.
+  void StopReplay();
   // Locked. Surprise removal: every later call fails with NotConnected.
   void Remove();
 

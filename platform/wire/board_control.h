@@ -28,6 +28,7 @@ enum class Action : uint32_t {
   Replay = 3,
   Remove = 4,
   Locate = 5,
+  EndReplay = 6,  // no record: the board goes back to its own picture
 };
 
 struct ControlHeader {

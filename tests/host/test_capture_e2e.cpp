@@ -638,6 +638,19 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
     EXPECT_GE(number, 0);
     EXPECT_LT(number, 3000) << "the board's own picture";
   }
+
+  // A client that sets a replay and goes before it streams takes its replay with it.
+  {
+    std::shared_ptr<user::Connection> armer;
+    ASSERT_EQ(user::Connection::Open(socket_, &armer), STATUS_SUCCESS);
+    ASSERT_EQ(user::ReplayOnBoard(*armer, 1, file), STATUS_SUCCESS);
+  }
+  std::filesystem::remove_all(out_);
+  run = Capture({"--size", "640x480", "--fps", "60", "--seconds", "0.5", "--quiet"});
+  ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+  frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_FALSE(frames.empty()) << run.output;
+  EXPECT_LT(FrameNumber(frames.front(), width, height), 3000) << "the board's own picture";
 }
 
 // A protected source silences its audio (empty buffers): the capture still ends
