@@ -82,6 +82,7 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
   m_SSEnable = settings.Read(KrelSSEnable);
 
   memset(&m_ReceivedInfoFrames, 0, sizeof(m_ReceivedInfoFrames));
+  KeInitializeSpinLock(&m_InfoFramesLock);
   for (PVOID& picture : m_StatusPictures) picture = nullptr;
   m_BlackFrame = nullptr;
   m_DetectedInputInfo = {};
@@ -383,4 +384,19 @@ void CCaptureDevice::ReadColorTables() {
 
 void CCaptureDevice::OnUsbTestTimer(PKDPC, PVOID, PVOID, PVOID) {
   // The USB throughput test's timer; its work comes with the test.
+}
+
+void CCaptureDevice::StoreReceivedInfoFrames(const ReceivedInfoFrames& frames) {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_InfoFramesLock, &irql);
+  m_ReceivedInfoFrames = frames;
+  KeReleaseSpinLock(&m_InfoFramesLock, irql);
+}
+
+void CCaptureDevice::CopyReceivedInfoFrames(ReceivedInfoFrames* frames) {
+  if (!frames) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&m_InfoFramesLock, &irql);
+  *frames = m_ReceivedInfoFrames;
+  KeReleaseSpinLock(&m_InfoFramesLock, irql);
 }

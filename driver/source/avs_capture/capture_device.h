@@ -155,7 +155,12 @@ class CCaptureDevice : public CSystemThread {
   UCHAR m_ReceiversHeldDown = 0;
   ULONG m_StoredOption = 0;
   BoardDescriptor* m_pBoardDescriptor = nullptr;
+  // The first board's receiver thread stores the frames and the transmitter's thread
+  // reads them: each copy is whole, under m_InfoFramesLock, so no torn frame is sent.
   ReceivedInfoFrames m_ReceivedInfoFrames{};
+  KSPIN_LOCK m_InfoFramesLock{};
+  void StoreReceivedInfoFrames(const ReceivedInfoFrames& frames);
+  void CopyReceivedInfoFrames(ReceivedInfoFrames* frames);
   ULONG m_CurrentInput = 0;
   LONG m_InputType = kInputTypeHdmi;
   ULONG m_VideoInputCount = 1;
