@@ -453,7 +453,7 @@ NTSTATUS HostState::Sequence(DeviceId id, const std::string& what, const std::fu
 
 NTSTATUS Host::StartDevice(DeviceId id) {
   HostState& s = *state_;
-  return s.Sequence(id, "start", [&](DeviceRec& device) {
+  const NTSTATUS result = s.Sequence(id, "start", [&](DeviceRec& device) {
     // The PnP manager starts a device only when it is not started.
     if (device.started) return STATUS_INVALID_DEVICE_STATE;
     // As the PnP manager does before a start: the stack reports its capabilities.
@@ -472,6 +472,15 @@ NTSTATUS Host::StartDevice(DeviceId id) {
     }
     return status;
   });
+  if (NT_SUCCESS(result)) {
+    std::function<void(DeviceId)> started;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      started = s.started;
+    }
+    if (started) started(id);
+  }
+  return result;
 }
 
 NTSTATUS Host::StopDevice(DeviceId id) {
@@ -560,6 +569,11 @@ std::vector<DeviceId> Host::Devices() const {
   std::vector<DeviceId> ids;
   for (const auto& entry : state_->devices) ids.push_back(entry.first);
   return ids;
+}
+
+void Host::SetDeviceStartedHook(std::function<void(DeviceId)> hook) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->started = std::move(hook);
 }
 
 void Host::SetEventSink(std::function<void(const std::string&)> sink) {

@@ -194,6 +194,10 @@ class Host {
   std::vector<DeviceId> Devices() const;
   // One line per PnP event ("device 1: started", ...), for the executable's log.
   void SetEventSink(std::function<void(const std::string&)> sink);
+  // Runs after each start the driver accepted, on the caller's thread and outside the
+  // host's locks, so it may open the device's filters: the system's services that
+  // talk to a device once it is up.
+  void SetDeviceStartedHook(std::function<void(DeviceId)> hook);
 
   // ---- enumeration ----
   std::vector<InterfaceEntry> EnumerateInterfaces(const GUID& category) const;

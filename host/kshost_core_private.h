@@ -59,6 +59,7 @@ struct HostState {
   std::map<Handle, std::shared_ptr<HandleRec>> handles;
   Handle nextHandle = 1;
   std::function<void(const std::string&)> sink;
+  std::function<void(DeviceId)> started;
   BoardControl board;
   // In virtual time one driver call (one clock-running wait) at a time, each on the
   // same counted layer thread: started by the first call, ended by ~Host. (A thread

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/wire/board_control.h"
+#include "host/host_controller_report.h"
 #include "host/kshost_core.h"
 #include "platform/wire/protocol.h"
 #include "host/server.h"
@@ -43,7 +44,8 @@ const char kUsage[] =
     "  --drivers-dir DIR   directory of the files the driver reads\n"
     "  --board SPEC        one board: key=value pairs separated by commas or spaces\n"
     "                      (variant=N model=HEX vendor=HEX interface=N instance=ID\n"
-    "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=HEX)\n"
+    "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=HEX\n"
+    "                       host-controller=VID:PID)\n"
     "                      variant: the BoardIndex, 0 first board, 1 second, 2 one without\n"
     "                        input chips (default 1)\n"
     "                      input: none, or KIND:WxH{p|i}RATE[:AUDIORATE][:hdcp][:macrovision]\n"
@@ -51,6 +53,9 @@ const char kUsage[] =
     "                        component:720x480i59.94:48000); default none\n"
     "                      descriptor: the board descriptor's 32 bytes in hex (missing\n"
     "                        bytes 0); default serial 123456789012, flags 0\n"
+    "                      host-controller: the vendor and product id (hex) of the\n"
+    "                        USB host controller the board hangs on, which the host\n"
+    "                        reports to the device once it starts (default 8086:1E31)\n"
     "  --config FILE       boards and what the installer writes for them, one per line\n"
     "                      (# starts a comment):\n"
     "                        board key=value ...               a board, as --board\n"
@@ -75,6 +80,7 @@ struct BoardSpec {
   sim::BoardDescriptor descriptor{};
   // Values the configuration sets over the installer's.
   std::vector<kshost::RegistryPreset> presets;
+  kshost::HostController controller;
 };
 
 struct Options {
@@ -178,6 +184,13 @@ bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
       board->install.captureName = kx::Utf8ToUtf16(value);
     } else if (key == "input") {
       if (!kx::wire::board::ParseInput(value, &board->input, error)) return false;
+    } else if (key == "host-controller") {
+      const size_t colon = value.find(':');
+      unsigned long vendor = 0, product = 0;
+      ok = colon != std::string::npos && ParseNumber(value.substr(0, colon), 16, 0xFFFF, &vendor) &&
+           ParseNumber(value.substr(colon + 1), 16, 0xFFFF, &product);
+      board->controller.vendorId = static_cast<uint16_t>(vendor);
+      board->controller.productId = static_cast<uint16_t>(product);
     } else if (key == "descriptor") {
       ok = ParseDescriptor(value, &board->descriptor);
       board->hasDescriptor = true;
@@ -441,6 +454,7 @@ std::string Describe(const sim::InputSignal& in) {
 struct Rig {
   std::shared_ptr<sim::Board> board;
   PDEVICE_OBJECT usbPdo = nullptr;
+  kshost::HostController controller;
 };
 
 class Boards {
@@ -478,6 +492,20 @@ class Boards {
   void Add(kshost::DeviceId id, const Rig& rig) {
     std::lock_guard<std::mutex> lock(mutex_);
     rigs_[id] = rig;
+  }
+
+  // As the system's controller driver does for a device that started: tells it which
+  // host controller it hangs on.
+  void ReportHostController(kshost::DeviceId id) {
+    kshost::HostController controller;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = rigs_.find(id);
+      if (it == rigs_.end()) return;
+      controller = it->second.controller;
+    }
+    const NTSTATUS status = kshost::ReportHostController(host_, id, controller);
+    if (!NT_SUCCESS(status)) Print("device " + std::to_string(id) + ": host-controller report refused " + Hex(status));
   }
 
   // A rig whose device was never added (or is gone): only the bus forgets it.
@@ -710,6 +738,7 @@ int main(int argc, char** argv) {
   host.SetBoardControl([&boards](kshost::DeviceId id, const void* request, uint32_t bytes, std::vector<uint8_t>*) {
     return boards.Control(id, request, bytes);
   });
+  host.SetDeviceStartedHook([&boards](kshost::DeviceId id) { boards.ReportHostController(id); });
   std::string devices;
   for (size_t index = 0; index < options.boards.size(); ++index) {
     const BoardSpec& board = options.boards[index];
@@ -719,6 +748,7 @@ int main(int argc, char** argv) {
     config.presets.insert(config.presets.end(), board.presets.begin(), board.presets.end());
     kshost::DeviceId id = 0;
     Rig rig;
+    rig.controller = board.controller;
     status = boards.Plug(board, index, &config, &rig);
     if (NT_SUCCESS(status)) status = host.AddDevice(config, &id);
     if (NT_SUCCESS(status)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/source/avs_capture/usb_device.h"
+#include "host/host_controller_report.h"
 #include "tests/driver/capture_pin_rig.h"
 
 namespace drivertest {
@@ -278,6 +279,33 @@ TEST_P(HostReportWait, OnlyTheFirstAcquireWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostReportWait, ::testing::ValuesIn(kHostReport),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What kshost does as the system: the controller report right after the start, through
+// the capture filter's own property, so the first ACQUIRE does not wait; a controller
+// of the vendors with short transfers gives 64-packet transfers.
+class SystemHostReport : public CapturePinTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(SystemHostReport, EndsTheFirstAcquiresWaitAndSizesTheTransfers) {
+  const uint16_t vendor = GetParam();
+  StartRig(2, {Service(u"PKC", 0)}, false);
+  ASSERT_EQ(kshost::ReportHostController(*host, rig.id, {vendor, 0x1242, true}), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_HostControllerVendorId, vendor);
+  EXPECT_EQ(device->m_HostControllerProductId, 0x1242);
+  EXPECT_EQ(device->m_HostControllerDriverFlag, 1);
+  Handle video = Create(ConnectVideo(1920, 1080));
+  const kx::Ticks at = kx::clock::Now();
+  ASSERT_EQ(Walk(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(kx::clock::Now() - at, 0);
+  ASSERT_EQ(Walk(video, KSSTATE_RUN), STATUS_SUCCESS);
+  if (vendor == 0x1B21 || vendor == 0x1106) {
+    EXPECT_EQ(device->m_PacketsPerTransfer, 64u);
+  } else {
+    EXPECT_GT(device->m_PacketsPerTransfer, 64u);
+  }
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, SystemHostReport, ::testing::Values(0x8086, 0x1B21, 0x1106));
 
 // RUN waits for D0 and gives up after 60 s; D0 arriving meanwhile lets it go on; a
 // removed device fails at once.
