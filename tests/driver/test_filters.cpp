@@ -12,6 +12,7 @@
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/filter_descriptors.h"
+#include "driver/source/avs_capture/hw_access.h"
 #include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/video_pin.h"
 #include "platform/kernel/kx_io.h"
@@ -231,7 +232,34 @@ TEST(CaptureFilterDescriptors, AutomationTableCarriesEachSetsItemsHandlersSizesA
           {0, H(DecoderGet), none,          40, 40, 0, 0, 0, 0},
           {1, H(DecoderGet), H(DecoderSet), 32, 32, 0, 0, 0, 0},
           {2, H(DecoderGet), none,          32, 32, 0, 0, 0, 0}}},
-      {&PROPSETID_HwAccess, {}},
+      // The header's 24 bytes plus the record: the request is read from behind the header.
+      {&PROPSETID_HwAccess, {
+          {1,  none,                    H(HwStoreOptionSet),     28,  4,   0, 0, 0, 0},
+          {2,  H(HwI2cGet),             H(HwI2cSet),             124, 100, 0, 0, 0, 0},
+          {3,  H(HwFx3GpioGet),         H(HwFx3GpioSet),         27,  3,   0, 0, 0, 0},
+          {32, H(HwSpiFlashGet),        H(HwSpiFlashSet),        544, 520, 0, 0, 0, 0},
+          {33, none,                    H(HwSpiEraseSet),        544, 520, 0, 0, 0, 0},
+          {35, H(HwUsbXferTestGet),     H(HwUsbXferTestSet),     44,  20,  0, 0, 0, 0},
+          {4,  H(HwDriverVersionGet),   none,                    44,  20,  0, 0, 0, 0},
+          {8,  none,                    H(HwNopSet),             28,  4,   0, 0, 0, 0},
+          {19, none,                    H(HwIdleHoldSet),        28,  4,   0, 0, 0, 0},
+          {20, H(HwStandardDetectGet),  H(HwStandardDetectSet),  28,  4,   0, 0, 0, 0},
+          {21, H(HwVideoStandardGet),   none,                    28,  4,   0, 0, 0, 0},
+          {24, H(HwInputVolumeGet),     none,                    44,  20,  0, 0, 0, 0},
+          {25, H(HwCheckSubIdGet),      H(HwCheckSubIdSet),      32,  8,   0, 0, 0, 0},
+          {30, H(HwBridgeOptionGet),    H(HwBridgeOptionSet),    28,  4,   0, 0, 0, 0},
+          {31, none,                    H(HwLedModeSet),         25,  1,   0, 0, 0, 0},
+          {34, H(HwAudioSampleRateGet), none,                    28,  4,   0, 0, 0, 0},
+          {36, H(HwUserScalerGet),      H(HwUserScalerSet),      28,  4,   0, 0, 0, 0},
+          {37, H(HwLtcsGet),            H(HwLtcsSet),            28,  4,   0, 0, 0, 0},
+          {38, H(HwScalerModeGet),      H(HwScalerModeSet),      28,  4,   0, 0, 0, 0},
+          {39, H(HwScalerNeededGet),    none,                    28,  4,   0, 0, 0, 0},
+          {40, H(HwUsb3StatusGet),      none,                    28,  4,   0, 0, 0, 0},
+          {41, H(HwHwInfoGet),          none,                    28,  32,  0, 0, 0, 0},
+          {42, none,                    H(HwGpifResetSet),       24,  0,   0, 0, 0, 0},
+          {43, H(HwU3HostInfoGet),      H(HwU3HostInfoSet),      30,  6,   0, 0, 0, 0},
+          {44, H(HwXferSizeGet),        none,                    28,  4,   0, 0, 0, 0},
+          {45, H(HwPicturePositionGet), H(HwPicturePositionSet), 32,  4,   0, 0, 0, 0}}},
       {&KSPROPSETID_CopyProt, {{5, H(CopyProtGetMacrovision), none, 4, 4, 0, 0, 0, 0}}},
       {&PROPSETID_CpDetect2, {{100, H(CpDetect2GetDetected), none, 4, 4, 0, 0, 0, 0}}},
       {&PROPSETID_CpDetect, {{0, H(CpDetectGetDetected), none, 4, 4, 0, 0, 0, 0}}},

@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/capture_pin.h"
 #include "driver/source/avs_capture/data_ranges.h"
+#include "driver/source/avs_capture/hw_access.h"
 #include "driver/source/avs_capture/picture_properties.h"
 #include "driver/source/avs_capture/video_pin.h"
 
@@ -169,6 +170,35 @@ DEFINE_KSPROPERTY_TABLE(kVideoDecoderItems){
     DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEODECODER_STANDARD,   DecoderGet, kDecoderValueMinSize,  kDecoderValueMinSize,  DecoderSet, nullptr, 0, nullptr, nullptr, 0),
     DEFINE_KSPROPERTY_ITEM(KSPROPERTY_VIDEODECODER_STATUS,     DecoderGet, kDecoderStatusMinSize, kDecoderStatusMinSize, nullptr,    nullptr, 0, nullptr, nullptr, 0),
 };
+// The hardware-access items: the minimum property is the header plus the instance record.
+DEFINE_KSPROPERTY_TABLE(kHwAccessItems){
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_STORE_OPTION,      nullptr,              HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwStoreOptionSet,     nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_I2C,               HwI2cGet,             HwMinProperty(sizeof(I2cRequest)),             sizeof(I2cRequest),      HwI2cSet,             nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_FX3_GPIO,          HwFx3GpioGet,         HwMinProperty(sizeof(Fx3GpioRequest)),         sizeof(Fx3GpioRequest),  HwFx3GpioSet,         nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_SPI_FLASH,         HwSpiFlashGet,        HwMinProperty(sizeof(SpiFlashRequest)),        sizeof(SpiFlashRequest), HwSpiFlashSet,        nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_SPI_ERASE,         nullptr,              HwMinProperty(sizeof(SpiFlashRequest)),        sizeof(SpiFlashRequest), HwSpiEraseSet,        nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_USB_XFER_TEST,     HwUsbXferTestGet,     HwMinProperty(sizeof(UsbXferTest)),            sizeof(UsbXferTest),     HwUsbXferTestSet,     nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_DRIVER_VERSION,    HwDriverVersionGet,   HwMinProperty(kDriverVersionBytes),            kDriverVersionBytes,     nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_NOP,               nullptr,              HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwNopSet,             nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_IDLE_HOLD,         nullptr,              HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwIdleHoldSet,        nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_STANDARD_DETECT,   HwStandardDetectGet,  HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwStandardDetectSet,  nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_VIDEO_STANDARD,    HwVideoStandardGet,   HwMinProperty(kHwValueBytes),                  kHwValueBytes,           nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_INPUT_VOLUME,      HwInputVolumeGet,     HwMinProperty(sizeof(InputVolumeInfo)),        sizeof(InputVolumeInfo), nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_CHECK_SUBID,       HwCheckSubIdGet,      HwMinProperty(kCheckSubIdBytes),               kCheckSubIdBytes,        HwCheckSubIdSet,      nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_BRIDGE_OPTION,     HwBridgeOptionGet,    HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwBridgeOptionSet,    nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_LED_MODE,          nullptr,              HwMinProperty(kLedModeBytes),                  kLedModeBytes,           HwLedModeSet,         nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_AUDIO_SAMPLE_RATE, HwAudioSampleRateGet, HwMinProperty(kHwValueBytes),                  kHwValueBytes,           nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_USER_SCALER,       HwUserScalerGet,      HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwUserScalerSet,      nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_LTCS,              HwLtcsGet,            HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwLtcsSet,            nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_SCALER_MODE,       HwScalerModeGet,      HwMinProperty(kHwValueBytes),                  kHwValueBytes,           HwScalerModeSet,      nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_SCALER_NEEDED,     HwScalerNeededGet,    HwMinProperty(kHwValueBytes),                  kHwValueBytes,           nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_USB3_STATUS,       HwUsb3StatusGet,      HwMinProperty(kHwValueBytes),                  kHwValueBytes,           nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_HW_INFO,           HwHwInfoGet,          HwMinProperty(kHwValueBytes),                  kHwInfoBytes,            nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_GPIF_RESET,        nullptr,              HwMinProperty(0),                              0,                       HwGpifResetSet,       nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_U3_HOST_INFO,      HwU3HostInfoGet,      HwMinProperty(sizeof(U3HostInfo)),             sizeof(U3HostInfo),      HwU3HostInfoSet,      nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_XFER_SIZE,         HwXferSizeGet,        HwMinProperty(kHwValueBytes),                  kHwValueBytes,           nullptr,              nullptr, 0, nullptr, nullptr, 0),
+    DEFINE_KSPROPERTY_ITEM(HWACCESS_PICTURE_POSITION,  HwPicturePositionGet, HwMinProperty(sizeof(PicturePositionRequest)), kHwValueBytes,           HwPicturePositionSet, nullptr, 0, nullptr, nullptr, 0),
+};
 DEFINE_KSPROPERTY_TABLE(kCopyProtItems){
     DEFINE_KSPROPERTY_ITEM(KSPROPERTY_COPY_MACROVISION, CopyProtGetMacrovision, kCopyProtMinSize, kCopyProtMinSize, nullptr, nullptr, 0, nullptr, nullptr, 0),
 };
@@ -188,8 +218,7 @@ DEFINE_KSPROPERTY_TABLE(kKrelParameterItems){
 const KSPROPERTY_SET kCaptureFilterPropertySets[] = {
     DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEOPROCAMP, RTL_NUMBER_OF(kVideoProcAmpItems), kVideoProcAmpItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_VIDCAP_VIDEODECODER, RTL_NUMBER_OF(kVideoDecoderItems), kVideoDecoderItems, 0, nullptr),
-    // The hardware-access items come with their handlers; until then the set answers nothing.
-    DEFINE_KSPROPERTY_SET(&PROPSETID_HwAccess, 0, nullptr, 0, nullptr),
+    DEFINE_KSPROPERTY_SET(&PROPSETID_HwAccess, RTL_NUMBER_OF(kHwAccessItems), kHwAccessItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&KSPROPSETID_CopyProt, RTL_NUMBER_OF(kCopyProtItems), kCopyProtItems, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect2, RTL_NUMBER_OF(kCpDetect2Items), kCpDetect2Items, 0, nullptr),
     DEFINE_KSPROPERTY_SET(&PROPSETID_CpDetect, RTL_NUMBER_OF(kCpDetectItems), kCpDetectItems, 0, nullptr),

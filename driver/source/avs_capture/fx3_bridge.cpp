@@ -7,6 +7,8 @@
 namespace {
 
 constexpr ULONG kTag = KX_TAG('K', 'r', 'e', 'l');
+// The packet size the throughput test reports when the stream pipe is not there.
+constexpr ULONG kSpeedTestDefaultPacketSize = 512;
 
 enum : UCHAR {
   kCmdI2cWrite0 = 1,
@@ -258,10 +260,13 @@ NTSTATUS CFx3Bridge::ResetGpif() {
 // The throughput test's reads land with their own work; until then it does not run.
 NTSTATUS CFx3Bridge::RunSpeedTest(ULONG run) { return STATUS_NOT_IMPLEMENTED; }
 
-NTSTATUS CFx3Bridge::GetSpeedTestResult(PULONG good, PULONG bad) {
-  if (!good || !bad) return STATUS_INVALID_PARAMETER;
+NTSTATUS CFx3Bridge::GetSpeedTestResult(PULONG packetSize, PULONG good, PULONG bad, PUCHAR running) {
+  if (!packetSize || !good || !bad || !running) return STATUS_INVALID_PARAMETER;
+  PUSBD_PIPE_INFORMATION pipe = UsbDevice ? UsbDevice->Pipe(StreamPipe, StreamInterface) : nullptr;
+  *packetSize = pipe ? pipe->MaximumPacketSize : kSpeedTestDefaultPacketSize;
   *good = TestGoodCount;
   *bad = TestBadCount;
+  *running = TestState == 0 ? 1 : 0;
   return STATUS_SUCCESS;
 }
 

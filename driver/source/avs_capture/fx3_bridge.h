@@ -35,7 +35,7 @@ class CFx3BridgeBase {
   virtual NTSTATUS EraseFlash(UCHAR selector, UCHAR sector, ULONG mode) { return 0; }
   virtual NTSTATUS ResetGpif() { return 0; }
   virtual NTSTATUS RunSpeedTest(ULONG run) { return 0; }
-  virtual NTSTATUS GetSpeedTestResult(PULONG good, PULONG bad) { return 0; }
+  virtual NTSTATUS GetSpeedTestResult(PULONG packetSize, PULONG good, PULONG bad, PUCHAR running) { return 0; }
   virtual BOOLEAN IsSpeedTestRunning() { return FALSE; }
 
  protected:
@@ -89,7 +89,9 @@ class CFx3Bridge : public CFx3BridgeBase {
   NTSTATUS EraseFlash(UCHAR selector, UCHAR sector, ULONG mode) override;
   NTSTATUS ResetGpif() override;
   NTSTATUS RunSpeedTest(ULONG run) override;
-  NTSTATUS GetSpeedTestResult(PULONG good, PULONG bad) override;
+  // The stream pipe's maximum packet size (512 without the pipe), the counts, and 1 in
+  // `running` while the test runs.
+  NTSTATUS GetSpeedTestResult(PULONG packetSize, PULONG good, PULONG bad, PUCHAR running) override;
   BOOLEAN IsSpeedTestRunning() override;
 
   // PASSIVE_LEVEL. The transport of every command: an unknown code returns 0
