@@ -293,6 +293,7 @@ class Session {
   std::vector<uint8_t> firstFrame_;
   Clock::time_point started_;
   Clock::time_point firstVideo_;
+  Clock::time_point began_;  // the session's start, for the time to the first frame
   Clock::time_point lastVideo_;
   // The driver's count, asked when the last wanted frame came.
   bool haveDropped_ = false;
@@ -302,6 +303,7 @@ class Session {
 };
 
 int Session::Run() {
+  began_ = Clock::now();
   int code = Open();
   if (code == 0) code = ConnectVideo();
   if (code == 0) {
@@ -714,6 +716,10 @@ int Session::Finish(bool keep, const std::string& why) {
               haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_.lost()), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
+  if (video_.frames > 0) {
+    std::printf("kxcapture: first frame %.2f s after the client started\n",
+                std::chrono::duration<double>(firstVideo_ - began_).count());
+  }
   if (shortFrames_) std::printf("kxcapture: %u incomplete frames skipped\n", shortFrames_);
   for (const std::string& note : notes_) std::printf("kxcapture: %s\n", note.c_str());
   if (stop_ || video_.frames < wantFrames_) {
