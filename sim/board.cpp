@@ -55,6 +55,11 @@ Board::Board(const BoardConfig& config)
     buses_[1].Attach(kCodecAddress, codec_.get());
     WireReset(codec_.get(), {ResetLine::Source::Expander, ExpanderPin(0, 5), true});
   }
+  // The HDMI output transmitter at 0x98 on bus 0 (first board variant).
+  if (config.variant == BoardVariant::First) {
+    transmitter_ = std::make_unique<HdmiTransmitter>();
+    buses_[0].Attach(kTransmitterAddress, transmitter_.get());
+  }
   BoardDescriptor d{};
   d[19] = config_.boardFlags;
   bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());
@@ -385,6 +390,7 @@ void Board::SetInput(const InputSignal& input, Ticks now) {
     // ---- receiver model
     if (receiver_) receiver_->SetInput(input, now);
     // ---- end receiver model
+    if (transmitter_) transmitter_->SetInput(input);
   }
   Notify();
 }
