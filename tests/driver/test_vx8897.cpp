@@ -2,7 +2,8 @@
 // adapter, I2C access object and bridge: the skip rule of ENABLE_SCALER, the fourteen
 // register programs as they reach the chip (order, values, the commit 50 ms after the
 // last write in virtual time, and the converter model taking them), the expander pin
-// sequences of each mode, and what a failure reports.
+// sequences of each mode, and what a failure reports. Then a capture through the
+// converter on a started device, in virtual time.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/os_services.h"
+#include "tests/driver/capture_pin_rig.h"
 #include "tests/driver/usb_board_rig.h"
 
 namespace drivertest {
@@ -467,6 +469,90 @@ TEST_F(Vx8897Test, PowerDownReportsAFailedPinStepAndStillSwitchesThePath) {
   EXPECT_EQ(Do([](CVX8897& c) { return c.SetMode(kVx8897PowerDown); }), STATUS_SUCCESS);
   EXPECT_EQ(scaler->Mode, kVx8897PowerDown);
   EXPECT_TRUE(board->Converter()->InReset());
+}
+
+// ---- a capture through the converter ----
+
+// The second board with the converter fitted, 1080p60 on HDMI, the converter always
+// on (SCALER_OP_MODE 1, LTCS 1), and the video pin negotiated at 1080p with 30 frames
+// a second.
+class ConverterCapture : public CapturePinTest {
+ protected:
+  void Start(uint32_t enableScaler) {
+    sim::BoardConfig config;
+    config.boardFlags = sim::kBoardFlagConverter;
+    StartRig(1,
+             {Service(u"SCALER_OP_MODE", 1), Service(u"LTCS", 1), Service(u"ENABLE_SCALER", enableScaler),
+              DriverTest::DriverData(u"VideoInputPin", 0)},
+             true, config);
+    ASSERT_NE(device->m_pScaler, nullptr);
+    rig.board->SetInput(HdmiInput(1920, 1080, 60), kx::clock::Now());
+    pin = Create(ConnectVideo(1920, 1080, 333333));
+    ASSERT_NE(pin, 0u);
+    ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Queue(pin, kBuffers);
+  }
+  struct Frame {
+    uint32_t number;  // the simulator's stamp; ~0u for a frame without one
+    LONGLONG duration;
+  };
+  // The frames completed over `span`, each buffer queued again as it comes back.
+  std::vector<Frame> Capture(kx::Ticks span) {
+    std::vector<Frame> frames;
+    for (kx::Ticks done = 0; done < span; done += kx::ms(100)) {
+      kx::clock::Advance(kx::ms(100));
+      const std::vector<kshost::CompletedFrame> completed = host->TakeCompletedFrames(pin);
+      for (const kshost::CompletedFrame& f : completed) {
+        const auto* bytes = static_cast<const uint8_t*>(f.buffer);
+        const std::vector<uint8_t> head(bytes, bytes + std::min<size_t>(f.Header().DataUsed, 64));
+        frames.push_back({FrameNumber(head), f.Header().Duration});
+      }
+      Queue(pin, static_cast<int>(completed.size()));
+    }
+    return frames;
+  }
+  void TearDown() override {
+    if (pin) {
+      Walk(pin, KSSTATE_STOP);
+      host->TakeCompletedFrames(pin);
+      host->Close(pin, requester);
+    }
+    CapturePinTest::TearDown();
+  }
+
+  static constexpr int kBuffers = 8;
+  kshost::Handle pin = 0;
+};
+
+TEST_F(ConverterCapture, A1080p60InputComesOutAt30FramesASecond) {
+  Start(1);
+  // Detection, the signal's settle (which applies the format and programs the
+  // converter once more) and the format settle come first.
+  Capture(kx::sec(4));
+  EXPECT_EQ(device->m_pScaler->Mode, kVx8897Convert);
+  EXPECT_EQ(device->m_pScaler->Param, 2);
+  EXPECT_EQ(device->m_DetectedInputInfo.Refresh, 60);
+  EXPECT_EQ(rig.board->FpgaChip().Wanted().refresh_den, 2u);
+
+  const std::vector<Frame> frames = Capture(kx::sec(2));
+  EXPECT_GE(frames.size(), 59u);
+  EXPECT_LE(frames.size(), 61u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].duration, 333333) << "frame " << i;
+    ASSERT_NE(frames[i].number, ~0u) << "frame " << i << " carries no picture";
+    if (i > 0) EXPECT_EQ(frames[i].number, frames[i - 1].number + 1) << "frame " << i;
+  }
+}
+
+TEST_F(ConverterCapture, WithoutEnableScalerTheUnprogrammedConverterBreaksThePicture) {
+  Start(0);
+  // The converter is reset and switched in, but no register write reaches it.
+  const std::vector<Frame> frames = Capture(kx::sec(3));
+  EXPECT_EQ(device->m_pScaler->Mode, kVx8897Convert);
+  EXPECT_TRUE(rig.board->ThroughConverter());
+  EXPECT_FALSE(rig.board->Converter()->Committed().valid);
+  EXPECT_FALSE(rig.board->FpgaChip().Input().Present());
+  for (const Frame& f : frames) EXPECT_EQ(f.number, ~0u) << "a picture came through";
 }
 
 }  // namespace
