@@ -135,7 +135,8 @@ class Vx8897Test : public UsbBoardRig {
   std::vector<Pin> ConverterPins() const {
     std::vector<Pin> pins;
     for (const sim::PinEvent& e : board->ExpanderLog()) {
-      if (e.pin == sim::kConverterPathPin || e.pin == sim::kConverterResetPin) pins.push_back({e.pin, e.output, e.level});
+      if (e.pin == sim::kConverterPathPin || e.pin == sim::kConverterResetPin)
+        pins.push_back({e.pin, e.output, e.level});
     }
     return pins;
   }
@@ -277,7 +278,8 @@ TEST_F(Vx8897Programs, ValuesKeepTheTellingRowsTheSharedValuesAndTheDifferences)
   };
   for (const Row& row : telling) {
     for (uint8_t reg : row.regs) {
-      for (LONG p = 1; p <= 14; ++p) EXPECT_EQ(v[p].at(reg), row.values[p - 1]) << "register " << int(reg) << " program " << p;
+      for (LONG p = 1; p <= 14; ++p)
+        EXPECT_EQ(v[p].at(reg), row.values[p - 1]) << "register " << int(reg) << " program " << p;
     }
   }
   // Values of the same register in every program.
@@ -309,7 +311,8 @@ TEST_F(Vx8897Programs, ValuesKeepTheTellingRowsTheSharedValuesAndTheDifferences)
                                                     {0x96, 0x9F, 0xAD, 0xAE}};
   for (const auto& group : groups) {
     for (LONG p = 1; p <= 14; ++p) {
-      for (uint8_t reg : group) EXPECT_EQ(v[p].at(reg), v[p].at(group[0])) << "register " << int(reg) << " program " << p;
+      for (uint8_t reg : group)
+        EXPECT_EQ(v[p].at(reg), v[p].at(group[0])) << "register " << int(reg) << " program " << p;
     }
   }
 

@@ -20,9 +20,9 @@ constexpr ULONG kResetPulseUs = 1000;
 //
 // This board's converter configuration: what each of the fourteen programs writes to
 // registers 0x02..0xFF. The common row holds the value every program writes; NW marks
-// a register no program writes (0x00, the commit register 0x01, which the programs
-// write apart, and five others), VV one whose value is the program's own, taken
-// from its column below. Registers the FPGA side of the board relies on:
+// a register the walk leaves out (0x00, the commit register 0x01, written at the start
+// and the end of each program, and five others), VV one whose value is the program's
+// own, taken from its column below. The registers that say what a program does:
 //   0x0D := 0x07 and 0x8A := 0x00 in every program, so both all-output bits end clear;
 //   0x17 bit 7: the video is RGB (24-bit 4:4:4) rather than YCbCr 4:2:2;
 //   0x86/0x87 and 0x88/0x89: active width and height, low byte first;
