@@ -60,6 +60,15 @@ Board::Board(const BoardConfig& config)
     transmitter_ = std::make_unique<HdmiTransmitter>();
     buses_[0].Attach(kTransmitterAddress, transmitter_.get());
   }
+  // The frame-rate converter at 0x30 on bus 0, held in reset while expander pin 0.4
+  // is low; pin 0.3 switches the video path through it.
+  if (config.boardFlags & kBoardFlagConverter) {
+    converter_ = std::make_unique<Vx8897>();
+    buses_[0].Attach(kConverterAddress, converter_.get());
+    if (expander_) {
+      WireReset(converter_.get(), {ResetLine::Source::Expander, ExpanderPin(0, kConverterResetPin), true});
+    }
+  }
   BoardDescriptor d{};
   d[19] = config_.boardFlags;
   bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());
@@ -191,6 +200,8 @@ UsbResult Board::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, T
   if (pipe.faulted && pipe.fault == TransferFault::Fail) return UsbResult::Error;
   if (pipe.faulted && pipe.fault == TransferFault::Stall) return UsbResult::Stall;
   const bool ok = firmware_.Command(data, length, now);
+  // A command may have switched the path, programmed the converter or reset it.
+  RouteVideo(now);
   if (ok && i2cHold_.armed && CatchesHold(data, length)) {
     i2cHold_.armed = false;
     i2cHold_.held = true;
@@ -349,6 +360,27 @@ void Board::LinesChanged() {
   for (auto& [chip, line] : resets_) chip->SetReset(LineHeld(line));
 }
 
+bool Board::PathThroughConverter() const {
+  return converter_ && expander_ && expander_->PinLevel(ExpanderPin(0, kConverterPathPin));
+}
+
+bool Board::ThroughConverter() const {
+  std::lock_guard lock(mutex_);
+  return PathThroughConverter();
+}
+
+void Board::RouteVideo(Ticks now) {
+  InputSignal video = input_;
+  if (PathThroughConverter()) {
+    // The receiver's pixel bus carries 4:4:4 when its output format (IO 0x03 bits
+    // 7:5) selects the 24-bit bus; the first variant's receiver is not modelled and
+    // sends 4:2:2.
+    const bool fullBus = receiver_ && (receiver_->Get(AdvReceiver::Map::Io, 0x03) >> 5) == 2;
+    video = converter_->Output(input_, fullBus);
+  }
+  if (!(video == fpga_.Input())) fpga_.SetInput(video, now);
+}
+
 Board::Route Board::RouteNow() const {
   // Without the expander both of its routing pins stay pulled up.
   const bool gpio57 = firmware_.GpioLevel(kSpiRouteGpio);
@@ -386,7 +418,8 @@ const SpiFlash* Board::RoutedFlash() const {
 void Board::SetInput(const InputSignal& input, Ticks now) {
   {
     std::lock_guard lock(mutex_);
-    fpga_.SetInput(input, now);
+    input_ = input;
+    RouteVideo(now);
     // ---- receiver model
     if (receiver_) receiver_->SetInput(input, now);
     // ---- end receiver model
@@ -397,7 +430,7 @@ void Board::SetInput(const InputSignal& input, Ticks now) {
 
 InputSignal Board::Input() const {
   std::lock_guard lock(mutex_);
-  return fpga_.Input();
+  return input_;
 }
 
 BoardDescriptor Board::Descriptor() const {

@@ -29,6 +29,7 @@
 #include "sim/stream_generator.h"
 #include "sim/usb_device.h"
 #include "sim/usb_face.h"
+#include "sim/vx8897.h"
 
 namespace sim {
 
@@ -40,6 +41,11 @@ constexpr uint32_t kDescriptorAddress = 0x07FF * 256 + 224;
 constexpr size_t kDescriptorBytes = 32;
 constexpr size_t kSerialDigits = 12;
 using BoardDescriptor = std::array<uint8_t, kDescriptorBytes>;
+// BoardConfig::boardFlags bit: the frame-rate converter is fitted.
+constexpr uint8_t kBoardFlagConverter = 0x02;
+// Expander pins (port 0) wired to the converter: its path switch and its reset.
+constexpr int kConverterPathPin = 3;
+constexpr int kConverterResetPin = 4;
 
 struct BoardConfig {
   BoardVariant variant = BoardVariant::Second;
@@ -47,8 +53,8 @@ struct BoardConfig {
   // flash serial there.
   UsbFaceConfig usb{.serial = "123456789012"};
   std::string serial = "123456789012";  // descriptor bytes 0..11
-  // Descriptor byte 19: bit 0 codec, bit 1 frame-rate converter fitted. The other
-  // descriptor bytes after the serial start at 0.
+  // Descriptor byte 19: bit 0 codec, bit 1 frame-rate converter fitted (the board
+  // then carries it). The other descriptor bytes after the serial start at 0.
   uint8_t boardFlags = 0;
   uint8_t fpgaVersion = 0x21;
 };
@@ -103,6 +109,7 @@ class Board : public UsbDevice {
 
   // Locked. Plugs in, changes or unplugs (kind None) the input at `now`.
   void SetInput(const InputSignal& input, Ticks now);
+  // The input as plugged in (the FPGA may see the converter's output instead).
   InputSignal Input() const;
 
   // Locked. Read and write the descriptor and serial in the bridge flash, bypassing
@@ -171,6 +178,11 @@ class Board : public UsbDevice {
   // The audio codec on bus 1 (second board variant; null on the first).
   CodecAic3101* Codec() { return codec_.get(); }
   Fpga& FpgaChip() { return fpga_; }
+  // The frame-rate converter on bus 0 (when the board flags fit it; else null).
+  Vx8897* Converter() { return converter_.get(); }
+  // Locked. The video path goes through the converter: the path switch (expander pin
+  // 0.3) is high. Without an expander the video passes the converter by.
+  bool ThroughConverter() const;
   // Puts a chip model on a bus at an 8-bit address, optionally with a reset input.
   void AttachChip(int bus, uint8_t address8, I2cDevice* chip);
   void WireReset(RegisterChip* chip, const ResetLine& line);
@@ -202,6 +214,10 @@ class Board : public UsbDevice {
   void StartTransfer(PipeState& pipe);
   bool LineHeld(const ResetLine& line) const;
   void LinesChanged();
+  bool PathThroughConverter() const;
+  // Hands the FPGA the video that reaches it: the input, or the converter's output
+  // of it while the path goes through the converter.
+  void RouteVideo(Ticks now);
   enum class Route { None, Bridge, Fpga };
   Route RouteNow() const;
   SpiFlash* Routed();
@@ -226,6 +242,8 @@ class Board : public UsbDevice {
   // ---- end receiver model ----
   std::unique_ptr<CodecAic3101> codec_;
   std::unique_ptr<HdmiTransmitter> transmitter_;
+  std::unique_ptr<Vx8897> converter_;
+  InputSignal input_;  // as plugged in
 
   bool removed_ = false;
   uint8_t configuration_ = 0;

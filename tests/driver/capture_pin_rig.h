@@ -53,8 +53,9 @@ class CapturePinTest : public DriverTest {
   // Board index 2: a board without input chips, so the pins see only the FPGA and the
   // bridge. The host-controller report is in, so ACQUIRE does not wait, unless a test
   // asks for the wait.
-  // ENABLE_PS is on unless `extra` says otherwise.
-  void StartRig(uint32_t boardIndex = 2, std::vector<kshost::RegistryPreset> extra = {}, bool hostReport = true);
+  // ENABLE_PS is on unless `extra` says otherwise. `config` is the board's.
+  void StartRig(uint32_t boardIndex = 2, std::vector<kshost::RegistryPreset> extra = {}, bool hostReport = true,
+                const sim::BoardConfig& config = {});
   // A service parameter of the board's model.
   static kshost::RegistryPreset Service(const std::u16string& name, uint32_t value) {
     return kshost::RegistryPreset::Dword(
@@ -113,8 +114,8 @@ inline const KSFILTER_DESCRIPTOR kRigFilter = {
     DEFINE_KSFILTER_DEFAULT_CONNECTIONS, nullptr,
 };
 
-inline void CapturePinTest::StartRig(uint32_t boardIndex, std::vector<kshost::RegistryPreset> extra, bool hostReport) {
-  sim::BoardConfig config;
+inline void CapturePinTest::StartRig(uint32_t boardIndex, std::vector<kshost::RegistryPreset> extra, bool hostReport,
+                                     const sim::BoardConfig& config) {
   kshost::InstallOptions install;
   install.boardIndex = boardIndex;
   extra.insert(extra.begin(), Service(u"ENABLE_PS", 1));

@@ -6,6 +6,7 @@
 
 #include "driver/source/avs_capture/capture_format.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/vx8897.h"
 #include "platform/kernel/kx_registry.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -121,9 +122,10 @@ TEST(ScalerTables, UsbRatesAndFpgaCodes) {
 
 class CaptureFormat : public DriverTest {
  protected:
-  CCaptureDevice* StartBoard(uint32_t boardIndex, std::vector<RegistryPreset> extra = {}) {
+  CCaptureDevice* StartBoard(uint32_t boardIndex, std::vector<RegistryPreset> extra = {}, uint8_t boardFlags = 0) {
     sim::BoardConfig config;
     config.variant = boardIndex == 0 ? sim::BoardVariant::First : sim::BoardVariant::Second;
+    config.boardFlags = boardFlags;
     rig_ = AddBoard(config, InstallOptions{.boardIndex = boardIndex}, extra);
     EXPECT_EQ(host->StartDevice(rig_.id), STATUS_SUCCESS);
     return Context(rig_.id);
@@ -304,6 +306,156 @@ TEST_F(CaptureFormat, TheSecondBoardTakesTheDetectedRateAndTheFpgaScaler) {
     rig_.board->FpgaChip().Set(sim::Fpga::kScaler, row.fpgaScaler);
     kx::Call([&] { device->ApplyCaptureFormat(); });
     EXPECT_EQ(device->m_FrameDuration, row.duration) << int(row.refresh) << " Hz, scaler " << int(row.fpgaScaler);
+  }
+}
+
+// ---- the frame-rate converter's mode, program and output interval ----
+
+class ConverterDecisions : public CaptureFormat {
+ protected:
+  void SetUp() override {
+    CaptureFormat::SetUp();
+    device = StartBoard(1, {Service(u"ENABLE_SCALER", 1), DriverData(u"UserEnableScaler", 1)}, kBoardFlagScaler);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device->m_pScaler, nullptr);
+  }
+  struct Setting {
+    ULONG opMode, ltcs;
+    ULONG width, height;  // negotiated, YUY2
+    LONGLONG avg;
+    uint32_t rate;                       // the measured USB rate (KB/s)
+    ULONG inWidth, inHeight, inRefresh;  // detected, progressive
+  };
+  // As a pin's RUN applies the format: the decision by rate (for mode 2), the mode
+  // and program, then the output interval.
+  UCHAR Decide(const Setting& s, BOOLEAN* updated) {
+    device->m_SCALER_OP_MODE = s.opMode;
+    device->m_LTCS = s.ltcs;
+    Negotiate(device, s.width, s.height, kYuy2, s.avg);
+    DetectedInputInfo& in = device->m_DetectedInputInfo;
+    in.Width = s.inWidth;
+    in.Height = s.inHeight;
+    in.Refresh = static_cast<UCHAR>(s.inRefresh);
+    in.Interlaced = 0;
+    EXPECT_EQ(kx::registry::SetDword(RateKey(), u"Rate", s.rate), STATUS_SUCCESS);
+    device->m_FrameDuration = kKept;
+    UCHAR result = 0xEE;
+    kx::Call([&] {
+      if (s.opMode == 2) device->DecideScaler(in.Width, in.Height, in.Interlaced, in.Refresh);
+      result = device->SelectScalerMode();
+      *updated = device->UpdateOutputFrameInterval();
+    });
+    return result;
+  }
+  static constexpr LONGLONG kKept = 123;
+  CCaptureDevice* device = nullptr;
+};
+
+TEST_F(ConverterDecisions, ModeProgramAndIntervalFollowTheSettingAndTheFormat) {
+  struct Row {
+    const char* name;
+    Setting setting;
+    UCHAR result;
+    LONG program;  // 0: pass-through
+    LONGLONG duration;
+  };
+  const Row rows[] = {
+      {"off", {0, 1, 1920, 1080, 333333, 0, 1920, 1080, 60}, 1, 0, 166666},
+      {"always, 60p kept", {1, 1, 1920, 1080, 166667, 0, 1920, 1080, 60}, 1, 1, 166666},
+      {"always, 60p halved", {1, 1, 1920, 1080, 333333, 0, 1920, 1080, 60}, 1, 2, 333333},
+      {"always, 50p halved", {1, 1, 1920, 1080, 400000, 0, 1920, 1080, 50}, 1, 3, 400000},
+      {"always, 720p50", {1, 1, 1280, 720, 400000, 0, 1280, 720, 50}, 1, 5, 400000},
+      {"always, 720p RGB", {1, 0, 1280, 720, 333333, 0, 1280, 720, 60}, 1, 6, 333333},
+      {"always, 1024x768", {1, 1, 1024, 768, 333333, 0, 1024, 768, 60}, 1, 13, 333333},
+      {"by rate, rate below the need", {2, 1, 1920, 1080, 333333, 200000, 1920, 1080, 60}, 1, 2, 333333},
+      {"by rate, rate above the need", {2, 1, 1920, 1080, 333333, 250000, 1920, 1080, 60}, 1, 0, 166666},
+      {"by rate, 50 Hz below the need", {2, 1, 1920, 1080, 400000, 100000, 1920, 1080, 50}, 1, 3, 400000},
+      {"by rate, 800x600 below the need", {2, 1, 800, 600, 333333, 50000, 800, 600, 60}, 1, 14, 333333},
+      {"by rate, size outside the tables", {2, 1, 1920, 1200, 333333, 100000, 1920, 1200, 60}, 1, 0, 166666},
+      {"by rate, nothing measured", {2, 1, 1920, 1080, 333333, 100000, 0, 0, 0}, 0, 0, 10000000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BOOLEAN updated = FALSE;
+    EXPECT_EQ(Decide(row.setting, &updated), row.result);
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(device->m_FrameDuration, row.duration);
+    const CVX8897* scaler = device->m_pScaler;
+    sim::Vx8897* chip = rig_.board->Converter();
+    if (row.program == 0) {
+      EXPECT_EQ(scaler->Mode, kVx8897PassThrough);
+      EXPECT_FALSE(rig_.board->ThroughConverter());
+    } else {
+      EXPECT_EQ(scaler->Mode, kVx8897Convert);
+      EXPECT_EQ(scaler->Param, row.program);
+      EXPECT_TRUE(rig_.board->ThroughConverter());
+      // The converter took the program: the size the format asked for.
+      EXPECT_TRUE(chip->Committed().valid);
+      EXPECT_EQ(chip->Committed().width, row.setting.opMode == 1 ? row.setting.width : row.setting.inWidth);
+      EXPECT_EQ(chip->Committed().halve, row.program != 1);
+    }
+  }
+}
+
+// A program number the converter does not know keeps the duration, and so does a
+// converter that is not converting.
+TEST_F(ConverterDecisions, TheOutputIntervalNeedsTheConvertingModeAndAKnownProgram) {
+  device->m_SCALER_OP_MODE = 1;
+  struct Row {
+    ULONG mode;
+    LONG param;
+    BOOLEAN updated;
+    LONGLONG duration;
+  };
+  const Row rows[] = {{kVx8897Convert, 1, TRUE, 166666},    {kVx8897Convert, 4, TRUE, 333333},
+                      {kVx8897Convert, 5, TRUE, 400000},    {kVx8897Convert, 0, FALSE, kKept},
+                      {kVx8897Convert, 15, FALSE, kKept},   {kVx8897Convert, 256 + 2, FALSE, kKept},
+                      {kVx8897PassThrough, 2, FALSE, kKept}, {kVx8897PowerDown, 2, FALSE, kKept}};
+  for (const Row& row : rows) {
+    device->m_pScaler->Mode = row.mode;
+    device->m_pScaler->Param = row.param;
+    device->m_FrameDuration = kKept;
+    BOOLEAN updated = 2;
+    kx::Call([&] { updated = device->UpdateOutputFrameInterval(); });
+    EXPECT_EQ(updated, row.updated) << "mode " << row.mode << " program " << row.param;
+    EXPECT_EQ(device->m_FrameDuration, row.duration) << "mode " << row.mode << " program " << row.param;
+  }
+}
+
+// Where no program fits, the video passes the converter by instead of going into a
+// converter just reset and left without a program; the choice is made again next time.
+TEST_F(ConverterDecisions, WhereNoProgramFitsTheConverterPassesTheVideo) {
+  struct Row {
+    const char* name;
+    Setting setting;
+    bool forceNeeded;
+  };
+  const Row rows[] = {
+      {"always, size outside the tables", {1, 1, 1920, 1200, 333333, 0, 1920, 1200, 60}, false},
+      {"always, rate outside the tables", {1, 1, 1280, 720, 166667, 0, 1280, 720, 60}, false},
+      {"always, LTCS 2", {1, 2, 1920, 1080, 333333, 0, 1920, 1080, 60}, false},
+      {"by rate, needed for an input without a program", {2, 1, 1920, 1200, 333333, 0, 1920, 1200, 60}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The converter converts something else beforehand.
+    kx::Call([&] {
+      device->m_pScaler->SetMode(kVx8897Convert);
+      device->m_pScaler->SetParam(4);
+    });
+    device->m_SCALER_OP_MODE = row.setting.opMode;
+    device->m_LTCS = row.setting.ltcs;
+    Negotiate(device, row.setting.width, row.setting.height, kYuy2, row.setting.avg);
+    device->m_DetectedInputInfo.Width = row.setting.inWidth;
+    device->m_DetectedInputInfo.Height = row.setting.inHeight;
+    device->m_DetectedInputInfo.Refresh = static_cast<UCHAR>(row.setting.inRefresh);
+    if (row.forceNeeded) device->m_ScalerNeeded = 1;
+    device->m_FrameDuration = kKept;
+    UCHAR result = 0xEE;
+    kx::Call([&] { result = device->SelectScalerMode(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(device->m_pScaler->Mode, kVx8897PassThrough);
+    EXPECT_FALSE(rig_.board->ThroughConverter());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -234,6 +235,59 @@ TEST_P(ChipObjects, OnlyTheSecondBoardHasTheExpanderAndTheReceiver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BoardIndexes, ChipObjects, ::testing::Values(0u, 1u, 2u));
+
+// The frame-rate converter when the descriptor says it is fitted, on any board, with
+// the expander where the board has one.
+struct ConverterRow {
+  uint32_t boardIndex;
+  uint8_t flags;
+  bool converter;
+};
+class ConverterObject : public DevicePower, public ::testing::WithParamInterface<ConverterRow> {};
+
+TEST_P(ConverterObject, ComesWithTheDescriptorBit) {
+  const ConverterRow row = GetParam();
+  sim::BoardConfig config;
+  config.boardFlags = row.flags;
+  CCaptureDevice* device = StartBoard(row.boardIndex, {}, config);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->m_pScaler != nullptr, row.converter);
+  if (row.converter) {
+    EXPECT_EQ(device->m_pScaler->Address, VX8897_I2C_ADDRESS);
+    EXPECT_EQ(device->m_pScaler->Expander, device->m_pExpander);
+    EXPECT_EQ(device->m_pScaler->Device, device);
+    EXPECT_EQ(device->m_pScaler->Param, 0);
+  }
+  ASSERT_EQ(host->StopDevice(rig_.id), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_pScaler, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ConverterObject,
+                         ::testing::Values(ConverterRow{0, 0x02, true}, ConverterRow{1, 0x02, true},
+                                           ConverterRow{1, 0x03, true}, ConverterRow{1, 0x01, false},
+                                           ConverterRow{2, 0x02, true}, ConverterRow{2, 0x00, false}));
+
+TEST_F(DevicePower, ChipsGoingDownHoldTheConverterInResetAndReportItsFailure) {
+  sim::BoardConfig config;
+  config.boardFlags = kBoardFlagScaler;
+  CCaptureDevice* device = StartBoard(1, {}, config);
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(device->m_pScaler, nullptr);
+  device->m_pScaler->Mode = kVx8897Convert;
+  ASSERT_EQ(Lower(device, kPowerChipsStandby), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_pScaler->Mode, kVx8897PowerDown);
+  EXPECT_TRUE(rig_.board->Converter()->InReset());
+  EXPECT_TRUE(rig_.board->ThroughConverter());
+
+  // The expander refuses its output register: the converter's failure is the result,
+  // and the level is recorded.
+  device->m_PowerLevel = kPowerRunning;
+  device->m_pScaler->Mode = kVx8897Convert;
+  rig_.board->FailI2c(0, sim::I2cFault{.address = sim::kExpanderAddress, .reg = sim::GpioExpander::kOutput0});
+  EXPECT_EQ(Lower(device, kPowerChipsStandby), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(device->m_PowerLevel, static_cast<ULONG>(kPowerChipsStandby));
+  EXPECT_EQ(device->m_pScaler->Mode, kVx8897Convert);
+}
 
 TEST_F(DevicePower, StartStopStartReachesLevelZeroAgain) {
   CCaptureDevice* device = StartBoard(1);

@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/crossbar.h"
 #include "driver/source/avs_capture/device_settings.h"
@@ -226,13 +227,19 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   //   0: CBrixVDecoderTVP7002, CTXIT6613, CBrixVDecoderIT6603;
   //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
   //   other: none.
-  // Then CVX8897 (0x30) when the descriptor's scaler bit is set.
   if (m_BoardIndex == 1) {
     m_pExpander = new (NonPagedPool, KREL_POOL_TAG)
         CPCA9539A(m_pOsServices, m_pBusAdapter, PCA9539A_I2C_ADDRESS, 0xFF, 0xFF, 0xFF, 0xFF);
     if (!m_pExpander) return STATUS_UNSUCCESSFUL;
     m_pHdmiReceiver2 = new (NonPagedPool, KREL_POOL_TAG) CRXADV7604(m_pOsServices, m_pBusAdapter, this);
     if (!m_pHdmiReceiver2) return STATUS_UNSUCCESSFUL;
+  }
+  // The frame-rate converter when the descriptor says it is fitted, on either board
+  // variant; without the expander it can be programmed but not reset or switched.
+  if (m_pBoardDescriptor->Bytes[kBoardFlagsByte] & kBoardFlagScaler) {
+    m_pScaler = new (NonPagedPool, KREL_POOL_TAG)
+        CVX8897(m_pOsServices, m_pBusAdapter, this, VX8897_I2C_ADDRESS, m_pExpander);
+    if (!m_pScaler) return STATUS_UNSUCCESSFUL;
   }
   m_pFpga = new (NonPagedPool, KREL_POOL_TAG) CLFE3(m_pOsServices, m_pBusAdapter, this);
   if (!m_pFpga) return STATUS_UNSUCCESSFUL;
@@ -277,6 +284,8 @@ void CCaptureDevice::Teardown() {
   // The chip objects are deleted (deleting destructor, then null) in this order:
   // analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate converter,
   // FPGA control, second-board receiver, GPIO expander.
+  if (m_pScaler) m_pScaler->Destroy(1);
+  m_pScaler = nullptr;
   if (m_pFpga) m_pFpga->Destroy(1);
   m_pFpga = nullptr;
   if (m_pHdmiReceiver2) delete m_pHdmiReceiver2;

@@ -6,6 +6,7 @@
 
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/stream_receiver.h"
 
@@ -233,14 +234,35 @@ BOOLEAN CCaptureDevice::DecideScaler(ULONG width, ULONG height, ULONG interlaced
 
 UCHAR CCaptureDevice::SelectScalerMode() {
   if (!TakeWithin1s(&m_ScalerModeMutex)) return 0;
-  // The converter's mode and program calls come with its driver; a board without
-  // one passes every frame through.
+  CVX8897* const scaler = m_pScaler;
   UCHAR result = 1;
-  if (m_pScaler) {
-    // With the converter: SetMode(1) pass-through for SCALER_OP_MODE 0 and 2 when
-    // not needed; SetMode(2) and SetParam(ScalerProgramForFormat / ForInput)
-    // otherwise, its status the result.
-    result = 1;
+  if (!scaler) {
+    // Nothing to choose: every frame passes as it comes.
+  } else if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
+    // Always, or by rate when the link cannot carry the input: the program follows the
+    // negotiated format (always) or the detected input (by rate).
+    const DetectedInputInfo& in = m_DetectedInputInfo;
+    const UCHAR program =
+        m_SCALER_OP_MODE == 1
+            ? ScalerProgramForFormat(m_LTCS, m_NegotiatedWidth, Absolute(m_NegotiatedHeight), m_AvgTimePerFrame)
+            : ScalerProgramForInput(in.Width, in.Height, in.Refresh);
+    if (program != 0) {
+      scaler->SetMode(kVx8897Convert);
+      result = scaler->SetParam(program);
+    } else {
+      // No program fits: the video goes past the converter rather than into a chip
+      // just reset and left unprogrammed. 0, so the next format chooses again.
+      scaler->SetMode(kVx8897PassThrough);
+      result = 0;
+    }
+  } else if (m_SCALER_OP_MODE == 2) {
+    // By rate, not needed: pass-through; a choice only once an input was measured.
+    scaler->SetMode(kVx8897PassThrough);
+    const DetectedInputInfo& in = m_DetectedInputInfo;
+    result = in.Width != 0 && in.Height != 0 && in.Refresh != 0 ? 1 : 0;
+  } else {
+    // Off (the setting keeps no other value): pass-through.
+    scaler->SetMode(kVx8897PassThrough);
   }
   KeReleaseMutex(&m_ScalerModeMutex, FALSE);
   return result;
@@ -255,9 +277,17 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
   if (!TakeWithin1s(&m_OutputIntervalMutex)) return FALSE;
   BOOLEAN result = FALSE;
   if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
-    // The converter's current mode and program give the duration once its driver
-    // exists; without one the duration is kept.
-    result = FALSE;
+    // The converter's current mode and program give the duration; without a
+    // converter converting, or with a program of no known rate, it is kept.
+    const CVX8897* const scaler = m_pScaler;
+    const LONG program = scaler ? scaler->Param : 0;
+    const LONGLONG interval = scaler && scaler->Mode == kVx8897Convert && program >= 1 && program <= VX8897_PROGRAMS
+                                  ? ScalerProgramFrameInterval(static_cast<UCHAR>(program))
+                                  : 0;
+    if (interval != 0) {
+      m_FrameDuration = interval;
+      result = TRUE;
+    }
   } else if (m_BoardIndex != 1 && m_AvgTimePerFrame > 0) {
     // Only the second board's receiver measures the input; elsewhere the detected
     // rate stays 0 for ever, so the negotiated interval stands for it.

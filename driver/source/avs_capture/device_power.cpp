@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -164,9 +165,10 @@ NTSTATUS CCaptureDevice::PowerUpChips() {
 }
 
 NTSTATUS CCaptureDevice::PowerDownChips() {
-  // The frame-rate converter's pass-through status is the result once its driver
-  // exists; the digitizer, receivers and transmitter are powered down here too.
-  const NTSTATUS result = STATUS_SUCCESS;
+  // The converter goes into reset first; its status is the result. The digitizer,
+  // the first board's receiver and the transmitter are powered down here too once
+  // their drivers exist.
+  const NTSTATUS result = m_pScaler ? m_pScaler->SetMode(kVx8897PowerDown) : STATUS_SUCCESS;
   if (CRXADV7604* rx = m_pHdmiReceiver2) {
     if (rx->m_ReceiverActive) {
       rx->m_ReceiverActive = 0;
