@@ -3,7 +3,7 @@
 // all, the filter's other sets and sets it does not have; any item, flags and lengths;
 // privileged and not.
 //
-// Input: up to kMaxRequests chunks, each
+// Input: up to four chunks (kMaxRequests: more would cost the speed the fuzzer needs), each
 //   [control][item][verb][instance length, 16 bits][data length, 16 bits][bytes...]
 // control bit 0: the requester is privileged; bits 1-3: the set (0-4 PROPSETID_HwAccess,
 // 5 one of the filter's sets chosen by the next byte, 6-7 a GUID from the next 16
@@ -39,7 +39,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
 namespace {
 
-constexpr size_t kMaxRequests = 16;
+constexpr size_t kMaxRequests = 4;
 constexpr uint32_t kMaxLength = 1024;
 const char16_t kCaptureReference[] = u"{55F1B730-0079-47C5-A10E-BBF3F294B9EF}";
 
@@ -169,12 +169,19 @@ class Rig {
   // No timer of the device runs into later inputs: the receiver's ticks (their I2C
   // traffic would come with every virtual millisecond a request waits), the power-down
   // and the throughput test's time-out.
+  // Only what is armed is stopped: most inputs leave all of it alone, and a call into
+  // the layer's threads costs more than many requests.
   void Quiet() {
     CCaptureDevice* d = device_;
-    kx::Call([d] {
-      if (d->m_pHdmiReceiver2) d->m_pHdmiReceiver2->StopTimer();
-      d->CancelPowerDown();
-      KeCancelTimer(&d->m_UsbTestTimer);
+    CRXADV7604* rx = d->m_pHdmiReceiver2;
+    const bool ticking = rx && rx->m_ServiceTimer.Header.Inserted;
+    const bool powerDown = d->m_PowerDownTimer.Header.Inserted;
+    const bool test = d->m_UsbTestTimer.Header.Inserted;
+    if (!ticking && !powerDown && !test) return;
+    kx::Call([d, rx, ticking, powerDown, test] {
+      if (ticking) rx->StopTimer();
+      if (powerDown) d->CancelPowerDown();
+      if (test) KeCancelTimer(&d->m_UsbTestTimer);
     });
     kx::clock::Quiesce();
   }
