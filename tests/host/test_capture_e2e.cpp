@@ -574,6 +574,64 @@ TEST_P(CaptureEndToEnd, OnlyAPrivilegedUserMovesTheBoardsPowerLevel) {
   EXPECT_EQ(set(path, kPowerLevel, 0), STATUS_SUCCESS);
 }
 
+// The hardware-access set writes chip registers for the board's owner only: a second
+// user the host admits through its group is refused a register write, the board keeps
+// its value, and the same user still reads it.
+TEST_P(CaptureEndToEnd, OnlyAPrivilegedUserWritesTheBoardsRegisters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr gid_t kGroup = 47013;
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1", {"--group", std::to_string(kGroup)}));
+  if (IsSkipped()) return;
+  // PROPSETID_HwAccess, HWACCESS_I2C: the 100-byte request {bus, 8-bit address, write
+  // count, 32 write bytes, read count, 64 read bytes} as instance and data.
+  static const GUID kHwAccess = {0x0093B5C3, 0xA92B, 0x4DCE, {0xB4, 0x5A, 0x50, 0xA1, 0x60, 0x05, 0xA7, 0xF1}};
+  constexpr uint32_t kI2c = 2;
+  constexpr uint8_t kFpga = 0x20, kLedLevel = 0x81;
+  // One I2C request to the FPGA: a write of `value` to the LED level register, or a
+  // read of it into *read.
+  auto fpga = [this](const std::u16string& path, uint32_t flags, int value, uint8_t* read) -> NTSTATUS {
+    std::shared_ptr<user::Connection> connection;
+    NTSTATUS status = user::Connection::Open(socket_, &connection);
+    if (status != STATUS_SUCCESS) return status;
+    connection->SetImageName("tool-e2e");
+    std::unique_ptr<user::Filter> filter;
+    status = user::Filter::Open(connection, path, &filter);
+    if (status != STATUS_SUCCESS) return status;
+    uint8_t request[100] = {0, kFpga, 1, kLedLevel};
+    if (value >= 0) {
+      request[2] = 2;
+      request[4] = static_cast<uint8_t>(value);
+    } else {
+      request[35] = 1;
+    }
+    status = filter->Property(flags, kHwAccess, kI2c, request, sizeof(request), request, sizeof(request), nullptr);
+    if (read) *read = request[36];
+    return status;
+  };
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  std::u16string path;
+  uint8_t before = 0;
+  for (const user::InterfaceEntry& entry : entries) {
+    if (fpga(entry.devicePath, KSPROPERTY_TYPE_GET, -1, &before) == STATUS_SUCCESS) path = entry.devicePath;
+  }
+  ASSERT_FALSE(path.empty()) << "no capture filter answers the hardware-access set";
+  const uint8_t other = static_cast<uint8_t>(before ^ 0x5A);
+
+  EXPECT_TRUE(AsOtherUser(kGroup, [&] {
+    return fpga(path, KSPROPERTY_TYPE_SET, other, nullptr) == STATUS_PRIVILEGE_NOT_HELD;
+  })) << "the group's member is refused the register write";
+  EXPECT_TRUE(AsOtherUser(kGroup, [&] {
+    uint8_t now = 0;
+    return fpga(path, KSPROPERTY_TYPE_GET, -1, &now) == STATUS_SUCCESS && now == before;
+  })) << "the group's member reads the register, unchanged";
+  EXPECT_EQ(fpga(path, KSPROPERTY_TYPE_SET, other, nullptr), STATUS_SUCCESS) << "root writes it";
+  uint8_t after = 0;
+  EXPECT_EQ(fpga(path, KSPROPERTY_TYPE_GET, -1, &after), STATUS_SUCCESS);
+  EXPECT_EQ(after, other);
+}
+
 TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
   // A recording of the board's own stream from frame 3000 on: live frames of this
   // short capture never get that far.
