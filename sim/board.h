@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "sim/bridge_firmware.h"
+#include "sim/amp_ths7347.h"
 #include "sim/codec_aic3101.h"
+#include "sim/digitizer_tvp7002.h"
 #include "sim/fpga.h"
 #include "sim/gpio_expander.h"
 #include "sim/i2c.h"
@@ -165,8 +167,12 @@ class Board : public UsbDevice {
   // ---- receiver model (second board variant; null on the first) ----
   AdvReceiver* Receiver() { return receiver_.get(); }
   // ---- end receiver model ----
-  // The audio codec on bus 1 (second board variant; null on the first).
+  // The audio codec on bus 1 (both variants).
   CodecAic3101* Codec() { return codec_.get(); }
+  // ---- analog front end (first board variant; null on the second) ----
+  DigitizerTvp7002* Digitizer() { return digitizer_.get(); }
+  AmplifierThs7347* Amplifier() { return amplifier_.get(); }
+  // ---- end analog front end ----
   Fpga& FpgaChip() { return fpga_; }
   // Puts a chip model on a bus at an 8-bit address, optionally with a reset input.
   void AttachChip(int bus, uint8_t address8, I2cDevice* chip);
@@ -222,6 +228,10 @@ class Board : public UsbDevice {
   std::unique_ptr<AdvReceiver> receiver_;
   // ---- end receiver model ----
   std::unique_ptr<CodecAic3101> codec_;
+  // ---- analog front end ----
+  std::unique_ptr<DigitizerTvp7002> digitizer_;
+  std::unique_ptr<AmplifierThs7347> amplifier_;
+  // ---- end analog front end ----
 
   bool removed_ = false;
   uint8_t configuration_ = 0;
