@@ -282,6 +282,9 @@ LONG CBrixVDecoderTVP7002::HardwareInit() {
   Lock();
   // Every write's result is ignored: a chip that does not answer shows no signal.
   for (const RegisterValue& w : kAmpInit) WriteAmpRegister(w.Register, w.Value);
+  // The amplifier is on its RGB setting again: so is the flag, or a component source
+  // seen before this would keep it there (the switch happens only on a change).
+  m_IsRgb = 1;
   for (const RegisterValue& w : kCodecInit) WriteCodecRegister(w.Register, w.Value);
   for (const RegisterValue& w : kDigitizerInit) WriteRegister(w.Register, w.Value);
   const UCHAR offset = static_cast<UCHAR>(m_FineOffset & 0xFF);

@@ -75,7 +75,8 @@ class CBrixVDecoderTVP7002 : public CSystemThread {
   // does nothing. Never waits for a tick that is not running.
   void StopTimer();
 
-  // Amplifier, codec and digitizer initialisation, then mode 19 programmed. Returns 0.
+  // Amplifier (RGB setting, and the RGB flag with it), codec and digitizer
+  // initialisation, then mode 19 programmed. Returns 0.
   LONG HardwareInit();
   // One detection tick (it does not look at the powered state; the thread does).
   // Returns the mode afterwards. A failed read of the measurement leaves the mode and
