@@ -69,6 +69,18 @@ Board::Board(const BoardConfig& config)
       WireReset(converter_.get(), {ResetLine::Source::Expander, ExpanderPin(0, kConverterResetPin), true});
     }
   }
+  // ---- analog front end: the digitizer at 0xB8 and the amplifier at 0x58 on bus 0, and
+  // the codec (the second board's kind, without a reset line) at 0x30 on bus 1. The
+  // digitizer sees the input the FPGA is given (both are set under the board's mutex).
+  if (config.variant == BoardVariant::First) {
+    digitizer_ = std::make_unique<DigitizerTvp7002>([this] { return fpga_.Input(); });
+    amplifier_ = std::make_unique<AmplifierThs7347>();
+    codec_ = std::make_unique<CodecAic3101>();
+    buses_[0].Attach(kDigitizerAddress, digitizer_.get());
+    buses_[0].Attach(kAmplifierAddress, amplifier_.get());
+    buses_[1].Attach(kCodecAddress, codec_.get());
+  }
+  // ---- end analog front end ----
   BoardDescriptor d{};
   d[19] = config_.boardFlags;
   bridgeFlash_.Load(kDescriptorAddress, d.data(), d.size());

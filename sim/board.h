@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "sim/bridge_firmware.h"
+#include "sim/amp_ths7347.h"
 #include "sim/codec_aic3101.h"
+#include "sim/digitizer_tvp7002.h"
 #include "sim/fpga.h"
 #include "sim/gpio_expander.h"
 #include "sim/i2c.h"
@@ -175,8 +177,12 @@ class Board : public UsbDevice {
   // ---- end receiver model ----
   // The HDMI output transmitter with its display (first board variant; null on the second).
   HdmiTransmitter* Transmitter() { return transmitter_.get(); }
-  // The audio codec on bus 1 (second board variant; null on the first).
+  // The audio codec on bus 1 (both variants).
   CodecAic3101* Codec() { return codec_.get(); }
+  // ---- analog front end (first board variant; null on the second) ----
+  DigitizerTvp7002* Digitizer() { return digitizer_.get(); }
+  AmplifierThs7347* Amplifier() { return amplifier_.get(); }
+  // ---- end analog front end ----
   Fpga& FpgaChip() { return fpga_; }
   // The frame-rate converter on bus 0 (when the board flags fit it; else null).
   Vx8897* Converter() { return converter_.get(); }
@@ -244,6 +250,10 @@ class Board : public UsbDevice {
   std::unique_ptr<HdmiTransmitter> transmitter_;
   std::unique_ptr<Vx8897> converter_;
   InputSignal input_;  // as plugged in
+  // ---- analog front end ----
+  std::unique_ptr<DigitizerTvp7002> digitizer_;
+  std::unique_ptr<AmplifierThs7347> amplifier_;
+  // ---- end analog front end ----
 
   bool removed_ = false;
   uint8_t configuration_ = 0;

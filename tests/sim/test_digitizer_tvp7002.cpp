@@ -1,0 +1,253 @@
+// The first board's analog front end on the simulated board: where the digitizer, the
+// amplifier and the codec answer, what the digitizer measures from the input's timing,
+// and how a wrong power, input mux, sync source or clock setting breaks detection or
+// the picture.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/digitizer_tvp7002.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::DigitizerTvp7002;
+using sim::InputKind;
+using sim::InputSignal;
+
+InputSignal Input(InputKind kind, uint32_t w, uint32_t h, bool interlaced, uint32_t num, uint32_t den = 1) {
+  InputSignal in;
+  in.kind = kind;
+  in.width = w;
+  in.height = h;
+  in.interlaced = interlaced;
+  in.refreshNum = num;
+  in.refreshDen = den;
+  return in;
+}
+
+class AnalogFrontEnd : public ::testing::Test {
+ protected:
+  AnalogFrontEnd() : board_(Config()) {}
+  static sim::BoardConfig Config() {
+    sim::BoardConfig c;
+    c.variant = sim::BoardVariant::First;
+    return c;
+  }
+
+  bool Write(int bus, uint8_t address8, const Bytes& bytes) {
+    return board_.I2c(bus).Transfer(address8 >> 1, bytes.data(), bytes.size(), nullptr, 0, 0);
+  }
+  Bytes Read(uint8_t reg, size_t n) {
+    Bytes b(n);
+    if (!board_.I2c(0).Transfer(sim::kDigitizerAddress >> 1, &reg, 1, b.data(), n, 0)) b.clear();
+    return b;
+  }
+  void Set(uint8_t reg, uint8_t value) { ASSERT_TRUE(Write(0, sim::kDigitizerAddress, {reg, value})); }
+  uint8_t Status() { return Read(DigitizerTvp7002::kSyncStatus, 1).at(0); }
+  uint32_t Lines() {
+    const Bytes b = Read(DigitizerTvp7002::kLinesLow, 2);
+    return b.at(0) | ((b.at(1) & 0x0F) << 8);
+  }
+
+  // The settings the digitizer needs for any input: powered, outputs on, both inputs
+  // on channel A, the connector's sync pair.
+  void Wake() {
+    Set(0x0F, 0x2E);
+    Set(0x17, 0x00);
+    Set(0x19, 0x00);
+    Set(0x1A, 0xC2);
+  }
+  // Clock and window for `total` pixels per line, `start`..`start + width`, and the
+  // vertical offset and blanking per field.
+  void Window(uint32_t total, uint8_t vco, uint32_t start, uint32_t width, uint8_t vFront, uint8_t blank) {
+    Set(0x01, static_cast<uint8_t>(total >> 4));
+    Set(0x02, static_cast<uint8_t>((total & 0x0F) << 4));
+    Set(0x03, static_cast<uint8_t>(vco << 6));
+    Set(0x40, static_cast<uint8_t>(start));
+    Set(0x41, static_cast<uint8_t>(start >> 8));
+    Set(0x42, static_cast<uint8_t>(start + width));
+    Set(0x43, static_cast<uint8_t>((start + width) >> 8));
+    for (uint8_t reg : {0x44, 0x45}) Set(reg, vFront);
+    for (uint8_t reg : {0x46, 0x47}) Set(reg, blank);
+  }
+  void Coefficients(const Bytes& bytes) {
+    Bytes w = {DigitizerTvp7002::kCscCoefficients};
+    w.insert(w.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(Write(0, sim::kDigitizerAddress, w));
+  }
+
+  DigitizerTvp7002& Chip() { return *board_.Digitizer(); }
+  sim::Board board_;
+};
+
+// BT.601 and BT.709, full range, in the chip's order (G, B, R for Y, Cb, Cr).
+const Bytes kBt601 = {0xC9, 0x12, 0xA6, 0x03, 0x91, 0x09, 0x66, 0xF5, 0x00,
+                      0x10, 0x9A, 0xFA, 0x9A, 0xF2, 0x66, 0xFD, 0x00, 0x10};
+const Bytes kBt709 = {0xE3, 0x16, 0x4F, 0x02, 0xCE, 0x06, 0xAB, 0xF3, 0x00,
+                      0x10, 0x55, 0xFC, 0x78, 0xF1, 0x88, 0xFE, 0x00, 0x10};
+
+TEST_F(AnalogFrontEnd, ChipsAnswerWhereTheFirstBoardHasThem) {
+  EXPECT_TRUE(Write(0, sim::kDigitizerAddress, {0x01, 0x67}));
+  EXPECT_TRUE(Write(0, sim::kAmplifierAddress, {0x01, 0x06}));
+  EXPECT_TRUE(Write(1, sim::kCodecAddress, {0x03, 0x91}));
+  EXPECT_EQ(board_.Codec()->WriteLog().size(), 1u);
+  // Past the chips' last registers nothing answers.
+  EXPECT_FALSE(Write(0, sim::kDigitizerAddress, {0x60, 0x00}));
+  EXPECT_FALSE(Write(0, sim::kAmplifierAddress, {0x08, 0x00}));
+
+  sim::Board second;  // the second variant has neither the digitizer nor the amplifier
+  EXPECT_EQ(second.Digitizer(), nullptr);
+  EXPECT_EQ(second.Amplifier(), nullptr);
+  const uint8_t probe[2] = {0x01, 0x00};
+  EXPECT_FALSE(second.I2c(0).Transfer(sim::kDigitizerAddress >> 1, probe, 2, nullptr, 0, 0));
+}
+
+TEST_F(AnalogFrontEnd, PowersUpDownAndMeasuresNothingUntilWoken) {
+  board_.SetInput(Input(InputKind::Vga, 1280, 1024, false, 60), 0);
+  EXPECT_FALSE(Chip().Running());
+  EXPECT_EQ(Status(), 0);
+  EXPECT_EQ(Lines(), 0u);
+  Wake();
+  EXPECT_TRUE(Chip().Running());
+  EXPECT_EQ(Status(), 0x90);
+  EXPECT_EQ(Lines(), 1066u);
+  // The measurement registers are the chip's own.
+  Set(DigitizerTvp7002::kSyncStatus, 0x00);
+  EXPECT_EQ(Status(), 0x90);
+}
+
+// Figures from the input's timing: lines per frame (bit 5 of 0x38 for a progressive
+// input), VSYNC width, and clocks per line at the measuring clock.
+TEST_F(AnalogFrontEnd, MeasuresTheInputsTiming) {
+  struct Row {
+    InputSignal input;
+    uint8_t status;
+    uint32_t lines;
+    bool progressive;
+    uint8_t vsync;
+    uint32_t clocks;
+  };
+  const Row rows[] = {
+      {Input(InputKind::Component, 720, 480, true, 60000, 1001), 0x02, 525, false, 3, 409},
+      {Input(InputKind::Component, 720, 480, false, 60000, 1001), 0x02, 525, true, 6, 205},
+      {Input(InputKind::Component, 1920, 1080, true, 60000, 1001), 0x02, 1125, false, 5, 191},
+      // The 50 Hz television lines the driver tells by 0x39: 0xAC, 0xE5, 0x72.
+      {Input(InputKind::Component, 1280, 720, false, 50), 0x02, 750, true, 5, 0xAC},
+      {Input(InputKind::Component, 1920, 1080, true, 50), 0x02, 1125, false, 5, 0xE5},
+      {Input(InputKind::Component, 1920, 1080, false, 50), 0x02, 1125, true, 5, 0x72},
+      {Input(InputKind::Vga, 640, 480, false, 60), 0x90, 525, true, 2, 204},
+      {Input(InputKind::Vga, 1280, 1024, false, 60), 0x90, 1066, true, 3, 101},
+  };
+  Wake();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.input.width) + "x" + std::to_string(row.input.height) + " at " +
+                 std::to_string(row.input.refreshNum / row.input.refreshDen));
+    board_.SetInput(row.input, 0);
+    EXPECT_EQ(Status(), row.status);
+    const Bytes b = Read(DigitizerTvp7002::kLinesLow, 2);
+    EXPECT_EQ(b.at(0) | ((b.at(1) & 0x0F) << 8), row.lines);
+    EXPECT_EQ((b.at(1) & 0x20) != 0, row.progressive);
+    EXPECT_EQ(Read(DigitizerTvp7002::kVsyncWidth, 1).at(0), row.vsync);
+    const Bytes c = Read(DigitizerTvp7002::kClocksLow, 2);
+    EXPECT_EQ(c.at(0) | ((c.at(1) & 0x0F) << 8), row.clocks);
+  }
+  board_.SetInput({}, 0);
+  EXPECT_EQ(Status(), 0);
+  EXPECT_EQ(Lines(), 0u);
+}
+
+// What the driver must set up for the syncs to be seen: a wrong power, input mux or
+// sync pair shows no signal and no lines.
+TEST_F(AnalogFrontEnd, AWrongPathShowsNoSync) {
+  struct Row {
+    const char* name;
+    InputKind kind;
+    uint8_t reg, value;
+  };
+  const Row rows[] = {
+      {"vga_powered_down", InputKind::Vga, 0x0F, 0x2C},
+      {"component_powered_down", InputKind::Component, 0x0F, 0x2C},
+      {"vga_green_on_channel_b", InputKind::Vga, 0x19, 0x04},
+      {"component_sog_on_channel_b", InputKind::Component, 0x19, 0x40},
+      {"vga_other_sync_pair", InputKind::Vga, 0x1A, 0xC1},
+      {"vga_no_sync_pair", InputKind::Vga, 0x1A, 0xC0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board_.SetInput(Input(row.kind, 1280, 720, false, 60), 0);
+    Wake();
+    ASSERT_NE(Status(), 0);
+    Set(row.reg, row.value);
+    EXPECT_EQ(Status(), 0);
+    EXPECT_EQ(Lines(), 0u);
+    EXPECT_FALSE(Chip().Output().synced);
+  }
+  // Component sync rides on Y: the separate sync pair does not matter to it.
+  board_.SetInput(Input(InputKind::Component, 1280, 720, false, 60), 0);
+  Wake();
+  Set(0x1A, 0xC0);
+  EXPECT_EQ(Status(), 0x02);
+}
+
+// The picture needs the clock, the window, the outputs and the colour conversion right
+// for the input; each wrong setting alone spoils it.
+TEST_F(AnalogFrontEnd, APictureNeedsClockWindowOutputsAndConversion) {
+  const InputSignal vga = Input(InputKind::Vga, 1280, 1024, false, 60);  // 1688 x 1066, 108 MHz
+  struct Row {
+    const char* name;
+    uint8_t reg, value;
+  };
+  const Row rows[] = {
+      {"divider_one_pixel_short", 0x02, 0x70},  // 1687
+      {"vco_range_low", 0x03, 0x40},            // 108 MHz is above the low range
+      {"vco_range_high", 0x03, 0xC0},           // and below the high one
+      {"window_start_late", 0x40, 0x69},
+      {"window_stop_early", 0x42, 0x67},
+      {"vertical_offset_field_1", 0x45, 0x02},
+      {"blanking_field_0", 0x46, 0x2B},
+      {"outputs_off", 0x17, 0x01},
+      {"conversion_off", 0x18, 0x01},
+      {"coefficient_off_by_three", 0x4A, 0xE6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board_.SetInput(vga, 0);
+    Wake();
+    Window(1688, 2, 360, 1280, 1, 42);
+    Set(0x18, 0x11);
+    Coefficients(kBt709);
+    ASSERT_TRUE(Chip().Output().Good());
+    EXPECT_EQ(Chip().Output().conversion, DigitizerTvp7002::Conversion::Bt709);
+    EXPECT_NEAR(Chip().SamplingClockHz(), 108e6, 1);
+    Set(row.reg, row.value);
+    EXPECT_FALSE(Chip().Output().Good());
+  }
+  // BT.601 is a conversion too; a component source must not be converted.
+  board_.SetInput(vga, 0);
+  Coefficients(kBt601);
+  EXPECT_EQ(Chip().Output().conversion, DigitizerTvp7002::Conversion::Bt601);
+  board_.SetInput(Input(InputKind::Component, 1280, 720, false, 60000, 1001), 0);
+  Window(1650, 2, 260, 1280, 5, 30);
+  EXPECT_FALSE(Chip().Output().coloursRight);
+  Set(0x18, 0x01);
+  EXPECT_TRUE(Chip().Output().Good());
+}
+
+TEST_F(AnalogFrontEnd, AmplifierReportsTheKindItIsSetFor) {
+  sim::AmplifierThs7347& amp = *board_.Amplifier();
+  EXPECT_EQ(amp.Setting(), InputKind::None);
+  for (uint8_t reg : {1, 2, 3}) ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {reg, 0x06}));
+  EXPECT_EQ(amp.Setting(), InputKind::None);  // the sync channel is not set yet
+  ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {0x04, 0x61}));
+  EXPECT_EQ(amp.Setting(), InputKind::Vga);
+  ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {0x02, 0x04}));
+  EXPECT_EQ(amp.Setting(), InputKind::None);  // channels disagree
+  ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {0x01, 0x04, 0x04, 0x04}));
+  EXPECT_EQ(amp.Setting(), InputKind::Component);
+  EXPECT_EQ(amp.WriteLog().size(), 8u);
+}
+
+}  // namespace
