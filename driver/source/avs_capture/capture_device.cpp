@@ -7,6 +7,7 @@
 
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/bus_adapter.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
@@ -227,7 +228,11 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
   //   other: none.
   // Then CVX8897 (0x30) when the descriptor's scaler bit is set.
-  if (m_BoardIndex == 1) {
+  if (m_BoardIndex == 0) {
+    // CBrixVDecoderTVP7002 and CTXIT6613 are created here, before the receiver.
+    m_pHdmiReceiver1 = new (NonPagedPool, KREL_POOL_TAG) CBrixVDecoderIT6603(m_pOsServices, m_pBusAdapter, this);
+    if (!m_pHdmiReceiver1) return STATUS_UNSUCCESSFUL;
+  } else if (m_BoardIndex == 1) {
     m_pExpander = new (NonPagedPool, KREL_POOL_TAG)
         CPCA9539A(m_pOsServices, m_pBusAdapter, PCA9539A_I2C_ADDRESS, 0xFF, 0xFF, 0xFF, 0xFF);
     if (!m_pExpander) return STATUS_UNSUCCESSFUL;
@@ -259,6 +264,10 @@ void CCaptureDevice::QuiesceTimers() {
     m_pHdmiReceiver2->StopTimer();
     m_pHdmiReceiver2->Stop();
   }
+  if (m_pHdmiReceiver1) {
+    m_pHdmiReceiver1->StopTimer();
+    m_pHdmiReceiver1->Stop();
+  }
   KeCancelTimer(&m_FormatSettleTimer);
   KeCancelTimer(&m_ModeSettleTimer);
   CancelPowerDown();
@@ -277,6 +286,8 @@ void CCaptureDevice::Teardown() {
   // The chip objects are deleted (deleting destructor, then null) in this order:
   // analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate converter,
   // FPGA control, second-board receiver, GPIO expander.
+  if (m_pHdmiReceiver1) delete m_pHdmiReceiver1;
+  m_pHdmiReceiver1 = nullptr;
   if (m_pFpga) m_pFpga->Destroy(1);
   m_pFpga = nullptr;
   if (m_pHdmiReceiver2) delete m_pHdmiReceiver2;
