@@ -49,6 +49,12 @@ Board::Board(const BoardConfig& config)
     WireReset(receiver_->ResetInput(), {ResetLine::Source::Expander, ExpanderPin(0, 6), true});
   }
   // ---- end receiver model ----
+  // The first board's HDMI receiver at 0x90: what it outputs is what the FPGA gets.
+  if (config.variant == BoardVariant::First) {
+    hdmiRx_ = std::make_unique<HdmiReceiverIt6603>();
+    buses_[0].Attach(kIt6603Address, hdmiRx_.get());
+    hdmiRx_->SetOutputListener([this](Ticks now) { FeedFpga(now); });
+  }
   // The codec at 0x30 on bus 1, held in reset while expander pin 0.5 is low.
   if (config.variant == BoardVariant::Second) {
     codec_ = std::make_unique<CodecAic3101>();
@@ -381,7 +387,9 @@ const SpiFlash* Board::RoutedFlash() const {
 void Board::SetInput(const InputSignal& input, Ticks now) {
   {
     std::lock_guard lock(mutex_);
-    fpga_.SetInput(input, now);
+    input_ = input;
+    if (hdmiRx_) hdmiRx_->SetInput(input, now);
+    FeedFpga(now);
     // ---- receiver model
     if (receiver_) receiver_->SetInput(input, now);
     // ---- end receiver model
@@ -391,7 +399,21 @@ void Board::SetInput(const InputSignal& input, Ticks now) {
 
 InputSignal Board::Input() const {
   std::lock_guard lock(mutex_);
-  return fpga_.Input();
+  return input_;
+}
+
+void Board::FeedFpga(Ticks now) {
+  // On the first board the HDMI picture and sound reach the FPGA only as the receiver
+  // lets them out.
+  InputSignal seen = input_;
+  if (hdmiRx_ && seen.kind == InputKind::Hdmi) {
+    if (!hdmiRx_->VideoOut()) {
+      seen = InputSignal{};
+    } else if (!hdmiRx_->AudioOut()) {
+      seen.audioRate = 0;
+    }
+  }
+  fpga_.SetInput(seen, now);
 }
 
 BoardDescriptor Board::Descriptor() const {

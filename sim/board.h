@@ -21,6 +21,7 @@
 #include "sim/fpga.h"
 #include "sim/gpio_expander.h"
 #include "sim/i2c.h"
+#include "sim/it6603.h"
 #include "sim/input_signal.h"
 #include "sim/register_chip.h"
 #include "sim/rx_adv7604.h"
@@ -165,6 +166,8 @@ class Board : public UsbDevice {
   // ---- receiver model (second board variant; null on the first) ----
   AdvReceiver* Receiver() { return receiver_.get(); }
   // ---- end receiver model ----
+  // The first board's HDMI receiver (null on the second variant).
+  HdmiReceiverIt6603* FirstReceiver() { return hdmiRx_.get(); }
   // The audio codec on bus 1 (second board variant; null on the first).
   CodecAic3101* Codec() { return codec_.get(); }
   Fpga& FpgaChip() { return fpga_; }
@@ -222,6 +225,10 @@ class Board : public UsbDevice {
   std::unique_ptr<AdvReceiver> receiver_;
   // ---- end receiver model ----
   std::unique_ptr<CodecAic3101> codec_;
+  // The first board's HDMI receiver; the FPGA sees its HDMI input through it.
+  std::unique_ptr<HdmiReceiverIt6603> hdmiRx_;
+  InputSignal input_;
+  void FeedFpga(Ticks now);
 
   bool removed_ = false;
   uint8_t configuration_ = 0;
