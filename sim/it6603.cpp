@@ -245,15 +245,14 @@ uint8_t HdmiReceiverIt6603::OnRead(uint8_t reg, Ticks) {
     case 0xAA: return l.hdmi ? l.vic : 0;
     default: break;
   }
-  if (reg >= 0xAC && reg <= 0xBA) {
-    // version, checksum, 13 payload bytes
-    const size_t at = reg - 0xAC + 1;
-    return l.avi.size() > at ? l.avi[at] : 0;
-  }
-  if (reg >= 0xDC && reg <= 0xE2) {
-    const size_t at = reg - 0xDC + 1;
-    return l.audioFrame.size() > at ? l.audioFrame[at] : 0;
-  }
+  // Version, checksum, then the payload; the frames are {type, version, length,
+  // checksum, payload}.
+  auto frameByte = [](const std::vector<uint8_t>& frame, uint8_t offset) -> uint8_t {
+    const size_t at = offset == 0 ? 1 : offset == 1 ? 3 : offset + 2;
+    return frame.size() > at ? frame[at] : 0;
+  };
+  if (reg >= 0xAC && reg <= 0xBA) return frameByte(l.avi, static_cast<uint8_t>(reg - 0xAC));
+  if (reg >= 0xDC && reg <= 0xE2) return frameByte(l.audioFrame, static_cast<uint8_t>(reg - 0xDC));
   return Get(reg);
 }
 
