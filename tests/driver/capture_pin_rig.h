@@ -115,6 +115,7 @@ inline const KSFILTER_DESCRIPTOR kRigFilter = {
 
 inline void CapturePinTest::StartRig(uint32_t boardIndex, std::vector<kshost::RegistryPreset> extra, bool hostReport) {
   sim::BoardConfig config;
+  if (boardIndex == 0) config.variant = sim::BoardVariant::First;
   kshost::InstallOptions install;
   install.boardIndex = boardIndex;
   extra.insert(extra.begin(), Service(u"ENABLE_PS", 1));
