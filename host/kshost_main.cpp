@@ -46,8 +46,8 @@ const char kUsage[] =
     "                      (variant=N model=HEX vendor=HEX interface=N instance=ID\n"
     "                       video-input-pin=N bda=0|1 name=TEXT input=TEXT descriptor=HEX\n"
     "                       host-controller=VID:PID)\n"
-    "                      variant: the BoardIndex, 0 first board, 1 second, 2 one without\n"
-    "                        input chips (default 1)\n"
+    "                      variant: the BoardIndex, 0 or first: the first board, 1 or second:\n"
+    "                        the second, 2 one without input chips (default 1)\n"
     "                      input: none, or KIND:WxH{p|i}RATE[:AUDIORATE][:hdcp][:macrovision]\n"
     "                        with KIND hdmi, component or vga (e.g. hdmi:1920x1080p60,\n"
     "                        component:720x480i59.94:48000); default none\n"
@@ -146,6 +146,7 @@ bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
     }
     std::string key = word.substr(0, eq);
     std::string value = word.substr(eq + 1);
+    if (key == "variant" && (value == "first" || value == "second")) value = value == "first" ? "0" : "1";
     // Numeric keys: their base, their largest value and where they go.
     static const struct {
       const char* key;
@@ -464,7 +465,9 @@ class Boards {
   // Plugs the board a --board line describes into the bus; the device's lower edge forwards to it.
   NTSTATUS Plug(const BoardSpec& spec, size_t index, kshost::DeviceConfig* config, Rig* rig) {
     sim::BoardConfig boardConfig;
-    boardConfig.variant = spec.install.boardIndex == 1 ? sim::BoardVariant::Second : sim::BoardVariant::First;
+    // The first board's chips on BoardIndex 0; a board without input chips the driver
+    // touches is plugged as the second, whose stream needs no receiver programmed.
+    boardConfig.variant = spec.install.boardIndex == 0 ? sim::BoardVariant::First : sim::BoardVariant::Second;
     boardConfig.usb.productId = spec.identity.productId;
     rig->board = std::make_shared<sim::Board>(boardConfig);
     if (spec.hasDescriptor) rig->board->SetDescriptor(spec.descriptor);

@@ -49,6 +49,12 @@ Board::Board(const BoardConfig& config)
     WireReset(receiver_->ResetInput(), {ResetLine::Source::Expander, ExpanderPin(0, 6), true});
   }
   // ---- end receiver model ----
+  // The first board's HDMI receiver at 0x90: what it outputs is what the FPGA gets.
+  if (config.variant == BoardVariant::First) {
+    hdmiRx_ = std::make_unique<HdmiReceiverIt6603>();
+    buses_[0].Attach(kIt6603Address, hdmiRx_.get());
+    hdmiRx_->SetOutputListener([this](Ticks now) { RouteVideo(now); });
+  }
   // The codec at 0x30 on bus 1, held in reset while expander pin 0.5 is low.
   if (config.variant == BoardVariant::Second) {
     codec_ = std::make_unique<CodecAic3101>();
@@ -383,12 +389,21 @@ bool Board::ThroughConverter() const {
 
 void Board::RouteVideo(Ticks now) {
   InputSignal video = input_;
+  // On the first board the HDMI picture and sound reach the FPGA only as the receiver
+  // lets them out.
+  if (hdmiRx_ && video.kind == InputKind::Hdmi) {
+    if (!hdmiRx_->VideoOut()) {
+      video = InputSignal{};
+    } else if (!hdmiRx_->AudioOut()) {
+      video.audioRate = 0;
+    }
+  }
   if (PathThroughConverter()) {
     // The receiver's pixel bus carries 4:4:4 when its output format (IO 0x03 bits
     // 7:5) selects the 24-bit bus; the first variant's receiver is not modelled and
     // sends 4:2:2.
     const bool fullBus = receiver_ && (receiver_->Get(AdvReceiver::Map::Io, 0x03) >> 5) == 2;
-    video = converter_->Output(input_, fullBus);
+    video = converter_->Output(video, fullBus);
   }
   if (!(video == fpga_.Input())) fpga_.SetInput(video, now);
 }
@@ -431,6 +446,7 @@ void Board::SetInput(const InputSignal& input, Ticks now) {
   {
     std::lock_guard lock(mutex_);
     input_ = input;
+    if (hdmiRx_) hdmiRx_->SetInput(input, now);
     RouteVideo(now);
     // ---- receiver model
     if (receiver_) receiver_->SetInput(input, now);

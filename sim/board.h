@@ -23,6 +23,7 @@
 #include "sim/fpga.h"
 #include "sim/gpio_expander.h"
 #include "sim/i2c.h"
+#include "sim/it6603.h"
 #include "sim/it6613.h"
 #include "sim/input_signal.h"
 #include "sim/register_chip.h"
@@ -177,6 +178,8 @@ class Board : public UsbDevice {
   // ---- end receiver model ----
   // The HDMI output transmitter with its display (first board variant; null on the second).
   HdmiTransmitter* Transmitter() { return transmitter_.get(); }
+  // The first board's HDMI receiver (null on the second variant).
+  HdmiReceiverIt6603* FirstReceiver() { return hdmiRx_.get(); }
   // The audio codec on bus 1 (both variants).
   CodecAic3101* Codec() { return codec_.get(); }
   // ---- analog front end (first board variant; null on the second) ----
@@ -254,6 +257,8 @@ class Board : public UsbDevice {
   std::unique_ptr<DigitizerTvp7002> digitizer_;
   std::unique_ptr<AmplifierThs7347> amplifier_;
   // ---- end analog front end ----
+  // The first board's HDMI receiver; the FPGA sees its HDMI input through it.
+  std::unique_ptr<HdmiReceiverIt6603> hdmiRx_;
 
   bool removed_ = false;
   uint8_t configuration_ = 0;

@@ -115,7 +115,9 @@ inline const KSFILTER_DESCRIPTOR kRigFilter = {
 };
 
 inline void CapturePinTest::StartRig(uint32_t boardIndex, std::vector<kshost::RegistryPreset> extra, bool hostReport,
-                                     const sim::BoardConfig& config) {
+                                     const sim::BoardConfig& given) {
+  sim::BoardConfig config = given;
+  if (boardIndex == 0) config.variant = sim::BoardVariant::First;
   kshost::InstallOptions install;
   install.boardIndex = boardIndex;
   extra.insert(extra.begin(), Service(u"ENABLE_PS", 1));

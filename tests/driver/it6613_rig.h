@@ -1,7 +1,8 @@
 // The HDMI transmitter object on a started device of the first board variant, with the
 // board's transmitter model (and a display a test plugs) behind the device's bus
 // adapter, in virtual time. The object is built here directly; one the device owns is
-// kept from ticking so that only this one talks to the chip.
+// kept from ticking so that only this one talks to the chip, and so is the device's
+// receiver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <numeric>
 #include <vector>
 
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/it6613.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "sim/it6613.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -80,10 +83,13 @@ class TxTest : public DriverTest {
     ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
     dev = Context(rig.id);
     ASSERT_NE(dev, nullptr);
-    if (dev->m_pHdmiTransmitter) {
-      CTXIT6613* own = dev->m_pHdmiTransmitter;
-      kx::Call([own] { own->StopTimer(); });
-    }
+    // The device's own chips stay still: its transmitter would talk to the model too,
+    // and its receiver would store InfoFrames over the test's.
+    kx::Call([d = dev] {
+      if (d->m_pHdmiTransmitter) d->m_pHdmiTransmitter->StopTimer();
+      if (d->m_pHdmiReceiver1) d->m_pHdmiReceiver1->StopTimer();
+      if (d->m_pDigitizer) d->m_pDigitizer->StopTimer();
+    });
     ASSERT_NE(rig.board->Transmitter(), nullptr);
     Make();
   }

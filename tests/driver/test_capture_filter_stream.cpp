@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "sim/it6603.h"
 #include "tests/driver/capture_pin_rig.h"
 
 namespace drivertest {
@@ -125,6 +127,63 @@ TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
   const auto vbiFrames = host->TakeCompletedFrames(vbi);
   EXPECT_EQ(vbiFrames.size(), 8u);
   for (const auto& frame : vbiFrames) EXPECT_EQ(frame.Header().DataUsed, 0u);
+}
+
+TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsHdmiInputOnceTheReceiverIsOn) {
+  OpenCaptureFilter(0);
+  rig.board->SetInput(HdmiInput(1920, 1080, 60, 48000), kx::clock::Now());
+  CBrixVDecoderIT6603* receiver = device->m_pHdmiReceiver1;
+  ASSERT_NE(receiver, nullptr);
+  // The receiver's countdowns take about a second and a half from power-up.
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return receiver->m_AudioState == ASTATE_AudioOn; }, kx::sec(5)));
+  EXPECT_EQ(receiver->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+  EXPECT_TRUE(rig.board->FirstReceiver()->VideoOut());
+
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(1920, 1080, 166667)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  ASSERT_NE(video, 0u);
+  ASSERT_NE(audio, 0u);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  Queue(audio, 120);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(1000));
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+
+  size_t padded = 0;
+  const std::vector<uint32_t> numbers = Numbers(host->TakeCompletedFrames(video), &padded);
+  ASSERT_GE(numbers.size(), 20u);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  std::vector<uint8_t> samples;
+  for (const auto& frame : host->TakeCompletedFrames(audio)) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    samples.insert(samples.end(), data, data + frame.Header().DataUsed);
+  }
+  ASSERT_GE(samples.size(), 40u * 1920);
+  for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
+    const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
+    ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
+  }
+}
+
+TEST_F(CaptureFilterStream, TheFirstBoardSendsNoPictureWhileItsReceiverIsDown) {
+  OpenCaptureFilter(0);
+  rig.board->SetInput(HdmiInput(1280, 720, 60, 48000), kx::clock::Now());
+  CBrixVDecoderIT6603* receiver = device->m_pHdmiReceiver1;
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return receiver->m_VideoState == VSTATE_VideoOn; }, kx::sec(5)));
+  kx::Call([&] { receiver->PowerChipSel(0, nullptr); });
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(1280, 720, 166667)));
+  ASSERT_NE(video, 0u);
+  ASSERT_EQ(Walk(video, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  // The board stays at its running level, so RUN leaves the receiver as it is: its
+  // outputs are off and the FPGA gets no picture.
+  ASSERT_EQ(Walk(video, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(900));
+  EXPECT_FALSE(rig.board->FirstReceiver()->VideoOut());
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
+  size_t padded = 0;
+  EXPECT_TRUE(Numbers(host->TakeCompletedFrames(video), &padded).empty());
 }
 
 TEST_F(CaptureFilterStream, SurpriseRemovalWhileStreamingDetachesEveryPin) {

@@ -13,6 +13,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/filter_descriptors.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/hw_access.h"
 #include "platform/kernel/kx_io.h"
 #include "platform/kernel/kx_registry.h"
@@ -757,6 +758,9 @@ TEST_F(HwAccess, TheIdleHoldCountNeverGoesBelowZero) {
 TEST(HwAccessRates, ReceiverCodesGiveTheRatesInHertz) {
   const uint32_t expected[] = {0, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 0};
   for (USHORT code = 0; code < 9; ++code) EXPECT_EQ(AudioRateHzFromReceiverCode(code), expected[code]) << code;
+  // The first board's receiver: the channel status's sampling code.
+  const uint32_t status[16] = {44100, 0, 48000, 32000, 0, 0, 0, 0, 88200, 0, 96000, 0, 176400, 0, 192000, 0};
+  for (UCHAR code = 0; code < 16; ++code) EXPECT_EQ(AudioRateHzFromChannelStatus(code), status[code]) << int(code);
 }
 
 TEST_F(HwAccess, TheAudioRateComesFromTheReceiverWhenAskedFor) {
@@ -845,14 +849,24 @@ TEST_F(HwAccess, PicturePositionMovesTheReceiversOffsetsWithTheValueFromTheData)
   }
 }
 
-TEST_F(HwAccess, TheFirstBoardHasNoReceiverForPositionOrAudioRate) {
+// The first board has no receiver to place the picture, and its own HDMI receiver
+// reports the audio rate from the channel status; a board with neither answers nothing.
+TEST_F(HwAccess, TheFirstBoardHasNoReceiverForPositionAndItsOwnForTheAudioRate) {
   sim::BoardConfig config;
   config.variant = sim::BoardVariant::First;
   Start(config, {DriverData(u"BoardIndex", 0)});
   ASSERT_EQ(device->m_pHdmiReceiver2, nullptr);
+  ASSERT_NE(device->m_pHdmiReceiver1, nullptr);
   EXPECT_EQ(Ask(SET, HWACCESS_PICTURE_POSITION, Bytes(8, 0), Value32(1)).status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(Ask(GET, HWACCESS_PICTURE_POSITION, Bytes(8, 0), Value32(1)).status, STATUS_INSUFFICIENT_RESOURCES);
+  Reply rate = Ask(GET, HWACCESS_AUDIO_SAMPLE_RATE, Value32(1), Value32(0xEEEEEEEE));
+  EXPECT_EQ(rate.status, STATUS_SUCCESS);
+  // No source: the receiver's channel status reads code 0.
+  EXPECT_EQ(Read32(rate.data), 44100u);
+  CBrixVDecoderIT6603* receiver = device->m_pHdmiReceiver1;
+  device->m_pHdmiReceiver1 = nullptr;
   EXPECT_EQ(Ask(GET, HWACCESS_AUDIO_SAMPLE_RATE, Value32(1)).status, STATUS_INSUFFICIENT_RESOURCES);
+  device->m_pHdmiReceiver1 = receiver;
 }
 
 }  // namespace

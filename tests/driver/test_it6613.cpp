@@ -63,9 +63,10 @@ TEST_F(TxTest, AnExpiryPendingAtStopTimerRunsNoTick) {
 
 TEST_F(TxTest, PowerOffOnlyReportsItsSettleTime) {
   ULONG settle = 0;
+  const uint64_t reads = Model().StatusReads();
   Do([&](CTXIT6613& t) { t.PowerSet(0, &settle); });
   EXPECT_EQ(settle, 200u);
-  EXPECT_EQ(Model().StatusReads(), 0u);
+  EXPECT_EQ(Model().StatusReads(), reads);
   Do([&](CTXIT6613& t) { t.PowerSet(1, &settle); });
   EXPECT_EQ(settle, 0u);
 }

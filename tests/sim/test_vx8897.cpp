@@ -227,7 +227,11 @@ TEST(Vx8897Board, WithoutAnExpanderTheVideoPassesItBy) {
   sim::Board board(WithConverter(sim::BoardVariant::First));
   ASSERT_NE(board.Converter(), nullptr);
   simtest::BoardHost host(board);
-  board.SetInput(Input(1920, 1080, 60), host.now);
+  // A component source: the first board's HDMI receiver stands between an HDMI one
+  // and the FPGA.
+  sim::InputSignal input = Input(1920, 1080, 60);
+  input.kind = sim::InputKind::Component;
+  board.SetInput(input, host.now);
   EXPECT_FALSE(board.ThroughConverter());
   EXPECT_EQ(board.FpgaChip().Input(), board.Input());
   // It can still be programmed.

@@ -7,6 +7,7 @@
 
 #include "driver/source/avs_capture/audio_sink.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/device_settings.h"
@@ -82,13 +83,20 @@ ULONG AudioRateCode(ULONG rate) {
   return kDefaultRateCode;
 }
 
-// Board variant 0 reports no audio rate the driver reads at connect time: its HDMI
-// receiver gives the rate only to the hardware-access request, and nothing stores it
-// for the pins. A check against a value nothing sets would refuse every format, so
-// on that board every rate of the three ranges is accepted (0 here); the stream
-// carries whatever the board delivers.
+// The first board's HDMI audio comes at the rate its receiver reports; where the
+// receiver knows none (no audio yet, or a rate the pins do not offer) and on the
+// analog input, every rate of the three ranges is accepted (0 here): the stream then
+// carries whatever the board delivers. The other boards without the second board's
+// receiver accept every rate too.
 ULONG RequiredAudioRate(CCaptureDevice* device) {
-  if (!device || device->m_BoardIndex != 1) return 0;
+  if (!device) return 0;
+  if (device->m_BoardIndex == 0) {
+    const BOOLEAN hdmiAudio = device->m_InputType == kInputTypeHdmi ||
+                              (device->m_InputType == kInputTypeNone && device->m_CurrentInput == 0 &&
+                               device->m_ActiveInputType == kInputTypeHdmi);
+    return hdmiAudio && device->m_pHdmiReceiver1 ? device->m_pHdmiReceiver1->GetInputAudioRate() : 0;
+  }
+  if (device->m_BoardIndex != 1) return 0;
   switch (device->m_InputType) {
     case kInputTypeHdmi:
       return HdmiAudioRate(device);

@@ -7,9 +7,12 @@
 
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/bus_adapter.h"
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/chips/it6613.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/crossbar.h"
@@ -24,6 +27,11 @@
 volatile LONG g_DeviceInstanceCounter = 0;
 
 namespace {
+
+// The transmitter's view of the first board's receiver.
+UCHAR ReceiverOutputColourClass(PVOID receiver) {
+  return static_cast<CBrixVDecoderIT6603*>(receiver)->GetOutputColourClass();
+}
 
 // The board descriptor is the last 32 bytes of the flash page at 0x07FE.
 constexpr UCHAR kDescriptorSelector = 2;
@@ -227,7 +235,16 @@ NTSTATUS CCaptureDevice::CreateChipObjects() {
   //   0: CBrixVDecoderTVP7002, CTXIT6613, CBrixVDecoderIT6603;
   //   1: CPCA9539A (0xE8, shadows 0xFF), CRXADV7604;
   //   other: none.
-  if (m_BoardIndex == 1) {
+  if (m_BoardIndex == 0) {
+    m_pDigitizer = new (NonPagedPool, KREL_POOL_TAG) CBrixVDecoderTVP7002(m_pOsServices, m_pBusAdapter);
+    if (!m_pDigitizer) return STATUS_UNSUCCESSFUL;
+    m_pHdmiTransmitter = new (NonPagedPool, KREL_POOL_TAG) CTXIT6613(m_pOsServices, m_pBusAdapter, this);
+    if (!m_pHdmiTransmitter) return STATUS_UNSUCCESSFUL;
+    m_pHdmiReceiver1 = new (NonPagedPool, KREL_POOL_TAG) CBrixVDecoderIT6603(m_pOsServices, m_pBusAdapter, this);
+    if (!m_pHdmiReceiver1) return STATUS_UNSUCCESSFUL;
+    // The loop-through output follows the colour class the receiver actually puts out.
+    m_pHdmiTransmitter->SetReceiverLink({ReceiverOutputColourClass, m_pHdmiReceiver1});
+  } else if (m_BoardIndex == 1) {
     m_pExpander = new (NonPagedPool, KREL_POOL_TAG)
         CPCA9539A(m_pOsServices, m_pBusAdapter, PCA9539A_I2C_ADDRESS, 0xFF, 0xFF, 0xFF, 0xFF);
     if (!m_pExpander) return STATUS_UNSUCCESSFUL;
@@ -266,6 +283,13 @@ void CCaptureDevice::QuiesceTimers() {
     m_pHdmiReceiver2->StopTimer();
     m_pHdmiReceiver2->Stop();
   }
+  // The transmitter's tick asks the first board's receiver, deleted before it.
+  if (m_pHdmiTransmitter) m_pHdmiTransmitter->StopTimer();
+  if (m_pDigitizer) m_pDigitizer->StopTimer();
+  if (m_pHdmiReceiver1) {
+    m_pHdmiReceiver1->StopTimer();
+    m_pHdmiReceiver1->Stop();
+  }
   KeCancelTimer(&m_FormatSettleTimer);
   KeCancelTimer(&m_ModeSettleTimer);
   CancelPowerDown();
@@ -284,6 +308,12 @@ void CCaptureDevice::Teardown() {
   // The chip objects are deleted (deleting destructor, then null) in this order:
   // analog digitizer, first HDMI receiver, HDMI transmitter, frame-rate converter,
   // FPGA control, second-board receiver, GPIO expander.
+  if (m_pDigitizer) delete m_pDigitizer;
+  m_pDigitizer = nullptr;
+  if (m_pHdmiReceiver1) delete m_pHdmiReceiver1;
+  m_pHdmiReceiver1 = nullptr;
+  if (m_pHdmiTransmitter) delete m_pHdmiTransmitter;
+  m_pHdmiTransmitter = nullptr;
   if (m_pScaler) m_pScaler->Destroy(1);
   m_pScaler = nullptr;
   if (m_pFpga) m_pFpga->Destroy(1);

@@ -7,6 +7,9 @@
 
 #include "driver/source/avs_capture/capture_filter.h"
 
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/chips/it6613.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
@@ -132,8 +135,13 @@ NTSTATUS CCaptureDevice::PowerUpBoard() {
         m_pBridge->SetGpio(gpio, kGpioOutput, 1);
       }
     }
-    // The digitizer, the first board's receiver and the transmitter are powered up
-    // here once their drivers exist.
+    // The digitizer first, the transmitter last.
+    if (m_pDigitizer) m_pDigitizer->PowerSet(1, nullptr);
+    if (m_pHdmiReceiver1) {
+      m_pHdmiReceiver1->PowerSet(1, nullptr);
+      m_pHdmiReceiver1->PowerChipSel(1, nullptr);
+    }
+    if (m_pHdmiTransmitter) m_pHdmiTransmitter->PowerSet(1, nullptr);
   } else if (m_BoardIndex == 1) {
     // Each read-modify-write holds the I2C access mutex; a failed read writes
     // nothing back, as the register's value is then unknown.
@@ -151,8 +159,11 @@ NTSTATUS CCaptureDevice::PowerUpBoard() {
 }
 
 NTSTATUS CCaptureDevice::PowerUpChips() {
-  // The digitizer, the first board's receiver and the transmitter are powered up here
-  // once their drivers exist. The chips' failures are not reported.
+  // The digitizer before the first board's receiver, the transmitter after it. The
+  // chips' failures are not reported.
+  if (m_pDigitizer) m_pDigitizer->PowerSet(1, nullptr);
+  if (m_pHdmiReceiver1) m_pHdmiReceiver1->PowerChipSel(1, nullptr);
+  if (m_pHdmiTransmitter) m_pHdmiTransmitter->PowerSet(1, nullptr);
   if (CRXADV7604* rx = m_pHdmiReceiver2) {
     if (rx->m_ReceiverActive != 1) {
       rx->m_ReceiverActive = 1;
@@ -165,10 +176,12 @@ NTSTATUS CCaptureDevice::PowerUpChips() {
 }
 
 NTSTATUS CCaptureDevice::PowerDownChips() {
-  // The converter goes into reset first; its status is the result. The digitizer,
-  // the first board's receiver and the transmitter are powered down here too once
-  // their drivers exist.
+  // The converter goes into reset first; its status is the result.
   const NTSTATUS result = m_pScaler ? m_pScaler->SetMode(kVx8897PowerDown) : STATUS_SUCCESS;
+  // The digitizer before the first board's receiver, the transmitter after it.
+  if (m_pDigitizer) m_pDigitizer->PowerSet(0, nullptr);
+  if (m_pHdmiReceiver1) m_pHdmiReceiver1->PowerChipSel(0, nullptr);
+  if (m_pHdmiTransmitter) m_pHdmiTransmitter->StopTimer();
   if (CRXADV7604* rx = m_pHdmiReceiver2) {
     if (rx->m_ReceiverActive) {
       rx->m_ReceiverActive = 0;
@@ -183,8 +196,11 @@ NTSTATUS CCaptureDevice::PowerDownChips() {
 
 void CCaptureDevice::PowerDownChipsLocked() {
   CDeviceLock lock(&m_DeviceLock);
-  // The digitizer, the first board's receiver and the transmitter go down here too
-  // once their drivers exist; the level is not changed.
+  // The digitizer, the first board's receiver and the transmitter, then the second
+  // board's receiver; the level is not changed.
+  if (m_pDigitizer) m_pDigitizer->PowerSet(0, nullptr);
+  if (m_pHdmiReceiver1) m_pHdmiReceiver1->PowerChipSel(0, nullptr);
+  if (m_pHdmiTransmitter) m_pHdmiTransmitter->StopTimer();
   if (m_pHdmiReceiver2) m_pHdmiReceiver2->PowerChipSel(0, nullptr);
 }
 

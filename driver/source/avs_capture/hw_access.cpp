@@ -7,6 +7,9 @@
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/capture_filter.h"
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/chips/it6613.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -133,9 +136,17 @@ void ReceiverPowerSelect(CCaptureDevice* device, const I2cRequest& in) {
   if (down == (device->m_ReceiversHeldDown != 0)) return;
   if (device->m_BoardIndex == kSecondBoard) {
     if (CRXADV7604* rx = device->m_pHdmiReceiver2) rx->PowerChipSel(down ? 0 : 1, nullptr);
+  } else if (device->m_BoardIndex == 0) {
+    if (device->m_pDigitizer) device->m_pDigitizer->PowerSet(down ? 0 : 1, nullptr);
+    if (device->m_pHdmiReceiver1) device->m_pHdmiReceiver1->PowerChipSel(down ? 0 : 1, nullptr);
+    if (CTXIT6613* tx = device->m_pHdmiTransmitter) {
+      if (down) {
+        tx->StopTimer();
+      } else {
+        tx->PowerSet(1, nullptr);
+      }
+    }
   }
-  // The first board's digitizer, HDMI receiver and transmitter join here with their
-  // drivers (down: PowerSet(0), PowerChipSel(0), StopTimer; up: PowerSet(1) each).
   device->m_ReceiversHeldDown = down ? 1 : 0;
 }
 
@@ -196,6 +207,10 @@ struct AudioRateRow {
 const AudioRateRow kAudioRates[] = {
     {1, 32000}, {2, 44100}, {3, 48000}, {4, 88200}, {5, 96000}, {6, 176400}, {7, 192000},
 };
+// The first board's receiver reports the channel status's sampling-frequency code.
+const AudioRateRow kChannelStatusRates[] = {
+    {0, 44100}, {2, 48000}, {3, 32000}, {8, 88200}, {10, 96000}, {12, 176400}, {14, 192000},
+};
 // clang-format on
 
 constexpr ULONG kGpifStepMs = 100;
@@ -212,6 +227,13 @@ BOOLEAN ConverterFitted(const CCaptureDevice* device) {
 
 ULONG AudioRateHzFromReceiverCode(USHORT code) {
   for (const AudioRateRow& row : kAudioRates) {
+    if (row.Code == code) return row.Hz;
+  }
+  return 0;
+}
+
+ULONG AudioRateHzFromChannelStatus(UCHAR code) {
+  for (const AudioRateRow& row : kChannelStatusRates) {
     if (row.Code == code) return row.Hz;
   }
   return 0;
@@ -596,13 +618,20 @@ NTSTATUS HwGpifResetSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS HwAudioSampleRateGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const HwCall call = BeginValueGet(irp, request, data);
   if (!NT_SUCCESS(call.Status)) return call.Status;
-  // The first board's HDMI receiver joins here with its driver (its channel-status
-  // code: 0 44100, 2 48000, 3 32000, 8 88200, 10 96000, 12 176400, 14 192000).
-  CRXADV7604* rx = call.Device->m_pHdmiReceiver2;
-  if (!rx) return STATUS_INSUFFICIENT_RESOURCES;
+  CCaptureDevice* device = call.Device;
+  CRXADV7604* rx = device->m_pHdmiReceiver2;
+  CBrixVDecoderIT6603* firstRx = device->m_pHdmiReceiver1;
+  if (!rx && !firstRx) return STATUS_INSUFFICIENT_RESOURCES;
   if (Read32(call.In) != 1) return STATUS_SUCCESS;
-  USHORT code = 0;
-  const ULONG hz = NT_SUCCESS(rx->HAL_MwRxGetAudioSampFreq(&code)) ? AudioRateHzFromReceiverCode(code) : 0;
+  ULONG hz = 0;
+  if (device->m_BoardIndex == kSecondBoard) {
+    USHORT code = 0;
+    if (rx && NT_SUCCESS(rx->HAL_MwRxGetAudioSampFreq(&code))) hz = AudioRateHzFromReceiverCode(code);
+  } else if (device->m_BoardIndex == 0 && firstRx) {
+    UCHAR info[3] = {};
+    firstRx->GetInputAudioInfo(info);
+    hz = AudioRateHzFromChannelStatus(info[2]);
+  }
   return AnswerValue(irp, call.Out, hz);
 }
 

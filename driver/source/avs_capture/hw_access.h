@@ -244,3 +244,6 @@ NTSTATUS HwPicturePositionSet(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // The input audio rate in Hz of the second board's receiver for its sample-rate code
 // (1 32000, 2 44100, 3 48000, 4 88200, 5 96000, 6 176400, 7 192000, other 0).
 ULONG AudioRateHzFromReceiverCode(USHORT code);
+// The same for the first board's receiver, from the channel status's sampling code (0
+// 44100, 2 48000, 3 32000, 8 88200, 10 96000, 12 176400, 14 192000, other 0).
+ULONG AudioRateHzFromChannelStatus(UCHAR code);

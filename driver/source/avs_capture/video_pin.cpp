@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
@@ -223,10 +224,11 @@ ULONG CVideoCapturePin::GetBytesPerLine() {
 ULONG CVideoCapturePin::GetLines() { return static_cast<ULONG>(Absolute(m_Geometry.Height)); }
 
 BOOLEAN CVideoCapturePin::IsInputProgressive() {
-  // Only the second board's receiver reports the scan; the first board's HDMI
-  // receiver reports nothing the driver reads here.
   CCaptureDevice* device = m_pDevice;
-  if (!device || device->m_BoardIndex != 1 || !device->m_pHdmiReceiver2) return FALSE;
+  if (!device) return FALSE;
+  // The first board's HDMI receiver tells the scan of its current timing.
+  if (device->m_BoardIndex == 0) return device->m_pHdmiReceiver1 && device->m_pHdmiReceiver1->GetInfo(5) == 0;
+  if (device->m_BoardIndex != 1 || !device->m_pHdmiReceiver2) return FALSE;
   UCHAR interlaced = 1;
   return NT_SUCCESS(device->m_pHdmiReceiver2->GetInterlaced(&interlaced)) && interlaced == 0;
 }
