@@ -300,12 +300,16 @@ BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now
   const size_t n = room > 0 ? stream.Read(data, room, now) : 0;
   pipe.moved += n;
   if (limited) pipe.limit -= n;
-  if (n == length || (limited && pipe.limit == 0)) return Done(n);
+  auto ended = [&] {
+    ++(pipe.moved > 0 ? streamReads_.withData : streamReads_.empty);
+    return Done(n);
+  };
+  if (n == length || (limited && pipe.limit == 0)) return ended();
   const Ticks next = stream.NextDataTime(now);
   if (next == StreamGenerator::kNever) {
     // The stream paused: what this transfer holds goes out as a short transfer; an
     // empty one waits for the stream to resume.
-    return pipe.moved > 0 ? Done(n) : Pending();
+    return pipe.moved > 0 ? ended() : Pending();
   }
   return {UsbResult::Ok, n, false, std::max(next, now + 1)};
 }
@@ -343,6 +347,11 @@ void Board::Abort(uint8_t endpoint, Ticks now) {
   }
   // A held reply goes with the cancelled transfer that waited for it.
   if (endpoint != 0 && endpoint == face_.Endpoint(Pipe::Response)) i2cHold_.held = false;
+}
+
+Board::StreamReads Board::StreamReadCounts() const {
+  std::lock_guard lock(mutex_);
+  return streamReads_;
 }
 
 void Board::SetChangeListener(std::function<void()> listener) {

@@ -143,6 +143,13 @@ class Board : public UsbDevice {
   // Locked. The nth such request from now stalls, once (a later call replaces an
   // earlier one of the same kind).
   void StallRequest(RequestFault request, uint32_t nth = 1);
+  // Locked. The bulk stream transfers the board has ended since it was made: those
+  // that carried bytes and those that ended empty (a failed or aborted one is neither).
+  struct StreamReads {
+    uint64_t withData = 0;
+    uint64_t empty = 0;
+  };
+  StreamReads StreamReadCounts() const;
   // Locked. Handed to the FPGA's stream for its next block.
   void InjectStreamFault(StreamFault fault);
   // Locked. The stream plays the file's bytes instead of the generator's; false when
@@ -264,6 +271,7 @@ class Board : public UsbDevice {
   uint8_t configuration_ = 0;
   uint8_t alternate_[2] = {0, 0};
   PipeState pipes_[3];
+  StreamReads streamReads_;
   mutable uint32_t requestStalls_[2] = {0, 0};  // countdown per RequestFault; 0: none
   struct I2cHold {
     bool armed = false;  // the next matching read is held

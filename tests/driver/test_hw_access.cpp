@@ -504,13 +504,13 @@ TEST_F(HwAccess, TheTestTimeOutIsArmedInSixtyFourBitsAndCancelledByAStop) {
     start.Run = 1;
     start.Seconds = row.seconds;
     const kx::Ticks now = kx::clock::Now();
-    // The test's reads come later; the start is refused, the time-out armed.
-    EXPECT_EQ(Ask(SET, HWACCESS_USB_XFER_TEST, Record(start)).status, STATUS_UNSUCCESSFUL);
+    // A start while the test runs changes nothing but the time-out.
+    EXPECT_EQ(Ask(SET, HWACCESS_USB_XFER_TEST, Record(start)).status, STATUS_SUCCESS);
     EXPECT_TRUE(device->m_UsbTestTimer.Header.Inserted);
     EXPECT_EQ(static_cast<int64_t>(device->m_UsbTestTimer.DueTime) - now, row.expected * 10'000'000);
   }
   UsbXferTest stop{};
-  EXPECT_EQ(Ask(SET, HWACCESS_USB_XFER_TEST, Record(stop)).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Ask(SET, HWACCESS_USB_XFER_TEST, Record(stop)).status, STATUS_SUCCESS);
   EXPECT_FALSE(device->m_UsbTestTimer.Header.Inserted);
 }
 

@@ -83,6 +83,7 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE ksDevice) : m_pKsDevice(ksDevice) {
   KeInitializeDpc(&m_PowerDownDpc, OnPowerDownTimer, this);
   KeInitializeTimer(&m_UsbTestTimer);
   KeInitializeDpc(&m_UsbTestDpc, OnUsbTestTimer, this);
+  KeInitializeEvent(&m_UsbTestDone, NotificationEvent, TRUE);
   if (pdo) {
     m_PowerDownWorkItem = IoAllocateWorkItem(pdo);
     m_UsbTestWorkItem = IoAllocateWorkItem(pdo);
@@ -119,7 +120,7 @@ CCaptureDevice::~CCaptureDevice() {
   InterlockedExchange(&m_PowerDownClosing, 1);
   Stop();
   CancelPowerDown();
-  KeCancelTimer(&m_UsbTestTimer);
+  QuiesceUsbTest();
   if (m_Started) Teardown();
   // Freed after the teardown, which may still wait for a running power-down item.
   if (m_PowerDownWorkItem) IoFreeWorkItem(m_PowerDownWorkItem);
@@ -187,9 +188,11 @@ NTSTATUS CCaptureDevice::StartSequence(CDeviceSettings* settings) {
 
   if ((m_DeviceSupportedMode & 3) == 0) return STATUS_SUCCESS;  // no filters, no crossbar
 
-  // The factories' status fails the start only after the friendly names (2e5f and
-  // 3d4e with ENABLE_FILTER_NAME_MODIFIER), which come with the board serial.
+  // The factories' status fails the start only after the friendly names, which two
+  // models (2e5f, 3d4e) carry with the board serial when the service asks for it.
   status = CreateFilterFactories();
+  const USHORT product = m_pUsbDevice->DeviceDescriptor.idProduct;
+  if ((product == 0x2E5F || product == 0x3D4E) && m_ENABLE_FILTER_NAME_MODIFIER) SetFriendlyNames();
   if (!NT_SUCCESS(status)) return status;
 
   m_pCrossbar = CCrossbarModel::Create(this, m_pKsDevice->PhysicalDeviceObject);
@@ -293,7 +296,7 @@ void CCaptureDevice::QuiesceTimers() {
   KeCancelTimer(&m_FormatSettleTimer);
   KeCancelTimer(&m_ModeSettleTimer);
   CancelPowerDown();
-  KeCancelTimer(&m_UsbTestTimer);
+  QuiesceUsbTest();
   KeFlushQueuedDpcs();
   if (m_pCpDetector) m_pCpDetector->Stop();
 }
@@ -419,10 +422,6 @@ void CCaptureDevice::ReadColorTables() {
   m_TVol = settings.Read(KrelTVol);
   m_FVol = settings.Read(KrelFVol);
   m_LVol = settings.Read(KrelLVol);
-}
-
-void CCaptureDevice::OnUsbTestTimer(PKDPC, PVOID, PVOID, PVOID) {
-  // The USB throughput test's timer; its work comes with the test.
 }
 
 void CCaptureDevice::StoreReceivedInfoFrames(const ReceivedInfoFrames& frames) {

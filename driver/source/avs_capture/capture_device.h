@@ -135,6 +135,28 @@ class CCaptureDevice : public CSystemThread {
   void SignalFilterUpdates();
   static void OnUsbTestTimer(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
+  // The USB throughput test's time-out (usb_speed_test.cpp). Arm: the test timer
+  // (cancelled first) expires `seconds` from now, 0 meaning 60; its work item then
+  // stops the test. Cancel: the timer only (any IRQL <= DISPATCH_LEVEL). Quiesce
+  // (PASSIVE_LEVEL): the timer, a DPC on its way and the work item are done with.
+  static constexpr ULONG kUsbTestDefaultSeconds = 60;
+  NTSTATUS ArmUsbTestTimer(ULONG seconds);
+  void CancelUsbTestTimer();
+  void QuiesceUsbTest();
+  static void TestTimeoutWorkItem(PDEVICE_OBJECT device, PVOID context);
+  volatile LONG m_UsbTestQueued = 0;  // the time-out work item is queued or running
+  KEVENT m_UsbTestDone{};             // notification; clear while it is
+
+  // Friendly names with the board serial (friendly_names.cpp), PASSIVE_LEVEL.
+  void SetFriendlyNames();
+  // Adds the flash serial to *serial; a flash that cannot be read, or serial digits
+  // that are not all decimal digits (erased flash included): a failure, *serial as it was.
+  NTSTATUS ReadBoardSerial(PULONGLONG serial);
+  // Sets "FriendlyName" of the PDO's interface of the category and reference GUID,
+  // unless its key holds fewer than 3 values (an installation has not populated it).
+  static NTSTATUS RegisterInterfaceName(PDEVICE_OBJECT pdo, const GUID* category, const GUID* reference,
+                                        PCWSTR name);
+
   // Stops every timer, DPC and work item of the device, the detector's thread and the
   // second-board receiver's ticks, and waits for a poll in progress, so that nothing
   // runs into the objects a teardown deletes.

@@ -9,6 +9,7 @@
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/filter_descriptors.h"
 #include "driver/source/avs_capture/host_application.h"
+#include "driver/source/avs_capture/idle_manager.h"
 #include "driver/source/avs_capture/video_pin.h"
 
 namespace {
@@ -213,8 +214,8 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   // one more pass reads the size as it now stands.
   context->RequestUpdate();
   KeReleaseMutex(&device->m_FilterListMutex, FALSE);
-  // With SSEnable the idle manager is told of the wake (event 5) here once selective
-  // suspend exists.
+  // An opened filter brings a suspended device back to D0.
+  if (device->m_SSEnable && device->m_pIdleManager) device->m_pIdleManager->OnEvent(kIdleEventWake);
   return STATUS_SUCCESS;
 }
 

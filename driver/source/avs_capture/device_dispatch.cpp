@@ -3,6 +3,8 @@
 
 #include "driver/source/avs_capture/bridge_factory.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/idle_manager.h"
 
 const KSDEVICE_DISPATCH KsDeviceDispatch = {
     DeviceAdd,              // Add
@@ -32,9 +34,24 @@ CCaptureDevice* Context(PKSDEVICE device) {
 // Takes the idle manager out of the device once, whoever gets there first.
 void StopIdleManager(CCaptureDevice* context) {
   if (!context->m_SSEnable) return;
-  void* manager = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&context->m_pIdleManager), nullptr);
-  // The idle manager's stop event and deletion come with selective suspend.
-  (void)manager;
+  auto* manager = static_cast<CIdleManager*>(
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&context->m_pIdleManager), nullptr));
+  if (!manager) return;
+  manager->OnEvent(kIdleEventStop);
+  manager->Destroy(1);
+}
+
+// A running USB throughput test ends before the board goes down: its time-out is
+// cancelled and waited for, and the test stopped.
+void StopUsbTest(CCaptureDevice* context) {
+  context->QuiesceUsbTest();
+  if (context->m_pBridge && context->m_pBridge->IsSpeedTestRunning()) context->m_pBridge->RunSpeedTest(0);
+}
+
+// The idle manager of a device with SSEnable, for the device's PDO and the device
+// below it; null when pool refuses.
+CIdleManager* NewIdleManager(PKSDEVICE device, CCaptureDevice* context) {
+  return CIdleManager::Create(context, device->PhysicalDeviceObject, device->NextDeviceObject);
 }
 
 }  // namespace
@@ -46,8 +63,10 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
   CCaptureDevice* context = new (NonPagedPool, KREL_POOL_TAG) CCaptureDevice(device);
   if (!context) return STATUS_INSUFFICIENT_RESOURCES;
   device->Context = context;
-  // With SSEnable the idle manager (tag "Krss", 5000 ms) is created here; its
-  // allocation failure gives STATUS_INSUFFICIENT_RESOURCES.
+  if (context->m_SSEnable) {
+    context->m_pIdleManager = NewIdleManager(device, context);
+    if (!context->m_pIdleManager) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -59,14 +78,16 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
   if (!NT_SUCCESS(status)) return status;
   if (context->m_pBridgeFactory) context->m_pBridgeFactory->SetStreamState(BRIDGE_STREAM_IDLE);
   context->m_pKsDevice = device;
-  // With SSEnable and an idle manager: its state 0 becomes 1 and the 5 s idle timer
-  // is armed here.
+  // A stop took the idle manager away: a new start brings selective suspend back.
+  if (context->m_SSEnable && !context->m_pIdleManager) context->m_pIdleManager = NewIdleManager(device, context);
+  if (context->m_SSEnable && context->m_pIdleManager) context->m_pIdleManager->Start();
   return status;
 }
 
 void DeviceStop(PKSDEVICE device, PIRP) {
   CCaptureDevice* context = Context(device);
   if (!context) return;
+  StopUsbTest(context);
   context->LowerPowerLevel(kPowerOff);
   StopIdleManager(context);
   context->Teardown();
@@ -75,14 +96,14 @@ void DeviceStop(PKSDEVICE device, PIRP) {
 void DeviceSurpriseRemoval(PKSDEVICE device, PIRP) {
   CCaptureDevice* context = Context(device);
   if (!context) return;
-  // Every registered pin is detached: video, audio, VBI. A running USB throughput
-  // test is cancelled and stopped here once the test exists.
+  // Every registered pin is detached: video, audio, VBI.
   if (context->m_StreamingPinMask) {
     for (ULONG kind = 0; kind < kPinKindCount; ++kind) {
       CCapturePin* pin = context->m_PinSlots[kind];
       if (pin) context->DetachPin(pin);
     }
   }
+  StopUsbTest(context);
   context->LowerPowerLevel(kPowerOff);
   StopIdleManager(context);
 }

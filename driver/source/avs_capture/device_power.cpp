@@ -17,6 +17,7 @@
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/idle_manager.h"
 #include "driver/source/avs_capture/stream_receiver.h"
 #include "driver/source/avs_capture/usb_device.h"
 
@@ -281,11 +282,11 @@ NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_
   if (!context) return STATUS_SUCCESS;
   if (context->m_StreamingPinMask) return STATUS_INVALID_DEVICE_STATE;
   if (!context->m_SSEnable) return STATUS_SUCCESS;
-  // With selective suspend the idle manager gets its wake event (Media Center 5 or
-  // later, D1 to D2 or D3) and its idle timer is cancelled for D2 and D3; both come
-  // with the idle manager.
-  (void)to;
-  (void)from;
+  CIdleManager* manager = context->m_pIdleManager;
+  const bool deeper = to == PowerDeviceD2 || to == PowerDeviceD3;
+  // A suspended device asked for a deeper state wakes first (Media Center 5 or later).
+  if (manager && from == PowerDeviceD1 && deeper && GetMediaCenterVersion() >= 5) manager->OnEvent(kIdleEventWake);
+  if (manager && deeper && manager->State() == kIdleStateArmed) manager->CancelTimer();
   return STATUS_SUCCESS;
 }
 

@@ -4,11 +4,13 @@
 
 #include <new>
 
+#include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/lfe3.h"
+
 namespace {
 
 constexpr ULONG kTag = KX_TAG('K', 'r', 'e', 'l');
 // The packet size the throughput test reports when the stream pipe is not there.
-constexpr ULONG kSpeedTestDefaultPacketSize = 512;
 
 enum : UCHAR {
   kCmdI2cWrite0 = 1,
@@ -43,6 +45,19 @@ BOOLEAN Accepted(UCHAR code) {
   return FALSE;
 }
 
+// The throughput test's waits: before the reads go out and after they are stopped,
+// and for the aborted reads to come back (aborting again after each).
+constexpr LONGLONG kSpeedTestSettle = -1000000;      // 100 ms, relative
+constexpr LONGLONG kSpeedTestStopWait = -50000000;   // 5 s, relative
+// Marks a read's IRP before submission: a sent IRP is re-initialised by the USB path.
+constexpr ULONG_PTR kReadNotSent = ~static_cast<ULONG_PTR>(0);
+
+void SleepRelative(LONGLONG interval) {
+  LARGE_INTEGER due;
+  due.QuadPart = interval;
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
 // 1..512 bytes, big-endian in the packet.
 BOOLEAN FlashCountValid(UCHAR countHigh, UCHAR countLow, PULONG count) {
   *count = (ULONG)countHigh << 8 | countLow;
@@ -56,15 +71,32 @@ void CFx3BridgeBase::Destroy(ULONG flags) {
   if (flags & 1) ExFreePoolWithTag(this, kTag);
 }
 
+// One read of the throughput test: the transfer record, shared by its submitter and
+// its IRP in flight; whoever drops the last reference frees it.
+struct SpeedTestRead {
+  StreamTransfer Transfer;
+  volatile LONG References;
+  volatile LONG Generation;  // counts submissions, so a submitter tells its own refusal
+};
+
 CFx3Bridge::CFx3Bridge(CUsbDevice* usbDevice) {
   UsbDevice = usbDevice;
   Opened = 0;
   TestState = 1;
   KeInitializeMutex(&BridgeMutex, 0);
   KeInitializeEvent(&TestIdleEvent, NotificationEvent, TRUE);
+  KeInitializeMutex(&TestMutex, 0);
+  KeInitializeSpinLock(&TestLock);
 }
 
-CFx3Bridge::~CFx3Bridge() { Opened = 0; }
+CFx3Bridge::~CFx3Bridge() {
+  // No test read may complete into a bridge that is gone.
+  if (SpeedTestReadsInFlight() > 0) {
+    TestState = 1;
+    StopSpeedTestTransfers();
+  }
+  Opened = 0;
+}
 
 void CFx3Bridge::Destroy(ULONG flags) {
   this->~CFx3Bridge();
@@ -257,16 +289,181 @@ NTSTATUS CFx3Bridge::ResetGpif() {
   return Send(head, sizeof(head), nullptr, 0, nullptr, 0);
 }
 
-// The throughput test's reads land with their own work; until then it does not run.
-NTSTATUS CFx3Bridge::RunSpeedTest(ULONG run) { return STATUS_NOT_IMPLEMENTED; }
+// ---- the USB throughput test --------------------------------------------------------
+
+NTSTATUS CFx3Bridge::RunSpeedTest(ULONG run) {
+  if (run != 0 && run != 1) return STATUS_SUCCESS;
+  PKSDEVICE ksDevice = UsbDevice ? UsbDevice->KsDevice : nullptr;
+  auto* device = ksDevice ? static_cast<CCaptureDevice*>(ksDevice->Context) : nullptr;
+  if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_PARAMETER;
+  KeWaitForSingleObject(&TestMutex, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = run ? StartSpeedTest(device) : StopSpeedTest(device);
+  KeReleaseMutex(&TestMutex, FALSE);
+  return status;
+}
+
+NTSTATUS CFx3Bridge::StartSpeedTest(CCaptureDevice* device) {
+  if (TestState == 0) return STATUS_SUCCESS;  // running: its level and reads stay as they are
+  SavedPowerLevel = device->m_PowerLevel;
+  TestStarted = 1;
+  device->LowerPowerLevel(kPowerChipsStandby);
+  if (!device->m_pFpga) return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = device->m_pFpga->SetInterPattern(1);
+  if (!NT_SUCCESS(status)) return status;
+  status = device->m_pFpga->SetWorkMode();
+  if (!NT_SUCCESS(status)) return status;
+  InterlockedExchange(&TestGoodCount, 0);
+  InterlockedExchange(&TestBadCount, 0);
+  TestState = 0;
+  return StartSpeedTestTransfers();
+}
+
+NTSTATUS CFx3Bridge::StopSpeedTest(CCaptureDevice* device) {
+  TestState = 1;
+  StopSpeedTestTransfers();
+  SleepRelative(kSpeedTestSettle);
+  if (!device->m_pFpga) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS status = device->m_pFpga->SetInterPattern(0);
+  if (!NT_SUCCESS(status)) return status;
+  device->CheckFpgaRecovery();
+  // Only a start lowered the board: a stop without one leaves its level alone.
+  if (TestStarted) {
+    TestStarted = 0;
+    device->RaisePowerLevel(SavedPowerLevel);
+    if (device->m_ENABLE_PS) device->ArmPowerDown();
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CFx3Bridge::StartSpeedTestTransfers() {
+  KeWaitForSingleObject(&BridgeMutex, Executive, KernelMode, FALSE, nullptr);
+  if (!UsbDevice) {
+    KeReleaseMutex(&BridgeMutex, FALSE);
+    return STATUS_SUCCESS;
+  }
+  SleepRelative(kSpeedTestSettle);
+  for (ULONG i = 0; i < FX3_SPEED_TEST_READS; ++i) {
+    SpeedTestRead* read = AllocateSpeedTestRead();
+    if (!read) {
+      // The reads already out keep running.
+      KeReleaseMutex(&BridgeMutex, FALSE);
+      return STATUS_INVALID_PARAMETER;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&TestLock, &irql);
+    if (InterlockedIncrement(&UsbDevice->TestTransfersOutstanding) == 1) KeClearEvent(&TestIdleEvent);
+    KeReleaseSpinLock(&TestLock, irql);
+    SubmitSpeedTestTransfer(read);
+  }
+  KeReleaseMutex(&BridgeMutex, FALSE);
+  return STATUS_SUCCESS;
+}
+
+void CFx3Bridge::StopSpeedTestTransfers() {
+  if (!UsbDevice) return;
+  UsbDevice->AbortPipe(StreamPipe, StreamInterface);
+  // Nothing may go while a read still points at the bridge: one resubmitted in the
+  // race with the abort is aborted again after each wait.
+  while (SpeedTestReadsInFlight() > 0) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kSpeedTestStopWait;
+    const NTSTATUS waited = KeWaitForSingleObject(&TestIdleEvent, Executive, KernelMode, TRUE, &timeout);
+    if (waited != STATUS_SUCCESS && SpeedTestReadsInFlight() > 0) UsbDevice->AbortPipe(StreamPipe, StreamInterface);
+  }
+}
+
+LONG CFx3Bridge::SpeedTestReadsInFlight() {
+  if (!UsbDevice) return 0;
+  // Read under the lock the last free signals under: once 0 is seen here, that free
+  // has left the bridge.
+  KIRQL irql;
+  KeAcquireSpinLock(&TestLock, &irql);
+  const LONG reads = InterlockedCompareExchange(&UsbDevice->TestTransfersOutstanding, 0, 0);
+  KeReleaseSpinLock(&TestLock, irql);
+  return reads;
+}
+
+SpeedTestRead* CFx3Bridge::AllocateSpeedTestRead() {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return nullptr;
+  auto* read = static_cast<SpeedTestRead*>(ExAllocatePoolZero(NonPagedPool, sizeof(SpeedTestRead), kTag));
+  if (!read) return nullptr;
+  StreamTransfer& t = read->Transfer;
+  const ULONG urbBytes = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  t.Data = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, FX3_SPEED_TEST_READ_BYTES, kTag));
+  t.Irp = t.Data ? IoAllocateIrp(static_cast<CCHAR>(UsbDevice->StackSize ? UsbDevice->StackSize : 1), FALSE)
+                 : nullptr;
+  t.Urb = t.Irp ? static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, urbBytes, kTag)) : nullptr;
+  if (!t.Data || !t.Irp || !t.Urb) {
+    if (t.Irp) IoFreeIrp(t.Irp);
+    if (t.Data) ExFreePoolWithTag(t.Data, kTag);
+    ExFreePoolWithTag(read, kTag);
+    return nullptr;
+  }
+  t.Owner = this;
+  t.Context.UrbLength = urbBytes;
+  read->References = 1;  // the first submission's
+  return read;
+}
+
+NTSTATUS CFx3Bridge::SubmitSpeedTestTransfer(SpeedTestRead* read) {
+  StreamTransfer& t = read->Transfer;
+  t.Status = 0;
+  t.Owner = this;
+  t.Context.Callback = OnSpeedTestTransferComplete;
+  t.Context.CallbackContext = read;
+  t.Context.Irp = t.Irp;
+  t.Context.Urb = t.Urb;
+  InterlockedIncrement(&read->References);  // the IRP's, dropped by its completion
+  const LONG generation = InterlockedIncrement(&read->Generation);
+  t.Irp->IoStatus.Information = kReadNotSent;
+  const NTSTATUS status = UsbDevice->BulkRead64KAsync(StreamPipe, StreamInterface, t.Data, &t.Context);
+  // A read refused before it left (no bulk stream pipe, a device error) never reaches
+  // its completion: its IRP's reference goes here, so it is freed, not left waiting.
+  const BOOLEAN refused = !NT_SUCCESS(status) && InterlockedCompareExchange(&read->Generation, 0, 0) == generation &&
+                          t.Irp->IoStatus.Information == kReadNotSent;
+  if (refused) ReleaseSpeedTestRead(read);
+  ReleaseSpeedTestRead(read);
+  return refused ? status : STATUS_SUCCESS;
+}
+
+void CFx3Bridge::ReleaseSpeedTestRead(SpeedTestRead* read) {
+  if (InterlockedDecrement(&read->References) == 0) FreeSpeedTestTransfer(read);
+}
+
+void CFx3Bridge::FreeSpeedTestTransfer(SpeedTestRead* read) {
+  StreamTransfer& t = read->Transfer;
+  if (t.Irp) IoFreeIrp(t.Irp);
+  if (t.Data) ExFreePoolWithTag(t.Data, kTag);
+  if (t.Urb) ExFreePoolWithTag(t.Urb, kTag);
+  ExFreePoolWithTag(read, kTag);
+  KIRQL irql;
+  KeAcquireSpinLock(&TestLock, &irql);
+  if (InterlockedDecrement(&UsbDevice->TestTransfersOutstanding) == 0) KeSetEvent(&TestIdleEvent, 0, FALSE);
+  KeReleaseSpinLock(&TestLock, irql);
+}
+
+void CFx3Bridge::OnSpeedTestTransferComplete(PVOID context, NTSTATUS status, ULONG count, UsbTransferContext*) {
+  auto* read = static_cast<SpeedTestRead*>(context);
+  auto* self = static_cast<CFx3Bridge*>(read->Transfer.Owner);
+  const BOOLEAN stopping = self->TestState != 0;
+  // A read the stop aborted says nothing of the connection.
+  const BOOLEAN aborted = status == STATUS_CANCELLED || (stopping && !NT_SUCCESS(status));
+  if (!aborted) InterlockedIncrement(count ? &self->TestGoodCount : &self->TestBadCount);
+  if (read->Transfer.Irp->IoStatus.Status < 0 || stopping || !read->Transfer.Data) {
+    self->ReleaseSpeedTestRead(read);
+    return;
+  }
+  self->SubmitSpeedTestTransfer(read);  // hands the completion's reference on
+}
 
 NTSTATUS CFx3Bridge::GetSpeedTestResult(PULONG packetSize, PULONG good, PULONG bad, PUCHAR running) {
   if (!packetSize || !good || !bad || !running) return STATUS_INVALID_PARAMETER;
   PUSBD_PIPE_INFORMATION pipe = UsbDevice ? UsbDevice->Pipe(StreamPipe, StreamInterface) : nullptr;
-  *packetSize = pipe ? pipe->MaximumPacketSize : kSpeedTestDefaultPacketSize;
-  *good = TestGoodCount;
-  *bad = TestBadCount;
-  *running = TestState == 0 ? 1 : 0;
+  *packetSize = pipe ? pipe->MaximumPacketSize : FX3_SPEED_TEST_DEFAULT_PACKET;
+  *good = static_cast<ULONG>(InterlockedCompareExchange(&TestGoodCount, 0, 0));
+  *bad = static_cast<ULONG>(InterlockedCompareExchange(&TestBadCount, 0, 0));
+  *running = TestState == 0;
   return STATUS_SUCCESS;
 }
 

@@ -6,6 +6,8 @@
 #include "platform/kernel/kernel.h"
 #include "usb_device.h"
 
+class CCaptureDevice;
+
 // Every operation of the bridge with a do-nothing default; only CFx3Bridge is created.
 class CFx3BridgeBase {
  public:
@@ -61,6 +63,14 @@ class CFx3BridgeBase {
 #define FX3_BOARD_SERIAL_OFFSET 224       // of the 512-byte read
 #define FX3_BOARD_SERIAL_DIGITS 12
 
+struct SpeedTestRead;
+
+// Bytes of one throughput-test read and the reads kept in flight.
+#define FX3_SPEED_TEST_READ_BYTES 65536
+#define FX3_SPEED_TEST_READS 8
+// Reported as the stream pipe's packet size when the pipe is not found.
+#define FX3_SPEED_TEST_DEFAULT_PACKET 512
+
 class CFx3Bridge : public CFx3BridgeBase {
  public:
   explicit CFx3Bridge(CUsbDevice* usbDevice);
@@ -88,9 +98,15 @@ class CFx3Bridge : public CFx3BridgeBase {
                      PUCHAR output, ULONG mode) override;
   NTSTATUS EraseFlash(UCHAR selector, UCHAR sector, ULONG mode) override;
   NTSTATUS ResetGpif() override;
+  // PASSIVE_LEVEL. The USB throughput test: 1 starts it (the FPGA's test pattern and
+  // eight 64 KB bulk reads cycling on the stream pipe; a start while it runs changes
+  // nothing), 0 stops it (the reads aborted and waited for, the pattern off, the
+  // power level saved at the start restored), other values do nothing. Without a
+  // USB device, its KSDEVICE or the device context: STATUS_INSUFFICIENT_RESOURCES.
   NTSTATUS RunSpeedTest(ULONG run) override;
-  // The stream pipe's maximum packet size (512 without the pipe), the counts, and 1 in
-  // `running` while the test runs.
+  // The stream pipe's maximum packet size (512 when it has none), the reads that
+  // carried data and those that did not (reads aborted by a stop are not counted),
+  // and whether the test runs. Any IRQL <= DISPATCH_LEVEL.
   NTSTATUS GetSpeedTestResult(PULONG packetSize, PULONG good, PULONG bad, PUCHAR running) override;
   BOOLEAN IsSpeedTestRunning() override;
 
@@ -108,14 +124,35 @@ class CFx3Bridge : public CFx3BridgeBase {
   UCHAR StreamInterface;
   ULONG StreamPipe;
   UCHAR TestState;  // 1 idle or stopping, 0 running
-  ULONG TestGoodCount;
-  ULONG TestBadCount;
-  KEVENT TestIdleEvent;
+  volatile LONG TestGoodCount;  // interlocked: completions run on the bus thread
+  volatile LONG TestBadCount;
+  KEVENT TestIdleEvent;         // notification; set when the last test read is freed
   ULONG SavedPowerLevel;
+  // Serialises starts and stops (the property, the time-out, surprise removal).
+  KMUTEX TestMutex;
+  // Guards the reads-in-flight counter together with the idle event.
+  KSPIN_LOCK TestLock;
+  // A start has saved the power level that the next stop restores.
+  UCHAR TestStarted;
 
  private:
   ~CFx3Bridge();
   // Builds the packet in pool and sends it.
   NTSTATUS Send(const UCHAR* head, ULONG headLength, const UCHAR* tail, ULONG tailLength, PUCHAR reply,
                 ULONG replyLength);
+
+  // The throughput test's steps; the test mutex held.
+  NTSTATUS StartSpeedTest(CCaptureDevice* device);
+  NTSTATUS StopSpeedTest(CCaptureDevice* device);
+  NTSTATUS StartSpeedTestTransfers();
+  // Aborts the stream pipe and waits until every test read is freed.
+  void StopSpeedTestTransfers();
+  SpeedTestRead* AllocateSpeedTestRead();
+  // Consumes the caller's reference on the read; the refusal status when the read
+  // never left (then freed), else 0.
+  NTSTATUS SubmitSpeedTestTransfer(SpeedTestRead* read);
+  void ReleaseSpeedTestRead(SpeedTestRead* read);
+  void FreeSpeedTestTransfer(SpeedTestRead* read);
+  LONG SpeedTestReadsInFlight();
+  static void OnSpeedTestTransferComplete(PVOID context, NTSTATUS status, ULONG count, UsbTransferContext* transfer);
 };

@@ -14,6 +14,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/i2c_access.h"
+#include "driver/source/avs_capture/idle_manager.h"
 
 namespace {
 
@@ -195,8 +196,6 @@ const LedProgram kLedPrograms[] = {
 
 // ---- the throughput test ---------------------------------------------------------------
 
-constexpr ULONG kTestDefaultSeconds = 60;
-constexpr LONGLONG kUnitsPerSecond = 10000000;  // 100 ns
 
 // Audio rates of the second board's receiver codes.
 struct AudioRateRow {
@@ -505,12 +504,11 @@ NTSTATUS HwUsbXferTestSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   KeWaitForSingleObject(&device->m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   if (InterlockedCompareExchange(&device->m_StreamingPinMask, 0, 0) == 0) {
-    KeCancelTimer(&device->m_UsbTestTimer);
+    // The time-out (0 s means 60 s) stops the test through the device's work item.
     if (in.Run == 1) {
-      const ULONG seconds = in.Seconds ? in.Seconds : kTestDefaultSeconds;
-      LARGE_INTEGER due;
-      due.QuadPart = -static_cast<LONGLONG>(seconds) * kUnitsPerSecond;
-      KeSetTimer(&device->m_UsbTestTimer, due, &device->m_UsbTestDpc);
+      device->ArmUsbTestTimer(in.Seconds);
+    } else {
+      device->CancelUsbTestTimer();
     }
     status = device->m_pBridge->RunSpeedTest(in.Run) == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
   }
@@ -526,7 +524,7 @@ NTSTATUS HwUsbXferTestGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   ULONG packetSize = 0, good = 0, bad = 0;
   UCHAR running = 0;
   if (call.Device->m_pBridge->GetSpeedTestResult(&packetSize, &good, &bad, &running) != STATUS_SUCCESS) {
-    if (run == 0) KeCancelTimer(&call.Device->m_UsbTestTimer);
+    if (run == 0) call.Device->CancelUsbTestTimer();
     return STATUS_UNSUCCESSFUL;
   }
   Write32(call.Out + offsetof(UsbXferTest, PacketSize), packetSize);
@@ -554,9 +552,11 @@ NTSTATUS HwIdleHoldSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     if (seen == count) break;
     count = seen;
   }
-  // The idle manager's SetBusy (1 once the last hold is released, 0 for a hold) joins
-  // here with selective suspend.
-  return STATUS_SUCCESS;
+  // The last release lets the device idle again; a hold brings it back to D0.
+  CIdleManager* idle = device->m_pIdleManager;
+  if (!idle) return STATUS_SUCCESS;
+  if (release) return InterlockedCompareExchange(&device->m_IdleHoldCount, 0, 0) == 0 ? idle->SetBusy(1) : STATUS_SUCCESS;
+  return idle->SetBusy(0);
 }
 
 // ---- bridge stream state, LEDs, GPIF ------------------------------------------------------

@@ -1,0 +1,252 @@
+// Selective suspend on the simulated board in virtual time: the idle timer, the idle
+// request to the hub and its callback, D1 and back to D0, and the idle request's
+// lifetime whichever of its completion and its cancellation comes first.
+
+#include <string>
+#include <vector>
+
+#include "driver/source/avs_capture/idle_manager.h"
+#include "platform/kernel/kx_registry.h"
+#include "tests/driver/filter_rig.h"
+
+namespace drivertest {
+namespace {
+
+constexpr ULONG kIrpTag = KX_TAG('I', 'r', 'p', ' ');
+constexpr ULONG kKrss = KX_TAG('K', 'r', 's', 's');
+
+int64_t LiveIrps() { return kx::pool::Stats(kIrpTag).live; }
+
+bool IsIdleRequest(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  return stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+         stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
+}
+
+class SelectiveSuspend : public FilterRig {
+ protected:
+  void StartSuspendable(std::vector<kshost::RegistryPreset> extra = {}) {
+    extra.push_back(DriverData(u"SSEnable", 1));
+    StartBoard({}, extra);
+    ASSERT_NE(device->m_pIdleManager, nullptr);
+  }
+  CIdleManager* Manager() const { return device->m_pIdleManager; }
+  bool IdlePending() const { return kx::usb::IdleNotificationPending(rig.usbPdo); }
+  bool InvokeIdleCallback() {
+    bool invoked = false;
+    EXPECT_TRUE(kx::Call([&] { invoked = kx::usb::InvokeIdleCallback(rig.usbPdo); }));
+    return invoked;
+  }
+  ULONG PowerState() const { return device->m_DevicePowerState; }
+  NTSTATUS SetBusy(ULONG allowIdle) {
+    NTSTATUS status = STATUS_PENDING;
+    EXPECT_TRUE(kx::Call([&] { status = Manager()->SetBusy(allowIdle); }));
+    return status;
+  }
+};
+
+TEST_F(SelectiveSuspend, GoesToD1FiveSecondsAfterTheLastFilterClosesAndBackToD0WhenOneOpens) {
+  StartSuspendable();
+  EXPECT_EQ(Manager()->State(), kIdleStateArmed);
+  kx::clock::Advance(kx::sec(3));
+  Close(OpenCapture());  // the wake sets the idle time again from here
+
+  kx::clock::Advance(kx::ms(4900));
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::ms(200));
+  ASSERT_TRUE(IdlePending());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+
+  ASSERT_TRUE(InvokeIdleCallback());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+  EXPECT_TRUE(Manager()->Suspended());
+  EXPECT_TRUE(IdlePending());  // the hub keeps the request while the device sleeps
+
+  Handle filter = OpenCapture();
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(Manager()->Suspended());
+  EXPECT_FALSE(IdlePending());
+  Close(filter);
+
+  // And idles again.
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+}
+
+TEST_F(SelectiveSuspend, ABusyDeviceSendsNoRequestAndTheTimerRunsAgain) {
+  StartSuspendable();
+  device->m_IdleBusy = 1;  // as a pin leaving STOP leaves it
+  kx::clock::Advance(kx::sec(16));
+  EXPECT_FALSE(IdlePending());
+  device->m_IdleBusy = 0;
+  kx::clock::Advance(kx::ms(4100));  // the next 5 s expiry, at 20 s
+  EXPECT_TRUE(IdlePending());
+}
+
+TEST_F(SelectiveSuspend, StopWithARequestOutstandingTakesItBackAndFreesTheManager) {
+  StartSuspendable();
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(IdlePending());
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(device->m_pIdleManager, nullptr);
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(SelectiveSuspend, StopWhileHeldBusyStillTakesTheRequestBack) {
+  StartSuspendable();
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(IdlePending());
+  // A busy hold before the hub's callback: the manager is ready again (not armed)
+  // and the request is still with the hub.
+  EXPECT_EQ(SetBusy(0), STATUS_SUCCESS);
+  EXPECT_EQ(Manager()->State(), kIdleStateReady);
+  ASSERT_TRUE(IdlePending());
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(SelectiveSuspend, SuspendWorksAgainAfterAStopAndANewStart) {
+  StartSuspendable();
+  ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  ASSERT_EQ(device->m_pIdleManager, nullptr);
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  ASSERT_NE(device->m_pIdleManager, nullptr);
+  EXPECT_EQ(Manager()->State(), kIdleStateArmed);
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+  ASSERT_TRUE(InvokeIdleCallback());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+}
+
+TEST_F(SelectiveSuspend, ABusyHoldResumesToD0AndStopsTheTimerUntilIdleIsAllowed) {
+  StartSuspendable();
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(InvokeIdleCallback());
+  ASSERT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+
+  EXPECT_EQ(SetBusy(0), STATUS_SUCCESS);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::sec(20));
+  EXPECT_FALSE(IdlePending());
+
+  EXPECT_EQ(SetBusy(1), STATUS_SUCCESS);
+  EXPECT_EQ(Manager()->State(), kIdleStateArmed);
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+}
+
+TEST_F(SelectiveSuspend, QueryPowerFromD1ToD3WakesTheDeviceFirst) {
+  StartSuspendable({kshost::RegistryPreset::String(
+      kshost::RegistryPreset::Base::Absolute,
+      u"\\REGISTRY\\MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center", u"Ident", u"6.1")});
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(InvokeIdleCallback());
+  ASSERT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+  EXPECT_EQ(host->SetDevicePower(rig.id, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_FALSE(IdlePending());
+  EXPECT_FALSE(Manager()->Suspended());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD3));
+}
+
+// The stack below the driver replaced by the test's own: it keeps the idle request
+// and lets the test choose how and when it ends.
+class HeldIdleRequest : public SelectiveSuspend {
+ protected:
+  enum class OnCancel { Nothing, CompleteAtOnce };
+
+  void StartHeld(OnCancel onCancel) {
+    StartSuspendable();
+    s_held = nullptr;
+    PDEVICE_OBJECT usbPdo = rig.usbPdo;
+    ASSERT_EQ(host->SetLowerEdge(rig.id,
+                                 [usbPdo, onCancel](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+                                   if (!IsIdleRequest(irp)) {
+                                     IoSkipCurrentIrpStackLocation(irp);
+                                     return IoCallDriver(usbPdo, irp);
+                                   }
+                                   s_inputLength =
+                                       IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
+                                   s_held = irp;
+                                   IoMarkIrpPending(irp);
+                                   if (onCancel == OnCancel::CompleteAtOnce) IoSetCancelRoutine(irp, CompleteCancelled);
+                                   return STATUS_PENDING;
+                                 }),
+              STATUS_SUCCESS);
+    irpsBefore = LiveIrps();
+    kx::clock::Advance(kx::ms(5100));
+    ASSERT_NE(s_held, nullptr);
+    EXPECT_EQ(s_inputLength, sizeof(USB_IDLE_CALLBACK_INFO));
+    EXPECT_EQ(LiveIrps(), irpsBefore + 1);
+  }
+
+  // The cancel routine of a stack that ends a cancelled request at once, inside the
+  // canceller's IoCancelIrp.
+  static void CompleteCancelled(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    s_held = nullptr;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  // Ends the held request as the stack would, at DISPATCH_LEVEL from a timer's DPC.
+  static void CompleteHeld(PKDPC, PVOID status, PVOID, PVOID) {
+    PIRP irp = s_held;
+    s_held = nullptr;
+    if (!irp) return;
+    IoSetCancelRoutine(irp, nullptr);
+    irp->IoStatus.Status = static_cast<NTSTATUS>(reinterpret_cast<intptr_t>(status));
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  void CompleteHeldAfter(kx::Ticks delay, NTSTATUS status) {
+    KeInitializeTimer(&completeTimer);
+    KeInitializeDpc(&completeDpc, CompleteHeld, reinterpret_cast<PVOID>(static_cast<intptr_t>(status)));
+    LARGE_INTEGER due;
+    due.QuadPart = -delay;
+    KeSetTimer(&completeTimer, due, &completeDpc);
+  }
+
+  static inline PIRP s_held = nullptr;
+  static inline ULONG s_inputLength = 0;
+  int64_t irpsBefore = 0;
+  KTIMER completeTimer{};
+  KDPC completeDpc{};
+};
+
+TEST_F(HeldIdleRequest, CompletedByTheStackBeforeAnyCancelIsFreedByItsCompletion) {
+  StartHeld(OnCancel::Nothing);
+  CompleteHeldAfter(kx::ms(1), STATUS_UNSUCCESSFUL);
+  kx::clock::Advance(kx::ms(10));
+  EXPECT_EQ(LiveIrps(), irpsBefore);
+  // The wake finds nothing outstanding; the stop has nothing to wait for.
+  Close(OpenCapture());
+  const kx::Ticks before = kx::clock::Now();
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_LT(kx::clock::Now() - before, kx::sec(1));
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(HeldIdleRequest, CompletedInsideTheCancelIsFreedByTheCanceller) {
+  StartHeld(OnCancel::CompleteAtOnce);
+  Handle filter = OpenCapture();  // the wake cancels; the stack ends the request at once
+  EXPECT_EQ(s_held, nullptr);
+  EXPECT_EQ(LiveIrps(), irpsBefore);
+  Close(filter);
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(HeldIdleRequest, CompletedAfterTheCancelIsFreedByItsCompletionAndTheStopWaitsForIt) {
+  StartHeld(OnCancel::Nothing);
+  // The stack cannot end the request when it is cancelled, only 2 s later.
+  CompleteHeldAfter(kx::sec(2), STATUS_CANCELLED);
+  const kx::Ticks before = kx::clock::Now();
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_GE(kx::clock::Now() - before, kx::sec(2));
+  EXPECT_EQ(s_held, nullptr);
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+}  // namespace
+}  // namespace drivertest
