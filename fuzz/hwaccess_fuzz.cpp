@@ -99,6 +99,7 @@ class Rig {
       }
     }
     if (!filter_) Fail("no capture filter");
+    HoldTestReads();
     Quiet();
     saved_ = Snapshot();
     level_ = device_->m_PowerLevel;
@@ -113,6 +114,15 @@ class Rig {
   // Puts back what an input may have changed; cheap when it changed nothing.
   void Restore() {
     CCaptureDevice* d = device_;
+    // A throughput test an input started is stopped (its stop restores the power level
+    // it found).
+    if (d->m_pBridge && d->m_pBridge->IsSpeedTestRunning()) {
+      kx::Call([d] {
+        d->CancelUsbTestTimer();
+        d->m_pBridge->RunSpeedTest(0);
+      });
+      HoldTestReads();
+    }
     if (d->m_PowerLevel != level_) {
       const ULONG level = level_;
       kx::Call([d, level] { d->RaisePowerLevel(level); });
@@ -165,6 +175,10 @@ class Rig {
     s.streamState = d->m_pBridgeFactory ? d->m_pBridgeFactory->StreamState : 0;
     return s;
   }
+
+  // The next throughput test's first read waits until its stop, and the others queue
+  // behind it: a test an input starts costs its waits, not a stream of reads.
+  void HoldTestReads() { board_->InjectTransferFault(sim::Pipe::Stream, sim::TransferFault::Hang); }
 
   // No timer of the device runs into later inputs: the receiver's ticks (their I2C
   // traffic would come with every virtual millisecond a request waits), the power-down
@@ -248,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.Take(property.data() + sizeof(header), instanceBytes);
     std::vector<uint8_t> buffer(dataBytes);
     if (control & 0x10) {
-      memcpy(buffer.data(), property.data() + sizeof(header), std::min(instanceBytes, dataBytes));
+      const uint32_t copied = std::min(instanceBytes, dataBytes);
+      if (copied) memcpy(buffer.data(), property.data() + sizeof(header), copied);
     } else {
       in.Take(buffer.data(), dataBytes);
     }
