@@ -33,29 +33,6 @@ const AudioRateRow kAudioRates[] = {
 };
 // clang-format on
 
-// The request's buffers as the KS layer handed them over. The lengths come from the
-// IRP: the item's minimum property size is smaller than the header, so the layer's own
-// check does not make the instance whole.
-struct ParamBuffers {
-  const UCHAR* Instance;  // the record behind the KSPROPERTY header
-  ULONG InstanceBytes;
-  UCHAR* Data;
-  ULONG DataBytes;
-};
-
-ParamBuffers BuffersOf(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  ParamBuffers buffers{};
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  const ULONG propertyBytes = stack->Parameters.DeviceIoControl.InputBufferLength;
-  if (propertyBytes > sizeof(KSPROPERTY)) {
-    buffers.Instance = reinterpret_cast<const UCHAR*>(request) + sizeof(KSPROPERTY);
-    buffers.InstanceBytes = propertyBytes - sizeof(KSPROPERTY);
-  }
-  buffers.Data = static_cast<UCHAR*>(data);
-  buffers.DataBytes = data ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0;
-  return buffers;
-}
-
 // A PARAM_VALUE request once its first checks passed.
 struct ParamCall {
   NTSTATUS Status;  // the first check that failed, or success
@@ -73,7 +50,7 @@ ParamCall OpenParamRequest(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   irp->IoStatus.Information = 0;
   if (request && data) call.Device = GetDeviceFromIrp(irp);
   if (!call.Device) return call;
-  const ParamBuffers buffers = BuffersOf(irp, request, data);
+  const PropertyBuffers buffers = PropertyBuffersOf(irp, request, data);
   if (buffers.InstanceBytes < sizeof(ParamRequest) || buffers.DataBytes < sizeof(ParamRequest)) {
     call.Status = STATUS_INVALID_BUFFER_SIZE;
   } else if (call.Device->m_BoardIndex != kSecondBoard) {
@@ -225,7 +202,7 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
 NTSTATUS ParamVideoInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (!irp || !request || !data) return STATUS_UNSUCCESSFUL;
-  const ParamBuffers buffers = BuffersOf(irp, request, data);
+  const PropertyBuffers buffers = PropertyBuffersOf(irp, request, data);
   irp->IoStatus.Information = 0;
   if (buffers.DataBytes < sizeof(VideoInfo)) return STATUS_INVALID_BUFFER_SIZE;
   // The status reads "no signal" whatever follows.

@@ -278,3 +278,16 @@ NTSTATUS AnalogVideoInIntersect(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARA
   static_cast<PKSDATAFORMAT>(data)->FormatSize = sizeof(KS_DATARANGE_ANALOGVIDEO);
   return STATUS_SUCCESS;
 }
+
+PropertyBuffers PropertyBuffersOf(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+  PropertyBuffers buffers{};
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG propertyBytes = stack->Parameters.DeviceIoControl.InputBufferLength;
+  if (propertyBytes > sizeof(KSPROPERTY)) {
+    buffers.Instance = reinterpret_cast<const UCHAR*>(request) + sizeof(KSPROPERTY);
+    buffers.InstanceBytes = propertyBytes - sizeof(KSPROPERTY);
+  }
+  buffers.Data = static_cast<UCHAR*>(data);
+  buffers.DataBytes = data ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0;
+  return buffers;
+}

@@ -60,6 +60,18 @@ NTSTATUS AnalogVideoInIntersect(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARA
 
 // The CCaptureDevice of the filter an IRP was sent to (or of a pin's filter), or null.
 CCaptureDevice* GetDeviceFromIrp(PIRP irp);
+
+// A property request's buffers as the KS layer handed them over, their lengths from
+// the IRP: a set's minimum property size may be smaller than the header with its record,
+// so the layer's own check does not make the instance whole. Instance is the record
+// behind the KSPROPERTY header (null when there is none).
+struct PropertyBuffers {
+  const UCHAR* Instance;
+  ULONG InstanceBytes;
+  UCHAR* Data;
+  ULONG DataBytes;
+};
+PropertyBuffers PropertyBuffersOf(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // PASSIVE_LEVEL. Makes the filter's descriptor and then its pin descriptor array
 // private; the first failure.
 NTSTATUS EditPinDescriptors(PKSFILTER filter);

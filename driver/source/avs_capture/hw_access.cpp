@@ -28,27 +28,6 @@ enum : ULONG {
   kNeedD0 = 0x10,       // the device in D0
 };
 
-// The request's buffers as the KS layer handed them over (lengths from the IRP).
-struct HwBuffers {
-  const UCHAR* Instance;  // the record behind the KSPROPERTY header
-  ULONG InstanceBytes;
-  UCHAR* Data;
-  ULONG DataBytes;
-};
-
-HwBuffers BuffersOf(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  HwBuffers buffers{};
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  const ULONG propertyBytes = stack->Parameters.DeviceIoControl.InputBufferLength;
-  if (propertyBytes > sizeof(KSPROPERTY)) {
-    buffers.Instance = reinterpret_cast<const UCHAR*>(request) + sizeof(KSPROPERTY);
-    buffers.InstanceBytes = propertyBytes - sizeof(KSPROPERTY);
-  }
-  buffers.Data = static_cast<UCHAR*>(data);
-  buffers.DataBytes = data ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0;
-  return buffers;
-}
-
 // A request once the checks every item shares have passed.
 struct HwCall {
   NTSTATUS Status;  // the first check that failed, or success
@@ -67,7 +46,7 @@ HwCall Begin(PIRP irp, PKSIDENTIFIER request, PVOID data, ULONG instanceBytes, U
   HwCall call{STATUS_INVALID_PARAMETER, nullptr, nullptr, nullptr};
   if (!irp || !request) return call;
   irp->IoStatus.Information = 0;
-  const HwBuffers buffers = BuffersOf(irp, request, data);
+  const PropertyBuffers buffers = PropertyBuffersOf(irp, request, data);
   const BOOLEAN wantsData = (needs & kNeedData) != 0;
   if (wantsData && !buffers.Data) return call;
   if (buffers.InstanceBytes < instanceBytes || (wantsData && buffers.DataBytes < dataBytes)) {
@@ -381,7 +360,7 @@ NTSTATUS HwI2cGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   // only once it lies whole in the instance.
   BOOLEAN writes = FALSE;
   if (irp && request) {
-    const HwBuffers buffers = BuffersOf(irp, request, data);
+    const PropertyBuffers buffers = PropertyBuffersOf(irp, request, data);
     if (buffers.InstanceBytes >= sizeof(I2cRequest)) {
       I2cRequest peek;
       memcpy(&peek, buffers.Instance, sizeof(peek));
