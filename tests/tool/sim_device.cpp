@@ -138,7 +138,8 @@ SimDevice::~SimDevice() {
 
 void SimDevice::Start(bool powerSaving) {
   rig_->Up();
-  std::vector<kshost::RegistryPreset> extra;
+  // Colour adjustment on, so that hue and saturation reach the receiver too.
+  std::vector<kshost::RegistryPreset> extra = {drivertest::ServiceParameter(u"COLOR_ADJ_EN", 1)};
   if (powerSaving) extra.push_back(drivertest::ServiceParameter(u"ENABLE_PS", 1));
   rig_->StartBoard({}, extra);
   if (::testing::Test::HasFatalFailure()) return;

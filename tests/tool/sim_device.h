@@ -30,7 +30,8 @@ class SimDevice {
  public:
   SimDevice();
   ~SimDevice();
-  // Plugs and starts the board, opens its capture filter; the receiver's own ticks
+  // Plugs and starts the board (colour adjustment on, power saving as asked), opens
+  // its capture filter; the receiver's own ticks
   // are stopped so that only the test moves what it reports. Call inside a test.
   void Start(bool powerSaving = false);
   // New references to the filter's interfaces (the page's globals take them).
