@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/kernel/types.h"
 
@@ -73,7 +74,7 @@ class CComPtr {
     return *this;
   }
   CComPtr& operator=(CComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {  // operator& is the out-pointer's
       Release();
       p_ = other.p_;
       other.p_ = nullptr;

@@ -512,3 +512,42 @@ CWinThread* CWinThread::Start(AFX_THREADPROC proc, LPVOID param) {
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int) {
   return proc ? CWinThread::Start(proc, param) : nullptr;
 }
+
+// ---- debugger output and sleeping ----
+
+namespace {
+// What an attached debugger would have shown, the latest lines only.
+constexpr size_t kDebugOutputKept = 4096;
+std::mutex& DebugMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::deque<std::wstring>& DebugOutput() {
+  static std::deque<std::wstring> output;
+  return output;
+}
+}  // namespace
+
+void OutputDebugString(LPCWSTR text) {
+  std::lock_guard<std::mutex> lock(DebugMutex());
+  auto& output = DebugOutput();
+  output.emplace_back(text ? text : L"");
+  if (output.size() > kDebugOutputKept) output.pop_front();
+}
+
+void Sleep(DWORD milliseconds) {
+  if (kx::clock::IsVirtual()) {
+    kx::clock::Advance(kx::ms(milliseconds));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+namespace afx::testing {
+std::vector<std::wstring> TakeDebugOutput() {
+  std::lock_guard<std::mutex> lock(DebugMutex());
+  std::vector<std::wstring> taken(DebugOutput().begin(), DebugOutput().end());
+  DebugOutput().clear();
+  return taken;
+}
+}  // namespace afx::testing

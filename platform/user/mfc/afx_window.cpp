@@ -505,3 +505,22 @@ FontSpec PaintControl(HWND control) {
 }
 
 }  // namespace afx
+
+// ---- list view columns ----
+
+BOOL CListCtrl::DeleteColumn(int column) {
+  if (!m_hWnd || column < 0 || static_cast<size_t>(column) >= m_hWnd->columns.size()) return FALSE;
+  auto at = static_cast<ptrdiff_t>(column);
+  m_hWnd->columns.erase(m_hWnd->columns.begin() + at);
+  for (auto& row : m_hWnd->rows) {
+    if (static_cast<size_t>(column) < row.size()) row.erase(row.begin() + at);
+  }
+  afx::internal::Changed();
+  return TRUE;
+}
+
+int CListCtrl::GetColumnCount() const { return m_hWnd ? static_cast<int>(m_hWnd->columns.size()) : 0; }
+
+BOOL CListCtrl::SetColumnWidth(int column, int) {
+  return m_hWnd && column >= 0 && static_cast<size_t>(column) < m_hWnd->columns.size() ? TRUE : FALSE;
+}

@@ -40,4 +40,7 @@ int LiveFonts();
 // (more: check, items and selection, position and range, font, image, pages).
 std::wstring DumpModel();
 
+// Every OutputDebugString text since the last call, oldest first (the latest 4096).
+std::vector<std::wstring> TakeDebugOutput();
+
 }  // namespace afx::testing

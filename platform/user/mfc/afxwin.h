@@ -444,6 +444,10 @@ class CListCtrl : public CWnd {
   CString GetItemText(int item, int subItem) const;
   int GetItemCount() const;
   BOOL DeleteAllItems();
+  // Columns (LVSCW_ widths below): the view sizes them, the model keeps no width.
+  BOOL DeleteColumn(int column);
+  int GetColumnCount() const;
+  BOOL SetColumnWidth(int column, int width);
 };
 
 class CSliderCtrl : public CWnd {
@@ -537,3 +541,19 @@ LRESULT afx::NotifyThunk(CCmdTarget* target, WPARAM, LPARAM lParam) {
   (static_cast<typename MemberOf<decltype(F)>::type*>(target)->*F)(reinterpret_cast<NMHDR*>(lParam), &result);
   return result;
 }
+
+// ---- list view columns ----
+#define LVSCW_AUTOSIZE (-1)
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
+
+// ---- edit styles ----
+#define ES_READONLY 0x0800u
+#define ES_NUMBER 0x2000u
+
+// ---- debugger output and sleeping ----
+// Text for an attached debugger; none is here, so the latest lines are kept for the
+// tests (afx::testing::TakeDebugOutput).
+void OutputDebugString(LPCWSTR text);
+// Blocks the calling (user-interface) thread for `milliseconds`: in virtual time the
+// clock is advanced by that much, so the rest of the system runs on meanwhile.
+void Sleep(DWORD milliseconds);

@@ -302,7 +302,8 @@ class WxView final : public afx::View {
       case afx::Kind::GroupBox:
         return new wxStaticBox(panel, wxID_ANY, Wx(c->text), pos, size);
       case afx::Kind::Edit: {
-        auto* w = new wxTextCtrl(panel, wxID_ANY, Wx(c->text), pos, size);
+        auto* w = new wxTextCtrl(panel, wxID_ANY, Wx(c->text), pos, size, EditStyle(c->style),
+                                 EditValidator(c->style));
         w->Bind(wxEVT_TEXT, [this, c, w](wxCommandEvent&) {
           if (!syncing_) afx::TypeText(c, w->GetValue().ToStdWstring());
         });
@@ -333,6 +334,16 @@ class WxView final : public afx::View {
       default:
         return new wxStaticText(panel, wxID_ANY, Wx(c->text), pos, size, wxST_NO_AUTORESIZE);
     }
+  }
+
+  // An edit's ES_READONLY and ES_NUMBER styles.
+  static long EditStyle(DWORD style) { return style & ES_READONLY ? wxTE_READONLY : 0; }
+  static wxTextValidator EditValidator(DWORD style) {
+    return wxTextValidator(style & ES_NUMBER ? wxFILTER_DIGITS : wxFILTER_NONE);
+  }
+  // Every column as wide as its contents or its header, whichever is wider.
+  static void SizeColumns(wxListCtrl* list) {
+    for (int i = 0; i < list->GetColumnCount(); ++i) list->SetColumnWidth(i, wxLIST_AUTOSIZE_USEHEADER);
   }
 
   void SyncControl(HWND c, wxWindow* panel, wxFrame* frame, int* buttonX) {
@@ -399,6 +410,7 @@ class WxView final : public afx::View {
           }
         }
         m.rows = c->rows.size();
+        SizeColumns(list);
         break;
       }
       case afx::Kind::Slider:
