@@ -469,6 +469,8 @@ class Boards {
     // touches is plugged as the second, whose stream needs no receiver programmed.
     boardConfig.variant = spec.install.boardIndex == 0 ? sim::BoardVariant::First : sim::BoardVariant::Second;
     boardConfig.usb.productId = spec.identity.productId;
+    // The descriptor's flags byte says which chips the board carries (the converter).
+    if (spec.hasDescriptor) boardConfig.boardFlags = spec.descriptor[19];
     rig->board = std::make_shared<sim::Board>(boardConfig);
     if (spec.hasDescriptor) rig->board->SetDescriptor(spec.descriptor);
     sim::InputSignal input;

@@ -1,8 +1,9 @@
-# Sourced by scripts/capture and scripts/tool: builds targets of the default preset
+# Sourced by scripts/capture and scripts/tool: builds targets of a preset ($preset, default)
 # and starts kshost with one simulated board in a work folder removed at exit.
 # Needs: $top (the checkout), $name (the script's name, for messages).
 
-build=$top/build/default
+preset=${preset:-default}
+build=$top/build/$preset
 work=$(mktemp -d "/tmp/$name.XXXXXX")
 socket=$work/kshost.sock
 stop_pids=()
@@ -22,7 +23,7 @@ trap finish EXIT
 # build_targets TARGET...: configures the preset once, then builds quietly.
 build_targets() {
   if [ ! -f "$build/build.ninja" ]; then
-    (cd "$top" && cmake --preset default >/dev/null)
+    (cd "$top" && cmake --preset "$preset" >/dev/null)
   fi
   echo "$name: building $* ($build)"
   cmake --build "$build" --target "$@" >"$build/$name-build.log" 2>&1 ||

@@ -22,6 +22,10 @@ class CToolSheet : public CPropertySheet {
   explicit CToolSheet(LPCWSTR title);
   ~CToolSheet() override;
 
+  // "Video Status" alone, or (the service build) it and the ten service pages in
+  // member order, whose interfaces are bound when the sheet starts.
+  void AddPages(bool service);
+
   // Constructed in this order, destroyed in the reverse one.
   CI2Cpage m_I2Cpage;
   GPIOpage m_GPIOpage;
@@ -36,6 +40,7 @@ class CToolSheet : public CPropertySheet {
   CVidoeInfoTool m_VidoeInfoTool;
 
  protected:
+  bool m_service = false;
   // The base's, then the sheet's own buttons hidden: the user ends it with the close box.
   BOOL OnInitDialog() override;
   DECLARE_MESSAGE_MAP()

@@ -7,6 +7,12 @@
 #include "platform/user/com.h"
 #include "platform/user/mfc/afxver.h"
 
+#ifdef QMTOOL_SERVICE
+const bool kServiceBuild = true;
+#else
+const bool kServiceBuild = false;
+#endif
+
 BEGIN_MESSAGE_MAP(CW462_ToolApp, CWinAppEx)
   ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
@@ -51,7 +57,7 @@ BOOL CW462_ToolApp::InitInstance() {
   if (FAILED(CoInitialize(nullptr))) return FALSE;
   {
     CToolSheet sheet(ToolTitle(L"qmtool.exe"));
-    sheet.AddPage(&sheet.m_VidoeInfoTool);
+    sheet.AddPages(kServiceBuild);
     m_pMainWnd = &sheet;
     sheet.DoModal();
     m_pMainWnd = nullptr;

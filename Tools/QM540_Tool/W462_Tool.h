@@ -9,6 +9,10 @@
 // "qmtool V a.b.c" when d is 0; empty when the file has no readable resource.
 CString ToolTitle(LPCWSTR fileName);
 
+// The service build (CMake option QMTOOL_SERVICE) shows the service pages beside
+// "Video Status" and binds the interfaces they use when the sheet starts.
+extern const bool kServiceBuild;
+
 class CW462_ToolApp : public CWinAppEx {
  public:
   CW462_ToolApp();

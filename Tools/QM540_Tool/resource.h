@@ -13,8 +13,11 @@
 #define IDD_VX8897_PAGE 138
 #define IDD_FX3_PAGE 140
 #define IDD_VIDEO_STATUS 143
+#define IDD_WORK_IDLE_SWITCH 105
 
 // Pictures.
+#define IDI_APPLICATION_ICON 128
+#define IDB_LOGO 133
 #define IDI_SIGNAL 148
 #define IDI_NO_SIGNAL 149
 #define IDB_LOGO_SMALL 157
@@ -28,3 +31,25 @@
 #define IDC_DEVICE_COMBO 1160
 #define IDC_REFRESH 1161
 #define IDC_START 1162
+
+// Controls of the "LFE3_LED" page: the mode list, the edits of LED registers 0x80
+// (1034) to 0x86 (1040) and their "Set".
+#define IDC_LED_REG_FIRST 1034
+#define IDC_LED_REG_LAST 1040
+#define IDC_LED_SET 1049
+#define IDC_LED_MODE 1050
+
+// Controls of the "FPGA work mode switch" page.
+#define IDC_WORK 1125
+#define IDC_IDLE 1126
+
+// Controls of the "VX8897" page: the four sliders, their value boxes and "Default".
+#define IDC_VX_DEFAULT 1049
+#define IDC_VX_BRIGHTNESS 1131
+#define IDC_VX_CONTRAST 1132
+#define IDC_VX_SATURATION 1133
+#define IDC_VX_HUE 1134
+#define IDC_VX_BRIGHTNESS_VALUE 1136
+#define IDC_VX_CONTRAST_VALUE 1137
+#define IDC_VX_SATURATION_VALUE 1138
+#define IDC_VX_HUE_VALUE 1139

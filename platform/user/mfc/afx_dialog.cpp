@@ -1,5 +1,6 @@
 // Dialogs from their templates, property sheets and pages, file dialogs, and the
 // program's resource table.
+#include <algorithm>
 #include <vector>
 
 #include "platform/user/mfc/afx_internal.h"
@@ -170,7 +171,14 @@ BOOL CPropertySheet::OnInitDialog() {
 INT_PTR CPropertySheet::DoModal() {
   if (m_hWnd) return -1;
   CreateModelWindow(afx::Kind::Sheet, 0, nullptr, caption_.c_str());
-  for (CPropertyPage* page : pages_) m_hWnd->tabs.push_back(page->GetCaption().str());
+  for (CPropertyPage* page : pages_) {
+    m_hWnd->tabs.push_back(page->GetCaption().str());
+    // The sheet fits its largest page.
+    if (const afx::DialogTemplate* dialog = afx::FindDialogTemplate(page->templateId())) {
+      m_hWnd->rect.cx = std::max(m_hWnd->rect.cx, dialog->cx);
+      m_hWnd->rect.cy = std::max(m_hWnd->rect.cy, dialog->cy);
+    }
+  }
   // The sheet's own buttons, as the system lays them out under the pages.
   static const struct {
     UINT id;

@@ -121,7 +121,12 @@ void RunHookCommands() {
     HWND top = L().topLevel.empty() ? nullptr : L().topLevel.back().get();
     if (verb == "click" && top) {
       Click(FindById(top, static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 10))));
+    } else if (verb == "tab" && top) {
+      SelectTab(top, static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)));
     } else if (verb == "screenshot" && L().view) {
+      // The picture shows the model as it stands, commands just run included.
+      L().shownChanges = L().changes;
+      L().view->Sync();
       L().view->SaveScreenshot(arg);
     } else if (verb == "close" && top) {
       Close(top);

@@ -504,6 +504,14 @@ FontSpec PaintControl(HWND control) {
   return dc.font();
 }
 
+void MoveSlider(HWND control, int position) {
+  if (!Reachable(control) || control->kind != Kind::Slider) return;
+  control->position =
+      std::clamp(position, std::min(control->minimum, control->maximum), std::max(control->minimum, control->maximum));
+  internal::Changed();
+  PaintControl(control);
+}
+
 }  // namespace afx
 
 // ---- list view columns ----

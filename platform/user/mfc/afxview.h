@@ -52,6 +52,10 @@ void SelectTab(HWND sheet, int index);
 // The close box of a top-level window (WM_CLOSE, posted).
 void Close(HWND window);
 
+// A slider moved by the user to `position` (kept in its range), then painted as a
+// moved slider is (the custom-draw notification to its parent).
+void MoveSlider(HWND control, int position);
+
 // Paints a control: WM_CTLCOLOR to its parent (which may select a font) and, for a
 // slider, the custom-draw notification. Returns the font the text is drawn in
 // (also kept as the window's paintedFont).

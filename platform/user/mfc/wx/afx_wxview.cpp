@@ -227,6 +227,12 @@ class WxView final : public afx::View {
     auto* frame = new wxFrame(nullptr, wxID_ANY, Wx(top->text), wxDefaultPosition, wxDefaultSize,
                               wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX));
     frame->SetFont(FontOf(top->font, 80));
+    // The window's icon, when the program names one.
+    if (top->image) {
+      wxIcon icon;
+      icon.CopyFromBitmap(DrawImage(top->image, wxSize(32, 32), true));
+      frame->SetIcon(icon);
+    }
     if (top->kind == afx::Kind::Sheet) {
       new wxNotebook(frame, wxID_ANY);
     } else {
@@ -255,6 +261,8 @@ class WxView final : public afx::View {
       for (const auto& child : top->children) {
         if (child->kind == afx::Kind::Page) page = wxSize(child->rect.cx, child->rect.cy);
       }
+      // A sheet is as large as its largest page, as the system sizes one.
+      if (top->rect.cx > 0 && top->rect.cy > 0) page = wxSize(top->rect.cx, top->rect.cy);
     } else {
       page = wxSize(top->rect.cx, top->rect.cy);
     }
@@ -324,8 +332,13 @@ class WxView final : public afx::View {
       }
       case afx::Kind::ListView:
         return new wxListCtrl(panel, wxID_ANY, pos, size, wxLC_REPORT);
-      case afx::Kind::Slider:
-        return new wxSlider(panel, wxID_ANY, c->position, c->minimum, std::max(c->maximum, c->minimum + 1), pos, size);
+      case afx::Kind::Slider: {
+        auto* w = new wxSlider(panel, wxID_ANY, c->position, c->minimum, std::max(c->maximum, c->minimum + 1), pos, size);
+        w->Bind(wxEVT_SLIDER, [this, c, w](wxCommandEvent&) {
+          if (!syncing_) afx::MoveSlider(c, w->GetValue());
+        });
+        return w;
+      }
       case afx::Kind::Progress:
         return new wxGauge(panel, wxID_ANY, std::max(c->maximum - c->minimum, 1), pos, size);
       case afx::Kind::Icon:

@@ -1,0 +1,38 @@
+// The driver's hardware-access property set as the service pages send it: the set,
+// the items they use, the I2C record, and the one-byte register requests built on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/user/dshow.h"
+#include "platform/user/mfc/afxwin.h"
+
+inline constexpr GUID PROPSETID_HwAccess = {0x0093B5C3, 0xA92B, 0x4DCE,
+                                            {0xB4, 0x5A, 0x50, 0xA1, 0x60, 0x05, 0xA7, 0xF1}};
+inline constexpr DWORD kHwAccessI2c = 2;
+inline constexpr DWORD kHwAccessLedMode = 31;
+
+// One I2C transfer: the write part (register address first), then for a get the
+// read part, which the driver returns in ReadBytes.
+struct ToolI2cRequest {
+  uint8_t bus;
+  uint8_t address;  // 8-bit, write form
+  uint8_t writeCount;
+  uint8_t writeBytes[32];
+  uint8_t readCount;
+  uint8_t readBytes[64];
+};
+static_assert(sizeof(ToolI2cRequest) == 100);
+static_assert(offsetof(ToolI2cRequest, readCount) == 35 && offsetof(ToolI2cRequest, readBytes) == 36);
+
+// Writes `value` to `reg` of the chip at `address` on `bus` (a two-byte set); the
+// request's result.
+HRESULT WriteChipRegister(IKsPropertySet* set, uint8_t bus, uint8_t address, uint8_t reg, uint8_t value);
+// Reads `reg` (a one-byte get); *value is written only when the read succeeded.
+HRESULT ReadChipRegister(IKsPropertySet* set, uint8_t bus, uint8_t address, uint8_t reg, uint8_t* value);
+
+// The text every service page shows when no capture filter is bound.
+inline constexpr wchar_t kNoDeviceBound[] = L"no device bound";
+// True when `set` is bound; otherwise `page` says "no device bound" and it is false.
+bool ServiceInterfaceBound(CWnd* page, IKsPropertySet* set);

@@ -1,0 +1,191 @@
+// The "LFE3_LED" page and the "FPGA work mode switch" page against a started board:
+// the LED mode byte, the LED registers in order with empty fields skipped, the work
+// and idle writes, and what the pages do without a bound device.
+#include <gtest/gtest.h>
+
+#include "Tools/QM540_Tool/LFE3_LED.h"
+#include "Tools/QM540_Tool/resource.h"
+#include "tests/tool/sim_page_rig.h"
+
+namespace kx::test {
+namespace {
+
+constexpr uint8_t kFpga8 = 0x20;
+
+// The 100-byte register write the pages send: everything but these bytes is zero.
+std::vector<uint8_t> RegisterWrite(uint8_t reg, uint8_t value) {
+  std::vector<uint8_t> record(100, 0);
+  record[1] = kFpga8;
+  record[2] = 2;
+  record[3] = reg;
+  record[4] = value;
+  return record;
+}
+
+class LedPage : public SimPageRig {
+ protected:
+  void Open() {
+    led_ = std::make_unique<LFE3_LED>();
+    ASSERT_TRUE(led_->Create(IDD_LFE3_LED, nullptr));
+  }
+  void TearDown() override {
+    led_.reset();
+    work_.reset();
+    SimPageRig::TearDown();
+  }
+  HWND Control(UINT id) const { return led_->m_hWnd->FindChild(id); }
+  void PickMode(const std::wstring& text) {
+    HWND combo = Control(IDC_LED_MODE);
+    for (size_t i = 0; i < combo->items.size(); ++i) {
+      if (combo->items[i] == text) {
+        afx::PickItem(combo, static_cast<int>(i));
+        afx::testing::PumpMessages();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no mode item";
+  }
+  void Fill(int reg, const std::wstring& text) { afx::TypeText(Control(IDC_LED_REG_FIRST + reg - 0x80), text); }
+
+  std::unique_ptr<LFE3_LED> led_;
+  std::unique_ptr<WorkIdleSwitch> work_;
+};
+
+TEST_F(LedPage, ListsFiftyModesUnselectedInHexOrder) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  HWND combo = Control(IDC_LED_MODE);
+  ASSERT_EQ(combo->items.size(), 50u);
+  EXPECT_EQ(combo->items.front(), L"0");
+  EXPECT_EQ(combo->items[1], L"1");
+  EXPECT_EQ(combo->items[2], L"10");
+  EXPECT_EQ(combo->items.back(), L"3f");
+  EXPECT_EQ(combo->selection, -1);
+  EXPECT_EQ(TakeSent().size(), 0u) << "opening the page sends nothing";
+}
+
+TEST_F(LedPage, AModePickedSendsItsTextAsOneHexByte) {
+  const struct {
+    const wchar_t* item;
+    uint8_t mode;
+  } kRows[] = {{L"0", 0x00}, {L"1", 0x01}, {L"13", 0x13}, {L"20", 0x20}, {L"3f", 0x3F}};
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.item)));
+    PickMode(row.item);
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].set);
+    EXPECT_EQ(sent[0].item, 31u);
+    EXPECT_EQ(sent[0].record, std::vector<uint8_t>{row.mode});
+    EXPECT_EQ(sent[0].result, S_OK);
+    EXPECT_EQ(led_->m_ledMode, row.mode);
+  }
+  EXPECT_EQ(properties_->sharedBuffers, 5);
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+}
+
+TEST_F(LedPage, SetWritesTheFilledRegistersInOrderAndSkipsEmptyOnes) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  // Filled out of order: the writes still go in register order, 0x86 last.
+  Fill(0x86, L"22");
+  Fill(0x80, L"1");
+  Fill(0x81, L"a5");
+  Press(Control(IDC_LED_SET));
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::vector<uint8_t> expected[] = {RegisterWrite(0x80, 0x01), RegisterWrite(0x81, 0xA5),
+                                           RegisterWrite(0x86, 0x22)};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(sent[i].set);
+    EXPECT_EQ(sent[i].item, 2u);
+    EXPECT_EQ(sent[i].record, expected[i]) << i;
+    EXPECT_EQ(sent[i].result, S_OK);
+  }
+  EXPECT_EQ(ChipWrites(kFpga8), (std::vector<std::string>{"w 80 01", "w 81 a5", "w 86 22"}));
+  EXPECT_EQ(rig.board->FpgaChip().Get(0x81), 0xA5);
+}
+
+TEST_F(LedPage, AFieldIsReadAsHexAndItsLowByteWritten) {
+  const struct {
+    const wchar_t* text;
+    uint8_t value;
+  } kRows[] = {
+      {L"1ff", 0xFF}, {L"7", 0x07}, {L"0x3C", 0x3C}, {L"  b", 0x0B}, {L"zz", 0x00},
+      {L"12zz", 0x12}, {L"ffffffffffffffff", 0xFF}, {L"123456789abcdef0123456789abcdef0", 0xFF},
+  };
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)));
+    Fill(0x83, row.text);
+    Press(Control(IDC_LED_SET));
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].record, RegisterWrite(0x83, row.value));
+  }
+}
+
+TEST_F(LedPage, WithoutABoundDeviceSaysSoAndSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  g_pKsPropertySet.Release();
+  Fill(0x80, L"1");
+  Press(Control(IDC_LED_SET));
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
+  PickMode(L"13");
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
+  EXPECT_EQ(TakeSent().size(), 0u);
+  EXPECT_EQ(ChipWrites(kFpga8).size(), 0u);
+}
+
+TEST_F(LedPage, AModeChangeWithNothingSelectedSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  led_->OnModeChange();
+  EXPECT_EQ(TakeSent().size(), 0u);
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+}
+
+TEST_F(LedPage, WorkAndIdleWriteTheWholeSystemControlRegister) {
+  const struct {
+    UINT button;
+    uint8_t before, after;
+  } kRows[] = {{IDC_WORK, 0xFD, 0x02}, {IDC_IDLE, 0xFF, 0x00}, {IDC_WORK, 0x00, 0x02}, {IDC_IDLE, 0x02, 0x00}};
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  work_ = std::make_unique<WorkIdleSwitch>();
+  ASSERT_TRUE(work_->Create(IDD_WORK_IDLE_SWITCH, nullptr));
+  EXPECT_EQ(work_->GetCaption(), L"FPGA work mode switch");
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.button);
+    rig.board->FpgaChip().Set(0x05, row.before);
+    Press(work_->m_hWnd->FindChild(row.button));
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].record, RegisterWrite(0x05, row.after));
+    EXPECT_EQ(sent[0].result, S_OK);
+    EXPECT_EQ(rig.board->FpgaChip().Get(0x05), row.after);
+  }
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+}
+
+TEST_F(LedPage, AFailedWorkModeWriteIsReportedAndAMissingDeviceNamed) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  work_ = std::make_unique<WorkIdleSwitch>();
+  ASSERT_TRUE(work_->Create(IDD_WORK_IDLE_SWITCH, nullptr));
+  rig.board->FailI2c(0, {kFpga8, 0x05, 0});
+  Press(work_->m_hWnd->FindChild(IDC_WORK));
+  auto boxes = afx::testing::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"property get/set fail");
+  EXPECT_EQ(boxes[0].type & MB_ICONERROR, MB_ICONERROR);
+  g_pKsPropertySet.Release();
+  TakeSent();
+  Press(work_->m_hWnd->FindChild(IDC_IDLE));
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
+}
+
+}  // namespace
+}  // namespace kx::test
