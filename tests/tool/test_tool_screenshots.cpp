@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ struct Picture {
   uint32_t width = 0, height = 0;
   size_t colours = 0;
   double commonest = 1.0;  // share of the commonest colour
+  uint64_t digest = 0;     // of the pixels, to tell two pictures apart
 };
 Picture Look(const std::string& path) {
   Picture picture;
@@ -78,6 +80,8 @@ Picture Look(const std::string& path) {
   picture.width = image.width;
   picture.height = image.height;
   std::map<uint32_t, size_t> counts;
+  picture.digest = 1469598103934665603ull;
+  for (uint8_t byte : pixels) picture.digest = (picture.digest ^ byte) * 1099511628211ull;
   for (size_t i = 0; i + 2 < pixels.size(); i += 3) {
     ++counts[(uint32_t{pixels[i]} << 16) | (uint32_t{pixels[i + 1]} << 8) | pixels[i + 2]];
   }
@@ -142,7 +146,7 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
                            &error))
       << error;
   ASSERT_TRUE(host_.WaitForLine("socket " + socket, kStartMs)) << host_.output();
-  ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &error))
+  ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &error))
       << error;
   ASSERT_TRUE(xvfb_.WaitForLine("", kStartMs)) << xvfb_.output();
   ::setenv("DISPLAY", (":" + xvfb_.output().substr(0, xvfb_.output().find('\n'))).c_str(), 1);
@@ -156,6 +160,7 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
   std::vector<std::string> tabs = Tabs(Model());
   EXPECT_EQ(tabs.front(), "Video Status");
   Picture first;
+  std::set<uint64_t> seen;
   for (size_t i = 0; i < tabs.size(); ++i) {
     SCOPED_TRACE(tabs[i]);
     Command("tab " + std::to_string(i));
@@ -175,14 +180,16 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
     // Not blank: more than a few colours, and no single one covering nearly all of it.
     EXPECT_GT(picture.colours, 8u);
     EXPECT_LT(picture.commonest, 0.97);
+    // Each page shows itself, not the one before.
+    EXPECT_TRUE(seen.insert(picture.digest).second) << "the same picture as an earlier page";
     // The sheet's one size, which holds its largest page (297 x 150 dialog units, at
     // least a pixel each) and fits the screen.
     if (i == 0) {
       first = picture;
       EXPECT_GE(picture.width, 297u);
       EXPECT_GE(picture.height, 150u);
-      EXPECT_LE(picture.width, 1024u);
-      EXPECT_LE(picture.height, 768u);
+      EXPECT_LE(picture.width, 1280u);
+      EXPECT_LE(picture.height, 1024u);
     } else {
       EXPECT_EQ(picture.width, first.width);
       EXPECT_EQ(picture.height, first.height);

@@ -10,6 +10,7 @@
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
+#include <wx/image.h>
 #include <wx/slider.h>
 #include <wx/statbmp.h>
 
@@ -21,6 +22,11 @@
 
 #include "platform/user/mfc/afxdlgs.h"
 #include "platform/user/mfc/afxview.h"
+
+namespace afx::wxview {
+bool GrabScreen(int x, int y, int width, int height, std::vector<uint8_t>* rgb);
+}
+using afx::wxview::GrabScreen;
 
 namespace {
 
@@ -149,15 +155,15 @@ class WxView final : public afx::View {
       loop_.DispatchTimeout(20);
       wxTheApp->ProcessPendingEvents();
     }
+    // The server's pixels: a copy through the toolkit's screen DC can lag behind what
+    // a page switch drew.
     wxRect rect = frame->GetScreenRect();
-    wxBitmap bitmap(rect.width, rect.height);
-    {
-      wxScreenDC screen;
-      wxMemoryDC memory(bitmap);
-      memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-    }
+    std::vector<uint8_t> rgb;
+    if (!GrabScreen(rect.x, rect.y, rect.width, rect.height, &rgb)) return false;
+    wxImage image(rect.width, rect.height, false);
+    std::copy(rgb.begin(), rgb.end(), image.GetData());
     std::string partial = path + ".part";
-    if (!bitmap.SaveFile(wxString::FromUTF8(partial), wxBITMAP_TYPE_PNG)) return false;
+    if (!image.SaveFile(wxString::FromUTF8(partial), wxBITMAP_TYPE_PNG)) return false;
     return std::rename(partial.c_str(), path.c_str()) == 0;
   }
 
