@@ -136,8 +136,8 @@ void USBSpeed::StartXfer() {
   m_test = {};
   m_test.run = 1;
   m_test.seconds = seconds;
-  HRESULT hr =
-      g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test, sizeof(m_test));
+  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test,
+                                     sizeof(m_test));
   if (FAILED(hr)) {
     SetText(this, IDC_USB_STATE, L"Start Xfer Fail");
     KillTimer(kTickTimer);
@@ -155,8 +155,8 @@ void USBSpeed::StopXfer() {
     return;
   }
   m_test = {};
-  HRESULT hr =
-      g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test, sizeof(m_test));
+  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test,
+                                     sizeof(m_test));
   if (FAILED(hr)) SetText(this, IDC_USB_STATE, L"Set Stop Xfer Fail");
 }
 
