@@ -1,6 +1,4 @@
-// The "FX3" page: the bridge's reset.
-// A member of the sheet that the delivered configuration does not add, so its
-// window never exists; its controls and handlers come with its own work.
+// The "FX3" page: resets the USB bridge's GPIF II interface.
 #pragma once
 
 #include "platform/user/mfc/afxdlgs.h"
@@ -10,6 +8,9 @@ class CFX3Page : public CPropertyPage {
 
  public:
   CFX3Page();
+  ~CFX3Page() override;
+
+  afx_msg void OnReset();
 
  protected:
   DECLARE_MESSAGE_MAP()

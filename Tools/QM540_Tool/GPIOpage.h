@@ -1,8 +1,7 @@
-// The "GPIO Page" page: the expander's GPIO lines.
-// A member of the sheet that the delivered configuration does not add, so its
-// window never exists; its controls and handlers come with its own work.
+// The "GPIO Page" page: reads and sets one GPIO line of the USB bridge.
 #pragma once
 
+#include "Tools/QM540_Tool/hw_access_records.h"
 #include "platform/user/mfc/afxdlgs.h"
 
 class GPIOpage : public CPropertyPage {
@@ -10,7 +9,15 @@ class GPIOpage : public CPropertyPage {
 
  public:
   GPIOpage();
+  ~GPIOpage() override;
+
+  afx_msg void OnGet();
+  afx_msg void OnSet();
+
+  // The record of the last request.
+  Fx3GpioRequest m_gpio{};
 
  protected:
+  BOOL OnInitDialog() override;
   DECLARE_MESSAGE_MAP()
 };

@@ -5,23 +5,17 @@
 
 #include <cstdint>
 
+#include "Tools/QM540_Tool/hw_access_records.h"
 #include "Tools/QM540_Tool/krel_parameter.h"
 
-// PROPSETID_KrelParameter's single-value item and its selectors.
-inline constexpr DWORD PARAM_VALUE = 5;
+// PARAM_VALUE's other selectors (the item, its record and the FPGA version's are in
+// krel_parameter.h).
 inline constexpr uint32_t PARAMSEL_AUDIO_SAMPLE_RATE = 11;
 inline constexpr uint32_t PARAMSEL_HDCP_STATUS = 13;
-inline constexpr uint32_t PARAMSEL_FPGA_VERSION = 36;
 inline constexpr uint32_t PARAMSEL_TI3101_VOLUME = 37;
 inline constexpr uint32_t PARAMSEL_RGB_COLOR_RANGE = 77;
 inline constexpr uint32_t PARAMSEL_FPGA_SCALER = 79;
 inline constexpr uint32_t PARAMSEL_POWER_LEVEL = 200;
-
-struct ParamRequest {
-  uint32_t selector;
-  uint32_t value;  // a set's value; a get's answer
-};
-static_assert(sizeof(ParamRequest) == 8);
 
 // The board's power levels as selector 200 moves them: 0 running, 2 down.
 inline constexpr uint32_t kPowerLevelRunning = 0;
@@ -29,8 +23,6 @@ inline constexpr uint32_t kPowerLevelDown = 2;
 inline constexpr uint32_t kPowerLevelMax = 3;
 
 // The hardware-access set: the USB 3.0 link, the board descriptor, the host controller.
-inline constexpr GUID PROPSETID_HwAccess = {0x0093B5C3, 0xA92B, 0x4DCE,
-                                            {0xB4, 0x5A, 0x50, 0xA1, 0x60, 0x05, 0xA7, 0xF1}};
 inline constexpr DWORD HWACCESS_USB3_STATUS = 40;
 inline constexpr DWORD HWACCESS_HW_INFO = 41;
 inline constexpr DWORD HWACCESS_U3_HOST_INFO = 43;

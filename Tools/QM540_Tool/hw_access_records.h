@@ -1,5 +1,7 @@
 // The driver's hardware-access property set as the service pages send it: the set,
-// the items they use, the I2C record, and the one-byte register requests built on it.
+// the items they use and their records, and the one-byte register requests built on
+// the I2C record. One buffer serves as instance and property data; the driver writes
+// the answer into the property data.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,10 @@
 inline constexpr GUID PROPSETID_HwAccess = {0x0093B5C3, 0xA92B, 0x4DCE,
                                             {0xB4, 0x5A, 0x50, 0xA1, 0x60, 0x05, 0xA7, 0xF1}};
 inline constexpr DWORD kHwAccessI2c = 2;
+inline constexpr DWORD kHwAccessFx3Gpio = 3;
 inline constexpr DWORD kHwAccessLedMode = 31;
+inline constexpr DWORD kHwAccessUsbXferTest = 35;
+inline constexpr DWORD kHwAccessGpifReset = 42;
 
 // One I2C transfer: the write part (register address first), then for a get the
 // read part, which the driver returns in ReadBytes.
@@ -25,6 +30,26 @@ struct ToolI2cRequest {
 };
 static_assert(sizeof(ToolI2cRequest) == 100);
 static_assert(offsetof(ToolI2cRequest, readCount) == 35 && offsetof(ToolI2cRequest, readBytes) == 36);
+
+// One GPIO line of the USB bridge.
+struct Fx3GpioRequest {
+  uint8_t gpio;
+  uint8_t direction;  // 0 input, 1 output
+  uint8_t value;
+};
+static_assert(sizeof(Fx3GpioRequest) == 3);
+
+// The USB throughput test: set starts (run 1) or stops it, get reads the counts.
+struct UsbXferTest {
+  uint32_t good;
+  uint32_t bad;
+  uint32_t endpointSize;
+  uint8_t run;  // set: 1 start, else stop; get: 1 while running
+  uint8_t pad[3];
+  uint32_t seconds;  // test time; 0 lets the driver run 60 s
+};
+static_assert(sizeof(UsbXferTest) == 20);
+static_assert(offsetof(UsbXferTest, run) == 12 && offsetof(UsbXferTest, seconds) == 16);
 
 // Writes `value` to `reg` of the chip at `address` on `bus` (a two-byte set); the
 // request's result.

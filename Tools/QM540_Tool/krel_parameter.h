@@ -1,5 +1,5 @@
 // The driver's board-parameter property set as the tool sends it: the set, its
-// video-information item and record.
+// video-information and value items and their records.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 inline constexpr GUID PROPSETID_KrelParameter = {0xA1DFC885, 0x1DFB, 0x4A70,
                                                  {0x8F, 0x99, 0xA5, 0xCB, 0xAF, 0x52, 0xAC, 0xC4}};
+inline constexpr DWORD PARAM_VALUE = 5;
 inline constexpr DWORD PARAM_VIDEO_INFO = 20;
 
 // One buffer serves as instance and property data; the driver writes the answer
@@ -22,3 +23,11 @@ struct VideoInfo {
 };
 static_assert(sizeof(VideoInfo) == 14);
 inline constexpr uint16_t kVideoStatusValid = 2;
+
+// One parameter chosen by a selector; the value comes back at offset 4.
+struct ParamRequest {
+  uint32_t selector;
+  uint32_t value;
+};
+static_assert(sizeof(ParamRequest) == 8);
+inline constexpr uint32_t PARAMSEL_FPGA_VERSION = 36;

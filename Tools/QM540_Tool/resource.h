@@ -53,3 +53,38 @@
 #define IDC_VX_CONTRAST_VALUE 1137
 #define IDC_VX_SATURATION_VALUE 1138
 #define IDC_VX_HUE_VALUE 1139
+
+// Controls of the USB Speed page.
+#define IDC_USB_BURST_LENGTH 1092
+#define IDC_USB_STATE 1091
+#define IDC_USB_PACKETS 1094
+#define IDC_USB_ENDPOINT_SIZE 1095
+#define IDC_USB_XFER_TEST 1096
+#define IDC_USB_XFER_SIZE 1097
+#define IDC_USB_GOOD 1098
+#define IDC_USB_FAIL 1099
+#define IDC_USB_TEST_TIME 1114
+#define IDC_USB_FPGA 1139
+#define IDC_USB_SPARE1 1146
+#define IDC_USB_SPARE2 1147
+#define IDC_USB_SPARE3 1148
+
+// Controls of the FX3 page.
+#define IDC_FX3_RESET 1148
+
+// Controls of the GPIO Page page (the bridge's GPIO lines).
+#define IDC_GPIO_NUMBER 1037
+#define IDC_GPIO_DIRECTION 1039
+#define IDC_GPIO_VALUE 1041
+#define IDC_GPIO_GET 1042
+#define IDC_GPIO_SET 1043
+
+// Controls of the GPIO page (a bridge output, the expander's pins).
+#define IDC_GPIO2_FX3_NUMBER 1105
+#define IDC_GPIO2_FX3_DIRECTION 1106
+#define IDC_GPIO2_FX3_VALUE 1107
+#define IDC_GPIO2_FX3_SET 1103
+#define IDC_GPIO2_PIN 1040
+#define IDC_GPIO2_PIN_DIRECTION 1042
+#define IDC_GPIO2_PIN_VALUE 1043
+#define IDC_GPIO2_PIN_SET 1104
