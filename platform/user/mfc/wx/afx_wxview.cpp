@@ -30,6 +30,9 @@ using afx::wxview::GrabScreen;
 
 namespace {
 
+// What a Windows program's manifest asks holds here without a setting: the program
+// runs as the user who started it and asks for no more rights, and GTK draws for the
+// display's scale (DPI) itself.
 class ViewApp : public wxApp {
  public:
   bool OnInit() override {
