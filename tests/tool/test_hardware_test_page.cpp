@@ -211,7 +211,9 @@ TEST_F(HardwareTestPage, ThePowerCyclingLoopComparesEachReadingWithTheFirst) {
       if (want[i].id == PARAM_VALUE) {
         EXPECT_EQ(Word(got[i].sent, 0), want[i].selector);
         EXPECT_EQ(Word(got[i].sent, 4), want[i].value);
-        if (want[i].kind == Kind::Get) EXPECT_EQ(Word(got[i].answer, 4), 0u);  // power saving off: level 0
+        if (want[i].kind == Kind::Get) {
+          EXPECT_EQ(Word(got[i].answer, 4), 0u);  // power saving off: level 0
+        }
       } else {
         ASSERT_EQ(got[i].sent, std::vector<uint8_t>(sizeof(VideoInfo)));
         VideoInfo info;
