@@ -20,5 +20,5 @@ void CFX3Page::OnReset() {
     return;
   }
   // No record: the reset takes no buffer. Its result is not reported.
-  g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessGpifReset, nullptr, 0, nullptr, 0);
+  g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_GPIF_RESET, nullptr, 0, nullptr, 0);
 }

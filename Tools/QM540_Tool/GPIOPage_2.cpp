@@ -80,7 +80,7 @@ void GPIOPage_2::OnSetFx3Gpio() {
     return;
   }
   m_gpio = {static_cast<uint8_t>(number), 1, static_cast<uint8_t>(value)};
-  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessFx3Gpio, &m_gpio, sizeof(m_gpio), &m_gpio,
+  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_FX3_GPIO, &m_gpio, sizeof(m_gpio), &m_gpio,
                                      sizeof(m_gpio));
   if (hr != S_OK) MessageBox(L"Set Fx3 GPIO Fail", nullptr, MB_OK);
 }
@@ -138,7 +138,7 @@ HRESULT GPIOPage_2::ReadModifyWrite(uint8_t reg, int pin, int bit, LPCWSTR readF
   request.writeCount = 1;
   request.writeBytes[0] = reg;
   request.readCount = 1;
-  HRESULT hr = g_pKsPropertySet->Get(PROPSETID_HwAccess, kHwAccessI2c, &request, sizeof(request), &request,
+  HRESULT hr = g_pKsPropertySet->Get(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request,
                                      sizeof(request), nullptr);
   if (hr != S_OK) {
     // Nothing read, nothing written back.
@@ -156,7 +156,7 @@ HRESULT GPIOPage_2::ReadModifyWrite(uint8_t reg, int pin, int bit, LPCWSTR readF
   request.writeBytes[0] = reg;
   request.writeBytes[1] = changed;
   request.readCount = 0;
-  hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessI2c, &request, sizeof(request), &request, sizeof(request));
+  hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request));
   if (hr != S_OK) {
     MessageBox(writeFailed, nullptr, MB_OK);
     return hr;

@@ -68,7 +68,7 @@ void GPIOpage::OnGet() {
     return;
   }
   m_gpio = {static_cast<uint8_t>(number), 0, 0};
-  HRESULT hr = g_pKsPropertySet->Get(PROPSETID_HwAccess, kHwAccessFx3Gpio, &m_gpio, sizeof(m_gpio), &m_gpio,
+  HRESULT hr = g_pKsPropertySet->Get(PROPSETID_HwAccess, HWACCESS_FX3_GPIO, &m_gpio, sizeof(m_gpio), &m_gpio,
                                      sizeof(m_gpio), nullptr);
   if (hr != S_OK) {
     // No answer: the lists show no value rather than a stale one.
@@ -95,5 +95,5 @@ void GPIOpage::OnSet() {
   }
   m_gpio = {static_cast<uint8_t>(number), static_cast<uint8_t>(direction), static_cast<uint8_t>(value)};
   // The result is not reported.
-  g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessFx3Gpio, &m_gpio, sizeof(m_gpio), &m_gpio, sizeof(m_gpio));
+  g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_FX3_GPIO, &m_gpio, sizeof(m_gpio), &m_gpio, sizeof(m_gpio));
 }

@@ -57,7 +57,7 @@ void LFE3_LED::OnModeChange() {
   m_ledMode = static_cast<uint8_t>(HexOf(text));
   uint8_t record = m_ledMode;
   // The driver's result is not shown: modes it does not act on change nothing.
-  g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessLedMode, &record, sizeof(record), &record, sizeof(record));
+  g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_LED_MODE, &record, sizeof(record), &record, sizeof(record));
 }
 
 void LFE3_LED::OnSetRegisters() {
@@ -75,7 +75,7 @@ void LFE3_LED::OnSetRegisters() {
     m_request.writeCount = 2;
     m_request.writeBytes[0] = static_cast<uint8_t>(kFirstLedRegister + i);
     m_request.writeBytes[1] = static_cast<uint8_t>(HexOf(text) & 0xFF);
-    g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessI2c, &m_request, sizeof(m_request), &m_request,
+    g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_I2C, &m_request, sizeof(m_request), &m_request,
                           sizeof(m_request));
   }
 }

@@ -136,7 +136,7 @@ void USBSpeed::StartXfer() {
   m_test = {};
   m_test.run = 1;
   m_test.seconds = seconds;
-  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessUsbXferTest, &m_test, sizeof(m_test), &m_test,
+  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test,
                                      sizeof(m_test));
   if (FAILED(hr)) {
     SetText(this, IDC_USB_STATE, L"Start Xfer Fail");
@@ -155,7 +155,7 @@ void USBSpeed::StopXfer() {
     return;
   }
   m_test = {};
-  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, kHwAccessUsbXferTest, &m_test, sizeof(m_test), &m_test,
+  HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test,
                                      sizeof(m_test));
   if (FAILED(hr)) SetText(this, IDC_USB_STATE, L"Set Stop Xfer Fail");
 }
@@ -168,7 +168,7 @@ void USBSpeed::Tick() {
   }
   // A failed poll shows nothing and measures nothing: the next good one spans both.
   UsbXferTest poll{};
-  if (FAILED(g_pKsPropertySet->Get(PROPSETID_HwAccess, kHwAccessUsbXferTest, &poll, sizeof(poll), &poll, sizeof(poll),
+  if (FAILED(g_pKsPropertySet->Get(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &poll, sizeof(poll), &poll, sizeof(poll),
                                    nullptr))) {
     return;
   }

@@ -22,10 +22,8 @@ inline constexpr uint32_t kPowerLevelRunning = 0;
 inline constexpr uint32_t kPowerLevelDown = 2;
 inline constexpr uint32_t kPowerLevelMax = 3;
 
-// The hardware-access set: the USB 3.0 link, the board descriptor, the host controller.
-inline constexpr DWORD HWACCESS_USB3_STATUS = 40;
-inline constexpr DWORD HWACCESS_HW_INFO = 41;
-inline constexpr DWORD HWACCESS_U3_HOST_INFO = 43;
+// The hardware-access items of the USB 3.0 link, the board descriptor and the host
+// controller (hw_access_records.h names them).
 inline constexpr DWORD kHwInfoBytes = 32;
 
 struct U3HostInfo {

@@ -11,7 +11,7 @@ HRESULT WriteChipRegister(IKsPropertySet* set, uint8_t bus, uint8_t address, uin
   request.writeCount = 2;
   request.writeBytes[0] = reg;
   request.writeBytes[1] = value;
-  return set->Set(PROPSETID_HwAccess, kHwAccessI2c, &request, sizeof(request), &request, sizeof(request));
+  return set->Set(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request));
 }
 
 HRESULT ReadChipRegister(IKsPropertySet* set, uint8_t bus, uint8_t address, uint8_t reg, uint8_t* value) {
@@ -23,7 +23,7 @@ HRESULT ReadChipRegister(IKsPropertySet* set, uint8_t bus, uint8_t address, uint
   request.writeCount = 1;
   request.writeBytes[0] = reg;
   request.readCount = 1;
-  HRESULT hr = set->Get(PROPSETID_HwAccess, kHwAccessI2c, &request, sizeof(request), &request, sizeof(request),
+  HRESULT hr = set->Get(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request),
                         nullptr);
   if (hr == S_OK) *value = request.readBytes[0];
   return hr;

@@ -12,11 +12,14 @@
 
 inline constexpr GUID PROPSETID_HwAccess = {0x0093B5C3, 0xA92B, 0x4DCE,
                                             {0xB4, 0x5A, 0x50, 0xA1, 0x60, 0x05, 0xA7, 0xF1}};
-inline constexpr DWORD kHwAccessI2c = 2;
-inline constexpr DWORD kHwAccessFx3Gpio = 3;
-inline constexpr DWORD kHwAccessLedMode = 31;
-inline constexpr DWORD kHwAccessUsbXferTest = 35;
-inline constexpr DWORD kHwAccessGpifReset = 42;
+inline constexpr DWORD HWACCESS_I2C = 2;
+inline constexpr DWORD HWACCESS_FX3_GPIO = 3;
+inline constexpr DWORD HWACCESS_LED_MODE = 31;
+inline constexpr DWORD HWACCESS_USB_XFER_TEST = 35;
+inline constexpr DWORD HWACCESS_USB3_STATUS = 40;
+inline constexpr DWORD HWACCESS_HW_INFO = 41;
+inline constexpr DWORD HWACCESS_GPIF_RESET = 42;
+inline constexpr DWORD HWACCESS_U3_HOST_INFO = 43;
 
 // One I2C transfer: the write part (register address first), then for a get the
 // read part, which the driver returns in ReadBytes.

@@ -33,7 +33,7 @@ TEST_F(Fx3Page, ResetSendsTheGpifResetWithoutABufferAndReportsNothing) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
     EXPECT_EQ(requests[0].propertySet, PROPSETID_HwAccess);
-    EXPECT_EQ(requests[0].id, kHwAccessGpifReset);
+    EXPECT_EQ(requests[0].id, HWACCESS_GPIF_RESET);
     EXPECT_TRUE(requests[0].sent.empty());
     EXPECT_TRUE(requests[0].answer.empty());
     EXPECT_EQ(requests[0].result, c.result);

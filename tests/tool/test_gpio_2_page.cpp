@@ -38,7 +38,7 @@ class Gpio2Page : public BoardPageRig<GPIOPage_2> {
     std::vector<ExpanderStep> steps;
     for (const PropertyRequest& r : Requests()) {
       EXPECT_EQ(r.propertySet, PROPSETID_HwAccess);
-      EXPECT_EQ(r.id, kHwAccessI2c);
+      EXPECT_EQ(r.id, HWACCESS_I2C);
       EXPECT_TRUE(r.oneBuffer);
       EXPECT_EQ(r.sent.size(), sizeof(ToolI2cRequest));
       const auto sent = RecordOf<ToolI2cRequest>(r.sent);
@@ -102,7 +102,7 @@ TEST_F(Gpio2Page, BridgeSetDrivesTheLineAsAnOutputAndReportsARefusal) {
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
-    EXPECT_EQ(requests[0].id, kHwAccessFx3Gpio);
+    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
     EXPECT_TRUE(requests[0].oneBuffer);
     EXPECT_EQ(requests[0].sent, (std::vector<uint8_t>{uint8_t(c.number), 1, uint8_t(c.value)}));
     EXPECT_EQ(requests[0].result, c.result);

@@ -54,7 +54,7 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
     EXPECT_EQ(requests[0].propertySet, PROPSETID_HwAccess);
-    EXPECT_EQ(requests[0].id, kHwAccessFx3Gpio);
+    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
     EXPECT_TRUE(requests[0].oneBuffer);
     EXPECT_EQ(requests[0].sent, record);
     EXPECT_EQ(requests[0].result, c.result);
@@ -72,7 +72,7 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
     requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].set);
-    EXPECT_EQ(requests[0].id, kHwAccessFx3Gpio);
+    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
     EXPECT_TRUE(requests[0].oneBuffer);
     EXPECT_EQ(requests[0].sent, (std::vector<uint8_t>{uint8_t(c.number), 0, 0}));
     EXPECT_EQ(requests[0].result, HRESULT_FROM_NT(STATUS_NOT_SUPPORTED));
@@ -93,7 +93,7 @@ TEST_F(GpioPage, GetShowsTheAnsweredDirectionAndValueAndNothingForBytesOutsideTh
   for (const auto& c : kCases) {
     // A bridge that could read its lines answers the record.
     device_->SetAnswerHook([&c](DWORD id, void* data, DWORD length, HRESULT* result) {
-      if (id != kHwAccessFx3Gpio || length != 3) return;
+      if (id != HWACCESS_FX3_GPIO || length != 3) return;
       std::memcpy(data, c.answer.data(), 3);
       *result = S_OK;
     });

@@ -50,7 +50,7 @@ class UsbSpeedPage : public BoardPageRig<USBSpeed> {
   void ScriptGoodCounts(std::deque<uint32_t> goods) {
     script_ = std::move(goods);
     device_->SetAnswerHook([this](DWORD id, void* data, DWORD length, HRESULT* result) {
-      if (id != kHwAccessUsbXferTest || length != sizeof(UsbXferTest) || script_.empty()) return;
+      if (id != HWACCESS_USB_XFER_TEST || length != sizeof(UsbXferTest) || script_.empty()) return;
       const uint32_t good = script_.front();
       script_.pop_front();
       if (good == kFailPoll) {
@@ -106,11 +106,11 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
     size_t bytes;
   };
   const Row kRows[] = {
-      {"start", true, PROPSETID_HwAccess, kHwAccessUsbXferTest, 20},
-      {"first poll", false, PROPSETID_HwAccess, kHwAccessUsbXferTest, 20},
+      {"start", true, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
+      {"first poll", false, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
       {"FPGA version", false, PROPSETID_KrelParameter, PARAM_VALUE, 8},
-      {"second poll", false, PROPSETID_HwAccess, kHwAccessUsbXferTest, 20},
-      {"stop", true, PROPSETID_HwAccess, kHwAccessUsbXferTest, 20},
+      {"second poll", false, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
+      {"stop", true, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
   };
   ASSERT_EQ(requests.size(), std::size(kRows));
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -220,7 +220,7 @@ TEST_F(UsbSpeedPageVersion39, AFailedVersionReadShowsNaAndUsesTheSmallTransferSi
       *result = HRESULT_FROM_NT(STATUS_DEVICE_POWERED_OFF);
       return;
     }
-    if (id == kHwAccessUsbXferTest && !script_.empty()) {
+    if (id == HWACCESS_USB_XFER_TEST && !script_.empty()) {
       const uint32_t good = script_.front();
       script_.pop_front();
       std::memcpy(data, &good, sizeof(good));
