@@ -187,6 +187,8 @@ class CBrixVDecoderIT6603 : public CSystemThread {
   void PulseAudioReset();
   void GetAVIInfoFrame();
   void GetAudioInfoFrame();
+  BOOLEAN ReadInfoFrame(UCHAR type, UCHAR length, UCHAR versionReg, UCHAR checksumReg, UCHAR payloadReg,
+                        ULONG payloadBytes, PUCHAR cache, PUCHAR version, PUCHAR payload, const char* caller);
   void HWReset_HDMIRX();
   void SWReset_HDMIRX();
   void Check_RDROM();

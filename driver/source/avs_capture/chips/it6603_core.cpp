@@ -840,31 +840,20 @@ void CBrixVDecoderIT6603::GetAVIInfoFrame() {
     return;
   }
   m_pServices->Trace("%s  NewAVIInfoFrameF == true", "CBrixVDecoderIT6603::GetAVIInfoFrame");
-  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return;
-  PUCHAR payload = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, 13, KREL_POOL_TAG));
-  if (!payload) return;
-  const UCHAR version = Read(0xAC);
-  for (UCHAR i = 0; i < 13; ++i) payload[i] = Read(static_cast<UCHAR>(0xAE + i));
-  const UCHAR checksum = Read(0xAD);
-  m_AviInfoFrame[0] = 0x82;
-  m_AviInfoFrame[1] = version;
-  m_AviInfoFrame[2] = 13;
-  memcpy(m_AviInfoFrame + 3, payload, 13);
-  if (Checksum(0x82, version, 13, payload, 13, checksum) == 0) {
-    m_pServices->Trace("%s  checksum == 0", "CBrixVDecoderIT6603::GetAVIInfoFrame");
-    if (m_pDev) {
-      ReceivedInfoFrames frames;
-      m_pDev->CopyReceivedInfoFrames(&frames);
-      frames.AviType = 0x82;
-      frames.AviVersion = version;
-      frames.AviLength = 13;
-      memcpy(frames.AviPayload, payload, sizeof(frames.AviPayload));
-      m_pDev->StoreReceivedInfoFrames(frames);
-    }
-  } else {
-    m_pServices->Trace("%s  checksum != 0", "CBrixVDecoderIT6603::GetAVIInfoFrame");
+  UCHAR version = 0;
+  UCHAR payload[13];
+  if (!ReadInfoFrame(0x82, 13, 0xAC, 0xAD, 0xAE, sizeof(payload), m_AviInfoFrame, &version, payload,
+                     "CBrixVDecoderIT6603::GetAVIInfoFrame") ||
+      !m_pDev) {
+    return;
   }
-  ExFreePoolWithTag(payload, KREL_POOL_TAG);
+  ReceivedInfoFrames frames;
+  m_pDev->CopyReceivedInfoFrames(&frames);
+  frames.AviType = 0x82;
+  frames.AviVersion = version;
+  frames.AviLength = 13;
+  memcpy(frames.AviPayload, payload, sizeof(frames.AviPayload));
+  m_pDev->StoreReceivedInfoFrames(frames);
 }
 
 void CBrixVDecoderIT6603::GetAudioInfoFrame() {
@@ -873,31 +862,42 @@ void CBrixVDecoderIT6603::GetAudioInfoFrame() {
     return;
   }
   m_pServices->Trace("%s  NewAUDInfoFrameF == true", "CBrixVDecoderIT6603::GetAudioInfoFrame");
-  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return;
-  PUCHAR payload = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, 5, KREL_POOL_TAG));
-  if (!payload) return;
-  const UCHAR version = Read(0xDC);
-  for (UCHAR i = 0; i < 5; ++i) payload[i] = Read(static_cast<UCHAR>(0xDE + i));
-  const UCHAR checksum = Read(0xDD);
-  m_AudioInfoFrame[0] = 0x84;
-  m_AudioInfoFrame[1] = version;
-  m_AudioInfoFrame[2] = 10;
-  memcpy(m_AudioInfoFrame + 3, payload, 5);
-  if (Checksum(0x84, version, 10, payload, 5, checksum) == 0) {
-    m_pServices->Trace("%s  checksum == 0", "CBrixVDecoderIT6603::GetAudioInfoFrame");
-    if (m_pDev) {
-      ReceivedInfoFrames frames;
-      m_pDev->CopyReceivedInfoFrames(&frames);
-      frames.AudioType = 0x84;
-      frames.AudioVersion = version;
-      frames.AudioLength = 10;
-      memcpy(frames.AudioPayload, payload, sizeof(frames.AudioPayload));
-      m_pDev->StoreReceivedInfoFrames(frames);
-    }
-  } else {
-    m_pServices->Trace("%s  checksum != 0", "CBrixVDecoderIT6603::GetAudioInfoFrame");
+  UCHAR version = 0;
+  UCHAR payload[5];
+  if (!ReadInfoFrame(0x84, 10, 0xDC, 0xDD, 0xDE, sizeof(payload), m_AudioInfoFrame, &version, payload,
+                     "CBrixVDecoderIT6603::GetAudioInfoFrame") ||
+      !m_pDev) {
+    return;
   }
-  ExFreePoolWithTag(payload, KREL_POOL_TAG);
+  ReceivedInfoFrames frames;
+  m_pDev->CopyReceivedInfoFrames(&frames);
+  frames.AudioType = 0x84;
+  frames.AudioVersion = version;
+  frames.AudioLength = 10;
+  memcpy(frames.AudioPayload, payload, sizeof(frames.AudioPayload));
+  m_pDev->StoreReceivedInfoFrames(frames);
+}
+
+// Reads one InfoFrame (version, payload, checksum) through a pool buffer into `cache`
+// (type, version, length, payload) and `payload`; TRUE when its checksum holds.
+BOOLEAN CBrixVDecoderIT6603::ReadInfoFrame(UCHAR type, UCHAR length, UCHAR versionReg, UCHAR checksumReg,
+                                           UCHAR payloadReg, ULONG payloadBytes, PUCHAR cache, PUCHAR version,
+                                           PUCHAR payload, const char* caller) {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return FALSE;
+  PUCHAR read = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, payloadBytes, KREL_POOL_TAG));
+  if (!read) return FALSE;
+  *version = Read(versionReg);
+  for (ULONG i = 0; i < payloadBytes; ++i) read[i] = Read(static_cast<UCHAR>(payloadReg + i));
+  const UCHAR checksum = Read(checksumReg);
+  cache[0] = type;
+  cache[1] = *version;
+  cache[2] = length;
+  memcpy(cache + 3, read, payloadBytes);
+  memcpy(payload, read, payloadBytes);
+  const BOOLEAN valid = Checksum(type, *version, length, read, payloadBytes, checksum) == 0;
+  m_pServices->Trace(valid ? "%s  checksum == 0" : "%s  checksum != 0", caller);
+  ExFreePoolWithTag(read, KREL_POOL_TAG);
+  return valid;
 }
 
 // ---- reset and initialisation ----
