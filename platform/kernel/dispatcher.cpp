@@ -240,6 +240,10 @@ void WaitQuiescentLocked(Guard& guard) {
 std::string ResetClock() {
   Guard guard(g_lock);
   if (g_advancing) internal::Fatal("the layer was reset while Advance was running");
+  // A layer thread still at work from the last test (the USB bus finishing a pass)
+  // would read the clock after the reset and start it in real time under the next
+  // test: the reset waits until every one of them is blocked.
+  WaitQuiescentLocked(guard);
   std::string left;
   if (!g_timers.empty()) left += std::to_string(g_timers.size()) + " timers still queued\n";
   if (!g_deadlines.empty()) {
