@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/host/host_process.h"
+#include "tests/tool/window_hook.h"
 
 namespace kx::test {
 namespace {
@@ -31,34 +32,6 @@ constexpr int kStopMs = 30'000;
 // Descriptor byte 19 bit 1: the frame-rate converter is fitted, so its page reads it.
 const std::string kBoard = "variant=1 input=hdmi:1920x1080p60:48000 descriptor=" + std::string(38, '0') + "02" +
                            std::string(24, '0');
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename F>
-bool WaitFor(const std::string& dir, F done, int timeoutMs) {
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return done();
-  ::inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool held;
-  while (!(held = done())) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 500))) > 0) {
-      char events[4096];
-      while (::read(watch, events, sizeof(events)) > 0) {
-      }
-    }
-  }
-  ::close(watch);
-  return held;
-}
 
 // A picture's size and how much of it is one colour.
 struct Picture {
