@@ -7,12 +7,6 @@
 #include "platform/user/com.h"
 #include "platform/user/mfc/afxver.h"
 
-#ifdef QMTOOL_SERVICE
-const bool kServiceBuild = true;
-#else
-const bool kServiceBuild = false;
-#endif
-
 BEGIN_MESSAGE_MAP(CW462_ToolApp, CWinAppEx)
   ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
@@ -42,7 +36,7 @@ CString ToolTitle(LPCWSTR fileName) {
   return title;
 }
 
-CW462_ToolApp::CW462_ToolApp() : CWinAppEx(TRUE) {}
+CW462_ToolApp::CW462_ToolApp(bool servicePages) : CWinAppEx(TRUE), servicePages_(servicePages) {}
 
 CW462_ToolApp::~CW462_ToolApp() = default;
 
@@ -57,7 +51,7 @@ BOOL CW462_ToolApp::InitInstance() {
   if (FAILED(CoInitialize(nullptr))) return FALSE;
   {
     CToolSheet sheet(ToolTitle(L"qmtool.exe"));
-    sheet.AddPages(kServiceBuild);
+    sheet.AddPages(servicePages_);
     m_pMainWnd = &sheet;
     sheet.DoModal();
     m_pMainWnd = nullptr;

@@ -9,13 +9,12 @@
 // "qmtool V a.b.c" when d is 0; empty when the file has no readable resource.
 CString ToolTitle(LPCWSTR fileName);
 
-// The service build (CMake option QMTOOL_SERVICE) shows the service pages beside
-// "Video Status" and binds the interfaces they use when the sheet starts.
-extern const bool kServiceBuild;
 
 class CW462_ToolApp : public CWinAppEx {
  public:
-  CW462_ToolApp();
+  // With `servicePages` (the service variant of the program) the sheet also shows the
+  // service pages and binds the interfaces they use when it starts.
+  explicit CW462_ToolApp(bool servicePages = false);
   ~CW462_ToolApp() override;
 
   // Shows the sheet until the user closes it; always FALSE, so the framework ends
@@ -24,6 +23,9 @@ class CW462_ToolApp : public CWinAppEx {
 
  protected:
   DECLARE_MESSAGE_MAP()
+
+ private:
+  bool servicePages_;
 };
 
 // Program-wide statics, built in this order before theApp.

@@ -4,7 +4,12 @@
 
 std::wstring g_strFx3FwPath;
 std::wstring g_strFpgaFwPath;
+// The service variant is this file built with QMTOOL_SERVICE.
+#ifdef QMTOOL_SERVICE
+CW462_ToolApp theApp(true);
+#else
 CW462_ToolApp theApp;
+#endif
 
 // File and product version 1.15.0.10, carried in the program's file where the
 // version-info calls find it.

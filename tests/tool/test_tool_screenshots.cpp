@@ -1,4 +1,4 @@
-// The service build's pages in a real window: qmtool under Xvfb against kshost with
+// The service variant's pages in a real window: qmtool under Xvfb against kshost with
 // the second board (converter fitted, 1080p60 HDMI source); every tab the sheet has
 // is opened through the wx view and photographed into the build folder. A picture
 // that is blank, or not of the sheet's one size, fails.
@@ -83,7 +83,6 @@ class ServiceScreenshots : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!KX_TOOL_HAS_VIEW) GTEST_SKIP() << "qmtool is built without its window (no wxWidgets here)";
-    if (!KX_TOOL_SERVICE) GTEST_SKIP() << "not the service build (QMTOOL_SERVICE)";
     if (::access(XVFB_PATH, X_OK) != 0) GTEST_SKIP() << "no Xvfb (scripts/setup installs it)";
     std::ifstream list(std::string(CMAKE_BINARY_DIR) + "/capture-e2e.txt");
     std::string testDriver;
