@@ -52,7 +52,7 @@ class SimPropertySet final : public kx::user::ComObject<IKsPropertySet, IAMVideo
 
   // ---- IAMVideoProcAmp ----
   HRESULT Set(LONG property, LONG value, LONG flags) override {
-    KSPROPERTY_VIDEOPROCAMP_S record = ProcAmpRecord(property, KSPROPERTY_TYPE_SET);
+    KSPROPERTY_VIDEOPROCAMP_S record{};
     record.Value = value;
     record.Flags = static_cast<ULONG>(flags);
     SentRequest request = ProcAmpRequest(true, property, &record);
@@ -62,7 +62,7 @@ class SimPropertySet final : public kx::user::ComObject<IKsPropertySet, IAMVideo
   }
   HRESULT Get(LONG property, LONG* value, LONG* flags) override {
     if (!value || !flags) return E_POINTER;
-    KSPROPERTY_VIDEOPROCAMP_S record = ProcAmpRecord(property, KSPROPERTY_TYPE_GET);
+    KSPROPERTY_VIDEOPROCAMP_S record{};
     SentRequest request = ProcAmpRequest(false, property, &record);
     request.value = static_cast<LONG>(record.Value);
     request.flags = static_cast<LONG>(record.Flags);
@@ -107,15 +107,12 @@ class SimPropertySet final : public kx::user::ComObject<IKsPropertySet, IAMVideo
     return Finish(request, data, dataLength);
   }
 
-  static KSPROPERTY_VIDEOPROCAMP_S ProcAmpRecord(LONG property, ULONG flags) {
-    KSPROPERTY_VIDEOPROCAMP_S record{};
-    record.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
-    record.Property.Id = static_cast<ULONG>(property);
-    record.Property.Flags = flags;
-    return record;
-  }
-  // The record goes as the request and comes back as the answer.
+  // The record, its header filled in here, goes as the request and comes back as the
+  // answer.
   SentRequest ProcAmpRequest(bool isSet, LONG property, KSPROPERTY_VIDEOPROCAMP_S* record) {
+    record->Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    record->Property.Id = static_cast<ULONG>(property);
+    record->Property.Flags = isSet ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
     const KSPROPERTY_VIDEOPROCAMP_S request = *record;
     uint32_t returned = 0;
     NTSTATUS status = host_->Property(filter_, &request, sizeof(request), record, sizeof(*record), &returned,
