@@ -1,6 +1,6 @@
 // A tool page's window made headless, reached by control id as the operator reaches
-// it: clicks, picks and typing delivered through the model's loop. A page test's
-// fixture holds one beside the device rig it binds the page to.
+// it: clicks, picks, typing and slider moves delivered through the model's loop. A
+// page test's fixture holds one beside the device rig it binds the page to.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ class PageWindow {
   void Press(UINT id) { Deliver([&] { afx::Click(Control(id)); }); }
   void Pick(UINT id, int item) { Deliver([&] { afx::PickItem(Control(id), item); }); }
   void Type(UINT id, const std::wstring& text) { Deliver([&] { afx::TypeText(Control(id), text); }); }
+  void Slide(UINT id, int position) { Deliver([&] { afx::MoveSlider(Control(id), position); }); }
 
  private:
   template <class Input>

@@ -5,12 +5,12 @@
 #include "Tools/QM540_Tool/FX3Page.h"
 #include "Tools/QM540_Tool/hw_access_records.h"
 #include "Tools/QM540_Tool/resource.h"
-#include "tests/tool/board_page_rig.h"
+#include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
 namespace {
 
-using Fx3Page = BoardPageRig<CFX3Page>;
+using Fx3Page = BoundPage<CFX3Page>;
 
 TEST_F(Fx3Page, ResetSendsTheGpifResetWithoutABufferAndReportsNothing) {
   const struct {
@@ -23,21 +23,21 @@ TEST_F(Fx3Page, ResetSendsTheGpifResetWithoutABufferAndReportsNothing) {
       {"a bridge that stalls its commands", true, HRESULT_FROM_NT(STATUS_UNSUCCESSFUL), 0},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
-  EXPECT_EQ(Text(IDC_FX3_RESET), L"Reset");
+  EXPECT_EQ(window.Text(IDC_FX3_RESET), L"Reset");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    if (c.stallCommands) device_->board().InjectTransferFault(sim::Pipe::Command, sim::TransferFault::Stall);
-    const uint32_t before = device_->board().GpifResets();
-    Press(IDC_FX3_RESET);
-    const auto requests = Requests();
+    if (c.stallCommands) rig.board->InjectTransferFault(sim::Pipe::Command, sim::TransferFault::Stall);
+    const uint32_t before = rig.board->GpifResets();
+    window.Press(IDC_FX3_RESET);
+    const auto requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
     EXPECT_EQ(requests[0].propertySet, PROPSETID_HwAccess);
-    EXPECT_EQ(requests[0].id, HWACCESS_GPIF_RESET);
-    EXPECT_TRUE(requests[0].sent.empty());
+    EXPECT_EQ(requests[0].item, HWACCESS_GPIF_RESET);
+    EXPECT_TRUE(requests[0].record.empty());
     EXPECT_TRUE(requests[0].answer.empty());
     EXPECT_EQ(requests[0].result, c.result);
-    EXPECT_EQ(device_->board().GpifResets() - before, c.resets);
+    EXPECT_EQ(rig.board->GpifResets() - before, c.resets);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
   }
 }
@@ -45,10 +45,10 @@ TEST_F(Fx3Page, ResetSendsTheGpifResetWithoutABufferAndReportsNothing) {
 TEST_F(Fx3Page, AnUnboundPageSaysSoAndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Open());
   g_pKsPropertySet.Release();
-  Press(IDC_FX3_RESET);
+  window.Press(IDC_FX3_RESET);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
-  EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ(device_->board().GpifResets(), 0u);
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(rig.board->GpifResets(), 0u);
 }
 
 }  // namespace

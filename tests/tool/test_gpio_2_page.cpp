@@ -6,7 +6,7 @@
 
 #include "Tools/QM540_Tool/GPIOPage_2.h"
 #include "Tools/QM540_Tool/resource.h"
-#include "tests/tool/board_page_rig.h"
+#include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
 namespace {
@@ -24,24 +24,24 @@ std::ostream& operator<<(std::ostream& out, const ExpanderStep& s) {
   return out << (s.write ? "w " : "r ") << int(s.reg) << "=" << int(s.value);
 }
 
-class Gpio2Page : public BoardPageRig<GPIOPage_2> {
+class Gpio2Page : public BoundPage<GPIOPage_2> {
  protected:
-  int Selection(UINT id) const { return Control(id)->selection; }
+  int Selection(UINT id) const { return window.Control(id)->selection; }
   void ChoosePin(int item, int direction, int value) {
-    if (item >= 0) Pick(IDC_GPIO2_PIN, item);
-    if (direction >= 0) Pick(IDC_GPIO2_PIN_DIRECTION, direction);
-    if (value >= 0) Pick(IDC_GPIO2_PIN_VALUE, value);
+    if (item >= 0) window.Pick(IDC_GPIO2_PIN, item);
+    if (direction >= 0) window.Pick(IDC_GPIO2_PIN_DIRECTION, direction);
+    if (value >= 0) window.Pick(IDC_GPIO2_PIN_VALUE, value);
   }
-  sim::GpioExpander& Expander() { return *device_->board().Expander(); }
+  sim::GpioExpander& Expander() { return *rig.board->Expander(); }
   // The requests sent, each checked for the record's fixed fields, as steps.
   std::vector<ExpanderStep> Steps() {
     std::vector<ExpanderStep> steps;
-    for (const PropertyRequest& r : Requests()) {
+    for (const SentRequest& r : TakeSent()) {
       EXPECT_EQ(r.propertySet, PROPSETID_HwAccess);
-      EXPECT_EQ(r.id, HWACCESS_I2C);
-      EXPECT_TRUE(r.oneBuffer);
-      EXPECT_EQ(r.sent.size(), sizeof(ToolI2cRequest));
-      const auto sent = RecordOf<ToolI2cRequest>(r.sent);
+      EXPECT_EQ(r.item, HWACCESS_I2C);
+      EXPECT_TRUE(r.shared);
+      EXPECT_EQ(r.record.size(), sizeof(ToolI2cRequest));
+      const auto sent = RecordOf<ToolI2cRequest>(r.record);
       const auto answer = RecordOf<ToolI2cRequest>(r.answer);
       EXPECT_EQ(sent.bus, 0);
       EXPECT_EQ(sent.address, kExpander);
@@ -62,19 +62,19 @@ class Gpio2Page : public BoardPageRig<GPIOPage_2> {
 
 TEST_F(Gpio2Page, StartsWithItsListsFilledAndOnlyTheFixedDirectionSelected) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  ASSERT_EQ(Control(IDC_GPIO2_FX3_NUMBER)->items.size(), 64u);
-  EXPECT_EQ(Control(IDC_GPIO2_FX3_NUMBER)->items[63], L"63");
-  EXPECT_EQ(Control(IDC_GPIO2_FX3_DIRECTION)->items, (std::vector<std::wstring>{L"Input", L"Output"}));
+  ASSERT_EQ(window.Control(IDC_GPIO2_FX3_NUMBER)->items.size(), 64u);
+  EXPECT_EQ(window.Control(IDC_GPIO2_FX3_NUMBER)->items[63], L"63");
+  EXPECT_EQ(window.Control(IDC_GPIO2_FX3_DIRECTION)->items, (std::vector<std::wstring>{L"Input", L"Output"}));
   EXPECT_EQ(Selection(IDC_GPIO2_FX3_DIRECTION), 1);
-  EXPECT_FALSE(Control(IDC_GPIO2_FX3_DIRECTION)->enabled);
-  const auto& pins = Control(IDC_GPIO2_PIN)->items;
+  EXPECT_FALSE(window.Control(IDC_GPIO2_FX3_DIRECTION)->enabled);
+  const auto& pins = window.Control(IDC_GPIO2_PIN)->items;
   ASSERT_EQ(pins.size(), 16u);
   EXPECT_EQ(pins[0], L"Port0,0");
   EXPECT_EQ(pins[7], L"Port0,7");
   EXPECT_EQ(pins[8], L"Port1,0");
   EXPECT_EQ(pins[15], L"Port1,7");
-  EXPECT_EQ(Control(IDC_GPIO2_PIN_DIRECTION)->items, (std::vector<std::wstring>{L"Output", L"Input"}));
-  EXPECT_EQ(Control(IDC_GPIO2_PIN_VALUE)->items, (std::vector<std::wstring>{L"Low", L"High"}));
+  EXPECT_EQ(window.Control(IDC_GPIO2_PIN_DIRECTION)->items, (std::vector<std::wstring>{L"Output", L"Input"}));
+  EXPECT_EQ(window.Control(IDC_GPIO2_PIN_VALUE)->items, (std::vector<std::wstring>{L"Low", L"High"}));
   for (UINT id : {IDC_GPIO2_FX3_NUMBER, IDC_GPIO2_FX3_VALUE, IDC_GPIO2_PIN, IDC_GPIO2_PIN_DIRECTION,
                   IDC_GPIO2_PIN_VALUE}) {
     EXPECT_EQ(Selection(id), -1) << id;
@@ -95,21 +95,21 @@ TEST_F(Gpio2Page, BridgeSetDrivesTheLineAsAnOutputAndReportsARefusal) {
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.number);
-    device_->board().ClearLogs();
-    Pick(IDC_GPIO2_FX3_NUMBER, c.number);
-    Pick(IDC_GPIO2_FX3_VALUE, c.value);
-    Press(IDC_GPIO2_FX3_SET);
-    const auto requests = Requests();
+    rig.board->ClearLogs();
+    window.Pick(IDC_GPIO2_FX3_NUMBER, c.number);
+    window.Pick(IDC_GPIO2_FX3_VALUE, c.value);
+    window.Press(IDC_GPIO2_FX3_SET);
+    const auto requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
-    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
-    EXPECT_TRUE(requests[0].oneBuffer);
-    EXPECT_EQ(requests[0].sent, (std::vector<uint8_t>{uint8_t(c.number), 1, uint8_t(c.value)}));
+    EXPECT_EQ(requests[0].item, HWACCESS_FX3_GPIO);
+    EXPECT_TRUE(requests[0].shared);
+    EXPECT_EQ(requests[0].record, (std::vector<uint8_t>{uint8_t(c.number), 1, uint8_t(c.value)}));
     EXPECT_EQ(requests[0].result, c.result);
     EXPECT_EQ(Boxes(), c.boxes);
     if (c.result == S_OK) {
-      EXPECT_EQ(device_->board().GpioLevel(c.number), c.value == 1);
-      EXPECT_EQ(device_->board().GpioLog().size(), 1u);
+      EXPECT_EQ(rig.board->GpioLevel(c.number), c.value == 1);
+      EXPECT_EQ(rig.board->GpioLog().size(), 1u);
     }
   }
 }
@@ -137,7 +137,7 @@ TEST_F(Gpio2Page, ExpanderSetReadsBothRegistersAndWritesOnlyChangedBits) {
     Expander().Set(static_cast<uint8_t>(sim::GpioExpander::kConfig0 + port), c.config);
     Expander().Set(static_cast<uint8_t>(sim::GpioExpander::kOutput0 + port), c.output);
     ChoosePin(c.item, c.direction, c.value);
-    Press(IDC_GPIO2_PIN_SET);
+    window.Press(IDC_GPIO2_PIN_SET);
     EXPECT_EQ(Steps(), c.steps);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
     const int pin = c.item % 8;
@@ -165,11 +165,11 @@ TEST_F(Gpio2Page, AFailingExpanderStepSaysWhichAndNothingIsWrittenFromAFailedRea
     ASSERT_NO_FATAL_FAILURE(Open());
     Expander().Set(sim::GpioExpander::kConfig1, 0xFF);
     Expander().Set(sim::GpioExpander::kOutput1, 0x80);
-    device_->board().ClearI2cFaults();
-    device_->board().FailI2c(0, c.fault);
+    rig.board->ClearI2cFaults();
+    rig.board->FailI2c(0, c.fault);
     ChoosePin(11, 0, 1);
-    Press(IDC_GPIO2_PIN_SET);
-    const auto requests = Requests();
+    window.Press(IDC_GPIO2_PIN_SET);
+    const auto requests = TakeSent();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_NE(requests.back().result, S_OK);
     EXPECT_EQ(Boxes(), c.boxes);
@@ -178,11 +178,11 @@ TEST_F(Gpio2Page, AFailingExpanderStepSaysWhichAndNothingIsWrittenFromAFailedRea
 
 TEST_F(Gpio2Page, AWrongPortIsRefusedBeforeAnyRequest) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  EXPECT_EQ(page_->ReadModifyWritePca9539Config(2, 0, 1), E_FAIL);
-  EXPECT_EQ(page_->ReadModifyWritePca9539Output(-1, 0, 1), E_FAIL);
-  EXPECT_EQ(page_->ReadModifyWritePca9539Config(0, 8, 1), E_FAIL);
+  EXPECT_EQ(window.page().ReadModifyWritePca9539Config(2, 0, 1), E_FAIL);
+  EXPECT_EQ(window.page().ReadModifyWritePca9539Output(-1, 0, 1), E_FAIL);
+  EXPECT_EQ(window.page().ReadModifyWritePca9539Config(0, 8, 1), E_FAIL);
   EXPECT_EQ(Boxes(), (std::vector<std::wstring>{L"Wrong Pin", L"Wrong Pin", L"Wrong Pin"}));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(Gpio2Page, NoRequestWhileAListItNeedsHasNoSelection) {
@@ -202,26 +202,26 @@ TEST_F(Gpio2Page, NoRequestWhileAListItNeedsHasNoSelection) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Open());
-    if (c.number >= 0) Pick(IDC_GPIO2_FX3_NUMBER, c.number);
-    if (c.value >= 0) Pick(IDC_GPIO2_FX3_VALUE, c.value);
+    if (c.number >= 0) window.Pick(IDC_GPIO2_FX3_NUMBER, c.number);
+    if (c.value >= 0) window.Pick(IDC_GPIO2_FX3_VALUE, c.value);
     ChoosePin(c.item, c.direction, c.pinValue);
-    Press(c.button);
+    window.Press(c.button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{c.box});
-    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(TakeSent().empty());
   }
 }
 
 TEST_F(Gpio2Page, AnUnboundPageSaysSoAndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  Pick(IDC_GPIO2_FX3_NUMBER, 20);
-  Pick(IDC_GPIO2_FX3_VALUE, 1);
+  window.Pick(IDC_GPIO2_FX3_NUMBER, 20);
+  window.Pick(IDC_GPIO2_FX3_VALUE, 1);
   ChoosePin(11, 0, 1);
   g_pKsPropertySet.Release();
   for (UINT button : {IDC_GPIO2_FX3_SET, IDC_GPIO2_PIN_SET}) {
-    Press(button);
+    window.Press(button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
   }
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 }  // namespace

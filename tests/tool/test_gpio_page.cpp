@@ -5,33 +5,33 @@
 
 #include "Tools/QM540_Tool/GPIOpage.h"
 #include "Tools/QM540_Tool/resource.h"
-#include "tests/tool/board_page_rig.h"
+#include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
 namespace {
 
-class GpioPage : public BoardPageRig<GPIOpage> {
+class GpioPage : public BoundPage<GPIOpage> {
  protected:
-  int Selection(UINT id) const { return Control(id)->selection; }
+  int Selection(UINT id) const { return window.Control(id)->selection; }
   void Choose(int number, int direction, int value) {
-    Pick(IDC_GPIO_NUMBER, number);
-    Pick(IDC_GPIO_DIRECTION, direction);
-    Pick(IDC_GPIO_VALUE, value);
+    window.Pick(IDC_GPIO_NUMBER, number);
+    window.Pick(IDC_GPIO_DIRECTION, direction);
+    window.Pick(IDC_GPIO_VALUE, value);
   }
 };
 
 TEST_F(GpioPage, StartsWithItsListsFilledAndNothingSelected) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  const auto& numbers = Control(IDC_GPIO_NUMBER)->items;
+  const auto& numbers = window.Control(IDC_GPIO_NUMBER)->items;
   ASSERT_EQ(numbers.size(), 64u);
   EXPECT_EQ(numbers.front(), L"0");
   EXPECT_EQ(numbers[63], L"63");
-  EXPECT_EQ(Control(IDC_GPIO_DIRECTION)->items, (std::vector<std::wstring>{L"Input", L"Output"}));
-  EXPECT_EQ(Control(IDC_GPIO_VALUE)->items, (std::vector<std::wstring>{L"Low", L"High"}));
+  EXPECT_EQ(window.Control(IDC_GPIO_DIRECTION)->items, (std::vector<std::wstring>{L"Input", L"Output"}));
+  EXPECT_EQ(window.Control(IDC_GPIO_VALUE)->items, (std::vector<std::wstring>{L"Low", L"High"}));
   for (UINT id : {IDC_GPIO_NUMBER, IDC_GPIO_DIRECTION, IDC_GPIO_VALUE}) EXPECT_EQ(Selection(id), -1);
-  EXPECT_EQ(Text(IDC_GPIO_GET), L"Get");
-  EXPECT_EQ(Text(IDC_GPIO_SET), L"Set");
-  EXPECT_EQ(Text(1036), L"Number:");
+  EXPECT_EQ(window.Text(IDC_GPIO_GET), L"Get");
+  EXPECT_EQ(window.Text(IDC_GPIO_SET), L"Set");
+  EXPECT_EQ(window.Text(1036), L"Number:");
 }
 
 TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
@@ -46,19 +46,19 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.number);
-    device_->board().ClearLogs();
+    rig.board->ClearLogs();
     Choose(c.number, c.direction, c.value);
-    Press(IDC_GPIO_SET);
+    window.Press(IDC_GPIO_SET);
     const std::vector<uint8_t> record = {uint8_t(c.number), uint8_t(c.direction), uint8_t(c.value)};
-    auto requests = Requests();
+    auto requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
     EXPECT_EQ(requests[0].propertySet, PROPSETID_HwAccess);
-    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
-    EXPECT_TRUE(requests[0].oneBuffer);
-    EXPECT_EQ(requests[0].sent, record);
+    EXPECT_EQ(requests[0].item, HWACCESS_FX3_GPIO);
+    EXPECT_TRUE(requests[0].shared);
+    EXPECT_EQ(requests[0].record, record);
     EXPECT_EQ(requests[0].result, c.result);
-    const auto log = device_->board().GpioLog();
+    const auto log = rig.board->GpioLog();
     ASSERT_EQ(log.size(), c.result == S_OK ? 1u : 0u);
     if (!log.empty()) {
       EXPECT_EQ(log[0].gpio, c.number);
@@ -68,13 +68,13 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
 
     // The bridge has no GPIO read: the get fails and the lists show no value, not
     // what was just set.
-    Press(IDC_GPIO_GET);
-    requests = Requests();
+    window.Press(IDC_GPIO_GET);
+    requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].set);
-    EXPECT_EQ(requests[0].id, HWACCESS_FX3_GPIO);
-    EXPECT_TRUE(requests[0].oneBuffer);
-    EXPECT_EQ(requests[0].sent, (std::vector<uint8_t>{uint8_t(c.number), 0, 0}));
+    EXPECT_EQ(requests[0].item, HWACCESS_FX3_GPIO);
+    EXPECT_TRUE(requests[0].shared);
+    EXPECT_EQ(requests[0].record, (std::vector<uint8_t>{uint8_t(c.number), 0, 0}));
     EXPECT_EQ(requests[0].result, HRESULT_FROM_NT(STATUS_NOT_SUPPORTED));
     EXPECT_EQ(Selection(IDC_GPIO_DIRECTION), -1);
     EXPECT_EQ(Selection(IDC_GPIO_VALUE), -1);
@@ -89,15 +89,15 @@ TEST_F(GpioPage, GetShowsTheAnsweredDirectionAndValueAndNothingForBytesOutsideTh
     int direction, value;
   } kCases[] = {{{5, 1, 0}, 1, 0}, {{5, 0, 1}, 0, 1}, {{5, 2, 0xFF}, -1, -1}};
   ASSERT_NO_FATAL_FAILURE(Open());
-  Pick(IDC_GPIO_NUMBER, 5);
+  window.Pick(IDC_GPIO_NUMBER, 5);
   for (const auto& c : kCases) {
     // A bridge that could read its lines answers the record.
-    device_->SetAnswerHook([&c](DWORD id, void* data, DWORD length, HRESULT* result) {
-      if (id != HWACCESS_FX3_GPIO || length != 3) return;
+    properties_->after = [&c](SentRequest& r, void* data, DWORD length) {
+      if (r.set || r.item != HWACCESS_FX3_GPIO || length != 3) return;
       std::memcpy(data, c.answer.data(), 3);
-      *result = S_OK;
-    });
-    Press(IDC_GPIO_GET);
+      r.result = S_OK;
+    };
+    window.Press(IDC_GPIO_GET);
     EXPECT_EQ(Selection(IDC_GPIO_DIRECTION), c.direction);
     EXPECT_EQ(Selection(IDC_GPIO_VALUE), c.value);
   }
@@ -118,13 +118,13 @@ TEST_F(GpioPage, NoRequestWhileAListItNeedsHasNoSelection) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Open());
-    if (c.number >= 0) Pick(IDC_GPIO_NUMBER, c.number);
-    if (c.direction >= 0) Pick(IDC_GPIO_DIRECTION, c.direction);
-    if (c.value >= 0) Pick(IDC_GPIO_VALUE, c.value);
-    Press(c.button);
+    if (c.number >= 0) window.Pick(IDC_GPIO_NUMBER, c.number);
+    if (c.direction >= 0) window.Pick(IDC_GPIO_DIRECTION, c.direction);
+    if (c.value >= 0) window.Pick(IDC_GPIO_VALUE, c.value);
+    window.Press(c.button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{c.box});
-    EXPECT_TRUE(Requests().empty());
-    EXPECT_TRUE(device_->board().GpioLog().empty());
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_TRUE(rig.board->GpioLog().empty());
   }
 }
 
@@ -133,11 +133,11 @@ TEST_F(GpioPage, AnUnboundPageSaysSoAndSendsNothing) {
   Choose(20, 1, 1);
   g_pKsPropertySet.Release();
   for (UINT button : {IDC_GPIO_SET, IDC_GPIO_GET}) {
-    Press(button);
+    window.Press(button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
   }
-  EXPECT_TRUE(Requests().empty());
-  EXPECT_TRUE(device_->board().GpioLog().empty());
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_TRUE(rig.board->GpioLog().empty());
 }
 
 }  // namespace

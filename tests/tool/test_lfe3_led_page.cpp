@@ -22,39 +22,33 @@ std::vector<uint8_t> RegisterWrite(uint8_t reg, uint8_t value) {
   return record;
 }
 
-class LedPage : public SimPageRig {
+class LedPage : public SimPage<LFE3_LED> {
  protected:
-  void Open() {
-    led_ = std::make_unique<LFE3_LED>();
-    ASSERT_TRUE(led_->Create(IDD_LFE3_LED, nullptr));
-  }
   void TearDown() override {
-    led_.reset();
-    work_.reset();
-    SimPageRig::TearDown();
+    work.Close();
+    SimPage::TearDown();
   }
-  HWND Control(UINT id) const { return led_->m_hWnd->FindChild(id); }
   void PickMode(const std::wstring& text) {
-    HWND combo = Control(IDC_LED_MODE);
+    HWND combo = window.Control(IDC_LED_MODE);
     for (size_t i = 0; i < combo->items.size(); ++i) {
       if (combo->items[i] == text) {
-        afx::PickItem(combo, static_cast<int>(i));
-        afx::testing::PumpMessages();
+        window.Pick(IDC_LED_MODE, static_cast<int>(i));
         return;
       }
     }
     ADD_FAILURE() << "no mode item";
   }
-  void Fill(int reg, const std::wstring& text) { afx::TypeText(Control(IDC_LED_REG_FIRST + reg - 0x80), text); }
+  void Fill(int reg, const std::wstring& text) {
+    window.Type(static_cast<UINT>(IDC_LED_REG_FIRST + reg - 0x80), text);
+  }
 
-  std::unique_ptr<LFE3_LED> led_;
-  std::unique_ptr<WorkIdleSwitch> work_;
+  PageWindow<WorkIdleSwitch> work;
 };
 
 TEST_F(LedPage, ListsFiftyModesUnselectedInHexOrder) {
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  HWND combo = Control(IDC_LED_MODE);
+  ASSERT_NO_FATAL_FAILURE(window.Open());
+  HWND combo = window.Control(IDC_LED_MODE);
   ASSERT_EQ(combo->items.size(), 50u);
   EXPECT_EQ(combo->items.front(), L"0");
   EXPECT_EQ(combo->items[1], L"1");
@@ -70,7 +64,7 @@ TEST_F(LedPage, AModePickedSendsItsTextAsOneHexByte) {
     uint8_t mode;
   } kRows[] = {{L"0", 0x00}, {L"1", 0x01}, {L"13", 0x13}, {L"20", 0x20}, {L"3f", 0x3F}};
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   for (const auto& row : kRows) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(row.item)));
     PickMode(row.item);
@@ -80,7 +74,7 @@ TEST_F(LedPage, AModePickedSendsItsTextAsOneHexByte) {
     EXPECT_EQ(sent[0].item, 31u);
     EXPECT_EQ(sent[0].record, std::vector<uint8_t>{row.mode});
     EXPECT_EQ(sent[0].result, S_OK);
-    EXPECT_EQ(led_->m_ledMode, row.mode);
+    EXPECT_EQ(window.page().m_ledMode, row.mode);
   }
   EXPECT_EQ(properties_->sharedBuffers, 5);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
@@ -88,12 +82,12 @@ TEST_F(LedPage, AModePickedSendsItsTextAsOneHexByte) {
 
 TEST_F(LedPage, SetWritesTheFilledRegistersInOrderAndSkipsEmptyOnes) {
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   // Filled out of order: the writes still go in register order, 0x86 last.
   Fill(0x86, L"22");
   Fill(0x80, L"1");
   Fill(0x81, L"a5");
-  Press(Control(IDC_LED_SET));
+  window.Press(IDC_LED_SET);
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 3u);
   const std::vector<uint8_t> expected[] = {RegisterWrite(0x80, 0x01), RegisterWrite(0x81, 0xA5),
@@ -117,11 +111,11 @@ TEST_F(LedPage, AFieldIsReadAsHexAndItsLowByteWritten) {
       {L"12zz", 0x12}, {L"ffffffffffffffff", 0xFF}, {L"123456789abcdef0123456789abcdef0", 0xFF},
   };
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   for (const auto& row : kRows) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)));
     Fill(0x83, row.text);
-    Press(Control(IDC_LED_SET));
+    window.Press(IDC_LED_SET);
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].record, RegisterWrite(0x83, row.value));
@@ -130,10 +124,10 @@ TEST_F(LedPage, AFieldIsReadAsHexAndItsLowByteWritten) {
 
 TEST_F(LedPage, WithoutABoundDeviceSaysSoAndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   g_pKsPropertySet.Release();
   Fill(0x80, L"1");
-  Press(Control(IDC_LED_SET));
+  window.Press(IDC_LED_SET);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
   PickMode(L"13");
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
@@ -143,8 +137,8 @@ TEST_F(LedPage, WithoutABoundDeviceSaysSoAndSendsNothing) {
 
 TEST_F(LedPage, AModeChangeWithNothingSelectedSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Bind());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  led_->OnModeChange();
+  ASSERT_NO_FATAL_FAILURE(window.Open());
+  window.page().OnModeChange();
   EXPECT_EQ(TakeSent().size(), 0u);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
@@ -155,13 +149,12 @@ TEST_F(LedPage, WorkAndIdleWriteTheWholeSystemControlRegister) {
     uint8_t before, after;
   } kRows[] = {{IDC_WORK, 0xFD, 0x02}, {IDC_IDLE, 0xFF, 0x00}, {IDC_WORK, 0x00, 0x02}, {IDC_IDLE, 0x02, 0x00}};
   ASSERT_NO_FATAL_FAILURE(Bind());
-  work_ = std::make_unique<WorkIdleSwitch>();
-  ASSERT_TRUE(work_->Create(IDD_WORK_IDLE_SWITCH, nullptr));
-  EXPECT_EQ(work_->GetCaption(), L"FPGA work mode switch");
+  ASSERT_NO_FATAL_FAILURE(work.Open());
+  EXPECT_EQ(work.page().GetCaption(), L"FPGA work mode switch");
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.button);
     rig.board->FpgaChip().Set(0x05, row.before);
-    Press(work_->m_hWnd->FindChild(row.button));
+    work.Press(row.button);
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].record, RegisterWrite(0x05, row.after));
@@ -173,17 +166,16 @@ TEST_F(LedPage, WorkAndIdleWriteTheWholeSystemControlRegister) {
 
 TEST_F(LedPage, AFailedWorkModeWriteIsReportedAndAMissingDeviceNamed) {
   ASSERT_NO_FATAL_FAILURE(Bind());
-  work_ = std::make_unique<WorkIdleSwitch>();
-  ASSERT_TRUE(work_->Create(IDD_WORK_IDLE_SWITCH, nullptr));
+  ASSERT_NO_FATAL_FAILURE(work.Open());
   rig.board->FailI2c(0, {kFpga8, 0x05, 0});
-  Press(work_->m_hWnd->FindChild(IDC_WORK));
+  work.Press(IDC_WORK);
   auto boxes = afx::testing::TakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, L"property get/set fail");
   EXPECT_EQ(boxes[0].type & MB_ICONERROR, MB_ICONERROR);
   g_pKsPropertySet.Release();
   TakeSent();
-  Press(work_->m_hWnd->FindChild(IDC_IDLE));
+  work.Press(IDC_IDLE);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
 }
 

@@ -17,7 +17,7 @@
 #include "platform/kernel/kx.h"
 #include "platform/user/mfc/afxtest.h"
 #include "platform/user/mfc/afxview.h"
-#include "tests/tool/sim_device.h"
+#include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
 namespace {
@@ -25,11 +25,8 @@ namespace {
 using PT = PropertyTest;
 using Bytes = std::vector<uint8_t>;
 
-template <class T>
-Bytes BytesOf(const T& value) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&value);
-  return Bytes(p, p + sizeof(T));
-}
+using drivertest::BytesOf;
+
 Bytes Param(uint32_t selector, uint32_t value = 0) { return BytesOf(ParamRequest{selector, value}); }
 std::string Hex(const Bytes& bytes) {
   std::string text;
@@ -41,56 +38,28 @@ std::string Hex(const Bytes& bytes) {
   return text;
 }
 
-class PropertyTestPage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clock::UseVirtualTime();
-    afx::testing::TakeMessageBoxes();
-    afx::testing::TakeDebugOutput();
-  }
-  void TearDown() override {
-    page_.reset();
-    g_pKsPropertySet.Release();
-    g_pVideoProcAmp.Release();
-    sim_.reset();
-  }
-  // The page over a started board (or unbound), its first colour-range read done.
-  void Open(bool bound = true, bool powerSaving = false) {
-    if (bound) {
-      sim_ = std::make_unique<SimDevice>();
-      ASSERT_NO_FATAL_FAILURE(sim_->Start(powerSaving));
-      g_pKsPropertySet = sim_->PropertySet();
-    }
-    page_ = std::make_unique<PropertyTest>();
-    ASSERT_TRUE(page_->Create(IDD_PROPERTY_TEST, nullptr));
-    afx::testing::PumpMessages();
-  }
-  HWND Control(UINT id) const { return page_->m_hWnd->FindChild(id); }
-  std::wstring Text(UINT id) const { return Control(id)->text; }
-  void Press(UINT id) {
-    afx::Click(Control(id));
-    afx::testing::PumpMessages();
-  }
-  void Type(UINT id, const std::wstring& text) { afx::TypeText(Control(id), text); }
-  std::vector<std::wstring> Boxes() {
-    std::vector<std::wstring> texts;
-    for (const auto& box : afx::testing::TakeMessageBoxes()) texts.push_back(box.text);
-    return texts;
-  }
-  std::vector<SimRequest> Requests() { return sim_ ? sim_->TakeRequests() : std::vector<SimRequest>{}; }
+constexpr bool kGet = false, kSet = true;
 
-  std::unique_ptr<SimDevice> sim_;
-  std::unique_ptr<PropertyTest> page_;
+class PropertyTestPage : public SimPage<PropertyTest> {
+ protected:
+  // The page over a started board (or unbound), its first colour-range read done.
+  void Open(bool bound = true) {
+    if (bound) {
+      ASSERT_NO_FATAL_FAILURE(Bind({}, {ColourAdjustmentOn()}));
+    }
+    ASSERT_NO_FATAL_FAILURE(window.Open());
+    afx::testing::PumpMessages();
+  }
 };
 
 TEST_F(PropertyTestPage, ReadsTheColourRangeOnceItIsUp) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  auto requests = Requests();
+  auto requests = TakeSent();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].kind, SimRequest::Kind::Get);
-  EXPECT_EQ(requests[0].id, PARAM_VALUE);
-  EXPECT_EQ(Hex(requests[0].sent), Hex(Param(PARAMSEL_RGB_COLOR_RANGE)));
-  EXPECT_EQ(Control(PT::kColorRange)->items, (std::vector<std::wstring>{L"Limited", L"Full", L"Auto"}));
+  EXPECT_FALSE(requests[0].set);
+  EXPECT_EQ(requests[0].item, PARAM_VALUE);
+  EXPECT_EQ(Hex(requests[0].record), Hex(Param(PARAMSEL_RGB_COLOR_RANGE)));
+  EXPECT_EQ(window.Control(PT::kColorRange)->items, (std::vector<std::wstring>{L"Limited", L"Full", L"Auto"}));
 }
 
 // Each button: what it typed first, the one request it sent, the result, what it shows.
@@ -100,90 +69,90 @@ TEST_F(PropertyTestPage, EachButtonSendsItsRecordAndShowsTheAnswer) {
     const char* what;
     UINT button;
     std::vector<std::pair<UINT, std::wstring>> typed;
-    SimRequest::Kind kind;
-    GUID set;
+    bool set;
+    GUID propertySet;
     DWORD id;
     Bytes sent;
     HRESULT result;
     std::vector<std::pair<UINT, std::wstring>> shown;
   } kRows[] = {
-      {"audio sample rate", PT::kAudioRateGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VALUE,
+      {"audio sample rate", PT::kAudioRateGet, {}, kGet, kKrel, PARAM_VALUE,
        Param(PARAMSEL_AUDIO_SAMPLE_RATE), S_OK, {{PT::kAudioRate, L"0kHz"}}},
-      {"HDCP", PT::kHdcpGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VALUE, Param(PARAMSEL_HDCP_STATUS), S_OK,
+      {"HDCP", PT::kHdcpGet, {}, kGet, kKrel, PARAM_VALUE, Param(PARAMSEL_HDCP_STATUS), S_OK,
        {{PT::kHdcp, L"Clear"}}},
-      {"power level get", PT::kPowerLevelGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VALUE,
+      {"power level get", PT::kPowerLevelGet, {}, kGet, kKrel, PARAM_VALUE,
        Param(PARAMSEL_POWER_LEVEL), S_OK, {{PT::kPowerLevel, L"0"}}},
       {"power level set, typed in hexadecimal", PT::kPowerLevelSet, {{PT::kPowerLevel, L"10"}},
-       SimRequest::Kind::Set, kKrel, PARAM_VALUE, Param(PARAMSEL_POWER_LEVEL, 16), S_OK, {}},
-      {"codec volume set", PT::kVolumeSet, {{PT::kVolume, L"200"}}, SimRequest::Kind::Set, kKrel, PARAM_VALUE,
+       kSet, kKrel, PARAM_VALUE, Param(PARAMSEL_POWER_LEVEL, 16), S_OK, {}},
+      {"codec volume set", PT::kVolumeSet, {{PT::kVolume, L"200"}}, kSet, kKrel, PARAM_VALUE,
        Param(PARAMSEL_TI3101_VOLUME, 200), S_OK, {}},
       // The board has no codec fitted: the volume reads as 0 whatever was set.
-      {"codec volume get", PT::kVolumeGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VALUE,
+      {"codec volume get", PT::kVolumeGet, {}, kGet, kKrel, PARAM_VALUE,
        Param(PARAMSEL_TI3101_VOLUME), S_OK, {{PT::kVolume, L"0"}}},
-      {"FPGA version", PT::kFpgaVersionGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VALUE,
+      {"FPGA version", PT::kFpgaVersionGet, {}, kGet, kKrel, PARAM_VALUE,
        Param(PARAMSEL_FPGA_VERSION), S_OK, {{PT::kFpgaVersion, L"21"}}},
-      {"video information", PT::kResolutionGet, {}, SimRequest::Kind::Get, kKrel, PARAM_VIDEO_INFO,
+      {"video information", PT::kResolutionGet, {}, kGet, kKrel, PARAM_VIDEO_INFO,
        Bytes(sizeof(VideoInfo)), S_OK,
        {{PT::kResolution, L"1920x1080"}, {PT::kScanMode, L"Progressive"}, {PT::kFrameRate, L"60"},
         {PT::kIsLock, L"Yes"}}},
-      {"USB 3.0 link", PT::kUsb3Get, {}, SimRequest::Kind::Get, kHw, HWACCESS_USB3_STATUS, Bytes(4), S_OK,
+      {"USB 3.0 link", PT::kUsb3Get, {}, kGet, kHw, HWACCESS_USB3_STATUS, Bytes(4), S_OK,
        {{PT::kUsb3, L"Yes"}}},
-      {"MacroVision", PT::kMacrovisionGet, {}, SimRequest::Kind::Get, kCopy, KSPROPERTY_COPY_MACROVISION, Bytes(4),
+      {"MacroVision", PT::kMacrovisionGet, {}, kGet, kCopy, KSPROPERTY_COPY_MACROVISION, Bytes(4),
        S_OK, {{PT::kMacrovision, L"No"}}},
       {"host info set", PT::kHostInfoSet, {{PT::kHostVid, L"8086"}, {PT::kHostPid, L"a12f"}},
-       SimRequest::Kind::Set, kHw, HWACCESS_U3_HOST_INFO, BytesOf(U3HostInfo{0x8086, 0xA12F, 0, 0}), S_OK, {}},
-      {"host info get", PT::kHostInfoGet, {{PT::kHostVid, L""}, {PT::kHostPid, L""}}, SimRequest::Kind::Get, kHw,
+       kSet, kHw, HWACCESS_U3_HOST_INFO, BytesOf(U3HostInfo{0x8086, 0xA12F, 0, 0}), S_OK, {}},
+      {"host info get", PT::kHostInfoGet, {{PT::kHostVid, L""}, {PT::kHostPid, L""}}, kGet, kHw,
        HWACCESS_U3_HOST_INFO, Bytes(sizeof(U3HostInfo)), S_OK, {{PT::kHostVid, L"8086"}, {PT::kHostPid, L"A12F"}}},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
-  sim_->Detect(1920, 1080, false, 60);
-  Requests();
+  Detect(1920, 1080, false, 60);
+  TakeSent();
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
-    for (const auto& [id, text] : row.typed) Type(id, text);
-    Press(row.button);
-    auto requests = Requests();
+    for (const auto& [id, text] : row.typed) window.Type(id, text);
+    window.Press(row.button);
+    auto requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
-    const SimRequest& r = requests[0];
-    EXPECT_EQ(r.kind, row.kind);
-    EXPECT_TRUE(r.set == row.set);
-    EXPECT_EQ(r.id, row.id);
+    const SentRequest& r = requests[0];
+    EXPECT_EQ(r.set, row.set);
+    EXPECT_TRUE(r.propertySet == row.propertySet);
+    EXPECT_EQ(r.item, row.id);
     EXPECT_TRUE(r.shared);
-    EXPECT_EQ(Hex(r.sent), Hex(row.sent));
+    EXPECT_EQ(Hex(r.record), Hex(row.sent));
     EXPECT_EQ(r.result, row.result);
-    for (const auto& [id, text] : row.shown) EXPECT_EQ(Text(id), text) << "control " << id;
+    for (const auto& [id, text] : row.shown) EXPECT_EQ(window.Text(id), text) << "control " << id;
   }
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
 TEST_F(PropertyTestPage, FailedGetsShowNoValue) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  Requests();
+  TakeSent();
   // The device answers every request with a failure and a record full of 0xEE.
-  sim_->after = [](SimRequest& r, void* data, DWORD length) {
+  properties_->after = [](SentRequest& r, void* data, DWORD length) {
     r.result = HRESULT_FROM_NT(STATUS_UNSUCCESSFUL);
     if (data) std::memset(data, 0xEE, length);
   };
-  Type(PT::kPowerLevel, L"3");
-  Type(PT::kVolume, L"7");
-  Type(PT::kHostVid, L"1234");
-  Type(PT::kHostPid, L"5678");
-  afx::Click(Control(PT::kMicrosoftDriver));
-  page_->m_colorRangeCombo.SetCurSel(1);
+  window.Type(PT::kPowerLevel, L"3");
+  window.Type(PT::kVolume, L"7");
+  window.Type(PT::kHostVid, L"1234");
+  window.Type(PT::kHostPid, L"5678");
+  window.Press(PT::kMicrosoftDriver);
+  window.page().m_colorRangeCombo.SetCurSel(1);
   for (UINT button : {PT::kAudioRateGet, PT::kHdcpGet, PT::kPowerLevelGet, PT::kVolumeGet, PT::kFpgaVersionGet,
                       PT::kColorRangeGet, PT::kResolutionGet, PT::kUsb3Get, PT::kMacrovisionGet, PT::kHostInfoGet}) {
-    Press(button);
+    window.Press(button);
   }
-  EXPECT_EQ(Requests().size(), 10u);
+  EXPECT_EQ(TakeSent().size(), 10u);
   for (UINT id : {PT::kAudioRate, PT::kHdcp, PT::kFpgaVersion, PT::kResolution, PT::kScanMode, PT::kFrameRate,
                   PT::kIsLock, PT::kUsb3, PT::kMacrovision}) {
-    EXPECT_EQ(Text(id), L"N/A") << "control " << id;
+    EXPECT_EQ(window.Text(id), L"N/A") << "control " << id;
   }
   for (UINT id : {PT::kPowerLevel, PT::kVolume, PT::kHostVid, PT::kHostPid}) {
-    EXPECT_EQ(Text(id), L"") << "control " << id;
+    EXPECT_EQ(window.Text(id), L"") << "control " << id;
   }
-  EXPECT_EQ(Control(PT::kColorRange)->selection, -1);
-  EXPECT_EQ(Control(PT::kMicrosoftDriver)->check, BST_UNCHECKED);
+  EXPECT_EQ(window.Control(PT::kColorRange)->selection, -1);
+  EXPECT_EQ(window.Control(PT::kMicrosoftDriver)->check, BST_UNCHECKED);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
@@ -204,25 +173,25 @@ TEST_F(PropertyTestPage, RefusesSetsWithNothingSelectedOrOutOfRange) {
       {"no colour range selected", {}, PT::kColorRangeSet, false},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
-  page_->m_colorRangeCombo.SetCurSel(-1);
-  Requests();
+  window.page().m_colorRangeCombo.SetCurSel(-1);
+  TakeSent();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    for (const auto& [id, text] : c.typed) Type(id, text);
-    Press(c.button);
-    EXPECT_EQ(Requests().size(), c.sent ? 1u : 0u);
+    for (const auto& [id, text] : c.typed) window.Type(id, text);
+    window.Press(c.button);
+    EXPECT_EQ(TakeSent().size(), c.sent ? 1u : 0u);
     EXPECT_EQ(Boxes().size(), c.sent ? 0u : 1u);
   }
   // With a range picked, the set goes out and the choice is kept.
-  afx::PickItem(Control(PT::kColorRange), 2);
-  Press(PT::kColorRangeSet);
-  auto requests = Requests();
+  window.Pick(PT::kColorRange, 2);
+  window.Press(PT::kColorRangeSet);
+  auto requests = TakeSent();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(Hex(requests[0].sent), Hex(Param(PARAMSEL_RGB_COLOR_RANGE, 2)));
-  EXPECT_EQ(page_->m_colorRangeChoice, 2);
+  EXPECT_EQ(Hex(requests[0].record), Hex(Param(PARAMSEL_RGB_COLOR_RANGE, 2)));
+  EXPECT_EQ(window.page().m_colorRangeChoice, 2);
   // Nothing selected in the scaler box: its set routine sends nothing either.
-  page_->SetFpgaScaler();
-  EXPECT_EQ(Requests().size(), 0u);
+  window.page().SetFpgaScaler();
+  EXPECT_EQ(TakeSent().size(), 0u);
   EXPECT_EQ(Boxes().size(), 1u);
 }
 
@@ -231,33 +200,33 @@ TEST_F(PropertyTestPage, AnUnboundPageSaysSoAndSendsNothing) {
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{PT::kNoDevice});  // the first colour-range read
   for (UINT button : {PT::kAudioRateGet, PT::kPowerLevelSet, PT::kColorRangeSet, PT::kResolutionGet,
                       PT::kHostInfoSet}) {
-    Press(button);
+    window.Press(button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{PT::kNoDevice});
   }
-  Press(PT::kHwInfoGet);
+  window.Press(PT::kHwInfoGet);
   EXPECT_EQ(afx::testing::TakeDebugOutput(), std::vector<std::wstring>{L" kspropertyset null"});
-  EXPECT_EQ(Control(PT::kDescriptorList)->columns.size(), 0u);
-  EXPECT_EQ(Control(PT::kDescriptorList)->rows.size(), 0u);
+  EXPECT_EQ(window.Control(PT::kDescriptorList)->columns.size(), 0u);
+  EXPECT_EQ(window.Control(PT::kDescriptorList)->rows.size(), 0u);
   Boxes();
   // A polling box ticked while unbound stops at its first tick and says so once.
-  Press(PT::kVideoPolling);
+  window.Press(PT::kVideoPolling);
   afx::testing::RunFor(sec(2));
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{PT::kNoDevice});
-  EXPECT_EQ(Control(PT::kVideoPolling)->check, BST_UNCHECKED);
-  EXPECT_TRUE(Control(PT::kResolutionGet)->enabled);
+  EXPECT_EQ(window.Control(PT::kVideoPolling)->check, BST_UNCHECKED);
+  EXPECT_TRUE(window.Control(PT::kResolutionGet)->enabled);
 }
 
 TEST_F(PropertyTestPage, DumpsTheBoardDescriptorOncePerPress) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  Requests();
-  Press(PT::kHwInfoGet);
-  Press(PT::kHwInfoGet);
-  auto requests = Requests();
+  TakeSent();
+  window.Press(PT::kHwInfoGet);
+  window.Press(PT::kHwInfoGet);
+  auto requests = TakeSent();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].id, HWACCESS_HW_INFO);
-  EXPECT_EQ(requests[1].sent, Bytes(kHwInfoBytes));
+  EXPECT_EQ(requests[1].item, HWACCESS_HW_INFO);
+  EXPECT_EQ(requests[1].record, Bytes(kHwInfoBytes));
   EXPECT_EQ(requests[1].result, S_OK);
-  HWND list = Control(PT::kDescriptorList);
+  HWND list = window.Control(PT::kDescriptorList);
   ASSERT_EQ(list->columns.size(), 17u);
   EXPECT_EQ(list->columns[0], L"");
   EXPECT_EQ(list->columns[1], L"0x00");
@@ -279,49 +248,49 @@ TEST_F(PropertyTestPage, DumpsTheBoardDescriptorOncePerPress) {
 
 TEST_F(PropertyTestPage, PollingBoxesDriveTheirTimersAndButtons) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  sim_->Detect(1280, 720, true, 50);
-  Requests();
-  auto count = [](const std::vector<SimRequest>& requests, const GUID& set, DWORD id, uint32_t selector = ~0u) {
+  Detect(1280, 720, true, 50);
+  TakeSent();
+  auto count = [](const std::vector<SentRequest>& requests, const GUID& set, DWORD id, uint32_t selector = ~0u) {
     int n = 0;
     for (const auto& r : requests) {
       uint32_t sel = ~0u;
-      if (r.sent.size() >= 4) std::memcpy(&sel, r.sent.data(), 4);
-      if (r.set == set && r.id == id && (selector == ~0u || sel == selector)) ++n;
+      if (r.record.size() >= 4) std::memcpy(&sel, r.record.data(), 4);
+      if (r.propertySet == set && r.item == id && (selector == ~0u || sel == selector)) ++n;
     }
     return n;
   };
   // HDCP: 500 ms, both its button and the audio-rate button disabled, only HDCP asked.
-  Press(PT::kHdcpPolling);
-  EXPECT_FALSE(Control(PT::kHdcpGet)->enabled);
-  EXPECT_FALSE(Control(PT::kAudioRateGet)->enabled);
+  window.Press(PT::kHdcpPolling);
+  EXPECT_FALSE(window.Control(PT::kHdcpGet)->enabled);
+  EXPECT_FALSE(window.Control(PT::kAudioRateGet)->enabled);
   afx::testing::RunFor(ms(1000));
-  auto requests = Requests();
+  auto requests = TakeSent();
   EXPECT_EQ(count(requests, PROPSETID_KrelParameter, PARAM_VALUE, PARAMSEL_HDCP_STATUS), 2);
   EXPECT_EQ(requests.size(), 2u);
-  Press(PT::kHdcpPolling);
-  EXPECT_TRUE(Control(PT::kHdcpGet)->enabled);
-  EXPECT_TRUE(Control(PT::kAudioRateGet)->enabled);
+  window.Press(PT::kHdcpPolling);
+  EXPECT_TRUE(window.Control(PT::kHdcpGet)->enabled);
+  EXPECT_TRUE(window.Control(PT::kAudioRateGet)->enabled);
   // Video information: 200 ms, each tick also asks MacroVision.
-  Press(PT::kVideoPolling);
+  window.Press(PT::kVideoPolling);
   afx::testing::RunFor(ms(1000));
-  requests = Requests();
+  requests = TakeSent();
   EXPECT_EQ(count(requests, PROPSETID_KrelParameter, PARAM_VIDEO_INFO), 5);
   EXPECT_EQ(count(requests, KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 5);
-  EXPECT_EQ(Text(PT::kResolution), L"1280x720");
-  EXPECT_EQ(Text(PT::kScanMode), L"Interlaced");
-  EXPECT_EQ(Text(PT::kMacrovision), L"No");
-  Press(PT::kVideoPolling);
+  EXPECT_EQ(window.Text(PT::kResolution), L"1280x720");
+  EXPECT_EQ(window.Text(PT::kScanMode), L"Interlaced");
+  EXPECT_EQ(window.Text(PT::kMacrovision), L"No");
+  window.Press(PT::kVideoPolling);
   // Audio rate 200 ms, MacroVision 500 ms.
-  Press(PT::kAudioRatePolling);
-  Press(PT::kMacrovisionPolling);
+  window.Press(PT::kAudioRatePolling);
+  window.Press(PT::kMacrovisionPolling);
   afx::testing::RunFor(ms(1000));
-  requests = Requests();
+  requests = TakeSent();
   EXPECT_EQ(count(requests, PROPSETID_KrelParameter, PARAM_VALUE, PARAMSEL_AUDIO_SAMPLE_RATE), 5);
   EXPECT_EQ(count(requests, KSPROPSETID_CopyProt, KSPROPERTY_COPY_MACROVISION), 2);
-  Press(PT::kAudioRatePolling);
-  Press(PT::kMacrovisionPolling);
+  window.Press(PT::kAudioRatePolling);
+  window.Press(PT::kMacrovisionPolling);
   afx::testing::RunFor(ms(1000));
-  EXPECT_EQ(Requests().size(), 0u);
+  EXPECT_EQ(TakeSent().size(), 0u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "Tools/QM540_Tool/USBSpeed.h"
 #include "Tools/QM540_Tool/krel_parameter.h"
 #include "Tools/QM540_Tool/resource.h"
-#include "tests/tool/board_page_rig.h"
+#include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
 namespace {
@@ -16,17 +16,17 @@ namespace {
 int32_t g_now = 0;
 int32_t InjectedClock() { return g_now; }
 
-class UsbSpeedPage : public BoardPageRig<USBSpeed> {
+class UsbSpeedPage : public BoundPage<USBSpeed> {
  protected:
   void SetUp() override {
-    BoardPageRig::SetUp();
+    BoundPage::SetUp();
     if (HasFatalFailure()) return;
     // A small pattern (640x480 60p) keeps the simulator's reads few.
-    device_->board().FpgaChip().Set(sim::Fpga::kResolution, 0);
+    rig.board->FpgaChip().Set(sim::Fpga::kResolution, 0);
   }
   void TearDown() override {
     USBSpeed::SetClock(nullptr);
-    BoardPageRig::TearDown();
+    BoundPage::TearDown();
   }
   sim::BoardConfig Config() const override {
     sim::BoardConfig config;
@@ -36,10 +36,10 @@ class UsbSpeedPage : public BoardPageRig<USBSpeed> {
   // The driver's start returns 100 ms after the page armed its timer, so the first
   // tick (the baseline) runs right after it.
   void StartXfer(const wchar_t* seconds = L"0") {
-    afx::TypeText(Control(IDC_USB_TEST_TIME), seconds);
-    Pick(IDC_USB_XFER_TEST, 0);
+    window.Type(IDC_USB_TEST_TIME, seconds);
+    window.Pick(IDC_USB_XFER_TEST, 0);
   }
-  void StopXfer() { Pick(IDC_USB_XFER_TEST, 1); }
+  void StopXfer() { window.Pick(IDC_USB_XFER_TEST, 1); }
   // One tick, `elapsedMs` later on the injected clock.
   void Tick(int32_t elapsedMs = 100) {
     g_now += elapsedMs;
@@ -49,16 +49,16 @@ class UsbSpeedPage : public BoardPageRig<USBSpeed> {
   // its answer stay); an empty script leaves the driver's counts.
   void ScriptGoodCounts(std::deque<uint32_t> goods) {
     script_ = std::move(goods);
-    device_->SetAnswerHook([this](DWORD id, void* data, DWORD length, HRESULT* result) {
-      if (id != HWACCESS_USB_XFER_TEST || length != sizeof(UsbXferTest) || script_.empty()) return;
+    properties_->after = [this](SentRequest& r, void* data, DWORD length) {
+      if (r.set || r.item != HWACCESS_USB_XFER_TEST || length != sizeof(UsbXferTest) || script_.empty()) return;
       const uint32_t good = script_.front();
       script_.pop_front();
       if (good == kFailPoll) {
-        *result = E_FAIL;
+        r.result = E_FAIL;
         return;
       }
       std::memcpy(data, &good, sizeof(good));
-    });
+    };
   }
   static constexpr uint32_t kFailPoll = ~0u;
 
@@ -73,23 +73,23 @@ class UsbSpeedPageVersion39 : public UsbSpeedPage {
 
 TEST_F(UsbSpeedPage, StartsWithItsListsAndFieldsAsTheUserFindsThem) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  EXPECT_EQ(Control(IDC_USB_XFER_TEST)->items, (std::vector<std::wstring>{L"Start Xfer", L"Stop Xfer"}));
-  EXPECT_EQ(Control(IDC_USB_XFER_TEST)->selection, -1);
-  EXPECT_TRUE(Control(IDC_USB_XFER_TEST)->enabled);
-  EXPECT_EQ(Control(IDC_USB_PACKETS)->items.size(), 9u);
-  EXPECT_EQ(Control(IDC_USB_PACKETS)->items.back(), L"255");
-  EXPECT_EQ(Control(IDC_USB_PACKETS)->selection, 0);
-  EXPECT_EQ(Control(IDC_USB_BURST_LENGTH)->items,
+  EXPECT_EQ(window.Control(IDC_USB_XFER_TEST)->items, (std::vector<std::wstring>{L"Start Xfer", L"Stop Xfer"}));
+  EXPECT_EQ(window.Control(IDC_USB_XFER_TEST)->selection, -1);
+  EXPECT_TRUE(window.Control(IDC_USB_XFER_TEST)->enabled);
+  EXPECT_EQ(window.Control(IDC_USB_PACKETS)->items.size(), 9u);
+  EXPECT_EQ(window.Control(IDC_USB_PACKETS)->items.back(), L"255");
+  EXPECT_EQ(window.Control(IDC_USB_PACKETS)->selection, 0);
+  EXPECT_EQ(window.Control(IDC_USB_BURST_LENGTH)->items,
             (std::vector<std::wstring>{L"1", L"2", L"4", L"8", L"16"}));
-  EXPECT_EQ(Control(IDC_USB_BURST_LENGTH)->selection, 4);
-  EXPECT_EQ(Text(IDC_USB_TEST_TIME), L"0");
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Process State");
+  EXPECT_EQ(window.Control(IDC_USB_BURST_LENGTH)->selection, 4);
+  EXPECT_EQ(window.Text(IDC_USB_TEST_TIME), L"0");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Process State");
   for (UINT id : {IDC_USB_BURST_LENGTH, IDC_USB_PACKETS, IDC_USB_ENDPOINT_SIZE, IDC_USB_XFER_SIZE, IDC_USB_GOOD,
                   IDC_USB_FAIL, IDC_USB_SPARE1, IDC_USB_SPARE2, IDC_USB_SPARE3}) {
-    EXPECT_FALSE(Control(id)->enabled) << id;
+    EXPECT_FALSE(window.Control(id)->enabled) << id;
   }
-  EXPECT_TRUE(Control(IDC_USB_TEST_TIME)->enabled);
-  EXPECT_TRUE(Control(IDC_USB_FPGA)->enabled);
+  EXPECT_TRUE(window.Control(IDC_USB_TEST_TIME)->enabled);
+  EXPECT_TRUE(window.Control(IDC_USB_FPGA)->enabled);
 }
 
 TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
@@ -97,7 +97,7 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
   StartXfer(L"5");  // with the baseline and the FPGA version
   Tick();  // the first rate
   StopXfer();
-  const auto requests = Requests();
+  const auto requests = TakeSent();
   struct Row {
     const char* what;
     bool set;
@@ -117,16 +117,16 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
     SCOPED_TRACE(kRows[i].what);
     EXPECT_EQ(requests[i].set, kRows[i].set);
     EXPECT_EQ(requests[i].propertySet, kRows[i].propertySet);
-    EXPECT_EQ(requests[i].id, kRows[i].id);
-    EXPECT_TRUE(requests[i].oneBuffer);
-    EXPECT_EQ(requests[i].sent.size(), kRows[i].bytes);
+    EXPECT_EQ(requests[i].item, kRows[i].id);
+    EXPECT_TRUE(requests[i].shared);
+    EXPECT_EQ(requests[i].record.size(), kRows[i].bytes);
     EXPECT_EQ(requests[i].result, S_OK);
   }
-  UsbXferTest start = RecordOf<UsbXferTest>(requests[0].sent);
+  UsbXferTest start = RecordOf<UsbXferTest>(requests[0].record);
   EXPECT_EQ(start.run, 1);
   EXPECT_EQ(start.seconds, 5u);
   EXPECT_EQ(start.good, 0u);
-  ParamRequest version = RecordOf<ParamRequest>(requests[2].sent);
+  ParamRequest version = RecordOf<ParamRequest>(requests[2].record);
   EXPECT_EQ(version.selector, PARAMSEL_FPGA_VERSION);
   EXPECT_EQ(version.value, 0u);  // preset before the request
   EXPECT_EQ(RecordOf<ParamRequest>(requests[2].answer).value, 38u);
@@ -135,22 +135,22 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
   EXPECT_EQ(first.run, 1);
   EXPECT_EQ(first.endpointSize, 1024u);  // SuperSpeed bulk stream pipe
   EXPECT_GT(second.good, first.good);
-  UsbXferTest stop = RecordOf<UsbXferTest>(requests[4].sent);
+  UsbXferTest stop = RecordOf<UsbXferTest>(requests[4].record);
   EXPECT_EQ(stop.run, 0);
   EXPECT_EQ(stop.seconds, 0u);
 
   // What the page shows: the counts of the second poll and the rate between the two.
-  EXPECT_EQ(Text(IDC_USB_FPGA), L"38");
-  EXPECT_EQ(Text(IDC_USB_XFER_SIZE), L"16376");
-  EXPECT_EQ(Text(IDC_USB_ENDPOINT_SIZE), L"1024");
-  EXPECT_EQ(Text(IDC_USB_GOOD), std::to_wstring(second.good));
-  EXPECT_EQ(Text(IDC_USB_FAIL), std::to_wstring(second.bad));
+  EXPECT_EQ(window.Text(IDC_USB_FPGA), L"38");
+  EXPECT_EQ(window.Text(IDC_USB_XFER_SIZE), L"16376");
+  EXPECT_EQ(window.Text(IDC_USB_ENDPOINT_SIZE), L"1024");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), std::to_wstring(second.good));
+  EXPECT_EQ(window.Text(IDC_USB_FAIL), std::to_wstring(second.bad));
   const int64_t rate = static_cast<int64_t>((second.good - first.good) * 16376.0 / (0.1 * 1024));
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: " + std::to_wstring(rate) + L" KB/s");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: " + std::to_wstring(rate) + L" KB/s");
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
   // Stopped: no more polls.
   afx::testing::RunFor(sec(1));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(UsbSpeedPage, TheFirstRateComesOnTheSecondTickAndTheDriversEndStopsThePoll) {
@@ -158,17 +158,17 @@ TEST_F(UsbSpeedPage, TheFirstRateComesOnTheSecondTickAndTheDriversEndStopsThePol
   ASSERT_NO_FATAL_FAILURE(Open());
   StartXfer(L"1");
   // The first tick, 100 ms after the start began, only takes the baseline.
-  EXPECT_EQ(Requests().size(), 3u);
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Process State");
-  EXPECT_EQ(Text(IDC_USB_GOOD), L"");
+  EXPECT_EQ(TakeSent().size(), 3u);
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Process State");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), L"");
   Tick();
-  EXPECT_EQ(Text(IDC_USB_STATE).rfind(L"Xfer Speed: ", 0), 0u);
+  EXPECT_EQ(window.Text(IDC_USB_STATE).rfind(L"Xfer Speed: ", 0), 0u);
   // The driver ends the one-second test; the page says so once and polls no more.
   for (int i = 0; i < 12; ++i) Tick();
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Xfer Stopped!"});
-  Requests();
+  TakeSent();
   afx::testing::RunFor(sec(1));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(UsbSpeedPageVersion39, AHundredLargeTransfersIn100msAre64000KBps) {
@@ -176,13 +176,13 @@ TEST_F(UsbSpeedPageVersion39, AHundredLargeTransfersIn100msAre64000KBps) {
   ASSERT_NO_FATAL_FAILURE(Open());
   ScriptGoodCounts({1000, 1100, 1300});
   StartXfer();
-  EXPECT_EQ(Text(IDC_USB_FPGA), L"39");
+  EXPECT_EQ(window.Text(IDC_USB_FPGA), L"39");
   Tick(100);
-  EXPECT_EQ(Text(IDC_USB_XFER_SIZE), L"65536");
-  EXPECT_EQ(Text(IDC_USB_GOOD), L"1100");
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
+  EXPECT_EQ(window.Text(IDC_USB_XFER_SIZE), L"65536");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), L"1100");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
   Tick(400);  // 200 in 400 ms: half the rate
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 32000 KB/s");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 32000 KB/s");
   StopXfer();
 }
 
@@ -192,19 +192,19 @@ TEST_F(UsbSpeedPageVersion39, NoRateOverAnIntervalOf0msAndAFailedPollShowsNothin
   ScriptGoodCounts({1000, 1100, 1150, kFailPoll, 1250});
   StartXfer();
   Tick(100);
-  ASSERT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
+  ASSERT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
   // Two polls at the same instant: no rate; the transfers count towards the next.
   Tick(0);
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
-  EXPECT_EQ(Text(IDC_USB_GOOD), L"1150");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), L"1150");
   // A failed poll shows nothing new and ends nothing.
   Tick(50);
-  EXPECT_EQ(Text(IDC_USB_GOOD), L"1150");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), L"1150");
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
   // 150 transfers since 1100 over the 150 ms since that poll.
   Tick(100);
-  EXPECT_EQ(Text(IDC_USB_GOOD), L"1250");
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
+  EXPECT_EQ(window.Text(IDC_USB_GOOD), L"1250");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 64000 KB/s");
   StopXfer();
 }
 
@@ -213,25 +213,25 @@ TEST_F(UsbSpeedPageVersion39, AFailedVersionReadShowsNaAndUsesTheSmallTransferSi
   ASSERT_NO_FATAL_FAILURE(Open());
   script_ = {1000, 1100};
   // The version read fails after the value field holds a large version.
-  auto usbHook = [this](DWORD id, void* data, DWORD length, HRESULT* result) {
-    if (id == PARAM_VALUE && length == sizeof(ParamRequest)) {
+  properties_->after = [this](SentRequest& r, void* data, DWORD length) {
+    if (r.set) return;
+    if (r.item == PARAM_VALUE && length == sizeof(ParamRequest)) {
       ParamRequest answer{PARAMSEL_FPGA_VERSION, 39};
       std::memcpy(data, &answer, sizeof(answer));
-      *result = HRESULT_FROM_NT(STATUS_DEVICE_POWERED_OFF);
+      r.result = HRESULT_FROM_NT(STATUS_DEVICE_POWERED_OFF);
       return;
     }
-    if (id == HWACCESS_USB_XFER_TEST && !script_.empty()) {
+    if (r.item == HWACCESS_USB_XFER_TEST && !script_.empty()) {
       const uint32_t good = script_.front();
       script_.pop_front();
       std::memcpy(data, &good, sizeof(good));
     }
   };
-  device_->SetAnswerHook(usbHook);
   StartXfer();
-  EXPECT_EQ(Text(IDC_USB_FPGA), L"N/A");
+  EXPECT_EQ(window.Text(IDC_USB_FPGA), L"N/A");
   Tick(100);
-  EXPECT_EQ(Text(IDC_USB_XFER_SIZE), L"16376");
-  EXPECT_EQ(Text(IDC_USB_STATE), L"Xfer Speed: 15992 KB/s");  // 100 x 16376 bytes in 100 ms
+  EXPECT_EQ(window.Text(IDC_USB_XFER_SIZE), L"16376");
+  EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: 15992 KB/s");  // 100 x 16376 bytes in 100 ms
   StopXfer();
 }
 
@@ -248,20 +248,20 @@ TEST_F(UsbSpeedPage, ATestTimeOutsideItsRangeIsRefusedAndNothingIsSent) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.typed)));
     StartXfer(c.typed);
-    auto requests = Requests();
+    auto requests = TakeSent();
     if (!c.sent) {
       EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Test Time must be 0 to 86400 sec"});
       EXPECT_TRUE(requests.empty());
       afx::testing::RunFor(ms(300));
-      EXPECT_TRUE(Requests().empty()) << "no poll without a start";
+      EXPECT_TRUE(TakeSent().empty()) << "no poll without a start";
       continue;
     }
     ASSERT_GE(requests.size(), 1u);
     EXPECT_TRUE(requests[0].set);
-    EXPECT_EQ(RecordOf<UsbXferTest>(requests[0].sent).seconds, c.seconds);
+    EXPECT_EQ(RecordOf<UsbXferTest>(requests[0].record).seconds, c.seconds);
     EXPECT_EQ(requests[0].result, S_OK);
     StopXfer();
-    Requests();
+    TakeSent();
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(UsbSpeedPage, AnUnboundPageSaysSoAndSendsNothing) {
   afx::testing::RunFor(sec(1));
   StopXfer();
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(UsbSpeedPage, AnInterfaceLostWhileRunningStopsThePoll) {

@@ -37,7 +37,7 @@ void ExpectRequests(const std::vector<SentRequest>& sent, const std::vector<Expe
   }
 }
 
-class ConverterPage : public SimPageRig {
+class ConverterPage : public SimPage<CVX8897Page> {
  protected:
   void BindConverter() {
     sim::BoardConfig config;
@@ -45,21 +45,9 @@ class ConverterPage : public SimPageRig {
     ASSERT_NO_FATAL_FAILURE(Bind(config, {drivertest::ServiceParameter(u"ENABLE_SCALER", 1)}));
     ASSERT_NE(rig.board->Converter(), nullptr);
   }
-  void Open() {
-    page_ = std::make_unique<CVX8897Page>();
-    ASSERT_TRUE(page_->Create(IDD_VX8897_PAGE, nullptr));
-  }
-  void TearDown() override {
-    page_.reset();
-    SimPageRig::TearDown();
-  }
-  HWND Control(UINT id) const { return page_->m_hWnd->FindChild(id); }
-  HWND Slider(int colour) const { return Control(CVX8897Page::kSliders[colour].slider); }
-  std::wstring Value(int colour) const { return Control(CVX8897Page::kSliders[colour].valueBox)->text; }
-  void Move(int colour, int position) {
-    afx::MoveSlider(Slider(colour), position);
-    afx::testing::PumpMessages();
-  }
+  HWND Slider(int colour) const { return window.Control(CVX8897Page::kSliders[colour].slider); }
+  std::wstring Value(int colour) const { return window.Text(CVX8897Page::kSliders[colour].valueBox); }
+  void Move(int colour, int position) { window.Slide(CVX8897Page::kSliders[colour].slider, position); }
   uint8_t Register(uint8_t reg) const { return rig.board->Converter()->Get(reg); }
   void Preset(uint8_t b, uint8_t c, uint8_t s, uint8_t h) {
     rig.board->Converter()->Set(0x31, b);
@@ -67,8 +55,6 @@ class ConverterPage : public SimPageRig {
     rig.board->Converter()->Set(0x33, s);
     rig.board->Converter()->Set(0x34, h);
   }
-
-  std::unique_ptr<CVX8897Page> page_;
 };
 
 TEST_F(ConverterPage, OpensByReleasingTheResetPinThenReadingTheFourRegisters) {
@@ -76,7 +62,7 @@ TEST_F(ConverterPage, OpensByReleasingTheResetPinThenReadingTheFourRegisters) {
   // The pin as an input and low, so both expander steps write.
   rig.board->Expander()->Set(6, 0xFF);
   rig.board->Expander()->Set(2, 0x00);
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   // The expander released the converter from reset, which returns its registers to
   // their defaults; what the page reads is what the chip holds after it.
   auto sent = TakeSent();
@@ -96,10 +82,10 @@ TEST_F(ConverterPage, OpensByReleasingTheResetPinThenReadingTheFourRegisters) {
 
 TEST_F(ConverterPage, ShowsTheValuesReadAndKeepsHueBitsSevenAndSix) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
-  ASSERT_NO_FATAL_FAILURE(Open());  // out of reset from here on
-  page_.reset();
+  ASSERT_NO_FATAL_FAILURE(window.Open());  // out of reset from here on
+  window.Close();
   Preset(10, 200, 255, 0xC5);
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   const struct {
     int position, maximum;
     const wchar_t* text;
@@ -126,7 +112,7 @@ TEST_F(ConverterPage, ShowsTheValuesReadAndKeepsHueBitsSevenAndSix) {
 
 TEST_F(ConverterPage, ARepaintWritesNothingOnlyAChangedPositionDoes) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   TakeSent();
   for (int i = 0; i < 4; ++i) {
     for (int paint = 0; paint < 3; ++paint) afx::PaintControl(Slider(i));
@@ -140,12 +126,12 @@ TEST_F(ConverterPage, ARepaintWritesNothingOnlyAChangedPositionDoes) {
 
 TEST_F(ConverterPage, DefaultWritesTheDefaultsOnce) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  page_.reset();
+  ASSERT_NO_FATAL_FAILURE(window.Open());
+  window.Close();
   Preset(1, 2, 3, 0x81);
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   TakeSent();
-  Press(Control(IDC_VX_DEFAULT));
+  window.Press(IDC_VX_DEFAULT);
   ExpectRequests(TakeSent(), {{true, kConverter8, 0x31, 128},
                               {true, kConverter8, 0x32, 128},
                               {true, kConverter8, 0x33, 128},
@@ -156,13 +142,13 @@ TEST_F(ConverterPage, DefaultWritesTheDefaultsOnce) {
   EXPECT_EQ(Register(0x33), 128);
   EXPECT_EQ(Register(0x34), 0xA0);
   // Pressed again at the defaults: nothing changes, nothing is written.
-  Press(Control(IDC_VX_DEFAULT));
+  window.Press(IDC_VX_DEFAULT);
   EXPECT_EQ(TakeSent().size(), 0u);
 }
 
 TEST_F(ConverterPage, WithoutTheConverterReportsOnceAndWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(Bind());  // no converter fitted
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Get I2C fail"});
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -172,17 +158,17 @@ TEST_F(ConverterPage, WithoutTheConverterReportsOnceAndWritesNothing) {
   }
   TakeSent();
   for (int i = 0; i < 4; ++i) afx::PaintControl(Slider(i));
-  page_->OnDefault();
+  window.page().OnDefault();
   EXPECT_EQ(TakeSent().size(), 0u) << "nothing is written that was not read";
   EXPECT_EQ(ChipWrites(kConverter8).size(), 0u);
 }
 
 TEST_F(ConverterPage, AFailedHueReadWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  page_.reset();
+  ASSERT_NO_FATAL_FAILURE(window.Open());
+  window.Close();
   Preset(0, 0, 0, 0xC5);
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   TakeSent();
   rig.board->FailI2c(0, {kConverter8, 0x34, 1});
   Move(CVX8897Page::kHue, 40);
@@ -197,7 +183,7 @@ TEST_F(ConverterPage, AFailedHueReadWritesNothing) {
 
 TEST_F(ConverterPage, AFailingDeviceIsReportedOnceUntilItAnswersAgain) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   TakeSent();
   rig.board->FailI2c(0, {kConverter8, 0x31, 0});
   for (int position : {1, 2, 3, 4}) Move(CVX8897Page::kBrightness, position);
@@ -216,10 +202,10 @@ TEST_F(ConverterPage, AFailingDeviceIsReportedOnceUntilItAnswersAgain) {
 TEST_F(ConverterPage, WithoutABoundDeviceSaysSoAndStaysOff) {
   ASSERT_NO_FATAL_FAILURE(BindConverter());
   g_pKsPropertySet.Release();
-  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(Slider(i)->enabled);
-  EXPECT_FALSE(Control(IDC_VX_DEFAULT)->enabled);
+  EXPECT_FALSE(window.Control(IDC_VX_DEFAULT)->enabled);
   EXPECT_EQ(TakeSent().size(), 0u);
 }
 
