@@ -3,11 +3,15 @@
 // channel settings the board uses, 0x06 for an RGB (VGA) source and 0x04 for a
 // component one, on channels 1 to 3 (registers 1 to 3), and the sync channel's setting
 // 0x61 (register 4). It passes the syncs whatever it is set to, so a wrong setting
-// spoils only the picture's levels, which Setting() reports. Every write is logged.
+// spoils only the picture's levels, which Setting() reports: the board gives the FPGA
+// no analog picture while it is not set for the source's kind. Every write is logged
+// and told to the change listener.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/input_signal.h"
@@ -36,12 +40,18 @@ class AmplifierThs7347 : public RegisterChip {
 
   const std::vector<Write>& WriteLog() const { return writes_; }
   void ClearWriteLog() { writes_.clear(); }
+  // Called (board mutex held) after every register write over the bus.
+  void SetChangeListener(std::function<void(Ticks)> listener) { listener_ = std::move(listener); }
 
  protected:
-  void OnWrite(uint8_t reg, uint8_t value, Ticks now) override { writes_.push_back({now, reg, value}); }
+  void OnWrite(uint8_t reg, uint8_t value, Ticks now) override {
+    writes_.push_back({now, reg, value});
+    if (listener_) listener_(now);
+  }
 
  private:
   std::vector<Write> writes_;
+  std::function<void(Ticks)> listener_;
 };
 
 }  // namespace sim

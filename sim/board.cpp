@@ -19,6 +19,9 @@ constexpr RouteRow kRoutes[] = {
     {false, true, false, false},  // FPGA flash through the software SPI path
 };
 constexpr int kSpiRouteGpio = 57;
+// The first board's input-select line: high, the FPGA takes the digitizer's output;
+// low or not driven, the HDMI receiver's.
+constexpr int kInputSelectGpio = 45;
 
 BulkInResult Pending() { return {UsbResult::Ok, 0, false, kNever}; }
 BulkInResult Failed(UsbResult r) { return {r, 0, false, kNever}; }
@@ -37,7 +40,10 @@ Board::Board(const BoardConfig& config)
       firmware_(config.usb.bcdDevice,
                 BridgeFirmware::Wiring{{&buses_[0], &buses_[1]},
                                        [this] { return Routed(); },
-                                       [this](Ticks) { LinesChanged(); }}) {
+                                       [this](Ticks now) {
+                                         LinesChanged();
+                                         RouteVideo(now);
+                                       }}) {
   buses_[0].Attach(kFpgaAddress, &fpga_);
   if (expander_) {
     buses_[0].Attach(kExpanderAddress, expander_.get());
@@ -77,10 +83,13 @@ Board::Board(const BoardConfig& config)
   }
   // ---- analog front end: the digitizer at 0xB8 and the amplifier at 0x58 on bus 0, and
   // the codec (the second board's kind, without a reset line) at 0x30 on bus 1. The
-  // digitizer sees the input the FPGA is given (both are set under the board's mutex).
+  // digitizer sees the input on the connectors; what it and the amplifier are set to
+  // decides the picture the analog path gives the FPGA.
   if (config.variant == BoardVariant::First) {
-    digitizer_ = std::make_unique<DigitizerTvp7002>([this] { return fpga_.Input(); });
+    digitizer_ = std::make_unique<DigitizerTvp7002>([this] { return input_; });
     amplifier_ = std::make_unique<AmplifierThs7347>();
+    digitizer_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
+    amplifier_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
     codec_ = std::make_unique<CodecAic3101>();
     buses_[0].Attach(kDigitizerAddress, digitizer_.get());
     buses_[0].Attach(kAmplifierAddress, amplifier_.get());
@@ -396,12 +405,28 @@ bool Board::ThroughConverter() const {
   return PathThroughConverter();
 }
 
+InputSignal Board::AnalogVideo() const {
+  const bool analog = input_.kind == InputKind::Component || input_.kind == InputKind::Vga;
+  if (!analog || amplifier_->Setting() != input_.kind) return {};
+  const DigitizerTvp7002::Picture picture = digitizer_->Output();
+  if (!picture.Good()) return {};
+  // The window fits the input, so the picture keeps its size and rate; an RGB source
+  // leaves the digitizer as YCbCr of the matrix's standard.
+  InputSignal video = input_;
+  if (picture.conversion == DigitizerTvp7002::Conversion::Bt601) video.colour = SourceColour::YCbCr601;
+  if (picture.conversion == DigitizerTvp7002::Conversion::Bt709) video.colour = SourceColour::YCbCr709;
+  return video;
+}
+
 void Board::RouteVideo(Ticks now) {
   InputSignal video = input_;
-  // On the first board the HDMI picture and sound reach the FPGA only as the receiver
-  // lets them out.
-  if (hdmiRx_ && video.kind == InputKind::Hdmi) {
-    if (!hdmiRx_->VideoOut()) {
+  // On the first board the input-select line picks the digitizer's output or the HDMI
+  // receiver's; the HDMI picture and sound reach the FPGA only as the receiver lets
+  // them out.
+  if (config_.variant == BoardVariant::First) {
+    if (firmware_.GpioLevel(kInputSelectGpio)) {
+      video = AnalogVideo();
+    } else if (video.kind != InputKind::Hdmi || !hdmiRx_->VideoOut()) {
       video = InputSignal{};
     } else if (!hdmiRx_->AudioOut()) {
       video.audioRate = 0;

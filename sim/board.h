@@ -232,8 +232,12 @@ class Board : public UsbDevice {
   void LinesChanged();
   bool PathThroughConverter() const;
   // Hands the FPGA the video that reaches it: the input, or the converter's output
-  // of it while the path goes through the converter.
+  // of it while the path goes through the converter. On the first board only what
+  // the selected path lets out (the HDMI receiver's or the digitizer's output).
   void RouteVideo(Ticks now);
+  // The first board's analog path: the input's picture while the amplifier and the
+  // digitizer are set up to fit it, else no video.
+  InputSignal AnalogVideo() const;
   enum class Route { None, Bridge, Fpga };
   Route RouteNow() const;
   SpiFlash* Routed();

@@ -94,7 +94,10 @@ uint8_t DigitizerTvp7002::OnRead(uint8_t reg, Ticks now) {
   return value;
 }
 
-void DigitizerTvp7002::OnWrite(uint8_t reg, uint8_t value, Ticks now) { log_.push_back({now, true, reg, value}); }
+void DigitizerTvp7002::OnWrite(uint8_t reg, uint8_t value, Ticks now) {
+  log_.push_back({now, true, reg, value});
+  if (listener_) listener_(now);
+}
 
 double DigitizerTvp7002::SamplingClockHz() const {
   if (SyncSeen() == InputKind::None) return 0;

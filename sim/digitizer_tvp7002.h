@@ -16,12 +16,14 @@
 // board wires the connectors (0x19 all fields 0), and for VGA the HSYNC / VSYNC pair of
 // the connector selected (0x1A bits 1:0 = 2). Otherwise nothing is measured.
 //
-// The picture is judged, not generated (the FPGA's stream does not depend on it):
-// Output() says whether the sampling clock (PLL divider 0x01/0x02 and VCO range 0x03
-// bits 7:6), the active window (0x40..0x43 from HSYNC, 0x44..0x47 vertical offsets and
-// blanking per field), the outputs (0x17 bit 0 clear) and the colour conversion (0x18
-// bit 4 with the coefficients at 0x4A..0x5B, compared with BT.601 / BT.709 computed
-// from their luma weights) fit the input. The model reads no other register.
+// The picture is judged, not generated: Output() says whether the sampling clock (PLL
+// divider 0x01/0x02 and VCO range 0x03 bits 7:6), the active window (0x40..0x43 from
+// HSYNC, 0x44..0x47 vertical offsets and blanking per field), the outputs (0x17 bit 0
+// clear) and the colour conversion (0x18 bit 4 with the coefficients at 0x4A..0x5B,
+// compared with BT.601 / BT.709 computed from their luma weights) fit the input. The
+// model reads no other register. The board hands the FPGA the input's picture while
+// the verdict is good (and the analog path is selected), and no video otherwise; the
+// change listener tells it when a register was written.
 //
 // Power-on values: powered down (0x0F = 0x2C) with the outputs off (0x17 = 0x01), so
 // nothing shows before the driver initialises the chip.
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/input_signal.h"
@@ -95,6 +98,8 @@ class DigitizerTvp7002 : public RegisterChip {
   double SamplingClockHz() const;
   // True when the chip is powered and its outputs are on.
   bool Running() const;
+  // Called (board mutex held) after every register write over the bus.
+  void SetChangeListener(std::function<void(Ticks)> listener) { listener_ = std::move(listener); }
 
   const std::vector<Access>& AccessLog() const { return log_; }
   void ClearAccessLog() { log_.clear(); }
@@ -110,6 +115,7 @@ class DigitizerTvp7002 : public RegisterChip {
   Conversion ConversionNow() const;
 
   std::function<InputSignal()> input_;
+  std::function<void(Ticks)> listener_;
   std::vector<Access> log_;
 };
 

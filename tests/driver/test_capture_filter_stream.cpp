@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/source/avs_capture/chips/it6603.h"
@@ -21,8 +22,8 @@ class CaptureFilterStream : public CapturePinTest {
  protected:
   // The rig's device with the capture filter opened in place of the test's filter. The
   // client names itself as a host that may leave the analog-video-in pin unconnected.
-  void OpenCaptureFilter(uint32_t boardIndex = 2) {
-    StartRig(boardIndex);
+  void OpenCaptureFilter(uint32_t boardIndex = 2, std::vector<kshost::RegistryPreset> extra = {}) {
+    StartRig(boardIndex, std::move(extra));
     host->Close(filter, requester);
     filter = 0;
     requester.imageName = "ffmpeg.exe";
@@ -184,6 +185,50 @@ TEST_F(CaptureFilterStream, TheFirstBoardSendsNoPictureWhileItsReceiverIsDown) {
   ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
   size_t padded = 0;
   EXPECT_TRUE(Numbers(host->TakeCompletedFrames(video), &padded).empty());
+}
+
+// Started on the component input, the first board selects its analog path and the
+// digitizer object programs the digitizer for the source: only then does the FPGA
+// stream its picture, in frames of the source's size.
+TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsComponentInputOnceTheDigitizerFitsIt) {
+  constexpr LONG kWidth = 1280, kHeight = 720;
+  OpenCaptureFilter(0, {DriverData(u"VideoInputPin", 1)});
+  ASSERT_NE(device->m_pDigitizer, nullptr);
+  sim::InputSignal component = HdmiInput(kWidth, kHeight, 60, 48000);
+  component.kind = sim::InputKind::Component;
+  rig.board->SetInput(component, kx::clock::Now());
+  // The digitizer's first detection tick comes half a second after power-up.
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return rig.board->FpgaChip().Input().Present(); }, kx::sec(5)));
+  EXPECT_TRUE(rig.board->Digitizer()->Output().Good());
+  EXPECT_EQ(rig.board->FpgaChip().Input(), component);
+
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(kWidth, kHeight, 166667)));
+  ASSERT_NE(video, 0u);
+  ASSERT_EQ(Walk(video, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  ASSERT_EQ(Walk(video, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(1000));
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
+
+  const size_t lineBytes = kWidth * 2;
+  size_t whole = 0;
+  for (const auto& frame : host->TakeCompletedFrames(video)) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    const std::vector<uint8_t> bytes(data, data + frame.Header().DataUsed);
+    const uint32_t number = FrameNumber(bytes);
+    if (number == ~0u) continue;  // padded while the stream settles
+    ++whole;
+    // Every line of the picture where a frame of the source's size has it.
+    ASSERT_EQ(bytes.size(), lineBytes * kHeight);
+    for (uint16_t line : {uint16_t{1}, uint16_t{kHeight / 2}, uint16_t{kHeight - 1}}) {
+      uint32_t at = ~0u;
+      uint16_t got = 0;
+      ASSERT_TRUE(sim::stream::ReadStamp(bytes.data() + line * lineBytes, &at, &got)) << "line " << line;
+      EXPECT_EQ(at, number);
+      EXPECT_EQ(got, line);
+    }
+  }
+  EXPECT_GE(whole, 20u);
 }
 
 TEST_F(CaptureFilterStream, SurpriseRemovalWhileStreamingDetachesEveryPin) {

@@ -1,7 +1,7 @@
 // The first board's analog front end on the simulated board: where the digitizer, the
 // amplifier and the codec answer, what the digitizer measures from the input's timing,
-// and how a wrong power, input mux, sync source or clock setting breaks detection or
-// the picture.
+// how a wrong power, input mux, sync source or clock setting breaks detection or the
+// picture, and the picture the analog path gives the FPGA.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "sim/board.h"
 #include "sim/digitizer_tvp7002.h"
+#include "tests/sim/analog_path.h"
 
 namespace {
 
@@ -83,11 +84,8 @@ class AnalogFrontEnd : public ::testing::Test {
   sim::Board board_;
 };
 
-// BT.601 and BT.709, full range, in the chip's order (G, B, R for Y, Cb, Cr).
-const Bytes kBt601 = {0xC9, 0x12, 0xA6, 0x03, 0x91, 0x09, 0x66, 0xF5, 0x00,
-                      0x10, 0x9A, 0xFA, 0x9A, 0xF2, 0x66, 0xFD, 0x00, 0x10};
-const Bytes kBt709 = {0xE3, 0x16, 0x4F, 0x02, 0xCE, 0x06, 0xAB, 0xF3, 0x00,
-                      0x10, 0x55, 0xFC, 0x78, 0xF1, 0x88, 0xFE, 0x00, 0x10};
+using simtest::kBt601;
+using simtest::kBt709;
 
 TEST_F(AnalogFrontEnd, ChipsAnswerWhereTheFirstBoardHasThem) {
   EXPECT_TRUE(Write(0, sim::kDigitizerAddress, {0x01, 0x67}));
@@ -248,6 +246,115 @@ TEST_F(AnalogFrontEnd, AmplifierReportsTheKindItIsSetFor) {
   ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {0x01, 0x04, 0x04, 0x04}));
   EXPECT_EQ(amp.Setting(), InputKind::Component);
   EXPECT_EQ(amp.WriteLog().size(), 8u);
+}
+
+// ---- the analog path to the FPGA --------------------------------------------------
+
+class AnalogPath : public AnalogFrontEnd {
+ protected:
+  AnalogPath() : host_(board_) {}
+  const InputSignal& Fpga() { return board_.FpgaChip().Input(); }
+  simtest::BoardHost host_;
+};
+
+// Set up to fit, the path hands the FPGA the source's picture at its size and rate
+// (the FPGA streams it); before the driver sets it up there is nothing.
+TEST_F(AnalogPath, CarriesTheSourcesPictureOnceSetUpToFitIt) {
+  struct Row {
+    const char* name;
+    InputSignal input;
+    sim::SourceColour colour;  // what leaves the digitizer
+  };
+  const InputSignal component = Input(InputKind::Component, 1280, 720, false, 60);
+  const Row rows[] = {
+      {"component_720p60", component, component.colour},
+      {"component_1080i59.94", Input(InputKind::Component, 1920, 1080, true, 60000, 1001), component.colour},
+      {"vga_1280x1024_60", Input(InputKind::Vga, 1280, 1024, false, 60), sim::SourceColour::YCbCr709},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board_.SetInput(row.input, host_.now);
+    ASSERT_TRUE(host_.SetGpio(simtest::kInputSelectGpio, 1, 1));
+    EXPECT_FALSE(Fpga().Present()) << "the digitizer and the amplifier are not set up yet";
+    ASSERT_TRUE(simtest::FitAnalogPath(host_, row.input));
+    ASSERT_TRUE(Chip().Output().Good());
+    InputSignal want = row.input;
+    want.colour = row.colour;
+    EXPECT_EQ(Fpga(), want);
+    const sim::StreamConfig stream = board_.FpgaChip().Wanted();
+    EXPECT_EQ(stream.width, row.input.width);
+    EXPECT_EQ(stream.height, row.input.height);
+    EXPECT_EQ(stream.interlaced, row.input.interlaced);
+    EXPECT_EQ(stream.refresh_num * row.input.refreshDen, row.input.refreshNum * stream.refresh_den);
+    // Powered down as the driver leaves it at power-down: the picture goes.
+    Set(0x0F, 0x2C);
+    EXPECT_FALSE(Fpga().Present());
+  }
+}
+
+// Any one setting that does not fit the source stops the picture at once, whether it
+// arrives through the bridge or straight on the bus; setting it right brings it back.
+TEST_F(AnalogPath, GivesNoVideoWhileAnySettingMisfits) {
+  enum class Target { Digitizer, Amplifier, InputSelect };
+  struct Row {
+    const char* name;
+    InputSignal input;
+    Target target;
+    uint8_t reg, value;  // InputSelect: value is the line's level
+  };
+  const InputSignal component = Input(InputKind::Component, 1280, 720, false, 60);  // 1650 pixels per line
+  const InputSignal vga = Input(InputKind::Vga, 1280, 1024, false, 60);
+  const Row rows[] = {
+      {"pll_divider_one_short", component, Target::Digitizer, 0x02, 0x10},
+      {"pll_divider_high_byte", vga, Target::Digitizer, 0x01, 0x68},
+      {"outputs_off", component, Target::Digitizer, 0x17, 0x01},
+      {"powered_down", vga, Target::Digitizer, 0x0F, 0x2C},
+      {"vga_other_sync_pair", vga, Target::Digitizer, 0x1A, 0xC1},
+      {"component_sync_on_green_on_channel_b", component, Target::Digitizer, 0x19, 0x40},
+      {"window_one_pixel_late", component, Target::Digitizer, 0x40, 0x05},
+      {"vga_not_converted", vga, Target::Digitizer, 0x18, 0x01},
+      {"amplifier_set_for_rgb", component, Target::Amplifier, 0x02, 0x06},
+      {"amplifier_sync_channel", vga, Target::Amplifier, 0x04, 0x00},
+      {"input_select_hdmi", component, Target::InputSelect, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board_.SetInput(row.input, host_.now);
+    ASSERT_TRUE(simtest::FitAnalogPath(host_, row.input));
+    ASSERT_TRUE(Fpga().Present());
+    switch (row.target) {
+      case Target::Digitizer: Set(row.reg, row.value); break;
+      case Target::Amplifier: ASSERT_TRUE(Write(0, sim::kAmplifierAddress, {row.reg, row.value})); break;
+      case Target::InputSelect: ASSERT_TRUE(host_.SetGpio(simtest::kInputSelectGpio, 1, row.value)); break;
+    }
+    EXPECT_FALSE(Fpga().Present());
+    EXPECT_FALSE(board_.FpgaChip().Wanted().input_present);
+    ASSERT_TRUE(simtest::FitAnalogPath(host_, row.input));
+    EXPECT_EQ(Fpga().width, row.input.width);
+  }
+}
+
+// A change of the source is judged against the programming as it stands.
+TEST_F(AnalogPath, FollowsAChangeOfTheSource) {
+  const InputSignal p720 = Input(InputKind::Component, 1280, 720, false, 60);
+  board_.SetInput(p720, host_.now);
+  ASSERT_TRUE(simtest::FitAnalogPath(host_, p720));
+  ASSERT_TRUE(Fpga().Present());
+  // Another mode: the clock and the window are those of 720p.
+  board_.SetInput(Input(InputKind::Component, 1920, 1080, false, 60), host_.now);
+  EXPECT_FALSE(Fpga().Present());
+  // The same mode from the VGA connector: the amplifier and the colours are wrong.
+  board_.SetInput(Input(InputKind::Vga, 1280, 720, false, 60), host_.now);
+  EXPECT_FALSE(Fpga().Present());
+  // An HDMI source does not reach the analog path.
+  InputSignal hdmi = p720;
+  hdmi.kind = InputKind::Hdmi;
+  board_.SetInput(hdmi, host_.now);
+  EXPECT_FALSE(Fpga().Present());
+  board_.SetInput(p720, host_.now);
+  EXPECT_EQ(Fpga(), p720);
+  board_.SetInput({}, host_.now);
+  EXPECT_FALSE(Fpga().Present());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "sim/board.h"
 #include "sim/vx8897.h"
+#include "tests/sim/analog_path.h"
 #include "tests/sim/board_host.h"
 
 namespace {
@@ -227,11 +228,12 @@ TEST(Vx8897Board, WithoutAnExpanderTheVideoPassesItBy) {
   sim::Board board(WithConverter(sim::BoardVariant::First));
   ASSERT_NE(board.Converter(), nullptr);
   simtest::BoardHost host(board);
-  // A component source: the first board's HDMI receiver stands between an HDMI one
-  // and the FPGA.
+  // A component source on the analog path set up to fit it: the first board's HDMI
+  // receiver stands between an HDMI one and the FPGA.
   sim::InputSignal input = Input(1920, 1080, 60);
   input.kind = sim::InputKind::Component;
   board.SetInput(input, host.now);
+  ASSERT_TRUE(simtest::FitAnalogPath(host, input));
   EXPECT_FALSE(board.ThroughConverter());
   EXPECT_EQ(board.FpgaChip().Input(), board.Input());
   // It can still be programmed.
