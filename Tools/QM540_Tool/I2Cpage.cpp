@@ -23,18 +23,19 @@ const CI2Cpage::Chip CI2Cpage::kChips[kChipCount] = {
 };
 
 const CI2Cpage::ReceiverMap CI2Cpage::kReceiverMaps[kReceiverMapCount] = {
-    {L"IO", 0x40},   {L"CP", 0x44},   {L"VDP", 0x48},       {L"HDMI", 0x68}, {L"REPEATER", 0x64}, {L"AFE_DPLL", 0x4C},
-    {L"ESDP", 0x70}, {L"INFOFRAME", 0x7C}, {L"DPP", 0x78}, {L"CEC", 0x80}, {L"AVLINK", 0x84},
+    {L"IO", 0x40},       {L"CP", 0x44},        {L"VDP", 0x48}, {L"HDMI", 0x68},
+    {L"REPEATER", 0x64}, {L"AFE_DPLL", 0x4C},  {L"ESDP", 0x70}, {L"INFOFRAME", 0x7C},
+    {L"DPP", 0x78},      {L"CEC", 0x80},       {L"AVLINK", 0x84},
 };
 
 namespace {
 
 const UINT kAddressRadios[CI2Cpage::kWidths] = {IDC_I2C_ADDR_WIDTH1, IDC_I2C_ADDR_WIDTH2, IDC_I2C_ADDR_WIDTH3,
-                                               IDC_I2C_ADDR_WIDTH4};
+                                                IDC_I2C_ADDR_WIDTH4};
 const UINT kDataRadios[CI2Cpage::kWidths] = {IDC_I2C_DATA_WIDTH1, IDC_I2C_DATA_WIDTH2, IDC_I2C_DATA_WIDTH3,
-                                            IDC_I2C_DATA_WIDTH4};
+                                             IDC_I2C_DATA_WIDTH4};
 const UINT kSubAddressBoxes[CI2Cpage::kWidths] = {IDC_I2C_SUB_ADDRESS0, IDC_I2C_SUB_ADDRESS1, IDC_I2C_SUB_ADDRESS2,
-                                                 IDC_I2C_SUB_ADDRESS3};
+                                                  IDC_I2C_SUB_ADDRESS3};
 const UINT kDataBoxes[CI2Cpage::kWidths] = {IDC_I2C_DATA0, IDC_I2C_DATA1, IDC_I2C_DATA2, IDC_I2C_DATA3};
 
 constexpr wchar_t kTextFilter[] = L"Text Files (*.txt)|*.txt|All Files (*.*)|*.*|";

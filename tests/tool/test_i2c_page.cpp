@@ -3,7 +3,6 @@
 // bank framing around an access, polling and its log file, the two register dumps'
 // files byte for byte, register scripts, and how each failure is reported.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,16 +186,17 @@ TEST_F(I2cPage, OpensWithOneByteWidthsOnChannelZeroAndItsHiddenControlsShown) {
   EXPECT_FALSE(list->enabled);
   EXPECT_EQ(list->selection, -1);
   EXPECT_EQ(list->droppedWidth, 100);
-  EXPECT_EQ(list->items, (std::vector<std::wstring>{L"THS7347", L"IT6604-Bank0", L"IT6604-Bank1", L"TVP7002",
-                                                    L"VX8897", L"IT6613-Bank0", L"IT6613-Bank1", L"LFE3",
-                                                    L"TI3101-Page0", L"TI3101-Page1"}));
+  EXPECT_EQ(list->items,
+            (std::vector<std::wstring>{L"THS7347", L"IT6604-Bank0", L"IT6604-Bank1", L"TVP7002", L"VX8897",
+                                       L"IT6613-Bank0", L"IT6613-Bank1", L"LFE3", L"TI3101-Page0", L"TI3101-Page1"}));
   for (UINT id : {IDC_I2C_SELECT_IC, IDC_I2C_VX8897_DUMP, IDC_I2C_ADV7604_DUMP, IDC_I2C_SCRIPT}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(window.Control(id)->shown);
     EXPECT_TRUE(window.Control(id)->enabled);
   }
   for (UINT id : {IDC_I2C_SPEED, IDC_I2C_SPEED_GET, IDC_I2C_SPEED_SET, IDC_I2C_PROGRESS}) EXPECT_FALSE(Enabled(id));
-  EXPECT_EQ(window.Control(IDC_I2C_POLL_LIST)->columns, (std::vector<std::wstring>{L"Count", L"Sub Address", L"Value"}));
+  EXPECT_EQ(window.Control(IDC_I2C_POLL_LIST)->columns,
+            (std::vector<std::wstring>{L"Count", L"Sub Address", L"Value"}));
   EXPECT_EQ(window.page().pollCount(), 0);
   EXPECT_EQ(TakeSent().size(), 0u) << "opening sends nothing";
 }
@@ -208,7 +208,11 @@ TEST_F(I2cPage, WidthChannelAndChipControlsSetEachOtherAsTheOperatorClicks) {
     const char* state;
   };
   const Row kRows[] = {
-      {"address 3 bytes, data 2", [](Page& w) { w.Press(IDC_I2C_ADDR_WIDTH3); w.Press(IDC_I2C_DATA_WIDTH2); },
+      {"address 3 bytes, data 2",
+       [](Page& w) {
+         w.Press(IDC_I2C_ADDR_WIDTH3);
+         w.Press(IDC_I2C_DATA_WIDTH2);
+       },
        "A:0010 D:0100 C:10 N:0 sub:00,00,00,-00 data:00,00,-00,-00 chip:00"},
       {"an address width resets the typed sub-address",
        [](Page& w) {
@@ -218,17 +222,36 @@ TEST_F(I2cPage, WidthChannelAndChipControlsSetEachOtherAsTheOperatorClicks) {
          w.Press(IDC_I2C_ADDR_WIDTH4);
        },
        "A:0001 D:1000 C:10 N:0 sub:00,00,00,00 data:34,-00,-00,-00 chip:00"},
-      {"no address", [](Page& w) { w.Press(IDC_I2C_ADDR_WIDTH2); w.Press(IDC_I2C_NO_ADDRESS); },
+      {"no address",
+       [](Page& w) {
+         w.Press(IDC_I2C_ADDR_WIDTH2);
+         w.Press(IDC_I2C_NO_ADDRESS);
+       },
        "A:0000 D:1000 C:10 N:1 sub:-00,-00,-00,-00 data:00,-00,-00,-00 chip:00"},
       {"a data width after no address leaves the address radios off",
-       [](Page& w) { w.Press(IDC_I2C_NO_ADDRESS); w.Press(IDC_I2C_DATA_WIDTH4); },
+       [](Page& w) {
+         w.Press(IDC_I2C_NO_ADDRESS);
+         w.Press(IDC_I2C_DATA_WIDTH4);
+       },
        "A:0000 D:0001 C:10 N:1 sub:-00,-00,-00,-00 data:00,00,00,00 chip:00"},
-      {"no address unchecked again", [](Page& w) { w.Press(IDC_I2C_NO_ADDRESS); w.Press(IDC_I2C_NO_ADDRESS); },
+      {"no address unchecked again",
+       [](Page& w) {
+         w.Press(IDC_I2C_NO_ADDRESS);
+         w.Press(IDC_I2C_NO_ADDRESS);
+       },
        "A:0000 D:1000 C:10 N:0 sub:-00,-00,-00,-00 data:00,-00,-00,-00 chip:00"},
       {"CH1 chooses one-byte widths and the codec's address",
-       [](Page& w) { w.Press(IDC_I2C_ADDR_WIDTH3); w.Press(IDC_I2C_DATA_WIDTH4); w.Press(IDC_I2C_CH1); },
+       [](Page& w) {
+         w.Press(IDC_I2C_ADDR_WIDTH3);
+         w.Press(IDC_I2C_DATA_WIDTH4);
+         w.Press(IDC_I2C_CH1);
+       },
        "A:1000 D:1000 C:01 N:0 sub:00,-00,-00,-00 data:00,-00,-00,-00 chip:30"},
-      {"CH0 again", [](Page& w) { w.Press(IDC_I2C_CH1); w.Press(IDC_I2C_CH0); },
+      {"CH0 again",
+       [](Page& w) {
+         w.Press(IDC_I2C_CH1);
+         w.Press(IDC_I2C_CH0);
+       },
        "A:1000 D:1000 C:10 N:0 sub:00,-00,-00,-00 data:00,-00,-00,-00 chip:00"},
       {"the chip list in use", [](Page& w) { w.Press(IDC_I2C_SELECT_IC); },
        "A:1000 D:1000 C:10 N:0 sub:00,-00,-00,-00 data:00,-00,-00,-00 chip:-00"},
@@ -239,7 +262,11 @@ TEST_F(I2cPage, WidthChannelAndChipControlsSetEachOtherAsTheOperatorClicks) {
          w.Pick(IDC_I2C_CHIP_LIST, 9);
        },
        "A:0100 D:1000 C:01 N:0 sub:00,00,-00,-00 data:00,-00,-00,-00 chip:-30"},
-      {"the chip list out of use", [](Page& w) { w.Press(IDC_I2C_SELECT_IC); w.Press(IDC_I2C_SELECT_IC); },
+      {"the chip list out of use",
+       [](Page& w) {
+         w.Press(IDC_I2C_SELECT_IC);
+         w.Press(IDC_I2C_SELECT_IC);
+       },
        "A:1000 D:1000 C:10 N:0 sub:00,-00,-00,-00 data:00,-00,-00,-00 chip:00"},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
@@ -260,10 +287,11 @@ TEST_F(I2cPage, EachChipOfTheListSetsItsChannelAndAddress) {
     UINT channel;
     const wchar_t* address;
   } kChips[] = {
-      {L"THS7347", IDC_I2C_CH0, L"58"},      {L"IT6604-Bank0", IDC_I2C_CH0, L"90"}, {L"IT6604-Bank1", IDC_I2C_CH0, L"90"},
-      {L"TVP7002", IDC_I2C_CH0, L"b8"},      {L"VX8897", IDC_I2C_CH0, L"30"},       {L"IT6613-Bank0", IDC_I2C_CH0, L"98"},
-      {L"IT6613-Bank1", IDC_I2C_CH0, L"98"}, {L"LFE3", IDC_I2C_CH0, L"20"},         {L"TI3101-Page0", IDC_I2C_CH1, L"30"},
-      {L"TI3101-Page1", IDC_I2C_CH1, L"30"},
+      {L"THS7347", IDC_I2C_CH0, L"58"},      {L"IT6604-Bank0", IDC_I2C_CH0, L"90"},
+      {L"IT6604-Bank1", IDC_I2C_CH0, L"90"}, {L"TVP7002", IDC_I2C_CH0, L"b8"},
+      {L"VX8897", IDC_I2C_CH0, L"30"},       {L"IT6613-Bank0", IDC_I2C_CH0, L"98"},
+      {L"IT6613-Bank1", IDC_I2C_CH0, L"98"}, {L"LFE3", IDC_I2C_CH0, L"20"},
+      {L"TI3101-Page0", IDC_I2C_CH1, L"30"}, {L"TI3101-Page1", IDC_I2C_CH1, L"30"},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   window.Press(IDC_I2C_SELECT_IC);
@@ -297,7 +325,9 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
          w.Type(IDC_I2C_SUB_ADDRESS0, L"34");
          w.Type(IDC_I2C_DATA0, L"56");
        },
-       IDC_I2C_WRITE, {true, 0, kTestChip, {0x34, 0x12, 0x56}}, {L"56"}},
+       IDC_I2C_WRITE,
+       {true, 0, kTestChip, {0x34, 0x12, 0x56}},
+       {L"56"}},
       {"four data bytes written after one address byte",
        [](Page& w) {
          w.Press(IDC_I2C_DATA_WIDTH4);
@@ -307,13 +337,17 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
          w.Type(IDC_I2C_DATA2, L"c3");
          w.Type(IDC_I2C_DATA3, L"d4");
        },
-       IDC_I2C_WRITE, {true, 0, kTestChip, {0x10, 0xA1, 0xB2, 0xC3, 0xD4}}, {L"a1", L"b2", L"c3", L"d4"}},
+       IDC_I2C_WRITE,
+       {true, 0, kTestChip, {0x10, 0xA1, 0xB2, 0xC3, 0xD4}},
+       {L"a1", L"b2", L"c3", L"d4"}},
       {"no address, two data bytes read",
        [](Page& w) {
          w.Press(IDC_I2C_NO_ADDRESS);
          w.Press(IDC_I2C_DATA_WIDTH2);
        },
-       IDC_I2C_READ, {false, 0, kTestChip, {}, 2}, {L"5a", L"c3"}},
+       IDC_I2C_READ,
+       {false, 0, kTestChip, {}, 2},
+       {L"5a", L"c3"}},
       {"three address bytes read",
        [](Page& w) {
          w.Press(IDC_I2C_ADDR_WIDTH3);
@@ -321,13 +355,17 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
          w.Type(IDC_I2C_SUB_ADDRESS1, L"02");
          w.Type(IDC_I2C_SUB_ADDRESS0, L"03");
        },
-       IDC_I2C_READ, {false, 0, kTestChip, {0x03, 0x02, 0x01}, 1}, {L"78"}},
+       IDC_I2C_READ,
+       {false, 0, kTestChip, {0x03, 0x02, 0x01}, 1},
+       {L"78"}},
       {"CH1 reads the codec",
        [](Page& w) {
          w.Press(IDC_I2C_CH1);
          w.Type(IDC_I2C_SUB_ADDRESS0, L"0f");
        },
-       IDC_I2C_READ, {false, 1, 0x30, {0x0F}, 1}, {L"9c"}},
+       IDC_I2C_READ,
+       {false, 1, 0x30, {0x0F}, 1},
+       {L"9c"}},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const Row& row : kRows) {
@@ -362,7 +400,7 @@ TEST_F(I2cPage, BoxTextsAreReadAsHexUpToTheFirstOtherCharacter) {
     const wchar_t* text;
     uint8_t value;
   } kTexts[] = {{L"1A", 0x1A}, {L"ab", 0xAB}, {L"3G", 0x03}, {L"130", 0x30}, {L"zz", 0},
-                {L"", 0},      {L"0x12", 0}, {L" 12", 0},   {L"7 ", 0x07},  {L"123456789abcdef", 0xEF}};
+                {L"", 0},      {L"0x12", 0},  {L" 12", 0},   {L"7 ", 0x07},  {L"123456789abcdef", 0xEF}};
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& c : kTexts) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
@@ -389,13 +427,27 @@ TEST_F(I2cPage, ABankedChipIsSwitchedAroundTheAccessOnlyWhenItsBankDiffers) {
   const Expect read90{false, 0, kBankChip, {0x05}, 1};
   const Expect checkCodec{false, 1, 0x30, {0x00}, 1};
   const Row kRows[] = {
-      {"Bank1 on bank 0", 2, 0, IDC_I2C_READ, {check90, {true, 0, kBankChip, {0x0F, 1}}, read90, {true, 0, kBankChip, {0x0F, 0}}}},
+      {"Bank1 on bank 0",
+       2,
+       0,
+       IDC_I2C_READ,
+       {check90, {true, 0, kBankChip, {0x0F, 1}}, read90, {true, 0, kBankChip, {0x0F, 0}}}},
       {"Bank1 on bank 1", 2, 1, IDC_I2C_READ, {check90, read90}},
-      {"Bank0 on bank 1", 1, 1, IDC_I2C_READ, {check90, {true, 0, kBankChip, {0x0F, 0}}, read90, {true, 0, kBankChip, {0x0F, 1}}}},
+      {"Bank0 on bank 1",
+       1,
+       1,
+       IDC_I2C_READ,
+       {check90, {true, 0, kBankChip, {0x0F, 0}}, read90, {true, 0, kBankChip, {0x0F, 1}}}},
       {"Bank0 on bank 0", 1, 0, IDC_I2C_READ, {check90, read90}},
-      {"Bank0 on bank 7", 1, 7, IDC_I2C_WRITE,
+      {"Bank0 on bank 7",
+       1,
+       7,
+       IDC_I2C_WRITE,
        {check90, {true, 0, kBankChip, {0x0F, 0}}, {true, 0, kBankChip, {0x05, 0x00}}, {true, 0, kBankChip, {0x0F, 7}}}},
-      {"Page1 of the codec", 9, 0, IDC_I2C_READ,
+      {"Page1 of the codec",
+       9,
+       0,
+       IDC_I2C_READ,
        {checkCodec, {true, 1, 0x30, {0x00, 1}}, {false, 1, 0x30, {0x05}, 1}, {true, 1, 0x30, {0x00, 0}}}},
       {"a chip without a bank", 4, 0, IDC_I2C_READ, {{false, 0, 0x30, {0x05}, 1}}},
   };
@@ -465,10 +517,21 @@ TEST_F(I2cPage, FailedAccessesAreReportedNotShownAsValues) {
   const Row kRows[] = {
       {"a read", false, {kTestChip, -1, 0}, IDC_I2C_READ, 1, L"I2C read failed", L""},
       {"a write", false, {kTestChip, -1, 0}, IDC_I2C_WRITE, 1, L"I2C write failed", L"66"},
-      {"the bank switch", true, {kBankChip, 0x0F, 2}, IDC_I2C_READ, 2, L"Bank switch failed: nothing was accessed", L""},
+      {"the bank switch",
+       true,
+       {kBankChip, 0x0F, 2},
+       IDC_I2C_READ,
+       2,
+       L"Bank switch failed: nothing was accessed",
+       L""},
       {"the access between the bank steps", true, {kBankChip, 0x05, 0}, IDC_I2C_READ, 4, L"I2C read failed", L""},
-      {"the bank restore", true, {kBankChip, 0x0F, 3}, IDC_I2C_READ, 4,
-       L"Bank restore failed: the chip stays on the switched bank", L"77"},
+      {"the bank restore",
+       true,
+       {kBankChip, 0x0F, 3},
+       IDC_I2C_READ,
+       4,
+       L"Bank restore failed: the chip stays on the switched bank",
+       L"77"},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const Row& row : kRows) {
@@ -528,9 +591,9 @@ TEST_F(I2cPage, EachPollingRowShowsTheValueReadAtItsOwnAddress) {
   EXPECT_EQ(Row(1), (std::vector<std::wstring>{L"2", L"0x05", L"0x0000005e"}));
   EXPECT_EQ(Row(2), (std::vector<std::wstring>{L"3", L"0x07", L"0x00000033"}));
   EXPECT_EQ(window.Text(IDC_I2C_DATA0), L"33");
-  ExpectRequests(TakeSent(), {{false, 0, kTestChip, {0x05}, 1},
-                              {false, 0, kTestChip, {0x05}, 1},
-                              {false, 0, kTestChip, {0x07}, 1}});
+  ExpectRequests(
+      TakeSent(),
+      {{false, 0, kTestChip, {0x05}, 1}, {false, 0, kTestChip, {0x05}, 1}, {false, 0, kTestChip, {0x07}, 1}});
 
   // A failed poll says so in its row, without a message box every tick.
   rig.board->FailI2c(0, {kTestChip, -1, 0});
@@ -656,10 +719,9 @@ TEST_P(ConverterDump, HoldsAHeaderAnd255RegisterLinesAndSaysWhichReadsFailed) {
                                   L"255 of 255 register reads failed: V8897_Register_Dump.txt shows them as 0"});
 }
 
-INSTANTIATE_TEST_SUITE_P(I2cPage, ConverterDump, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Fitted" : "Missing");
-                         });
+INSTANTIATE_TEST_SUITE_P(I2cPage, ConverterDump, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Fitted" : "Missing");
+});
 
 TEST_F(I2cPage, TheReceiverDumpHoldsElevenMapsAndNamesThoseThatDidNotAnswer) {
   using Map = sim::AdvReceiver::Map;
@@ -667,11 +729,16 @@ TEST_F(I2cPage, TheReceiverDumpHoldsElevenMapsAndNamesThoseThatDidNotAnswer) {
     const char* name;
     uint8_t address;
     Map map;
-  } kMaps[] = {{"IO", 0x40, Map::Io},           {"CP", 0x44, Map::Cp},
-               {"VDP", 0x48, Map::Vdp},         {"HDMI", 0x68, Map::Hdmi},
-               {"REPEATER", 0x64, Map::Repeater}, {"AFE_DPLL", 0x4C, Map::Afe},
-               {"ESDP", 0x70, Map::Esdp},       {"INFOFRAME", 0x7C, Map::InfoFrame},
-               {"DPP", 0x78, Map::Dpp},         {"CEC", 0x80, Map::Cec},
+  } kMaps[] = {{"IO", 0x40, Map::Io},
+               {"CP", 0x44, Map::Cp},
+               {"VDP", 0x48, Map::Vdp},
+               {"HDMI", 0x68, Map::Hdmi},
+               {"REPEATER", 0x64, Map::Repeater},
+               {"AFE_DPLL", 0x4C, Map::Afe},
+               {"ESDP", 0x70, Map::Esdp},
+               {"INFOFRAME", 0x7C, Map::InfoFrame},
+               {"DPP", 0x78, Map::Dpp},
+               {"CEC", 0x80, Map::Cec},
                {"AVLINK", 0x84, Map::Avlink}};
   ASSERT_NO_FATAL_FAILURE(Open());
   sim::AdvReceiver* rx = rig.board->Receiver();
@@ -711,7 +778,8 @@ TEST_F(I2cPage, ADumpThatCannotBeCreatedSaysSoAndSendsNothing) {
   const struct {
     UINT button;
     const wchar_t* file;
-  } kDumps[] = {{IDC_I2C_VX8897_DUMP, L"V8897_Register_Dump.txt"}, {IDC_I2C_ADV7604_DUMP, L"ADV7604_Register_Dump.txt"}};
+  } kDumps[] = {{IDC_I2C_VX8897_DUMP, L"V8897_Register_Dump.txt"},
+                {IDC_I2C_ADV7604_DUMP, L"ADV7604_Register_Dump.txt"}};
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& dump : kDumps) {
     fs::create_directories(dump.file);  // a folder where the file should be
@@ -743,8 +811,14 @@ TEST_F(I2cPage, ScriptFieldsAreHexUpToTheFirstOtherCharacterAndSeparatorsAreAnyB
     const char* record;
     uint8_t address, reg, value;
   } kRecords[] = {
-      {"a0 05 1A\r\n", 0xA0, 0x05, 0x1A}, {"A0,05;1 \r\n", 0xA0, 0x05, 0x01}, {"a0 06 zz\r\n", 0xA0, 0x06, 0x00},
-      {"a0 07 G1xx", 0xA0, 0x07, 0x00},  {"1z 3  ff\n\n", 0x01, 0x03, 0xFF}, {"\xff""0 08 9\xc3\r\n", 0x00, 0x08, 0x09},
+      {"a0 05 1A\r\n", 0xA0, 0x05, 0x1A},
+      {"A0,05;1 \r\n", 0xA0, 0x05, 0x01},
+      {"a0 06 zz\r\n", 0xA0, 0x06, 0x00},
+      {"a0 07 G1xx", 0xA0, 0x07, 0x00},
+      {"1z 3  ff\n\n", 0x01, 0x03, 0xFF},
+      {"\xff"
+       "0 08 9\xc3\r\n",
+       0x00, 0x08, 0x09},
   };
   std::string script;
   std::vector<Expect> expected;
@@ -811,8 +885,9 @@ TEST_F(I2cPage, FailedScriptWritesAreReportedAndTheRestStillSent) {
   WriteFile("mixed.txt", "b0 05 11\r\nA0");
   window.Press(IDC_I2C_SCRIPT);
   EXPECT_EQ(TakeSent().size(), 1u);
-  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"1 of 1 register writes failed (the first at byte 0)\n"
-                                               L"The last record (2 of 10 bytes, at byte 10) is incomplete and was not sent"});
+  EXPECT_EQ(Boxes(),
+            std::vector<std::wstring>{L"1 of 1 register writes failed (the first at byte 0)\n"
+                                      L"The last record (2 of 10 bytes, at byte 10) is incomplete and was not sent"});
 }
 
 TEST_F(I2cPage, AScriptThatCannotBeOpenedOrIsCancelledSendsNothing) {
@@ -840,8 +915,8 @@ TEST_F(I2cPage, WithoutABoundDeviceEachOperationSaysSoAndSendsNothing) {
   WriteFile("one.txt", "a0 05 11\r\n");
   AnswerFileDialog(scratch_ / "one.txt");
   g_pKsPropertySet.Release();
-  for (UINT button : {IDC_I2C_READ, IDC_I2C_WRITE, IDC_I2C_POLLING, IDC_I2C_VX8897_DUMP, IDC_I2C_ADV7604_DUMP,
-                      IDC_I2C_SCRIPT}) {
+  for (UINT button :
+       {IDC_I2C_READ, IDC_I2C_WRITE, IDC_I2C_POLLING, IDC_I2C_VX8897_DUMP, IDC_I2C_ADV7604_DUMP, IDC_I2C_SCRIPT}) {
     SCOPED_TRACE(button);
     window.Press(button);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"no device bound"});
