@@ -88,3 +88,42 @@
 #define IDC_GPIO2_PIN_DIRECTION 1042
 #define IDC_GPIO2_PIN_VALUE 1043
 #define IDC_GPIO2_PIN_SET 1104
+
+// Controls of the I2C Access page: the width and channel radios, the chip address,
+// the chip list, the sub-address and data boxes (the lowest id is the rightmost box,
+// byte 0), the accesses, the polling log, the speed group, the dumps and the script.
+#define IDC_I2C_ADDR_WIDTH1 1001
+#define IDC_I2C_ADDR_WIDTH2 1003
+#define IDC_I2C_ADDR_WIDTH3 1004
+#define IDC_I2C_ADDR_WIDTH4 1005
+#define IDC_I2C_NO_ADDRESS 1006
+#define IDC_I2C_DATA_WIDTH1 1007
+#define IDC_I2C_DATA_WIDTH2 1008
+#define IDC_I2C_DATA_WIDTH3 1009
+#define IDC_I2C_DATA_WIDTH4 1010
+#define IDC_I2C_CHIP_ADDRESS 1012
+#define IDC_I2C_SUB_ADDRESS0 1014
+#define IDC_I2C_SUB_ADDRESS1 1015
+#define IDC_I2C_SUB_ADDRESS2 1016
+#define IDC_I2C_SUB_ADDRESS3 1017
+#define IDC_I2C_DATA0 1019
+#define IDC_I2C_DATA1 1020
+#define IDC_I2C_DATA2 1021
+#define IDC_I2C_DATA3 1022
+#define IDC_I2C_READ 1023
+#define IDC_I2C_WRITE 1024
+#define IDC_I2C_SPEED 1025
+#define IDC_I2C_SPEED_GET 1026
+#define IDC_I2C_SPEED_SET 1027
+#define IDC_I2C_VX8897_DUMP 1028
+#define IDC_I2C_PROGRESS 1029
+#define IDC_I2C_POLL_LIST 1030
+#define IDC_I2C_POLL_CLEAR 1031
+#define IDC_I2C_POLL_SAVE 1032
+#define IDC_I2C_POLLING 1033
+#define IDC_I2C_ADV7604_DUMP 1034
+#define IDC_I2C_CH0 1044
+#define IDC_I2C_CH1 1045
+#define IDC_I2C_CHIP_LIST 1047
+#define IDC_I2C_SELECT_IC 1048
+#define IDC_I2C_SCRIPT 1049

@@ -155,6 +155,56 @@ const afx::DialogItem kVx8897Items[] = {
     {0, Kind::Bitmap, L"", {7, 126, 283, 20}, WS_VISIBLE, IDB_LOGO},
 };
 
+// "I2C Access": widths and channel (three radio groups), the chip, the register's
+// sub-address and data bytes (byte 0 rightmost), the accesses, the polling log, and
+// the dumps and script. The chip list, its check box and the three buttons at the
+// bottom start hidden; the page shows them.
+constexpr DWORD kRadioGroup = WS_VISIBLE | WS_GROUP;
+const afx::DialogItem kI2cItems[] = {
+    {0, Kind::GroupBox, L"Address Width:", {7, 4, 170, 38}},
+    {IDC_I2C_ADDR_WIDTH1, Kind::RadioButton, L"1 Byte", {14, 16, 36, 10}, kRadioGroup},
+    {IDC_I2C_ADDR_WIDTH2, Kind::RadioButton, L"2 Bytes", {54, 16, 38, 10}},
+    {IDC_I2C_ADDR_WIDTH3, Kind::RadioButton, L"3 Bytes", {96, 16, 38, 10}},
+    {IDC_I2C_ADDR_WIDTH4, Kind::RadioButton, L"4 Bytes", {138, 16, 38, 10}},
+    {IDC_I2C_NO_ADDRESS, Kind::CheckBox, L"No Address", {14, 28, 60, 10}},
+    {0, Kind::GroupBox, L"Data Width:", {7, 44, 170, 26}},
+    {IDC_I2C_DATA_WIDTH1, Kind::RadioButton, L"1 Byte", {14, 56, 36, 10}, kRadioGroup},
+    {IDC_I2C_DATA_WIDTH2, Kind::RadioButton, L"2 Bytes", {54, 56, 38, 10}},
+    {IDC_I2C_DATA_WIDTH3, Kind::RadioButton, L"3 Bytes", {96, 56, 38, 10}},
+    {IDC_I2C_DATA_WIDTH4, Kind::RadioButton, L"4 Bytes", {138, 56, 38, 10}},
+    {0, Kind::GroupBox, L"Channel:", {183, 4, 70, 26}},
+    {IDC_I2C_CH0, Kind::RadioButton, L"CH0", {190, 16, 28, 10}, kRadioGroup},
+    {IDC_I2C_CH1, Kind::RadioButton, L"CH1", {222, 16, 28, 10}},
+    {0, Kind::StaticText, L"Chip Address:", {183, 36, 48, 8}},
+    {IDC_I2C_CHIP_ADDRESS, Kind::Edit, L"", {233, 34, 20, 12}},
+    {IDC_I2C_SELECT_IC, Kind::CheckBox, L"Select IC Directly", {259, 8, 70, 10}, 0},
+    {IDC_I2C_CHIP_LIST, Kind::ComboBox, L"", {259, 22, 66, 100}, WS_VSCROLL | CBS_DROPDOWNLIST},
+    {0, Kind::StaticText, L"Sub Address:", {7, 78, 44, 8}},
+    {IDC_I2C_SUB_ADDRESS3, Kind::Edit, L"", {55, 76, 20, 12}},
+    {IDC_I2C_SUB_ADDRESS2, Kind::Edit, L"", {79, 76, 20, 12}},
+    {IDC_I2C_SUB_ADDRESS1, Kind::Edit, L"", {103, 76, 20, 12}},
+    {IDC_I2C_SUB_ADDRESS0, Kind::Edit, L"", {127, 76, 20, 12}},
+    {0, Kind::StaticText, L"Data:", {7, 94, 44, 8}},
+    {IDC_I2C_DATA3, Kind::Edit, L"", {55, 92, 20, 12}},
+    {IDC_I2C_DATA2, Kind::Edit, L"", {79, 92, 20, 12}},
+    {IDC_I2C_DATA1, Kind::Edit, L"", {103, 92, 20, 12}},
+    {IDC_I2C_DATA0, Kind::Edit, L"", {127, 92, 20, 12}},
+    {IDC_I2C_READ, Kind::PushButton, L"Read", {183, 76, 40, 14}},
+    {IDC_I2C_WRITE, Kind::PushButton, L"Write", {227, 76, 40, 14}},
+    {IDC_I2C_POLLING, Kind::CheckBox, L"Polling", {183, 94, 40, 10}},
+    {IDC_I2C_POLL_LIST, Kind::ListView, L"", {7, 112, 260, 96}},
+    {IDC_I2C_POLL_CLEAR, Kind::PushButton, L"Clear", {273, 112, 50, 14}},
+    {IDC_I2C_POLL_SAVE, Kind::PushButton, L"Save", {273, 130, 50, 14}},
+    {0, Kind::GroupBox, L"Speed", {273, 148, 50, 60}},
+    {IDC_I2C_SPEED, Kind::ComboBox, L"", {278, 158, 40, 60}, WS_VISIBLE | WS_VSCROLL | CBS_DROPDOWNLIST},
+    {IDC_I2C_SPEED_GET, Kind::PushButton, L"Get", {278, 174, 40, 13}},
+    {IDC_I2C_SPEED_SET, Kind::PushButton, L"Set", {278, 189, 40, 13}},
+    {IDC_I2C_VX8897_DUMP, Kind::PushButton, L"V8897 Dump", {7, 214, 60, 14}, 0},
+    {IDC_I2C_ADV7604_DUMP, Kind::PushButton, L"ADV7604 Dump", {71, 214, 62, 14}, 0},
+    {IDC_I2C_SCRIPT, Kind::PushButton, L"Write Form File", {137, 214, 66, 14}, 0},
+    {IDC_I2C_PROGRESS, Kind::Progress, L"", {207, 216, 116, 10}},
+};
+
 #define PAGE_SIZED(id, caption, cx, cy, items) \
   const afx::DialogTemplate k##id = {id, caption, cx, cy, L"MS Shell Dlg", 8, items};
 #define PAGE(id, caption, items) \
@@ -163,8 +213,8 @@ PAGE(IDD_VIDEO_STATUS, L"Video Status", kVideoStatusItems)
 PAGE_SIZED(IDD_LFE3_LED, L"LFE3_LED", 297, 150, kLedItems)
 PAGE_SIZED(IDD_WORK_IDLE_SWITCH, L"FPGA work mode switch", 320, 200, kWorkIdleItems)
 PAGE_SIZED(IDD_VX8897_PAGE, L"VX8897", 297, 150, kVx8897Items)
+PAGE_SIZED(IDD_I2C_PAGE, L"I2C Access", 330, 236, kI2cItems)
 // The service pages' controls come with their own work.
-PAGE(IDD_I2C_PAGE, L"I2C Access", {})
 PAGE(IDD_SPI_PAGE, L"SPI Access", {})
 PAGE_SIZED(IDD_PROPERTY_TEST, L"PropertyTest", 335, 461, kPropertyTestItems)
 PAGE_SIZED(IDD_HARDWARE_TEST, L"Hardware Test", 320, 200, kHardwareTestItems)

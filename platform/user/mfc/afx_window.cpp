@@ -451,10 +451,20 @@ void Click(HWND control) {
   if (control->kind == Kind::CheckBox) {
     control->check = control->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
   } else if (control->kind == Kind::RadioButton) {
-    // The group is the parent's radio buttons: one checked at a time.
+    // One checked at a time in the group: the siblings from the nearest WS_GROUP at or
+    // before the button up to the next WS_GROUP (all the parent's radio buttons when no
+    // sibling starts a group).
     if (control->parent) {
-      for (const auto& sibling : control->parent->children) {
-        if (sibling->kind == Kind::RadioButton) sibling->check = BST_UNCHECKED;
+      const auto& siblings = control->parent->children;
+      size_t at = 0;
+      while (at < siblings.size() && siblings[at].get() != control) ++at;
+      if (at == siblings.size()) at = 0;
+      size_t first = at;
+      while (first > 0 && !(siblings[first]->style & WS_GROUP)) --first;
+      size_t end = at + 1;
+      while (end < siblings.size() && !(siblings[end]->style & WS_GROUP)) ++end;
+      for (size_t i = first; i < end; ++i) {
+        if (siblings[i]->kind == Kind::RadioButton) siblings[i]->check = BST_UNCHECKED;
       }
     }
     control->check = BST_CHECKED;

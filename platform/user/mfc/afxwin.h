@@ -81,6 +81,8 @@ typedef void* LPVOID;
 #define WS_VISIBLE 0x10000000u
 #define WS_DISABLED 0x08000000u
 #define WS_VSCROLL 0x00200000u
+// Starts a group of radio buttons: the group runs to the next sibling with WS_GROUP.
+#define WS_GROUP 0x00020000u
 #define CBS_DROPDOWN 0x0002u
 #define CBS_DROPDOWNLIST 0x0003u
 #define CBS_SORT 0x0100u
@@ -543,6 +545,9 @@ LRESULT afx::NotifyThunk(CCmdTarget* target, WPARAM, LPARAM lParam) {
 }
 
 // ---- list view columns ----
+#define LVCFMT_LEFT 0
+#define LVCFMT_RIGHT 1
+#define LVCFMT_CENTER 2
 #define LVSCW_AUTOSIZE (-1)
 #define LVSCW_AUTOSIZE_USEHEADER (-2)
 

@@ -312,7 +312,7 @@ class WxView final : public afx::View {
         return w;
       }
       case afx::Kind::RadioButton: {
-        auto* w = new wxRadioButton(panel, wxID_ANY, Wx(c->text), pos, size);
+        auto* w = new wxRadioButton(panel, wxID_ANY, Wx(c->text), pos, size, c->style & WS_GROUP ? wxRB_GROUP : 0);
         w->Bind(wxEVT_RADIOBUTTON, [c](wxCommandEvent&) { afx::Click(c); });
         return w;
       }
