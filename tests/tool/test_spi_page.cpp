@@ -888,6 +888,8 @@ TEST_F(SpiPage, TheTestLoopEndsWithoutAnImageOrATrialCountAndStopKeepsThePageCou
   Press(IDC_SPI_TEST_START);
   EXPECT_EQ(RunLoop(5), std::vector<std::wstring>{L"Can't open this file"});
   EXPECT_TRUE(Only(TakeSent(), [](const SentRequest& r) { return IsFlash(r); }).empty());
+  Press(IDC_SPI_TEST_STOP);
+  EXPECT_TRUE(RunLoop(3).empty()) << "no loop left to finish";
 
   // Stop before any trial ran: the loop finishes at its next tick, the counts stay.
   Press(IDC_SPI_TEST_START);
