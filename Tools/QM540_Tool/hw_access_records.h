@@ -15,6 +15,8 @@ inline constexpr GUID PROPSETID_HwAccess = {0x0093B5C3, 0xA92B, 0x4DCE,
 inline constexpr DWORD HWACCESS_I2C = 2;
 inline constexpr DWORD HWACCESS_FX3_GPIO = 3;
 inline constexpr DWORD HWACCESS_LED_MODE = 31;
+inline constexpr DWORD HWACCESS_SPI_FLASH = 32;
+inline constexpr DWORD HWACCESS_SPI_ERASE = 33;
 inline constexpr DWORD HWACCESS_USB_XFER_TEST = 35;
 inline constexpr DWORD HWACCESS_USB3_STATUS = 40;
 inline constexpr DWORD HWACCESS_HW_INFO = 41;
@@ -41,6 +43,24 @@ struct Fx3GpioRequest {
   uint8_t value;
 };
 static_assert(sizeof(Fx3GpioRequest) == 3);
+
+// One SPI flash request: program (set) or read (get) up to 512 bytes from a 256-byte
+// page, a status-register read or write (register mode 1, the value in data[0]), or
+// an erase. Page and count are big-endian.
+struct ToolSpiFlashRequest {
+  uint8_t selector;
+  uint8_t pageHigh;
+  uint8_t pageLow;
+  uint8_t countHigh;
+  uint8_t countLow;
+  uint8_t data[512];
+  uint8_t eraseMode;     // 0 one 64 KB sector, 1 whole chip
+  uint8_t sector;        // 64 KB sector number
+  uint8_t registerMode;  // 0 memory array, 1 status register
+};
+static_assert(sizeof(ToolSpiFlashRequest) == 520);
+static_assert(offsetof(ToolSpiFlashRequest, data) == 5 && offsetof(ToolSpiFlashRequest, eraseMode) == 517 &&
+              offsetof(ToolSpiFlashRequest, sector) == 518 && offsetof(ToolSpiFlashRequest, registerMode) == 519);
 
 // The USB throughput test: set starts (run 1) or stops it, get reads the counts.
 struct UsbXferTest {

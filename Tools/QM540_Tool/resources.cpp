@@ -215,7 +215,6 @@ PAGE_SIZED(IDD_WORK_IDLE_SWITCH, L"FPGA work mode switch", 320, 200, kWorkIdleIt
 PAGE_SIZED(IDD_VX8897_PAGE, L"VX8897", 297, 150, kVx8897Items)
 PAGE_SIZED(IDD_I2C_PAGE, L"I2C Access", 330, 236, kI2cItems)
 // The service pages' controls come with their own work.
-PAGE(IDD_SPI_PAGE, L"SPI Access", {})
 PAGE_SIZED(IDD_PROPERTY_TEST, L"PropertyTest", 335, 461, kPropertyTestItems)
 PAGE_SIZED(IDD_HARDWARE_TEST, L"Hardware Test", 320, 200, kHardwareTestItems)
 #undef PAGE
@@ -293,6 +292,58 @@ const afx::DialogItem kGpio2Items[] = {
     {0, Kind::Bitmap, L"", {106, 128, 82, 12}, WS_VISIBLE, IDB_LOGO},
 };
 
+// "SPI Access": the flash operations, the test loop and the serial group.
+const afx::DialogItem kSpiItems[] = {
+    {0, Kind::GroupBox, L"SPI Flash", {7, 4, 316, 128}},
+    {0, Kind::StaticText, L"Target: ", {14, 20, 30, 8}},
+    {IDC_SPI_TARGET, Kind::ComboBox, L"", {46, 18, 64, 60}, kDropList},
+    {0, Kind::StaticText, L"Access:", {118, 20, 28, 8}},
+    {IDC_SPI_ACCESS, Kind::ComboBox, L"", {148, 18, 60, 60}, kDropList},
+    {0, Kind::StaticText, L"WP Mode:", {216, 20, 34, 8}},
+    {IDC_SPI_WP_MODE, Kind::ComboBox, L"", {252, 18, 64, 60}, kDropList},
+    {0, Kind::StaticText, L"Operation:", {14, 38, 34, 8}},
+    {IDC_SPI_OPERATION, Kind::ComboBox, L"", {50, 36, 60, 60}, kDropList},
+    {0, Kind::StaticText, L"Read Size:", {118, 38, 36, 8}},
+    {IDC_SPI_READ_SIZE, Kind::ComboBox, L"", {156, 36, 40, 60}, kDropList},
+    {0, Kind::StaticText, L"KB", {200, 38, 12, 8}},
+    {IDC_SPI_NO_PADDING, Kind::CheckBox, L"No Zero Padding", {14, 54, 80, 10}},
+    {IDC_SPI_FLUSH_FIRST, Kind::CheckBox, L"Flush Before Writting", {100, 54, 90, 10}},
+    {IDC_SPI_ESTIMATE_TIME, Kind::CheckBox, L"Process Time  Estimation", {196, 54, 120, 10}},
+    {IDC_SPI_STATUS, Kind::StaticText, L"Process Status", {14, 70, 180, 8}},
+    {IDC_SPI_TIME, Kind::StaticText, L"Process Time: (s)", {200, 70, 116, 8}},
+    {IDC_SPI_PROGRESS, Kind::Progress, L"", {14, 82, 302, 10}},
+    {IDC_SPI_FILE_SUM, Kind::StaticText, L"File - Check Sum:", {14, 98, 140, 8}},
+    {IDC_SPI_READ_SUM, Kind::StaticText, L"Read - Check Sum:", {160, 98, 156, 8}},
+    {IDC_SPI_OPEN_FILE, Kind::PushButton, L"Open File", {14, 110, 50, 14}},
+    {IDC_SPI_OPEN_FILE_PATH, Kind::Edit, L"", {68, 110, 248, 14}},
+    {0, Kind::GroupBox, L"Flash R/W Test", {7, 136, 200, 126}},
+    {IDC_SPI_FX3_IMAGE, Kind::PushButton, L"Fx3 FW File", {14, 148, 56, 14}},
+    {IDC_SPI_FX3_IMAGE_PATH, Kind::Edit, L"", {74, 148, 126, 14}},
+    {IDC_SPI_FPGA_IMAGE, Kind::PushButton, L"FPGA FW File", {14, 166, 56, 14}},
+    {IDC_SPI_FPGA_IMAGE_PATH, Kind::Edit, L"", {74, 166, 126, 14}},
+    {0, Kind::StaticText, L"Test Mode:", {14, 188, 40, 8}},
+    {IDC_SPI_TEST_MODE, Kind::ComboBox, L"", {56, 186, 60, 60}, kDropList},
+    {0, Kind::StaticText, L"Number of Trails:", {122, 188, 58, 8}},
+    {IDC_SPI_TRIALS, Kind::Edit, L"", {180, 186, 20, 12}},
+    {0, Kind::StaticText, L"1. File - Sum:", {14, 206, 48, 8}},
+    {IDC_SPI_TEST_FILE_SUM, Kind::Edit, L"", {64, 204, 44, 12}},
+    {0, Kind::StaticText, L"3. Test Count:", {112, 206, 48, 8}},
+    {IDC_SPI_TEST_COUNT, Kind::Edit, L"", {160, 204, 40, 12}},
+    {0, Kind::StaticText, L"2. Read - Sum:", {14, 222, 48, 8}},
+    {IDC_SPI_TEST_READ_SUM, Kind::Edit, L"", {64, 220, 44, 12}},
+    {0, Kind::StaticText, L"4. Fail Count:", {112, 222, 48, 8}},
+    {IDC_SPI_TEST_FAILS, Kind::Edit, L"", {160, 220, 40, 12}},
+    {IDC_SPI_TEST_START, Kind::PushButton, L"Start", {96, 240, 50, 14}},
+    {IDC_SPI_TEST_STOP, Kind::PushButton, L"Stop", {150, 240, 50, 14}},
+    {0, Kind::GroupBox, L"Serial ID", {212, 136, 111, 126}},
+    {IDC_SPI_SERIAL, Kind::Edit, L"", {218, 150, 98, 14}},
+    {IDC_SPI_SERIAL_LENGTH, Kind::StaticText, L"Length: ", {218, 168, 98, 8}},
+    {IDC_SPI_SERIAL_KIND, Kind::ComboBox, L"", {218, 180, 98, 60}, kDropList},
+    {IDC_SPI_SERIAL_READ, Kind::PushButton, L"Read", {218, 200, 46, 14}},
+    {IDC_SPI_SERIAL_WRITE, Kind::PushButton, L"Write", {270, 200, 46, 14}},
+};
+
+const afx::DialogTemplate kIDD_SPI_PAGE = {IDD_SPI_PAGE, L"SPI Access", 330, 268, L"MS Shell Dlg", 8, kSpiItems};
 const afx::DialogTemplate kIDD_USB_SPEED = {IDD_USB_SPEED, L"USB Speed", 316, 168, L"MS Shell Dlg", 8, kUsbSpeedItems};
 const afx::DialogTemplate kIDD_FX3_PAGE = {IDD_FX3_PAGE, L"FX3", 156, 49, L"MS Shell Dlg", 8, kFx3Items};
 const afx::DialogTemplate kIDD_GPIO_PAGE = {IDD_GPIO_PAGE, L"GPIO Page", 296, 77, L"MS Shell Dlg", 8, kGpioItems};

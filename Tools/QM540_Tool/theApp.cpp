@@ -1,9 +1,8 @@
-// The program's statics, in the order they are built, and its version resource.
+// The application object and the program's version resource. The test-image paths it
+// is built after live with the SPI page (constant-initialised, so built first).
 #include "Tools/QM540_Tool/W462_Tool.h"
 #include "platform/user/mfc/afxver.h"
 
-std::wstring g_strFx3FwPath;
-std::wstring g_strFpgaFwPath;
 // The service variant is this file built with QMTOOL_SERVICE.
 #ifdef QMTOOL_SERVICE
 CW462_ToolApp theApp(true);
