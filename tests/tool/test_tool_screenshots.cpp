@@ -126,6 +126,11 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
   ::setenv("KX_MFC_TEST_DIR", hook_.c_str(), 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // The toolkit's state animations off, so that a picture shows the controls' end
+  // state (a check box's mark fades in after its page is mapped).
+  std::filesystem::create_directories(dir_ + "/config/gtk-3.0");
+  std::ofstream(dir_ + "/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=0\n";
+  ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error)) << error;
   ASSERT_TRUE(WaitFor(hook_, [&] { return Tabs(Model()).size() > 1; }, kStartMs)) << Model() << tool_.output();
 

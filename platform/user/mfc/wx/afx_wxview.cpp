@@ -308,6 +308,8 @@ class WxView final : public afx::View {
       }
       case afx::Kind::CheckBox: {
         auto* w = new wxCheckBox(panel, wxID_ANY, Wx(c->text), pos, size);
+        // GTK draws no check mark in a box lower than the indicator needs.
+        if (w->GetBestSize().y > size.y) w->SetSize(wxSize(size.x, w->GetBestSize().y));
         w->Bind(wxEVT_CHECKBOX, [c](wxCommandEvent&) { afx::Click(c); });
         return w;
       }
