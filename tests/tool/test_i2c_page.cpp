@@ -17,6 +17,7 @@
 #include "Tools/QM540_Tool/I2Cpage.h"
 #include "Tools/QM540_Tool/resource.h"
 #include "tests/tool/page_window.h"
+#include "tests/tool/scratch_folder.h"
 #include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
@@ -96,16 +97,7 @@ class I2cPage : public SimPageRig {
  protected:
   void SetUp() override {
     SimPageRig::SetUp();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    scratch_ = fs::temp_directory_path() / ("i2c_page_" + std::to_string(getpid()) + "_" + name);
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-    previous_ = fs::current_path();
-    fs::current_path(scratch_);  // the dumps go to the current directory
+    scratch_.Enter("i2c_page");  // the dumps go to the current directory
   }
   void TearDown() override {
     afx::testing::SetFileDialogAnswer(nullptr);
@@ -115,8 +107,7 @@ class I2cPage : public SimPageRig {
       rig.board->AttachChip(0, kBankChip, nullptr);
     }
     SimPageRig::TearDown();
-    fs::current_path(previous_);
-    fs::remove_all(scratch_);
+    scratch_.Leave();
   }
 
   // The board started with the test's chips on bus 0, the page open and run once
@@ -171,7 +162,7 @@ class I2cPage : public SimPageRig {
   Page window;
   sim::RegisterChip chip{256};
   sim::RegisterChip bankChip{256};
-  fs::path scratch_, previous_;
+  ScratchFolder scratch_;
 };
 
 // ---- controls ----
@@ -649,7 +640,7 @@ TEST_F(I2cPage, SaveWritesEachRowAsTabTerminatedFieldsAndCrLf) {
   window.Press(IDC_I2C_POLLING);
   ASSERT_EQ(Rows(), 2u);
 
-  fs::path log = scratch_ / "log.txt";
+  fs::path log = scratch_.path() / "log.txt";
   afx::testing::SetFileDialogAnswer([&](bool open) {
     EXPECT_FALSE(open) << "a save dialog";
     return log.wstring();
@@ -667,7 +658,7 @@ TEST_F(I2cPage, SaveWritesEachRowAsTabTerminatedFieldsAndCrLf) {
   window.Press(IDC_I2C_POLL_SAVE);
   EXPECT_FALSE(fs::exists(log));
 
-  fs::path folder = scratch_ / "folder";
+  fs::path folder = scratch_.path() / "folder";
   fs::create_directories(folder);
   AnswerFileDialog(folder);
   window.Press(IDC_I2C_POLL_SAVE);
@@ -794,7 +785,7 @@ TEST_F(I2cPage, ADumpThatCannotBeCreatedSaysSoAndSendsNothing) {
 TEST_F(I2cPage, AScriptSendsEachRecordInFileOrderThroughTheChipAddressBox) {
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("two.txt", "a0 05 11\r\nA0 06 22\r\n");
-  AnswerFileDialog(scratch_ / "two.txt");
+  AnswerFileDialog(scratch_.path() / "two.txt");
   window.Press(IDC_I2C_SCRIPT);
   ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
   EXPECT_EQ(chip.Get(0x05), 0x11);
@@ -828,7 +819,7 @@ TEST_F(I2cPage, ScriptFieldsAreHexUpToTheFirstOtherCharacterAndSeparatorsAreAnyB
   }
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("fields.txt", script);
-  AnswerFileDialog(scratch_ / "fields.txt");
+  AnswerFileDialog(scratch_.path() / "fields.txt");
   window.Press(IDC_I2C_SCRIPT);
   ExpectRequests(TakeSent(), expected);
   Boxes();
@@ -837,7 +828,7 @@ TEST_F(I2cPage, ScriptFieldsAreHexUpToTheFirstOtherCharacterAndSeparatorsAreAnyB
 TEST_F(I2cPage, AScriptRecordForTheExpanderReachesIt) {
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("expander.txt", "E8 03 7f\r\n");
-  AnswerFileDialog(scratch_ / "expander.txt");
+  AnswerFileDialog(scratch_.path() / "expander.txt");
   window.Press(IDC_I2C_SCRIPT);
   auto sent = TakeSent();
   ExpectRequests(sent, {{true, 0, 0xE8, {0x03, 0x7F}}});
@@ -860,7 +851,7 @@ TEST_F(I2cPage, APartialLastRecordIsReportedAndNotSent) {
     SCOPED_TRACE(t.tail);
     chip.Set(0x07, 0x00);
     WriteFile("partial.txt", std::string("a0 05 11\r\n") + t.tail);
-    AnswerFileDialog(scratch_ / "partial.txt");
+    AnswerFileDialog(scratch_.path() / "partial.txt");
     window.Press(IDC_I2C_SCRIPT);
     ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}});
     EXPECT_EQ(chip.Get(0x07), 0x00);
@@ -872,7 +863,7 @@ TEST_F(I2cPage, APartialLastRecordIsReportedAndNotSent) {
 TEST_F(I2cPage, FailedScriptWritesAreReportedAndTheRestStillSent) {
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("mixed.txt", "a0 05 11\r\nb0 05 11\r\na0 06 22\r\nb0 06 22\r\n");
-  AnswerFileDialog(scratch_ / "mixed.txt");
+  AnswerFileDialog(scratch_.path() / "mixed.txt");
   window.Press(IDC_I2C_SCRIPT);
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 4u);
@@ -892,7 +883,7 @@ TEST_F(I2cPage, FailedScriptWritesAreReportedAndTheRestStillSent) {
 
 TEST_F(I2cPage, AScriptThatCannotBeOpenedOrIsCancelledSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  AnswerFileDialog(scratch_ / "missing.txt");
+  AnswerFileDialog(scratch_.path() / "missing.txt");
   window.Press(IDC_I2C_SCRIPT);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Can't open this file"});
   afx::testing::SetFileDialogAnswer([](bool open) {
@@ -902,7 +893,7 @@ TEST_F(I2cPage, AScriptThatCannotBeOpenedOrIsCancelledSendsNothing) {
   window.Press(IDC_I2C_SCRIPT);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
   WriteFile("empty.txt", "");
-  AnswerFileDialog(scratch_ / "empty.txt");
+  AnswerFileDialog(scratch_.path() / "empty.txt");
   window.Press(IDC_I2C_SCRIPT);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
   EXPECT_EQ(TakeSent().size(), 0u);
@@ -913,7 +904,7 @@ TEST_F(I2cPage, AScriptThatCannotBeOpenedOrIsCancelledSendsNothing) {
 TEST_F(I2cPage, WithoutABoundDeviceEachOperationSaysSoAndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("one.txt", "a0 05 11\r\n");
-  AnswerFileDialog(scratch_ / "one.txt");
+  AnswerFileDialog(scratch_.path() / "one.txt");
   g_pKsPropertySet.Release();
   for (UINT button :
        {IDC_I2C_READ, IDC_I2C_WRITE, IDC_I2C_POLLING, IDC_I2C_VX8897_DUMP, IDC_I2C_ADV7604_DUMP, IDC_I2C_SCRIPT}) {

@@ -19,6 +19,7 @@
 #include "Tools/QM540_Tool/SPIPage.h"
 #include "Tools/QM540_Tool/resource.h"
 #include "tests/tool/page_window.h"
+#include "tests/tool/scratch_folder.h"
 #include "tests/tool/sim_page_rig.h"
 
 namespace kx::test {
@@ -172,11 +173,7 @@ class SpiPage : public SimPageRig {
   void SetUp() override {
     SimPageRig::SetUp();
     // The page writes its image files into the current directory.
-    char folder[] = "/tmp/spi_page_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    scratch_ = folder;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(scratch_);
+    scratch_.Enter("spi_page");
   }
   void TearDown() override {
     if (window_.open()) window_.Close();  // waits for a worker
@@ -184,9 +181,7 @@ class SpiPage : public SimPageRig {
     g_strFx3FwPath.clear();
     g_strFpgaFwPath.clear();
     faulty_ = nullptr;
-    std::filesystem::current_path(home_);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
+    scratch_.Leave();
     SimPageRig::TearDown();
   }
 
@@ -253,7 +248,7 @@ class SpiPage : public SimPageRig {
 
   PageWindow<CSPIPage> window_;
   FaultySet* faulty_ = nullptr;  // owned by g_pKsPropertySet
-  std::filesystem::path scratch_, home_;
+  ScratchFolder scratch_;
 };
 
 TEST_F(SpiPage, StartsWithItsListsUnselectedThreeBoxesCheckedAndSendsNothing) {
@@ -561,7 +556,7 @@ TEST_F(SpiPage, AFailedEraseOrAShortImageEndsTheWrite) {
 
   // The image shrinks between its sum and its programming (cut at the erase).
   Faults().OnRequest([&](bool, DWORD item, int) {
-    if (item == kEraseItem) std::filesystem::resize_file(scratch_ / "image.bin", 1000);
+    if (item == kEraseItem) std::filesystem::resize_file(scratch_.path() / "image.bin", 1000);
   });
   Pick(IDC_SPI_OPERATION, 1);
   Finish();
