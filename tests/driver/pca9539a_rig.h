@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "driver/source/avs_capture/chips/pca9539a.h"
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/os_services.h"
+#include "tests/driver/chip_tap.h"
 #include "tests/driver/usb_board_rig.h"
 
 namespace drivertest {
@@ -36,35 +36,15 @@ inline void PrintTo(const ExpanderAccess& a, std::ostream* os) {
   *os << text;
 }
 
-// Sits at the expander's address in front of the model (the board calls it under its
-// own lock; the log has a lock of its own for the test thread that reads it).
-class ExpanderTap : public sim::I2cDevice {
+// The tap at the expander's address, its accesses without their times.
+class ExpanderTap : public ChipTap {
  public:
-  explicit ExpanderTap(sim::I2cDevice* inner) : inner_(inner) {}
-  bool Write(const uint8_t* data, size_t length, sim::Ticks now) override {
-    std::lock_guard lock(mutex_);
-    if (length == 1) pending_ = data[0];
-    if (length == 2) log_.push_back(Wr(data[0], data[1]));
-    return inner_->Write(data, length, now);
-  }
-  bool Read(uint8_t* data, size_t length, sim::Ticks now) override {
-    std::lock_guard lock(mutex_);
-    const bool ok = inner_->Read(data, length, now);
-    if (ok && length == 1) log_.push_back(Rd(pending_, data[0]));
-    return ok;
-  }
+  using ChipTap::ChipTap;
   std::vector<ExpanderAccess> Take() {
-    std::lock_guard lock(mutex_);
-    std::vector<ExpanderAccess> taken;
-    taken.swap(log_);
-    return taken;
+    std::vector<ExpanderAccess> accesses;
+    for (const TappedAccess& a : ChipTap::Take()) accesses.push_back({a.write, a.reg, a.value});
+    return accesses;
   }
-
- private:
-  std::mutex mutex_;
-  sim::I2cDevice* inner_;
-  uint8_t pending_ = 0;
-  std::vector<ExpanderAccess> log_;
 };
 
 class ExpanderRig : public UsbBoardRig {

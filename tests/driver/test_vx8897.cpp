@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,53 +22,15 @@
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/os_services.h"
 #include "tests/driver/capture_pin_rig.h"
+#include "tests/driver/chip_tap.h"
 #include "tests/driver/usb_board_rig.h"
 
 namespace drivertest {
 namespace {
 
-// One access that reached the converter, with the bus's time.
-struct ChipAccess {
-  bool write;
-  uint8_t reg;
-  uint8_t value;
-  sim::Ticks at;
-};
-
-// Sits at the converter's address in front of the model and writes down every access
-// that reaches it (the bus refuses a faulted one before it gets here).
-class ConverterTap : public sim::I2cDevice {
- public:
-  explicit ConverterTap(sim::I2cDevice* inner) : inner_(inner) {}
-  bool Write(const uint8_t* data, size_t length, sim::Ticks now) override {
-    std::lock_guard lock(mutex_);
-    if (length == 1) pending_ = data[0];
-    if (length == 2) log_.push_back({true, data[0], data[1], now});
-    return inner_->Write(data, length, now);
-  }
-  bool Read(uint8_t* data, size_t length, sim::Ticks now) override {
-    std::lock_guard lock(mutex_);
-    const bool ok = inner_->Read(data, length, now);
-    if (ok && length == 1) log_.push_back({false, pending_, data[0], now});
-    return ok;
-  }
-  std::vector<ChipAccess> Take() {
-    std::lock_guard lock(mutex_);
-    std::vector<ChipAccess> taken;
-    taken.swap(log_);
-    return taken;
-  }
-
- private:
-  std::mutex mutex_;
-  sim::I2cDevice* inner_;
-  uint8_t pending_ = 0;
-  std::vector<ChipAccess> log_;
-};
-
-std::string Text(const std::vector<ChipAccess>& log) {
+std::string Text(const std::vector<TappedAccess>& log) {
   std::string text;
-  for (const ChipAccess& a : log) {
+  for (const TappedAccess& a : log) {
     char item[16];
     std::snprintf(item, sizeof item, "%s%c %02x %02x", text.empty() ? "" : ", ", a.write ? 'w' : 'r', a.reg,
                   a.value);
@@ -96,7 +57,7 @@ class Vx8897Test : public UsbBoardRig {
     config.boardFlags = sim::kBoardFlagConverter;
     PlugAndOpen(config);
     ASSERT_NE(board->Converter(), nullptr);
-    tap = std::make_unique<ConverterTap>(board->Converter());
+    tap = std::make_unique<ChipTap>(board->Converter());
     board->AttachChip(0, sim::kConverterAddress, tap.get());
     Run([&] {
       access = new (NonPagedPool, kKrel) CI2CAccess(usb, bridge, nullptr);
@@ -142,7 +103,7 @@ class Vx8897Test : public UsbBoardRig {
   }
   uint64_t BusAccesses() { return board->I2c(0).Accesses(); }
 
-  std::unique_ptr<ConverterTap> tap;
+  std::unique_ptr<ChipTap> tap;
   CI2CAccess* access = nullptr;
   CBusAdapter* adapter = nullptr;
   COsServices* services = nullptr;
@@ -211,7 +172,7 @@ TEST_F(Vx8897Test, AllOutputModeSetsAndClearsBothBits) {
 
 // What one program wrote, by register, and when.
 struct Written {
-  std::vector<ChipAccess> log;
+  std::vector<TappedAccess> log;
   std::map<uint8_t, uint8_t> values;  // configuration registers 0x02..0xFF
 };
 
@@ -239,7 +200,7 @@ TEST_F(Vx8897Programs, EachWrites251RegistersInOrderAndCommits50msAfterTheLast) 
     const Written w = Run(program);
     ASSERT_EQ(w.log.size(), 251u);
     EXPECT_EQ(scaler->Param, program);
-    EXPECT_TRUE(std::all_of(w.log.begin(), w.log.end(), [](const ChipAccess& a) { return a.write; }));
+    EXPECT_TRUE(std::all_of(w.log.begin(), w.log.end(), [](const TappedAccess& a) { return a.write; }));
     EXPECT_EQ(w.log.front().reg, 0x01);
     EXPECT_EQ(w.log.front().value, 0x00);
     EXPECT_EQ(w.log.back().reg, 0x01);
@@ -370,7 +331,7 @@ TEST_F(Vx8897Programs, FailedWritesReportFailureAfterAllAreTried) {
   EXPECT_EQ(Do([](CVX8897& c) { return c.SetParam(2); }), 0);
   EXPECT_EQ(scaler->Param, 2);
   EXPECT_EQ(BusAccesses() - before, 251u);
-  const std::vector<ChipAccess> log = tap->Take();
+  const std::vector<TappedAccess> log = tap->Take();
   ASSERT_EQ(log.size(), 250u);
   EXPECT_EQ(log.back().value, 0xA5);
   EXPECT_EQ(Do([](CVX8897& c) { return c.RunProgram(2); }), STATUS_UNSUCCESSFUL);
@@ -543,7 +504,9 @@ TEST_F(ConverterCapture, A1080p60InputComesOutAt30FramesASecond) {
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].duration, 333333) << "frame " << i;
     ASSERT_NE(frames[i].number, ~0u) << "frame " << i << " carries no picture";
-    if (i > 0) EXPECT_EQ(frames[i].number, frames[i - 1].number + 1) << "frame " << i;
+    if (i > 0) {
+      EXPECT_EQ(frames[i].number, frames[i - 1].number + 1) << "frame " << i;
+    }
   }
 }
 
