@@ -16,6 +16,7 @@
 #include "driver/source/avs_capture/chips/tvp7002.h"
 #include "sim/it6613.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/driver/on_layer.h"
 
 namespace drivertest {
 
@@ -111,7 +112,7 @@ class TxTest : public DriverTest {
 
   template <typename Fn>
   void Do(Fn fn) {
-    kx::Call([&] { fn(*tx); });
+    OnLayer([&] { fn(*tx); });
   }
   void PowerOn() {
     Do([](CTXIT6613& t) { t.PowerSet(1, nullptr); });

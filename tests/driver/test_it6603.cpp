@@ -13,6 +13,7 @@
 #include "driver/source/avs_capture/chips/it6603.h"
 #include "sim/it6603.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/driver/on_layer.h"
 
 namespace drivertest {
 namespace {
@@ -60,13 +61,7 @@ class It6603Test : public DriverTest {
   }
   template <typename Fn>
   auto Do(Fn fn) {
-    if constexpr (std::is_void_v<decltype(fn(*rx))>) {
-      kx::Call([&] { fn(*rx); });
-    } else {
-      decltype(fn(*rx)) result{};
-      kx::Call([&] { result = fn(*rx); });
-      return result;
-    }
+    return OnLayer([&] { return fn(*rx); });
   }
   sim::HdmiReceiverIt6603& Model() { return *rig.board->FirstReceiver(); }
   void Plug(const sim::InputSignal& input) { rig.board->SetInput(input, kx::clock::Now()); }

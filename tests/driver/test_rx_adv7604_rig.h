@@ -15,6 +15,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "sim/rx_adv7604.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/driver/on_layer.h"
 
 namespace drivertest {
 
@@ -112,13 +113,7 @@ class RxTest : public DriverTest {
   // Runs driver code on a layer thread (it waits on the bus and the clock).
   template <typename Fn>
   auto Do(Fn fn) {
-    if constexpr (std::is_void_v<decltype(fn(*rx))>) {
-      kx::Call([&] { fn(*rx); });
-    } else {
-      decltype(fn(*rx)) result{};
-      kx::Call([&] { result = fn(*rx); });
-      return result;
-    }
+    return OnLayer([&] { return fn(*rx); });
   }
 
   sim::AdvReceiver& Model() { return *rig.board->Receiver(); }

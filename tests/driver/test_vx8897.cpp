@@ -23,6 +23,7 @@
 #include "driver/source/avs_capture/os_services.h"
 #include "tests/driver/capture_pin_rig.h"
 #include "tests/driver/chip_tap.h"
+#include "tests/driver/on_layer.h"
 #include "tests/driver/usb_board_rig.h"
 
 namespace drivertest {
@@ -88,9 +89,7 @@ class Vx8897Test : public UsbBoardRig {
 
   template <typename Fn>
   auto Do(Fn fn) {
-    decltype(fn(*scaler)) result{};
-    Run([&] { result = fn(*scaler); });
-    return result;
+    return OnLayer([&] { return fn(*scaler); });
   }
   // The converter's pins as the board saw them change.
   std::vector<Pin> ConverterPins() const {

@@ -17,6 +17,7 @@
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/os_services.h"
 #include "tests/driver/usb_board_rig.h"
+#include "tests/driver/on_layer.h"
 
 namespace drivertest {
 
@@ -72,13 +73,7 @@ class Tvp7002Rig : public UsbBoardRig {
   // Driver code on a layer thread (it waits on the bus and the clock).
   template <typename Fn>
   auto Do(Fn fn) {
-    if constexpr (std::is_void_v<decltype(fn(*tvp))>) {
-      Run([&] { fn(*tvp); });
-    } else {
-      decltype(fn(*tvp)) result{};
-      Run([&] { result = fn(*tvp); });
-      return result;
-    }
+    return OnLayer([&] { return fn(*tvp); });
   }
   // Driver code on a thread of its own; the flag turns true when it has returned.
   std::shared_ptr<std::atomic<bool>> Begin(std::function<void(CBrixVDecoderTVP7002&)> fn) {
