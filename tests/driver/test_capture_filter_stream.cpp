@@ -40,6 +40,21 @@ class CaptureFilterStream : public CapturePinTest {
     ASSERT_NE(filter, 0u) << "no capture filter on the device";
   }
 
+  // The audio pin's completed frames hold at least 400 ms of 48 kHz 16-bit stereo
+  // whose right channel counts up by one per sample, as the simulator sends it.
+  void ExpectCountingSamples(Handle audio) {
+    std::vector<uint8_t> samples;
+    for (const auto& frame : host->TakeCompletedFrames(audio)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      samples.insert(samples.end(), data, data + frame.Header().DataUsed);
+    }
+    ASSERT_GE(samples.size(), 40u * 1920);
+    for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
+      const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
+      ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
+    }
+  }
+
   // The simulator's frame numbers of the whole frames, and how many came back padded.
   static std::vector<uint32_t> Numbers(const std::vector<kshost::CompletedFrame>& frames, size_t* padded) {
     std::vector<uint32_t> numbers;
@@ -114,16 +129,7 @@ TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
 
   size_t padded = 0;
   EXPECT_GE(Numbers(host->TakeCompletedFrames(video), &padded).size(), 20u);
-  std::vector<uint8_t> samples;
-  for (const auto& frame : host->TakeCompletedFrames(audio)) {
-    const auto* data = static_cast<const uint8_t*>(frame.buffer);
-    samples.insert(samples.end(), data, data + frame.Header().DataUsed);
-  }
-  ASSERT_GE(samples.size(), 40u * 1920);
-  for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
-    const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
-    ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio));
   // The stream carries no VBI: its frames come back empty at STOP.
   const auto vbiFrames = host->TakeCompletedFrames(vbi);
   EXPECT_EQ(vbiFrames.size(), 8u);
@@ -155,16 +161,7 @@ TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsHdmiInputOnceTheReceiverIsOn
   const std::vector<uint32_t> numbers = Numbers(host->TakeCompletedFrames(video), &padded);
   ASSERT_GE(numbers.size(), 20u);
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
-  std::vector<uint8_t> samples;
-  for (const auto& frame : host->TakeCompletedFrames(audio)) {
-    const auto* data = static_cast<const uint8_t*>(frame.buffer);
-    samples.insert(samples.end(), data, data + frame.Header().DataUsed);
-  }
-  ASSERT_GE(samples.size(), 40u * 1920);
-  for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
-    const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
-    ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio));
 }
 
 TEST_F(CaptureFilterStream, TheFirstBoardSendsNoPictureWhileItsReceiverIsDown) {
