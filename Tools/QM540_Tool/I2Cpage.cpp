@@ -250,18 +250,14 @@ const CI2Cpage::Chip* CI2Cpage::BankedChip() const {
 HRESULT CI2Cpage::SwitchChipBank(BankStep step, const Chip& chip, uint8_t* saved) {
   IKsPropertySet* set = g_pKsPropertySet.get();
   if (!set) return E_POINTER;
+  const auto bankRegister = static_cast<uint8_t>(chip.bankRegister);
+  if (step == BankStep::Check) return ReadChipRegister(set, chip.bus, chip.address, bankRegister, saved);
+  // The switch and the restore carry a read count of 1, as the check does.
   ToolI2cRequest request = {};
   request.bus = chip.bus;
   request.address = chip.address;
-  request.writeBytes[0] = static_cast<uint8_t>(chip.bankRegister);
+  request.writeBytes[0] = bankRegister;
   request.readCount = 1;
-  if (step == BankStep::Check) {
-    request.writeCount = 1;
-    HRESULT hr = set->Get(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request),
-                          nullptr);
-    if (hr == S_OK) *saved = request.readBytes[0];
-    return hr;
-  }
   request.writeCount = 2;
   request.writeBytes[1] = step == BankStep::Switch ? chip.bank : *saved;
   return set->Set(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request));
