@@ -350,14 +350,16 @@ TEST_F(UsbDeviceTest, IsochronousReadRefusesAUrbBufferTooSmallForItsPackets) {
   PUSBD_PIPE_INFORMATION pipe = usb->Pipe(bridge->StreamPipe, 0);
   ASSERT_NE(pipe, nullptr);
   const ULONG packetSize = pipe->MaximumPacketSize;
-  const ULONG needed = 152 + 12 * 8;
+  // The URB's own layout, which differs between the 32-bit and 64-bit builds.
+  const ULONG header = sizeof(struct _URB_ISOCH_TRANSFER);
+  const ULONG needed = header + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * 8;
   struct Row {
     const char* name;
     ULONG urbLength;
     NTSTATUS status;
   } rows[] = {
       {"one byte short", needed - 1, STATUS_INVALID_PARAMETER},
-      {"room for four packets", 152 + 12 * 4, STATUS_INVALID_PARAMETER},
+      {"room for four packets", header + ULONG(sizeof(USBD_ISO_PACKET_DESCRIPTOR)) * 4, STATUS_INVALID_PARAMETER},
       {"none stated", 0, STATUS_INVALID_PARAMETER},
       {"exactly enough", needed, STATUS_PENDING},
   };
