@@ -204,7 +204,8 @@ void USBSpeed::Tick() {
     SetNumber(IDC_USB_GOOD, static_cast<int32_t>(m_goodSnapshot));
     SetNumber(IDC_USB_FAIL, static_cast<int32_t>(m_failSnapshot));
     if (interval > 0) {
-      m_speed = static_cast<int64_t>(static_cast<double>(bytes) / ((interval / 1000.0) * 1024.0));
+      // KB/s in integers, so that every build shows the same figure.
+      m_speed = static_cast<int64_t>(bytes * 1000 / (static_cast<uint64_t>(interval) * 1024));
       wchar_t text[48];
       std::swprintf(text, 48, L"Xfer Speed: %d KB/s", static_cast<int32_t>(m_speed));
       SetText(this, IDC_USB_STATE, text);
