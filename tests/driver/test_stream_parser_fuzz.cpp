@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -19,8 +22,16 @@ const std::string kFuzzDir = std::string(KX_SOURCE_DIR) + "/fuzz/";
 
 std::vector<std::vector<uint8_t>> Corpus(const std::string& name) {
   std::vector<std::vector<uint8_t>> files;
-  if (DIR* dir = ::opendir((kFuzzDir + name).c_str())) {
-    while (dirent* e = ::readdir(dir)) {
+  DIR* dir = ::opendir((kFuzzDir + name).c_str());
+  EXPECT_NE(dir, nullptr) << kFuzzDir + name << ": " << std::strerror(errno);
+  if (dir) {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (!e) {
+        EXPECT_EQ(errno, 0) << "reading " << kFuzzDir + name << ": " << std::strerror(errno);
+        break;
+      }
       if (e->d_name[0] == '.') continue;
       std::ifstream in(kFuzzDir + name + "/" + e->d_name, std::ios::binary);
       files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -42,10 +53,11 @@ TEST(StreamFuzzCorpus, SyncAndParseCorporaRunClean) {
 TEST(StreamFuzzCorpus, MutatedSeedsRunClean) {
   // A poor man's fuzz run: seeds with random bytes flipped, inserted and cut.
   auto parse = Corpus("corpus-stream-parse");
+  ASSERT_FALSE(parse.empty());
   std::mt19937 rng(1);
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> b = parse[rng() % parse.size()];
-    for (int m = 0; m < 6; ++m) {
+    for (int m = 0; m < 6 && !b.empty(); ++m) {
       size_t at = rng() % b.size();
       switch (rng() % 3) {
         case 0: b[at] = static_cast<uint8_t>(rng()); break;
