@@ -88,7 +88,6 @@ class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
                              &error))
         << error;
     ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
-    ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
     // Xvfb picks a free display and says which.
     ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &error))
         << error;
@@ -113,6 +112,9 @@ class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
     wire::board::InputRecord input;
     std::string error;
     ASSERT_TRUE(wire::board::ParseInput(spec, &input, &error)) << error;
+    // Opened where it is first used, as a client does: kshost drops a connection that
+    // stays silent after it opened, and the tool may take long to start.
+    if (!connection_) ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
     ASSERT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
   }
   // The status text, and the signal icon alone or the no-signal icon alone.
