@@ -269,9 +269,12 @@ void CSPIPage::OnOperation() {
   if (item == kWriteItem) FlashWrite();
   if (item == kFlushItem) {
     const Flash* flash = FlashOf(m_target);
-    // The whole flash: its size minus one; its last sector kept on the bridge flash.
-    const uint64_t length = flash ? uint64_t{kPageBytes} * static_cast<uint32_t>(flash->pages) - 1 : 0;
-    FlashErase(length, flash ? flash->pages - static_cast<int32_t>(kSectorPages) : 0);
+    // The whole flash (its size minus one, shifted by the sector size, is its last
+    // sector); on the bridge flash its last sector, the board descriptor and serial,
+    // is kept.
+    const uint32_t pages = flash ? static_cast<uint32_t>(flash->pages) : 0;
+    const uint32_t lastSector = flash ? static_cast<uint32_t>((uint64_t{kPageBytes} * pages - 1) >> 16) : 0;
+    FlashErase(lastSector, m_target == kBridgeFlash ? pages - kSectorPages : pages);
   }
 }
 
@@ -370,7 +373,7 @@ HRESULT CSPIPage::EraseSector(uint8_t sector) {
 
 // ---- erase ------------------------------------------------------------------------------------
 
-bool CSPIPage::FlashErase(uint64_t length, int32_t keepFrom) {
+bool CSPIPage::FlashErase(uint32_t lastSector, uint32_t keepFrom) {
   const Flash* flash = FlashOf(m_target);
   if (!flash) {
     SetStatus(L"Wrong Target");
@@ -384,35 +387,27 @@ bool CSPIPage::FlashErase(uint64_t length, int32_t keepFrom) {
     SetText(IDC_SPI_FILE_SUM, L"File - Check Sum:");
     SetText(IDC_SPI_READ_SUM, L"Read - Check Sum:");
   }
-  // Never past the flash's last sector, whatever the image's length.
-  const uint64_t sectors = std::min<uint64_t>(length >> 16, static_cast<uint64_t>(flash->sectors - 1));
+  // Never past the flash's last sector.
+  const uint32_t sectors = std::min(lastSector, static_cast<uint32_t>(flash->sectors - 1));
+  const bool chipErase = m_target == kBridgeFlash && sectors >= kBridgeChipEraseSectors;
+  LPCWSTR failure = chipErase ? kChipEraseFailure : flash->sectorEraseFailure;
   DisableWriteProtect();
+  // The erased pages from `keepFrom` on are read first and programmed back after the
+  // erase (blank ones need no programming). Reads go by two pages, from an even page.
+  const uint32_t erasedEnd = (sectors + 1) * kSectorPages;
+  const uint32_t keep = std::min(keepFrom, erasedEnd);
+  const uint32_t readFirst = keep & ~1u;
+  std::vector<uint8_t> kept(size_t{erasedEnd - readFirst} * kPageBytes);
+  if (keep < erasedEnd && ReadBlocks(readFirst, erasedEnd - readFirst, kept.data()) != S_OK) {
+    SetStatus(failure);
+    return false;
+  }
   m_request.selector = kFlashSelector;
-  if (m_target == kBridgeFlash && sectors >= kBridgeChipEraseSectors) {
-    // The chip erase takes the board descriptor and serial in the last sector with
-    // it: that sector is read first and its pages from `keepFrom` on programmed back.
-    const uint32_t lastSector = static_cast<uint32_t>(flash->pages) - kSectorPages;
-    const uint32_t keep = static_cast<uint32_t>(std::clamp<int32_t>(keepFrom, static_cast<int32_t>(lastSector),
-                                                                    flash->pages));
-    std::vector<uint8_t> kept;
-    if (keep < static_cast<uint32_t>(flash->pages)) {
-      kept.resize(size_t{kSectorPages} * kPageBytes);
-      if (ReadBlocks(lastSector, kSectorPages, kept.data()) != S_OK) {
-        SetStatus(kChipEraseFailure);
-        return false;
-      }
-    }
+  if (chipErase) {
     m_request.eraseMode = 1;
     if (Send(g_pKsPropertySet, true, HWACCESS_SPI_ERASE, m_request) != S_OK) {
-      SetStatus(kChipEraseFailure);
+      SetStatus(failure);
       return false;
-    }
-    for (uint32_t page = keep; page < static_cast<uint32_t>(flash->pages); ++page) {
-      const uint8_t* bytes = kept.data() + size_t{page - lastSector} * kPageBytes;
-      if (!Blank(bytes) && ProgramPage(page, bytes) != S_OK) {
-        SetStatus(kChipEraseFailure);
-        return false;
-      }
     }
   } else {
     CProgressCtrl* progress = ProgressBar();
@@ -420,17 +415,24 @@ bool CSPIPage::FlashErase(uint64_t length, int32_t keepFrom) {
     progress->SetPos(0);
     m_request.eraseMode = 0;
     const int64_t start = ClockMs();
-    for (uint64_t s = 0; s <= sectors; ++s) {
+    for (uint32_t s = 0; s <= sectors; ++s) {
       m_request.sector = static_cast<uint8_t>(s);
       const HRESULT hr = Send(g_pKsPropertySet, true, HWACCESS_SPI_ERASE, m_request);
       progress->SetPos(static_cast<int>(s));
       if (hr != S_OK) {
-        SetStatus(flash->sectorEraseFailure);
+        SetStatus(failure);
         return false;
       }
     }
     const double elapsed = static_cast<double>(ClockMs() - start) / 1000.0;
     if (Checked(IDC_SPI_ESTIMATE_TIME)) SetText(IDC_SPI_TIME, Format(L"Process time (Flush): %3.3f sec", elapsed).c_str());
+  }
+  for (uint32_t page = keep; page < erasedEnd; ++page) {
+    const uint8_t* bytes = kept.data() + size_t{page - readFirst} * kPageBytes;
+    if (!Blank(bytes) && ProgramPage(page, bytes) != S_OK) {
+      SetStatus(failure);
+      return false;
+    }
   }
   SetStatus(Format(L"Flush %ls SPI Flash Successful", flash->name).c_str());
   return true;
@@ -499,6 +501,19 @@ void CSPIPage::FlashWrite() {
     if (m_testMode) EndTestLoop();
     return;
   }
+  const Flash* flash = FlashOf(m_target);
+  // Refused before anything is erased: an empty image would leave an erased flash,
+  // and the flash holds no more than its size.
+  LPCWSTR refusal = length == 0 ? L"The image file is empty"
+                    : flash && length > uint64_t{kPageBytes} * static_cast<uint32_t>(flash->pages)
+                        ? L"The image file is larger than the flash"
+                        : nullptr;
+  if (refusal) {
+    std::fclose(file);
+    MessageBox(refusal, nullptr, MB_OK | MB_ICONERROR);
+    if (m_testMode) EndTestLoop();
+    return;
+  }
   m_fileSum = sum;
   if (m_testMode) {
     SetText(IDC_SPI_TEST_FILE_SUM, Format(L"%x", static_cast<uint32_t>(sum)).c_str());
@@ -507,19 +522,24 @@ void CSPIPage::FlashWrite() {
     SetText(IDC_SPI_FILE_SUM, Format(L"File - Check Sum: %x ", static_cast<uint32_t>(sum)).c_str());
     SetText(IDC_SPI_READ_SUM, L"Read - Check Sum:");
   }
-  const Flash* flash = FlashOf(m_target);
-  // On the bridge flash the pages of the last sector that the image does not reach
-  // keep the board descriptor and serial.
-  int32_t keepFrom = flash ? flash->pages : 0;
-  if (m_target == kBridgeFlash) {
-    const uint64_t imagePages = (length + kPageBytes - 1) / kPageBytes;
-    keepFrom = static_cast<int32_t>(
-        std::clamp<uint64_t>(imagePages, static_cast<uint64_t>(flash->pages - static_cast<int32_t>(kSectorPages)),
-                             static_cast<uint64_t>(flash->pages)));
-  }
+  const bool zeroPadding = !Checked(IDC_SPI_NO_PADDING);
+  const int32_t flashPages = flash ? flash->pages : 0;
+  const int32_t writePages = std::clamp(m_writePageCount, 0, flashPages);
+  // No more than the flash's pages (without a target nothing is programmed).
+  const auto imagePages =
+      static_cast<int32_t>(std::min<uint64_t>((length + kPageBytes - 1) / kPageBytes, static_cast<uint64_t>(flashPages)));
+  // Zero padding stops at the bridge flash's last sector (the board descriptor and
+  // serial) unless the image itself reaches into it.
+  const int32_t zeroLimit = m_target == kBridgeFlash ? flashPages - static_cast<int32_t>(kSectorPages) : flashPages;
+  const int32_t keepFrom = std::max(imagePages, zeroLimit);
   if (m_testMode || Checked(IDC_SPI_FLUSH_FIRST)) {
+    // The erase covers the sectors the image touches, and what the write will not
+    // program of them is kept: a flash read and written back is left as it was.
+    const int32_t imageEnd = std::min(imagePages, writePages);
+    const int32_t programmedEnd = zeroPadding ? std::max(imageEnd, std::min(writePages, zeroLimit)) : imageEnd;
+    const auto lastSector = static_cast<uint32_t>(std::min<uint64_t>((length - 1) >> 16, UINT32_MAX));
     // Programming over unerased pages only clears bits: a failed erase ends the write.
-    if (!FlashErase(length, keepFrom)) {
+    if (!FlashErase(lastSector, static_cast<uint32_t>(programmedEnd))) {
       std::fclose(file);
       if (m_testMode && flash) FailedTrial();
       return;
@@ -534,9 +554,9 @@ void CSPIPage::FlashWrite() {
   m_job = Job{};
   m_job.write = true;
   m_job.target = m_target;
-  m_job.pages = std::clamp(m_writePageCount, 0, flash->pages);
+  m_job.pages = writePages;
   m_job.remaining = length;
-  m_job.zeroPadding = !Checked(IDC_SPI_NO_PADDING);
+  m_job.zeroPadding = zeroPadding;
   m_job.keepFrom = keepFrom;
   m_job.wpMode = m_wpMode;
   m_job.timed = Checked(IDC_SPI_ESTIMATE_TIME);

@@ -130,10 +130,10 @@ class CSPIPage : public CPropertyPage {
 
   void FlashWrite();
   void FlashRead();
-  // Erases the sectors `length` covers (the whole chip on the bridge flash from
-  // sector 7 on); on the bridge flash a chip erase keeps the last sector's pages from
-  // `keepFrom` on. False when it failed or had no target.
-  bool FlashErase(uint64_t length, int32_t keepFrom);
+  // Erases sectors 0 to `lastSector` (the whole chip on the bridge flash from sector
+  // 7 on) and programs the erased pages from `keepFrom` on back as they were. False
+  // when it failed or had no target.
+  bool FlashErase(uint32_t lastSector, uint32_t keepFrom);
   void OnWriteTick();
   void OnReadTick();
   void OnLoopTick(int loop);

@@ -1,9 +1,10 @@
 // The "SPI Access" page against a started board with its bit-clearing flash models:
 // the buffer-pin routing and its failures, image writes (padding, the erase ranges,
-// the bridge flash's kept last sector, a failing page, a short image, one operation
-// at a time, Stop), the reads and their sums, "Flush", the serial and the status
-// register, and the test loop. The worker thread is real; a test waits for it
-// before it moves the virtual clock on to the next watch tick.
+// what the erase keeps, a read image written back, empty and oversized images, a
+// failing page, a short image, one operation at a time, Stop), the reads and their
+// sums, "Flush", the serial and the status register, and the test loop. The worker
+// thread is real; a test waits for it before it moves the virtual clock on to the
+// next watch tick.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -390,8 +391,11 @@ TEST_F(SpiPage, AnImageIsProgrammedPageByPageItsLastPageFilledAndPaddedAsChosen)
   const auto other = Pattern(kSector - 32, 7);
   Bridge().Load(kBridgeBytes - kSector, other.data(), other.size());
   const auto lastSector = FlashBytes(Bridge(), kBridgeBytes - kSector, kSector);
+  const std::vector<uint8_t> blank(kBridgeBytes - kSector, 0xFF);
   for (const auto& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.length << (row.noPadding ? " no padding" : " padding"));
+    // Blank up to the last sector: the erase keeps nothing there to program back.
+    Bridge().Load(0, blank.data(), blank.size());
     const auto image = Pattern(row.length, static_cast<uint32_t>(row.length) + row.noPadding);
     Image("image.bin", image);
     SetCheck(IDC_SPI_NO_PADDING, row.noPadding);
@@ -433,7 +437,7 @@ TEST_F(SpiPage, AnImageIsProgrammedPageByPageItsLastPageFilledAndPaddedAsChosen)
   EXPECT_EQ(rig.board->Serial(), "123456789012");
 }
 
-TEST_F(SpiPage, TheEraseBeforeAWriteCoversTheImageAndKeepsTheBridgeFlashsLastSector) {
+TEST_F(SpiPage, TheEraseBeforeAWriteCoversTheSectorsTheImageTouchesAndKeepsTheBridgeFlashsLastSector) {
   const struct {
     const char* what;
     int target;
@@ -441,10 +445,12 @@ TEST_F(SpiPage, TheEraseBeforeAWriteCoversTheImageAndKeepsTheBridgeFlashsLastSec
     std::vector<int> sectors;  // sector erases; empty: one chip erase
     bool keepsLastSector;
   } kRows[] = {
-      {"two sectors and one more", 0, 131072, {0, 1, 2}, true},
+      {"two whole sectors", 0, 131072, {0, 1}, true},
+      {"into the third sector", 0, 131072 + 1, {0, 1, 2}, true},
+      {"seven whole sectors", 0, 7 * kSector, {0, 1, 2, 3, 4, 5, 6}, true},
       {"into the last sector", 0, 7 * kSector + 4096, {}, true},
       {"the whole bridge flash", 0, kBridgeBytes, {}, false},
-      {"FPGA flash", 1, 131072, {0, 1, 2}, true},
+      {"FPGA flash", 1, 131072, {0, 1}, true},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   SetCheck(IDC_SPI_NO_PADDING, true);
@@ -482,6 +488,86 @@ TEST_F(SpiPage, TheEraseBeforeAWriteCoversTheImageAndKeepsTheBridgeFlashsLastSec
     EXPECT_TRUE(std::equal(last.begin() + long(reached), last.end(), lastSector.begin() + long(reached)));
     EXPECT_EQ(row.keepsLastSector, reached < kSector);
   }
+}
+
+// An image read from a flash and written back leaves that flash as it was, whatever
+// the read size: the erase keeps what the image does not cover of the sectors it
+// touches.
+TEST_F(SpiPage, AnImageReadAndWrittenBackLeavesTheFlashAsItWas) {
+  const struct {
+    int target, size;  // "Read Size:" item
+    const char* file;
+    std::vector<int> sectors;  // sector erases; empty: one chip erase
+  } kRows[] = {
+      {0, 0, "B5E2_Fx3_FW.img", {0, 1, 2}},
+      {0, 1, "B5E2_Fx3_FW.img", {}},
+      {0, 2, "B5E2_Fx3_FW.img", {}},
+      {1, 0, "B5E2_FPGA_FW.img", {0, 1, 2}},
+      {1, 1, "B5E2_FPGA_FW.img", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {1, 2, "B5E2_FPGA_FW.img", {}},  // every sector, 0 to 127
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto bridge = Pattern(kBridgeBytes - 32, 31);
+  Bridge().Load(0, bridge.data(), bridge.size());
+  const auto fpga = Pattern(kFpgaBytes, 32);
+  Fpga().Load(0, fpga.data(), fpga.size());
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::Message() << row.file << " read size " << row.size);
+    sim::SpiFlash& flash = row.target == 0 ? Bridge() : Fpga();
+    const auto before = FlashBytes(flash, 0, flash.Size());
+    Choose(row.target);
+    Pick(IDC_SPI_READ_SIZE, row.size);
+    Pick(IDC_SPI_OPERATION, 0);
+    Finish();
+    ASSERT_EQ(Text(IDC_SPI_STATUS), L"Read Flash Successfully");
+    Image("back.img", FileBytes(row.file));
+    TakeSent();
+    Pick(IDC_SPI_OPERATION, 1);
+    Finish();
+    EXPECT_EQ(Text(IDC_SPI_STATUS), L"Write Flash Successfully");
+    const auto erases = Only(TakeSent(), [](const SentRequest& r) { return r.item == kEraseItem; });
+    if (row.sectors.empty() && row.target == 0) {
+      ASSERT_EQ(erases.size(), 1u);
+      EXPECT_EQ(erases[0].record[517], 1);
+    } else {
+      const size_t count = row.sectors.empty() ? 128 : row.sectors.size();
+      ASSERT_EQ(erases.size(), count);
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(erases[i].record[518], i);
+    }
+    const auto after = FlashBytes(flash, 0, flash.Size());
+    size_t differing = 0;
+    for (size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i];
+    EXPECT_EQ(differing, 0u);
+  }
+  EXPECT_EQ(rig.board->Serial(), "123456789012");
+}
+
+TEST_F(SpiPage, AnEmptyImageOrOneLargerThanTheFlashIsRefusedBeforeAnyErase) {
+  const struct {
+    int target;
+    size_t length;
+    const wchar_t* box;
+  } kRows[] = {
+      {0, 0, L"The image file is empty"},
+      {0, kBridgeBytes + 1, L"The image file is larger than the flash"},
+      {1, 0, L"The image file is empty"},
+      {1, kFpgaBytes + 1, L"The image file is larger than the flash"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto bridge = Pattern(kBridgeBytes - 32, 33);
+  Bridge().Load(0, bridge.data(), bridge.size());
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::Message() << row.target << " " << row.length);
+    Image("image.bin", std::vector<uint8_t>(row.length, 0x5A));
+    Choose(row.target);
+    Pick(IDC_SPI_OPERATION, 1);
+    EXPECT_EQ(MessageBoxTexts(), std::vector<std::wstring>{row.box});
+    EXPECT_FALSE(page().WorkerRunning());
+    afx::testing::RunFor(kx::sec(2));
+    EXPECT_EQ(Text(IDC_SPI_STATUS), L"Set Buffer Pin Success");
+    EXPECT_TRUE(Only(TakeSent(), IsFlash).empty());
+  }
+  EXPECT_EQ(FlashBytes(Bridge(), 0, bridge.size()), bridge);
 }
 
 TEST_F(SpiPage, FlushErasesTheBridgeFlashAsOneChipKeepingItsLastSectorAndTheFpgaFlashBySectors) {
@@ -840,8 +926,13 @@ TEST_F(SpiPage, TheTestLoopCountsTrialsWhoseReadBackSumDiffers) {
     size_t length;
     bool noPadding;
     int fails;
-    size_t programsPerTrial;
-  } kRows[] = {{1024, false, 0, 2048 - 256}, {1000, true, 2, 4}};
+    size_t programsPerTrial, readsPerTrial;
+  } kRows[] = {
+      {1024, false, 0, 2048 - 256, 330},
+      // The erase keeps sector 0 past the image: the first row's zero pages 4 to 255
+      // are read before it and programmed back after it.
+      {1000, true, 2, 4 + 252, 330 + 126},
+  };
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.length);
@@ -864,7 +955,7 @@ TEST_F(SpiPage, TheTestLoopCountsTrialsWhoseReadBackSumDiffers) {
     const auto sent = TakeSent();
     EXPECT_EQ(Only(sent, [](const SentRequest& r) { return r.item == kEraseItem; }).size(), 2u);
     EXPECT_EQ(Only(sent, IsProgram).size(), 2 * row.programsPerTrial);
-    EXPECT_EQ(Only(sent, IsRead).size(), 2 * 330u);
+    EXPECT_EQ(Only(sent, IsRead).size(), 2 * row.readsPerTrial);
     afx::testing::RunFor(kx::sec(3));
     EXPECT_TRUE(TakeSent().empty()) << "the loop has ended";
   }
@@ -882,6 +973,14 @@ TEST_F(SpiPage, TheTestLoopEndsWithoutAnImageOrATrialCountAndStopKeepsThePageCou
   Type(IDC_SPI_TRIALS, L"3");
   Press(IDC_SPI_TEST_START);
   EXPECT_EQ(RunLoop(5), std::vector<std::wstring>{L"Can't open this file"});
+  EXPECT_TRUE(Only(TakeSent(), [](const SentRequest& r) { return IsFlash(r); }).empty());
+  Press(IDC_SPI_TEST_STOP);
+  EXPECT_TRUE(RunLoop(3).empty()) << "no loop left to finish";
+
+  // An empty test image ends it the same way, with nothing erased.
+  g_strFpgaFwPath = Image("empty.bin", {});
+  Press(IDC_SPI_TEST_START);
+  EXPECT_EQ(RunLoop(5), std::vector<std::wstring>{L"The image file is empty"});
   EXPECT_TRUE(Only(TakeSent(), [](const SentRequest& r) { return IsFlash(r); }).empty());
   Press(IDC_SPI_TEST_STOP);
   EXPECT_TRUE(RunLoop(3).empty()) << "no loop left to finish";
