@@ -552,53 +552,112 @@ void CI2Cpage::RunRegisterScriptFile() {
     MessageBox(L"Can't open this file", nullptr, MB_OK | MB_ICONERROR);
     return;
   }
-  m_progress.SetRange32(0, static_cast<int>(std::min<std::streamoff>(length, INT_MAX)));
+  CString text;
+  if (length > static_cast<std::streamoff>(kScriptMaxBytes)) {
+    text.Format(L"The script is larger than %u KB: nothing was written", static_cast<unsigned>(kScriptMaxBytes / 1024));
+    MessageBox(text, nullptr, MB_OK | MB_ICONERROR);
+    return;
+  }
+  std::string script(static_cast<size_t>(length), '\0');
+  if (!in.read(script.data(), length)) {
+    MessageBox(L"The script could not be read: nothing was written", nullptr, MB_OK | MB_ICONERROR);
+    return;
+  }
+  // The whole script is checked before the first write: a malformed line would
+  // otherwise send its neighbours' bytes to some other chip.
+  std::vector<ScriptWrite> writes;
+  if (!ParseScript(script, &writes, &text)) {
+    MessageBox(text, nullptr, MB_OK | MB_ICONERROR);
+    return;
+  }
+  m_progress.SetRange32(0, static_cast<int>(length));
   m_progress.SetPos(0);
-  // Each two-digit field passes through the chip address box, which shows it.
-  auto field = [this](const char* bytes) {
-    const wchar_t text[3] = {static_cast<wchar_t>(static_cast<unsigned char>(bytes[0])),
-                             static_cast<wchar_t>(static_cast<unsigned char>(bytes[1])), 0};
-    SetText(IDC_I2C_CHIP_ADDRESS, text);
-    return HexOf(IDC_I2C_CHIP_ADDRESS);
-  };
-  int sent = 0, failed = 0;
-  std::streamoff firstFailed = -1, p = 0;
-  bool readError = false;
-  for (; length - p >= static_cast<std::streamoff>(kScriptRecordBytes); p += kScriptRecordBytes) {
-    char record[kScriptRecordBytes];
-    if (!in.read(record, sizeof(record))) {
-      readError = true;
-      break;
-    }
+  int failed = 0, firstFailedLine = 0;
+  for (const ScriptWrite& write : writes) {
+    // Each field passes through the chip address box, which shows it.
+    for (const std::wstring& field : write.fields) SetText(IDC_I2C_CHIP_ADDRESS, field.c_str());
     ToolI2cRequest& request = m_request;
     request.bus = 0;
+    request.address = write.bytes[0];
     request.writeCount = 2;
-    request.address = field(&record[0]);
-    request.writeBytes[0] = field(&record[3]);
-    request.writeBytes[1] = field(&record[6]);
+    request.writeBytes[0] = write.bytes[1];
+    request.writeBytes[1] = write.bytes[2];
     HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request,
                                        sizeof(request));
-    ++sent;
-    if (hr != S_OK && failed++ == 0) firstFailed = p;
-    m_progress.SetPos(static_cast<int>(std::min<std::streamoff>(p, INT_MAX)));
+    if (hr != S_OK && failed++ == 0) firstFailedLine = write.line;
+    m_progress.SetPos(static_cast<int>(write.offset));
   }
   SetText(IDC_I2C_CHIP_ADDRESS, L"00");
-  CString problems, line;
   if (failed) {
-    line.Format(L"%d of %d register writes failed (the first at byte %lld)", failed, sent,
-                static_cast<long long>(firstFailed));
-    problems += line;
+    text.Format(L"%d of %d register writes failed (the first on line %d)", failed, static_cast<int>(writes.size()),
+                firstFailedLine);
+    MessageBox(text, nullptr, MB_OK | MB_ICONWARNING);
   }
-  if (readError) {
-    line.Format(L"%lsThe file could not be read from byte %lld on", problems.IsEmpty() ? L"" : L"\n",
-                static_cast<long long>(p));
-    problems += line;
-  } else if (p < length) {
-    // A record cut short is not guessed at: its write is not sent.
-    line.Format(L"%lsThe last record (%lld of %d bytes, at byte %lld) is incomplete and was not sent",
-                problems.IsEmpty() ? L"" : L"\n", static_cast<long long>(length - p),
-                static_cast<int>(kScriptRecordBytes), static_cast<long long>(p));
-    problems += line;
+}
+
+bool CI2Cpage::ParseScript(const std::string& script, std::vector<ScriptWrite>* writes, CString* problem) {
+  static const wchar_t* const kFieldNames[3] = {L"chip address", L"register", L"value"};
+  // A field as the page shows it: at most 16 characters, anything but printable ASCII
+  // as '?'.
+  auto shown = [](const std::string& field) {
+    std::wstring text;
+    for (unsigned char c : field.substr(0, 16)) text.push_back(c >= 0x20 && c < 0x7F ? wchar_t(c) : L'?');
+    if (field.size() > 16) text += L"...";
+    return text;
+  };
+  writes->clear();
+  int line = 0;
+  for (size_t start = 0; start < script.size();) {
+    ++line;
+    size_t end = script.find('\n', start);
+    const size_t next = end == std::string::npos ? script.size() : end + 1;
+    if (end == std::string::npos) end = script.size();
+    // A line ends with LF or CR LF.
+    if (end > start && script[end - 1] == '\r') --end;
+    ScriptWrite write;
+    write.line = line;
+    write.offset = start;
+    int fields = 0;
+    for (size_t p = start; p < end;) {
+      if (script[p] == ' ' || script[p] == '\t') {
+        ++p;
+        continue;
+      }
+      size_t q = p;
+      while (q < end && script[q] != ' ' && script[q] != '\t') ++q;
+      const std::string field = script.substr(p, q - p);
+      p = q;
+      if (fields == 3) {
+        fields = 4;
+        break;
+      }
+      // Hex digits only, and a byte: "1A", "5" and "0a0" are bytes; "1G", "100" are not.
+      unsigned value = 0;
+      bool hex = true;
+      for (char c : field) {
+        const int digit = HexDigit(static_cast<unsigned char>(c));
+        if (digit < 0) {
+          hex = false;
+          break;
+        }
+        value = std::min(0x100u, value * 16 + static_cast<unsigned>(digit));
+      }
+      if (!hex || value > 0xFF) {
+        problem->Format(L"Line %d: the %ls \"%ls\" is not a hex byte 00 to FF: nothing was written", line,
+                        kFieldNames[fields], shown(field).c_str());
+        return false;
+      }
+      write.bytes[fields] = static_cast<uint8_t>(value);
+      write.fields[fields] = shown(field);
+      ++fields;
+    }
+    start = next;
+    if (fields == 0) continue;  // a blank line
+    if (fields != 3) {
+      problem->Format(L"Line %d: expected a chip address, a register and a value: nothing was written", line);
+      return false;
+    }
+    writes->push_back(write);
   }
-  if (!problems.IsEmpty()) MessageBox(problems, nullptr, MB_OK | MB_ICONWARNING);
+  return true;
 }

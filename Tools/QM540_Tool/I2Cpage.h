@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Tools/QM540_Tool/hw_access_records.h"
 #include "platform/user/mfc/afxdlgs.h"
@@ -44,7 +45,10 @@ class CI2Cpage : public CPropertyPage {
   static constexpr uint8_t kConverterAddress = 0x30;
   static constexpr const wchar_t* kConverterDumpFile = L"V8897_Register_Dump.txt";
   static constexpr const wchar_t* kReceiverDumpFile = L"ADV7604_Register_Dump.txt";
-  static constexpr size_t kScriptRecordBytes = 10;
+  // A register script is text, one write a line: chip address, register and value,
+  // each a hex byte, parted by blanks or tabs; lines end with LF or CR LF. A larger
+  // file is no script.
+  static constexpr size_t kScriptMaxBytes = 1024 * 1024;
 
   // How an access ended. The bank steps come before and after the access itself.
   enum class Outcome { Done, NoDevice, BankCheckFailed, BankSwitchFailed, Failed, BankRestoreFailed };
@@ -98,6 +102,16 @@ class CI2Cpage : public CPropertyPage {
 
  private:
   enum class BankStep { Check, Switch, Restore };
+  // One line of a register script.
+  struct ScriptWrite {
+    uint8_t bytes[3] = {};   // chip address, register, value
+    std::wstring fields[3];  // as typed (as the page shows them)
+    int line = 0;
+    size_t offset = 0;  // of the line in the file
+  };
+  // The script's writes in file order; false, and *problem says which line is
+  // malformed and why, when any is.
+  static bool ParseScript(const std::string& script, std::vector<ScriptWrite>* writes, CString* problem);
 
   void SetAddressWidth(int bytes);
   void SetDataWidth(int bytes);

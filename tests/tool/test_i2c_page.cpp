@@ -797,32 +797,72 @@ TEST_F(I2cPage, AScriptSendsEachRecordInFileOrderThroughTheChipAddressBox) {
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
-TEST_F(I2cPage, ScriptFieldsAreHexUpToTheFirstOtherCharacterAndSeparatorsAreAnyByte) {
+TEST_F(I2cPage, AScriptIsReadByLinesEndingInLfOrCrLf) {
   const struct {
-    const char* record;
-    uint8_t address, reg, value;
-  } kRecords[] = {
-      {"a0 05 1A\r\n", 0xA0, 0x05, 0x1A},
-      {"A0,05;1 \r\n", 0xA0, 0x05, 0x01},
-      {"a0 06 zz\r\n", 0xA0, 0x06, 0x00},
-      {"a0 07 G1xx", 0xA0, 0x07, 0x00},
-      {"1z 3  ff\n\n", 0x01, 0x03, 0xFF},
-      {"\xff"
-       "0 08 9\xc3\r\n",
-       0x00, 0x08, 0x09},
+    const char* what;
+    std::string script;
+  } kScripts[] = {
+      {"CR LF", "a0 05 11\r\nA0 06 22\r\n"},
+      // Nine-byte lines: read as ten-byte records they reached the general-call address.
+      {"LF", "a0 05 11\nA0 06 22\n"},
+      {"mixed, the last line without its end", "a0 05 11\nA0 06 22"},
+      {"blank lines, tabs, runs of blanks, short and long fields", "\r\n  a0\t5   11 \r\n\n\tA0 006 22\t\n\n"},
   };
-  std::string script;
-  std::vector<Expect> expected;
-  for (const auto& r : kRecords) {
-    script += std::string(r.record, 10);
-    expected.push_back({true, 0, r.address, {r.reg, r.value}});
-  }
   ASSERT_NO_FATAL_FAILURE(Open());
-  WriteFile("fields.txt", script);
-  AnswerFileDialog(scratch_.path() / "fields.txt");
+  for (const auto& s : kScripts) {
+    SCOPED_TRACE(s.what);
+    chip.Set(0x05, 0);
+    chip.Set(0x06, 0);
+    WriteFile("lines.txt", s.script);
+    AnswerFileDialog(scratch_.path() / "lines.txt");
+    window.Press(IDC_I2C_SCRIPT);
+    ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
+    EXPECT_EQ(chip.Get(0x05), 0x11);
+    EXPECT_EQ(chip.Get(0x06), 0x22);
+    EXPECT_EQ(window.Text(IDC_I2C_CHIP_ADDRESS), L"00");
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+  }
+}
+
+TEST_F(I2cPage, AMalformedLineRefusesTheWholeScriptBeforeAnyWrite) {
+  const struct {
+    std::string script;
+    const wchar_t* box;
+  } kScripts[] = {
+      {"a0 05 11\na0 06 zz\n", L"Line 2: the value \"zz\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\r\n\r\na0 07 G1\r\n", L"Line 3: the value \"G1\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\na0 100 22\n", L"Line 2: the register \"100\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\n0x30 06 22\n",
+       L"Line 2: the chip address \"0x30\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\na0 06\n", L"Line 2: expected a chip address, a register and a value: nothing was written"},
+      {"a0 05 11\na0 06 22 33\n", L"Line 2: expected a chip address, a register and a value: nothing was written"},
+      {"a0 05 11\r\na0 07", L"Line 2: expected a chip address, a register and a value: nothing was written"},
+      // Separators other than blanks and tabs, a stray CR, bytes that are not text.
+      {"A0,05;1 \r\n", L"Line 1: the chip address \"A0,05;1\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\r\r\n", L"Line 1: the value \"11?\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\n\xff"
+       "0 08 09\n",
+       L"Line 2: the chip address \"?0\" is not a hex byte 00 to FF: nothing was written"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (const auto& s : kScripts) {
+    SCOPED_TRACE(s.script);
+    chip.Set(0x05, 0);
+    WriteFile("bad.txt", s.script);
+    AnswerFileDialog(scratch_.path() / "bad.txt");
+    window.Press(IDC_I2C_SCRIPT);
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{s.box});
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(chip.Get(0x05), 0) << "the good first line is not sent either";
+  }
+  // A file far larger than any script is not read.
+  std::string large;
+  while (large.size() <= CI2Cpage::kScriptMaxBytes) large += "a0 05 11\r\n";
+  WriteFile("large.txt", large);
+  AnswerFileDialog(scratch_.path() / "large.txt");
   window.Press(IDC_I2C_SCRIPT);
-  ExpectRequests(TakeSent(), expected);
-  Boxes();
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"The script is larger than 1024 KB: nothing was written"});
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(I2cPage, AScriptRecordForTheExpanderReachesIt) {
@@ -836,30 +876,6 @@ TEST_F(I2cPage, AScriptRecordForTheExpanderReachesIt) {
   EXPECT_EQ(rig.board->Expander()->Get(3), 0x7F);
 }
 
-TEST_F(I2cPage, APartialLastRecordIsReportedAndNotSent) {
-  const struct {
-    const char* tail;
-    const wchar_t* box;
-  } kTails[] = {
-      {"a0 07", L"The last record (5 of 10 bytes, at byte 10) is incomplete and was not sent"},
-      {"a0 07 33", L"The last record (8 of 10 bytes, at byte 10) is incomplete and was not sent"},
-      {"a0 07 33\r", L"The last record (9 of 10 bytes, at byte 10) is incomplete and was not sent"},
-      {"a", L"The last record (1 of 10 bytes, at byte 10) is incomplete and was not sent"},
-  };
-  ASSERT_NO_FATAL_FAILURE(Open());
-  for (const auto& t : kTails) {
-    SCOPED_TRACE(t.tail);
-    chip.Set(0x07, 0x00);
-    WriteFile("partial.txt", std::string("a0 05 11\r\n") + t.tail);
-    AnswerFileDialog(scratch_.path() / "partial.txt");
-    window.Press(IDC_I2C_SCRIPT);
-    ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}});
-    EXPECT_EQ(chip.Get(0x07), 0x00);
-    EXPECT_EQ(Boxes(), std::vector<std::wstring>{t.box});
-    EXPECT_EQ(window.Text(IDC_I2C_CHIP_ADDRESS), L"00");
-  }
-}
-
 TEST_F(I2cPage, FailedScriptWritesAreReportedAndTheRestStillSent) {
   ASSERT_NO_FATAL_FAILURE(Open());
   WriteFile("mixed.txt", "a0 05 11\r\nb0 05 11\r\na0 06 22\r\nb0 06 22\r\n");
@@ -870,15 +886,7 @@ TEST_F(I2cPage, FailedScriptWritesAreReportedAndTheRestStillSent) {
   EXPECT_EQ(sent[0].result, S_OK);
   EXPECT_NE(sent[1].result, S_OK) << "nothing answers at 0xB0";
   EXPECT_EQ(chip.Get(0x06), 0x22);
-  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"2 of 4 register writes failed (the first at byte 10)"});
-
-  // Both problems in one box.
-  WriteFile("mixed.txt", "b0 05 11\r\nA0");
-  window.Press(IDC_I2C_SCRIPT);
-  EXPECT_EQ(TakeSent().size(), 1u);
-  EXPECT_EQ(Boxes(),
-            std::vector<std::wstring>{L"1 of 1 register writes failed (the first at byte 0)\n"
-                                      L"The last record (2 of 10 bytes, at byte 10) is incomplete and was not sent"});
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"2 of 4 register writes failed (the first on line 2)"});
 }
 
 TEST_F(I2cPage, AScriptThatCannotBeOpenedOrIsCancelledSendsNothing) {
