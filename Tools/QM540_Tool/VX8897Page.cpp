@@ -116,9 +116,9 @@ BOOL CVX8897Page::OnInitDialog() {
 void CVX8897Page::SliderDrawn(Colour colour) {
   if (!m_read[colour] || !g_pKsPropertySet) return;
   int position = m_sliders[colour].GetPos();
-  // A repaint at the position already written writes nothing.
+  // A repaint at the position already written writes nothing; after a failed write
+  // the position is not recorded, so the next repaint tries again.
   if (position == m_handled[colour]) return;
-  m_handled[colour] = position;
   auto value = static_cast<uint8_t>(position);
   HRESULT hr;
   if (colour == kHue) {
@@ -131,6 +131,7 @@ void CVX8897Page::SliderDrawn(Colour colour) {
   }
   if (hr != S_OK) return;
   Succeeded();
+  m_handled[colour] = position;
   CString text;
   text.Format(L"%d", position);
   if (CWnd* box = GetDlgItem(static_cast<int>(kSliders[colour].valueBox))) box->SetWindowText(text);

@@ -56,7 +56,7 @@ class CVX8897Page : public CPropertyPage {
   DECLARE_MESSAGE_MAP()
 
  private:
-  // A slider drawn: its register written when its position is not the one last handled.
+  // A slider drawn: its register written when its position is not the one last written.
   void SliderDrawn(Colour colour);
   // P0.4 made an output and driven high (read, then written only when it differs).
   void ReleaseConverterReset();
@@ -65,6 +65,6 @@ class CVX8897Page : public CPropertyPage {
   void Succeeded() { m_failing = false; }
   void Failed(std::initializer_list<LPCWSTR> texts);
 
-  int m_handled[kColours] = {};  // the position last written (or read at start)
+  int m_handled[kColours] = {};  // the position last written successfully (or read at start)
   bool m_failing = false;
 };

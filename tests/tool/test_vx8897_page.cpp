@@ -1,7 +1,7 @@
 // The "VX8897" converter colour page against a started board with the converter
 // fitted: the reads at start behind the expander's reset pin, the writes when a
-// slider moves (never from a repaint), hue's kept top bits, "Default", and the
-// failure rules.
+// slider moves (a repaint writes only a position not yet written), hue's kept top
+// bits, "Default", and the failure rules.
 #include <gtest/gtest.h>
 
 #include "Tools/QM540_Tool/VX8897Page.h"
@@ -197,6 +197,46 @@ TEST_F(ConverterPage, AFailingDeviceIsReportedOnceUntilItAnswersAgain) {
   Move(CVX8897Page::kBrightness, 6);
   EXPECT_EQ(Register(0x31), 6);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+}
+
+TEST_F(ConverterPage, AFailedWriteIsTriedAgainAtTheNextRepaint) {
+  const struct {
+    const char* what;
+    int colour;
+    uint32_t nth;  // the failing access to the register: hue reads before it writes
+    int position;
+    size_t requests;  // one write; hue a read and a write
+    std::vector<std::wstring> boxes;
+  } kRows[] = {
+      {"brightness write", CVX8897Page::kBrightness, 1, 99, 1, {L"Set I2C fail", L"SetBrightness failed"}},
+      {"hue read", CVX8897Page::kHue, 1, 40, 2, {L"Get I2C fail", L"SetHue failed"}},
+      {"hue write", CVX8897Page::kHue, 2, 41, 2, {L"Set I2C fail", L"SetHue failed"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(BindConverter());
+  ASSERT_NO_FATAL_FAILURE(window.Open());
+  TakeSent();
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    const uint8_t reg = CVX8897Page::kSliders[row.colour].reg;
+    const uint8_t before = Register(reg);
+    const std::wstring shown = Value(row.colour);
+    rig.board->FailI2c(0, {kConverter8, reg, row.nth});
+    Move(row.colour, row.position);
+    EXPECT_EQ(Boxes(), row.boxes);
+    EXPECT_EQ(Register(reg), before);
+    EXPECT_EQ(Value(row.colour), shown) << "the box shows what the register holds";
+    TakeSent();
+    // The slider still stands at the new position: its next repaint writes it.
+    afx::PaintControl(Slider(row.colour));
+    EXPECT_EQ(TakeSent().size(), row.requests);
+    const int held = row.colour == CVX8897Page::kHue ? Register(reg) & 0x3F : Register(reg);
+    EXPECT_EQ(held, row.position);
+    EXPECT_EQ(Value(row.colour), std::to_wstring(row.position));
+    afx::PaintControl(Slider(row.colour));
+    EXPECT_EQ(TakeSent().size(), 0u) << "written once it succeeded";
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+    rig.board->ClearI2cFaults();
+  }
 }
 
 TEST_F(ConverterPage, WithoutABoundDeviceSaysSoAndStaysOff) {
