@@ -15,6 +15,10 @@ END_MESSAGE_MAP()
 namespace {
 
 constexpr int kGpioCount = 64;
+// The driver answers a GPIO get with STATUS_NOT_SUPPORTED: the bridge cannot read its
+// lines back.
+constexpr LPCWSTR kGetNotSupported = L"Get Fx3 GPIO is not supported: the bridge cannot read its GPIO lines";
+constexpr LPCWSTR kGetFailed = L"Get Fx3 GPIO Fail";
 
 CComboBox* Combo(CWnd* page, UINT id) { return static_cast<CComboBox*>(page->GetDlgItem(id)); }
 
@@ -71,9 +75,12 @@ void GPIOpage::OnGet() {
   HRESULT hr = g_pKsPropertySet->Get(PROPSETID_HwAccess, HWACCESS_FX3_GPIO, &m_gpio, sizeof(m_gpio), &m_gpio,
                                      sizeof(m_gpio), nullptr);
   if (hr != S_OK) {
-    // No answer: the lists show no value rather than a stale one.
+    // No answer: the lists show no value rather than a stale one, and the operator
+    // learns why they went empty.
     SelectByte(this, IDC_GPIO_VALUE, 0xFF);
     SelectByte(this, IDC_GPIO_DIRECTION, 0xFF);
+    MessageBox(hr == HRESULT_FROM_NT(STATUS_NOT_SUPPORTED) ? kGetNotSupported : kGetFailed, nullptr,
+               MB_OK | MB_ICONWARNING);
     return;
   }
   SelectByte(this, IDC_GPIO_VALUE, m_gpio.value);

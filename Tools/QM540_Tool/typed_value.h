@@ -1,6 +1,6 @@
 // Numbers typed into the service pages' edit fields, read as wcstol reads them
-// (leading blanks, then the leading digits of the base) but checked: no digits, or a
-// value outside the field's range, gives no value.
+// (leading blanks, in base 16 an optional 0x prefix, then the leading digits of the
+// base) but checked: no digits, or a value outside the field's range, gives no value.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The "GPIO Page" page against a started device: its lists, "Set" of one bridge GPIO
-// line, "Get" (which the bridge cannot answer, so no value is shown), and no request
-// while a list it needs has no selection or no device is bound.
+// line, "Get" (which the bridge cannot answer, so no value is shown and the page says
+// why), and no request while a list it needs has no selection or no device is bound.
 #include <gtest/gtest.h>
 
 #include "Tools/QM540_Tool/GPIOpage.h"
@@ -34,7 +34,7 @@ TEST_F(GpioPage, StartsWithItsListsFilledAndNothingSelected) {
   EXPECT_EQ(window.Text(1036), L"Number:");
 }
 
-TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
+TEST_F(GpioPage, SetSendsTheChosenLineAndGetReportsTheBridgesRefusal) {
   const struct {
     int number, direction, value;
     HRESULT result;  // the bridge has lines 0 to 60 and stalls a command for another
@@ -66,8 +66,8 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
       EXPECT_EQ(log[0].value, c.value);
     }
 
-    // The bridge has no GPIO read: the get fails and the lists show no value, not
-    // what was just set.
+    // The bridge has no GPIO read: the get fails, the lists show no value, not what
+    // was just set, and the page says why.
     window.Press(IDC_GPIO_GET);
     requests = TakeSent();
     ASSERT_EQ(requests.size(), 1u);
@@ -79,8 +79,16 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetShowsNoValueForTheBridgesRefusal) {
     EXPECT_EQ(Selection(IDC_GPIO_DIRECTION), -1);
     EXPECT_EQ(Selection(IDC_GPIO_VALUE), -1);
     EXPECT_EQ(Selection(IDC_GPIO_NUMBER), c.number);
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{
+                           L"Get Fx3 GPIO is not supported: the bridge cannot read its GPIO lines"});
   }
-  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});  // the page reports no failure
+  // Any other failure of the get is reported as such.
+  properties_->after = [](SentRequest& r, void*, DWORD) {
+    if (!r.set) r.result = HRESULT_FROM_NT(STATUS_UNSUCCESSFUL);
+  };
+  window.Press(IDC_GPIO_GET);
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Get Fx3 GPIO Fail"});
+  EXPECT_EQ(Selection(IDC_GPIO_VALUE), -1);
 }
 
 TEST_F(GpioPage, GetShowsTheAnsweredDirectionAndValueAndNothingForBytesOutsideTheLists) {

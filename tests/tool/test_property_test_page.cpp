@@ -125,6 +125,38 @@ TEST_F(PropertyTestPage, EachButtonSendsItsRecordAndShowsTheAnswer) {
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
+// Hexadecimal fields read as wcstol reads base 16: a 0x prefix is taken, and a prefix
+// with no digit after it is the number 0.
+TEST_F(PropertyTestPage, HexadecimalFieldsTakeAZeroXPrefix) {
+  const struct {
+    const wchar_t* vid;
+    const wchar_t* pid;
+    uint16_t vendor, product;
+  } kCases[] = {
+      {L"0x8086", L"0XA12F", 0x8086, 0xA12F},
+      {L"  0x1d6B", L"0x0003", 0x1D6B, 0x0003},
+      {L"8086", L"a12f", 0x8086, 0xA12F},
+      {L"0x", L"0xg1", 0, 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TakeSent();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.vendor << " " << c.product);
+    window.Type(PT::kHostVid, c.vid);
+    window.Type(PT::kHostPid, c.pid);
+    window.Press(PT::kHostInfoSet);
+    auto requests = TakeSent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Hex(requests[0].record), Hex(BytesOf(U3HostInfo{c.vendor, c.product, 0, 0})));
+  }
+  window.Type(PT::kPowerLevel, L"0x1f");
+  window.Press(PT::kPowerLevelSet);
+  auto requests = TakeSent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Hex(requests[0].record), Hex(Param(PARAMSEL_POWER_LEVEL, 0x1F)));
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+}
+
 TEST_F(PropertyTestPage, FailedGetsShowNoValue) {
   ASSERT_NO_FATAL_FAILURE(Open());
   TakeSent();
