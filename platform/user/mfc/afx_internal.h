@@ -29,7 +29,7 @@ int RunModal(HWND window, CWnd* dialog);
 void EndModal(HWND window, int result);
 
 int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
-bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path);
+bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path);
 
 // The program's own name (its file name without the directory).
 std::string ProgramName();

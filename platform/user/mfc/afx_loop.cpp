@@ -432,9 +432,9 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   return Answer(record, owner);
 }
 
-bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) {
-  if (L().view) return L().view->ShowFileDialog(open, flags, defaultName, path);
-  *path = L().fileAnswer ? L().fileAnswer(open) : std::wstring();
+bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) {
+  if (L().view) return L().view->ShowFileDialog(request, path);
+  *path = L().fileAnswer ? L().fileAnswer(request.open) : std::wstring();
   return !path->empty();
 }
 

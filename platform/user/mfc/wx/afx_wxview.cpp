@@ -7,6 +7,7 @@
 
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
+#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
@@ -138,13 +139,26 @@ class WxView final : public afx::View {
     return answer == wxYES ? IDYES : answer == wxNO ? IDNO : answer == wxCANCEL ? IDCANCEL : IDOK;
   }
 
-  bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) override {
-    long style = open ? wxFD_OPEN | ((flags & OFN_FILEMUSTEXIST) ? wxFD_FILE_MUST_EXIST : 0)
-                      : wxFD_SAVE | ((flags & OFN_OVERWRITEPROMPT) ? wxFD_OVERWRITE_PROMPT : 0);
-    wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(defaultName), "*", style);
-    if (dialog.ShowModal() != wxID_OK) return false;
-    *path = dialog.GetPath().ToStdWstring();
-    return true;
+  bool ShowFileDialog(const afx::FileDialogRequest& request, std::wstring* path) override {
+    bool prompt = !request.open && (request.flags & OFN_OVERWRITEPROMPT);
+    long style = request.open ? wxFD_OPEN | ((request.flags & OFN_FILEMUSTEXIST) ? wxFD_FILE_MUST_EXIST : 0)
+                              : wxFD_SAVE | (prompt ? wxFD_OVERWRITE_PROMPT : 0);
+    wxString wildcard = request.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr) : Wx(request.wildcard);
+    wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(request.defaultName), wildcard, style);
+    for (;;) {
+      if (dialog.ShowModal() != wxID_OK) return false;
+      std::wstring chosen = dialog.GetPath().ToStdWstring();
+      std::wstring named = afx::WithDefaultExtension(request, chosen);
+      // The toolkit asked about the name as typed; the name with the default
+      // extension is asked about here.
+      if (prompt && named != chosen && wxFileExists(Wx(named))) {
+        wxString question = wxString::Format("%s already exists.\nDo you want to replace it?",
+                                             wxFileName(Wx(named)).GetFullName());
+        if (wxMessageBox(question, wxEmptyString, wxYES_NO | wxICON_WARNING, TopFrame()) != wxYES) continue;
+      }
+      *path = named;
+      return true;
+    }
   }
 
   bool SaveScreenshot(const std::string& path) override {
