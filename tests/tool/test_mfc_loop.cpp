@@ -188,6 +188,7 @@ class FileDialogView : public afx::View {
     return !answer.empty();
   }
   bool SaveScreenshot(const std::string&) override { return false; }
+  bool SaveLayout(const std::string&) override { return false; }
 
   std::vector<afx::FileDialogRequest> asked;
   std::wstring answer;

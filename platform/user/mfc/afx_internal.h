@@ -34,5 +34,7 @@ bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path);
 // The program's own name (its file name without the directory).
 std::string ProgramName();
 std::string Utf8(const std::wstring& text);
+// The kind's name in the model's dump ("button", "group", ...).
+const wchar_t* KindName(Kind kind);
 
 }  // namespace afx::internal

@@ -47,6 +47,12 @@ class View {
   virtual bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) = 0;
   // Saves a picture of the active top-level window as PNG; false when it cannot.
   virtual bool SaveScreenshot(const std::string& path) = 0;
+  // Writes where the toolkit put the controls of the newest top-level window's active
+  // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
+  //   page <width> <height>
+  //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
+  //   client=<width>] text="<text>"
+  virtual bool SaveLayout(const std::string& path) = 0;
 };
 
 // Installs the view (not owned; null for headless).
