@@ -1,7 +1,10 @@
 // The service variant's pages in a real window: qmtool under Xvfb against kshost with
-// the second board (converter fitted, 1080p60 HDMI source); every tab the sheet has
-// is opened through the wx view and photographed into the build folder. A picture
-// that is blank, or not of the sheet's one size, fails.
+// the second board (converter fitted, 1080p60 HDMI source), bound to the device; every
+// tab the sheet has is opened through the wx view and photographed into the build
+// folder. A picture that is blank, or not of the sheet's one size, fails; so does a
+// page where two shown controls (group boxes aside) overlap as the toolkit placed
+// them, a control reaches out of its page, or the descriptor dump's columns do not
+// fit its box.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +83,138 @@ std::vector<std::string> Tabs(const std::string& model) {
   return tabs;
 }
 
+// A page's controls where the view put them (View::SaveLayout), in pixels.
+struct Placed {
+  std::string kind, text;
+  unsigned id = 0;
+  bool shown = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  int columns = -1, client = -1;  // a list's total column width and its inner width
+};
+struct PageLayout {
+  bool read = false;
+  int width = 0, height = 0;
+  std::vector<Placed> controls;
+};
+PageLayout ReadLayout(const std::string& path) {
+  PageLayout layout;
+  std::istringstream in(ReadAll(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::sscanf(line.c_str(), "page %d %d", &layout.width, &layout.height) == 2) {
+      layout.read = true;
+      continue;
+    }
+    Placed c;
+    char kind[32];
+    int shown = 0, used = 0;
+    if (std::sscanf(line.c_str(), "%31s id=%u shown=%d rect=%d,%d,%d,%d%n", kind, &c.id, &shown, &c.x, &c.y, &c.width,
+                    &c.height, &used) != 7) {
+      continue;
+    }
+    c.kind = kind;
+    c.shown = shown != 0;
+    std::sscanf(line.c_str() + used, " columns=%d client=%d", &c.columns, &c.client);
+    size_t text = line.find(" text=\"");
+    if (text != std::string::npos) c.text = line.substr(text + 7, line.size() - text - 8);
+    layout.controls.push_back(c);
+  }
+  return layout;
+}
+
+std::string Name(const Placed& c) {
+  return c.kind + " " + std::to_string(c.id) + " \"" + c.text + "\" at " + std::to_string(c.x) + "," +
+         std::to_string(c.y) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+}
+
+bool Apart(const Placed& a, const Placed& b) {
+  return a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+}
+bool Inside(const Placed& a, const Placed& frame) {
+  return a.x >= frame.x && a.y >= frame.y && a.x + a.width <= frame.x + frame.width &&
+         a.y + a.height <= frame.y + frame.height;
+}
+
+// What is wrong with a page's layout, one line per fault: two shown controls whose
+// rectangles share pixels (group boxes frame others and are left out, hidden
+// controls are not drawn), a control partly in a group box, a shown control not
+// wholly inside the page, a list whose columns are wider than its box.
+std::vector<std::string> LayoutFaults(const PageLayout& page) {
+  std::vector<std::string> faults;
+  std::vector<const Placed*> shown;
+  for (const Placed& c : page.controls) {
+    if (c.shown) shown.push_back(&c);
+  }
+  for (const Placed* group : shown) {
+    if (group->kind != "group") continue;
+    for (const Placed* c : shown) {
+      if (c->kind != "group" && !Apart(*c, *group) && !Inside(*c, *group)) {
+        faults.push_back(Name(*c) + " crosses the frame of " + Name(*group));
+      }
+    }
+  }
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Placed& a = *shown[i];
+    if (a.x < 0 || a.y < 0 || a.x + a.width > page.width || a.y + a.height > page.height) {
+      faults.push_back(Name(a) + " leaves the page of " + std::to_string(page.width) + "x" +
+                       std::to_string(page.height));
+    }
+    if (a.columns > a.client) {
+      faults.push_back(Name(a) + ": columns " + std::to_string(a.columns) + " wide in " + std::to_string(a.client));
+    }
+    if (a.kind == "group") continue;
+    for (size_t j = i + 1; j < shown.size(); ++j) {
+      const Placed& b = *shown[j];
+      if (b.kind == "group") continue;
+      if (!Apart(a, b)) faults.push_back(Name(a) + " overlaps " + Name(b));
+    }
+  }
+  return faults;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageAndListsTooNarrow) {
+  auto layout = [](std::vector<Placed> controls) {
+    PageLayout page;
+    page.read = true;
+    page.width = 100;
+    page.height = 50;
+    page.controls = std::move(controls);
+    return page;
+  };
+  auto at = [](const char* kind, int x, int y, int w, int h, bool shown = true) {
+    Placed c;
+    c.kind = kind;
+    c.shown = shown;
+    c.x = x, c.y = y, c.width = w, c.height = h;
+    return c;
+  };
+  // Side by side and one above the other, edge to edge: apart.
+  EXPECT_EQ(LayoutFaults(layout({at("static", 0, 0, 10, 10), at("edit", 10, 0, 10, 10), at("combo", 0, 10, 20, 10)})),
+            std::vector<std::string>{});
+  // One pixel in common.
+  EXPECT_EQ(LayoutFaults(layout({at("combo", 0, 0, 10, 11), at("static", 9, 10, 10, 10)})).size(), 1u);
+  // A group box round them, and a hidden control under them, do not count.
+  EXPECT_EQ(
+      LayoutFaults(layout({at("group", 0, 0, 100, 50), at("edit", 5, 5, 10, 10), at("icon", 5, 5, 10, 10, false)})),
+      std::vector<std::string>{});
+  // Half in a group box.
+  EXPECT_EQ(LayoutFaults(layout({at("group", 0, 0, 50, 20), at("combo", 40, 5, 20, 10)})).size(), 1u);
+  // Out of the page, a group box too.
+  EXPECT_EQ(LayoutFaults(layout({at("button", 95, 0, 10, 10), at("group", 0, 45, 100, 6)})).size(), 2u);
+  Placed list = at("list", 0, 0, 100, 40);
+  list.columns = 120;
+  list.client = 96;
+  EXPECT_EQ(LayoutFaults(layout({list})).size(), 1u);
+  list.columns = 96;
+  EXPECT_EQ(LayoutFaults(layout({list})), std::vector<std::string>{});
+}
+
 class ServiceScreenshots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +247,7 @@ class ServiceScreenshots : public ::testing::Test {
   HostProcess host_, xvfb_, tool_;
 };
 
-TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
+TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsControlsApart) {
   std::string error, socket = dir_ + "/kshost.sock";
   ASSERT_TRUE(host_.Launch(kshost_, {"--driver", driver_, "--drivers-dir", driversDir_, "--board", kBoard, "--socket",
                                      socket},
@@ -136,6 +272,14 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
 
   std::vector<std::string> tabs = Tabs(Model());
   EXPECT_EQ(tabs.front(), "Video Status");
+  // Bound to the device ("Start"), so that the pages' requests are answered.
+  ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("items=[\"Kestrano HD Capture\"]") != std::string::npos; },
+                      kStartMs))
+      << Model();
+  Command("click 1162");
+  ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("text=\"1920x1080p @ 60 Hz\"") != std::string::npos; },
+                      kShowMs))
+      << Model() << host_.output();
   Picture first;
   std::set<uint64_t> seen;
   for (size_t i = 0; i < tabs.size(); ++i) {
@@ -144,6 +288,14 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
     ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find(" active=" + std::to_string(i)) != std::string::npos; },
                         kShowMs))
         << Model();
+    if (tabs[i] == "PropertyTest") {
+      // The descriptor dump filled: two rows of 17 columns.
+      Command("click 1141");
+      ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("list id=1030 shown=1 enabled=1 text=\"\" rows=2") !=
+                                              std::string::npos; },
+                          kShowMs))
+          << Model();
+    }
     std::string name = tabs[i];
     for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     std::string shot = hook_ + "/page-" + std::to_string(i) + ".png";
@@ -152,6 +304,13 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSize) {
     std::filesystem::copy_file(shot, std::string(CMAKE_BINARY_DIR) + "/tool-service-" + std::to_string(i) + "-" +
                                          name + ".png",
                                std::filesystem::copy_options::overwrite_existing);
+    std::string placed = hook_ + "/layout-" + std::to_string(i) + ".txt";
+    Command("layout " + placed);
+    ASSERT_TRUE(WaitFor(hook_, [&] { return std::filesystem::exists(placed); }, kShowMs)) << "no layout";
+    PageLayout layout = ReadLayout(placed);
+    ASSERT_TRUE(layout.read) << ReadAll(placed);
+    std::vector<std::string> faults = LayoutFaults(layout);
+    EXPECT_TRUE(faults.empty()) << Lines(faults);
     Picture picture = Look(shot);
     ASSERT_TRUE(picture.read);
     // Not blank: more than a few colours, and no single one covering nearly all of it.

@@ -1,6 +1,7 @@
 // Dialogs from their templates, property sheets and pages, file dialogs, and the
 // program's resource table.
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "platform/user/mfc/afx_internal.h"
@@ -204,12 +205,66 @@ LRESULT CPropertySheet::DefWindowProc(UINT message, WPARAM wParam, LPARAM) {
 }
 
 // ---- file dialogs ----
-CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR, LPCWSTR lpszFileName, DWORD dwFlags, LPCWSTR, CWnd*)
-    : open_(bOpenFileDialog), flags_(dwFlags), defaultName_(lpszFileName ? lpszFileName : L"") {}
+namespace {
+
+// A filter as the class library takes it, "description|patterns|...|" ending in one
+// or two bars, as pairs joined by bars; the list ends at the first empty description
+// or pattern.
+std::wstring Wildcard(LPCWSTR filter) {
+  std::wstring wildcard;
+  if (!filter) return wildcard;
+  std::wstring rest = filter;
+  for (;;) {
+    size_t bar = rest.find(L'|');
+    if (bar == std::wstring::npos || bar == 0) break;
+    size_t end = rest.find(L'|', bar + 1);
+    std::wstring pattern = rest.substr(bar + 1, end == std::wstring::npos ? std::wstring::npos : end - bar - 1);
+    if (pattern.empty()) break;
+    if (!wildcard.empty()) wildcard += L'|';
+    wildcard += rest.substr(0, bar) + L'|' + pattern;
+    if (end == std::wstring::npos) break;
+    rest.erase(0, end + 1);
+  }
+  return wildcard;
+}
+
+bool IsFile(const std::wstring& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), error);
+}
+bool IsFolder(const std::wstring& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::path(path), error);
+}
+
+}  // namespace
+
+std::wstring afx::WithDefaultExtension(const FileDialogRequest& request, const std::wstring& chosen) {
+  if (request.defaultExt.empty() || chosen.empty()) return chosen;
+  size_t slash = chosen.find_last_of(L'/');
+  std::wstring name = chosen.substr(slash == std::wstring::npos ? 0 : slash + 1);
+  // A folder's name is no file name to complete (a dialog would open the folder).
+  if (name.empty() || name.find(L'.') != std::wstring::npos || IsFolder(chosen)) return chosen;
+  std::wstring extended = chosen + L'.' + request.defaultExt;
+  if (request.open && (IsFile(chosen) || !IsFile(extended))) return chosen;
+  return extended;
+}
+
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCWSTR lpszDefExt, LPCWSTR lpszFileName, DWORD dwFlags,
+                         LPCWSTR lpszFilter, CWnd*)
+    : open_(bOpenFileDialog), flags_(dwFlags) {
+  request_.open = bOpenFileDialog != FALSE;
+  request_.flags = dwFlags;
+  request_.defaultName = lpszFileName ? lpszFileName : L"";
+  // Given with or without its dot.
+  request_.defaultExt = lpszDefExt ? lpszDefExt : L"";
+  request_.defaultExt.erase(0, request_.defaultExt.find_first_not_of(L'.'));
+  request_.wildcard = Wildcard(lpszFilter);
+}
 
 INT_PTR CFileDialog::DoModal() {
   std::wstring path;
-  if (!afx::internal::ShowFileDialog(open_ != FALSE, flags_, defaultName_, &path)) return IDCANCEL;
-  path_ = CString(path);
+  if (!afx::internal::ShowFileDialog(request_, &path)) return IDCANCEL;
+  path_ = CString(afx::WithDefaultExtension(request_, path));
   return IDOK;
 }

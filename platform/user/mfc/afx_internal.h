@@ -29,10 +29,12 @@ int RunModal(HWND window, CWnd* dialog);
 void EndModal(HWND window, int result);
 
 int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
-bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path);
+bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path);
 
 // The program's own name (its file name without the directory).
 std::string ProgramName();
 std::string Utf8(const std::wstring& text);
+// The kind's name in the model's dump ("button", "group", ...).
+const wchar_t* KindName(Kind kind);
 
 }  // namespace afx::internal

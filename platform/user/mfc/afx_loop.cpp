@@ -73,7 +73,8 @@ Loop& L() {
 // ---- the end-to-end hook ----
 // With $KX_MFC_TEST_DIR set, the model is written to DIR/model.txt after each change
 // and the lines a test appends to DIR/commands are run: "click ID" (a control of the
-// newest top-level window), "screenshot PATH", "close".
+// newest top-level window), "tab INDEX", "screenshot PATH", "layout PATH" (where the
+// view put the controls, View::SaveLayout), "close".
 struct TestHook {
   std::string dir;
   std::streamoff commandsRead = 0;
@@ -128,6 +129,10 @@ void RunHookCommands() {
       L().shownChanges = L().changes;
       L().view->Sync();
       L().view->SaveScreenshot(arg);
+    } else if (verb == "layout" && L().view) {
+      L().shownChanges = L().changes;
+      L().view->Sync();
+      L().view->SaveLayout(arg);
     } else if (verb == "close" && top) {
       Close(top);
     }
@@ -214,15 +219,8 @@ std::wstring Escape(const std::wstring& text) {
   return out;
 }
 
-const wchar_t* KindName(Kind kind) {
-  static const wchar_t* const kNames[] = {L"sheet", L"page",   L"dialog", L"button",   L"check",
-                                          L"radio", L"group",  L"edit",   L"combo",    L"list",
-                                          L"slider", L"progress", L"static", L"icon",  L"bitmap"};
-  return kNames[static_cast<size_t>(kind)];
-}
-
 void DumpWindow(const Window& w, int depth, std::wostringstream& out) {
-  out << std::wstring(static_cast<size_t>(depth) * 2, L' ') << KindName(w.kind) << L" id=" << w.id
+  out << std::wstring(static_cast<size_t>(depth) * 2, L' ') << internal::KindName(w.kind) << L" id=" << w.id
       << L" shown=" << w.shown << L" enabled=" << w.enabled << L" text=\"" << Escape(w.text) << L"\"";
   auto list = [&](const wchar_t* name, const std::vector<std::wstring>& texts) {
     out << L" " << name << L"=[";
@@ -432,9 +430,9 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   return Answer(record, owner);
 }
 
-bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) {
-  if (L().view) return L().view->ShowFileDialog(open, flags, defaultName, path);
-  *path = L().fileAnswer ? L().fileAnswer(open) : std::wstring();
+bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) {
+  if (L().view) return L().view->ShowFileDialog(request, path);
+  *path = L().fileAnswer ? L().fileAnswer(request.open) : std::wstring();
   return !path->empty();
 }
 
@@ -448,6 +446,13 @@ std::string ProgramName() {
 }
 
 std::string Utf8(const std::wstring& text) { return kx::user::Utf8FromWide(text); }
+
+const wchar_t* KindName(Kind kind) {
+  static const wchar_t* const kNames[] = {L"sheet", L"page",   L"dialog", L"button",   L"check",
+                                          L"radio", L"group",  L"edit",   L"combo",    L"list",
+                                          L"slider", L"progress", L"static", L"icon",  L"bitmap"};
+  return kNames[static_cast<size_t>(kind)];
+}
 
 }  // namespace internal
 

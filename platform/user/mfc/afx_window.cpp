@@ -348,11 +348,13 @@ int CComboBox::SetDroppedWidth(UINT width) {
   return static_cast<int>(width);
 }
 
-int CListCtrl::InsertColumn(int column, LPCWSTR heading, int, int) {
+int CListCtrl::InsertColumn(int column, LPCWSTR heading, int, int width) {
   if (!m_hWnd || column < 0) return -1;
   auto& columns = m_hWnd->columns;
   size_t at = std::min(static_cast<size_t>(column), columns.size());
   columns.insert(columns.begin() + static_cast<ptrdiff_t>(at), heading ? heading : L"");
+  m_hWnd->columnWidths.resize(columns.size() - 1, LVSCW_AUTOSIZE);
+  m_hWnd->columnWidths.insert(m_hWnd->columnWidths.begin() + static_cast<ptrdiff_t>(at), width);
   for (auto& row : m_hWnd->rows) row.insert(row.begin() + static_cast<ptrdiff_t>(std::min(at, row.size())), L"");
   afx::internal::Changed();
   return static_cast<int>(at);
@@ -530,6 +532,8 @@ BOOL CListCtrl::DeleteColumn(int column) {
   if (!m_hWnd || column < 0 || static_cast<size_t>(column) >= m_hWnd->columns.size()) return FALSE;
   auto at = static_cast<ptrdiff_t>(column);
   m_hWnd->columns.erase(m_hWnd->columns.begin() + at);
+  auto& widths = m_hWnd->columnWidths;
+  if (static_cast<size_t>(column) < widths.size()) widths.erase(widths.begin() + at);
   for (auto& row : m_hWnd->rows) {
     if (static_cast<size_t>(column) < row.size()) row.erase(row.begin() + at);
   }
@@ -539,6 +543,10 @@ BOOL CListCtrl::DeleteColumn(int column) {
 
 int CListCtrl::GetColumnCount() const { return m_hWnd ? static_cast<int>(m_hWnd->columns.size()) : 0; }
 
-BOOL CListCtrl::SetColumnWidth(int column, int) {
-  return m_hWnd && column >= 0 && static_cast<size_t>(column) < m_hWnd->columns.size() ? TRUE : FALSE;
+BOOL CListCtrl::SetColumnWidth(int column, int width) {
+  if (!m_hWnd || column < 0 || static_cast<size_t>(column) >= m_hWnd->columns.size()) return FALSE;
+  m_hWnd->columnWidths.resize(m_hWnd->columns.size(), LVSCW_AUTOSIZE);
+  m_hWnd->columnWidths[static_cast<size_t>(column)] = width;
+  afx::internal::Changed();
+  return TRUE;
 }

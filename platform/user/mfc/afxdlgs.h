@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "platform/user/mfc/afxview.h"
 #include "platform/user/mfc/afxwin.h"
 
 namespace afx {
@@ -131,7 +132,9 @@ class CPropertySheet : public CWnd {
 #define OFN_FILEMUSTEXIST 0x00001000
 
 // Open (bOpenFileDialog TRUE) or save dialog. Headless the test answers it
-// (afxtest.h); with a view, the real dialog.
+// (afxtest.h); with a view, the real dialog. The default extension (".txt" or "txt")
+// is added to a chosen name that has none (afx::WithDefaultExtension); the filter,
+// "description|patterns|...||", is what the dialog offers.
 class CFileDialog {
  public:
   explicit CFileDialog(BOOL bOpenFileDialog, LPCWSTR lpszDefExt = nullptr, LPCWSTR lpszFileName = nullptr,
@@ -146,6 +149,6 @@ class CFileDialog {
  private:
   BOOL open_;
   DWORD flags_;
-  std::wstring defaultName_;
+  afx::FileDialogRequest request_;
   CString path_;
 };

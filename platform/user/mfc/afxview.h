@@ -12,6 +12,23 @@
 
 namespace afx {
 
+// What a file dialog asks for.
+struct FileDialogRequest {
+  bool open = true;
+  DWORD flags = 0;
+  std::wstring defaultName;
+  std::wstring defaultExt;  // without its dot; empty for none
+  // "description|patterns|description|patterns..." (patterns split by ';'); empty
+  // for every file.
+  std::wstring wildcard;
+};
+
+// The name chosen in a file dialog with the default extension added where it has
+// none (its last part holds no dot) and names no folder: always for a save dialog;
+// for an open dialog only when the name as chosen is no file and the name with the
+// extension is one.
+std::wstring WithDefaultExtension(const FileDialogRequest& request, const std::wstring& chosen);
+
 class View {
  public:
   virtual ~View() = default;
@@ -25,9 +42,17 @@ class View {
   virtual void Wake() = 0;
   // Modal boxes; `owner` may be null.
   virtual int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) = 0;
-  virtual bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) = 0;
+  // The path the user chose (the subset adds the default extension after it); false
+  // for Cancel.
+  virtual bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) = 0;
   // Saves a picture of the active top-level window as PNG; false when it cannot.
   virtual bool SaveScreenshot(const std::string& path) = 0;
+  // Writes where the toolkit put the controls of the newest top-level window's active
+  // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
+  //   page <width> <height>
+  //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
+  //   client=<width>] text="<text>"
+  virtual bool SaveLayout(const std::string& path) = 0;
 };
 
 // Installs the view (not owned; null for headless).

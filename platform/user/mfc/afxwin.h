@@ -145,6 +145,7 @@ class Window {
   int32_t minimum = 0, maximum = 100, position = 0;  // slider and progress
   int lineSize = 1, pageSize = 1;
   std::vector<std::wstring> columns;             // list view
+  std::vector<int> columnWidths;  // list view: pixels, or LVSCW_AUTOSIZE(_USEHEADER) to fit the texts
   std::vector<std::vector<std::wstring>> rows;   // list view: one cell per column
   UINT image = 0;  // icon or bitmap resource
   FontSpec font;   // set with CWnd::SetFont
@@ -446,7 +447,8 @@ class CListCtrl : public CWnd {
   CString GetItemText(int item, int subItem) const;
   int GetItemCount() const;
   BOOL DeleteAllItems();
-  // Columns (LVSCW_ widths below): the view sizes them, the model keeps no width.
+  // Columns: a width in pixels, or LVSCW_AUTOSIZE (also the default) or
+  // LVSCW_AUTOSIZE_USEHEADER for the view to fit the column to its texts.
   BOOL DeleteColumn(int column);
   int GetColumnCount() const;
   BOOL SetColumnWidth(int column, int width);

@@ -7,6 +7,7 @@
 
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
+#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
@@ -18,8 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "platform/user/mfc/afx_internal.h"
 #include "platform/user/mfc/afxdlgs.h"
 #include "platform/user/mfc/afxview.h"
 
@@ -138,13 +142,71 @@ class WxView final : public afx::View {
     return answer == wxYES ? IDYES : answer == wxNO ? IDNO : answer == wxCANCEL ? IDCANCEL : IDOK;
   }
 
-  bool ShowFileDialog(bool open, DWORD flags, const std::wstring& defaultName, std::wstring* path) override {
-    long style = open ? wxFD_OPEN | ((flags & OFN_FILEMUSTEXIST) ? wxFD_FILE_MUST_EXIST : 0)
-                      : wxFD_SAVE | ((flags & OFN_OVERWRITEPROMPT) ? wxFD_OVERWRITE_PROMPT : 0);
-    wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(defaultName), "*", style);
-    if (dialog.ShowModal() != wxID_OK) return false;
-    *path = dialog.GetPath().ToStdWstring();
-    return true;
+  bool ShowFileDialog(const afx::FileDialogRequest& request, std::wstring* path) override {
+    bool prompt = !request.open && (request.flags & OFN_OVERWRITEPROMPT);
+    long style = request.open ? wxFD_OPEN | ((request.flags & OFN_FILEMUSTEXIST) ? wxFD_FILE_MUST_EXIST : 0)
+                              : wxFD_SAVE | (prompt ? wxFD_OVERWRITE_PROMPT : 0);
+    wxString wildcard = request.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr) : Wx(request.wildcard);
+    wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(request.defaultName), wildcard, style);
+    for (;;) {
+      if (dialog.ShowModal() != wxID_OK) return false;
+      std::wstring chosen = dialog.GetPath().ToStdWstring();
+      std::wstring named = afx::WithDefaultExtension(request, chosen);
+      // The toolkit asked about the name as typed; the name with the default
+      // extension is asked about here.
+      if (prompt && named != chosen && wxFileExists(Wx(named))) {
+        wxString question = wxString::Format("%s already exists.\nDo you want to replace it?",
+                                             wxFileName(Wx(named)).GetFullName());
+        if (wxMessageBox(question, wxEmptyString, wxYES_NO | wxICON_WARNING, TopFrame()) != wxYES) continue;
+      }
+      *path = named;
+      return true;
+    }
+  }
+
+  bool SaveLayout(const std::string& path) override {
+    auto tops = afx::TopLevelWindows();
+    if (tops.empty()) return false;
+    HWND top = tops.back();
+    auto frame = mirrors_.find(top);
+    if (frame == mirrors_.end()) return false;
+    wxWindow* body = frame->second.widget->GetChildren().GetFirst()->GetData();
+    HWND parent = top;
+    wxWindow* panel = body;
+    if (top->kind == afx::Kind::Sheet) {
+      parent = nullptr;
+      auto* notebook = static_cast<wxNotebook*>(body);
+      for (const auto& child : top->children) {
+        if (child->kind == afx::Kind::Page && child->tab == top->activePage && child->tab >= 0 &&
+            static_cast<size_t>(child->tab) < notebook->GetPageCount()) {
+          parent = child.get();
+          panel = notebook->GetPage(static_cast<size_t>(child->tab));
+        }
+      }
+      if (!parent) return false;
+    }
+    std::ostringstream out;
+    out << "page " << panel->GetClientSize().x << " " << panel->GetClientSize().y << "\n";
+    for (const auto& child : parent->children) {
+      auto it = mirrors_.find(child.get());
+      if (it == mirrors_.end()) continue;
+      wxRect r = it->second.widget->GetRect();
+      out << afx::internal::Utf8(afx::internal::KindName(child->kind)) << " id=" << child->id
+          << " shown=" << child->shown << " rect=" << r.x << "," << r.y << "," << r.width << "," << r.height;
+      if (auto* list = dynamic_cast<wxListCtrl*>(it->second.widget)) {
+        int columns = 0;
+        for (int i = 0; i < list->GetColumnCount(); ++i) columns += list->GetColumnWidth(i);
+        out << " columns=" << columns << " client=" << list->GetClientSize().x;
+      }
+      out << " text=\"" << afx::internal::Utf8(child->text) << "\"\n";
+    }
+    std::string partial = path + ".part";
+    {
+      std::ofstream file(partial, std::ios::trunc);
+      file << out.str();
+      if (!file) return false;
+    }
+    return std::rename(partial.c_str(), path.c_str()) == 0;
   }
 
   bool SaveScreenshot(const std::string& path) override {
@@ -341,8 +403,14 @@ class WxView final : public afx::View {
         });
         return w;
       }
-      case afx::Kind::ListView:
-        return new wxListCtrl(panel, wxID_ANY, pos, size, wxLC_REPORT);
+      case afx::Kind::ListView: {
+        // The lists hold hexadecimal numbers and counts: a fixed-pitch face of the
+        // page's size lines them up and keeps a row of sixteen bytes in its box.
+        auto* w = new wxListCtrl(panel, wxID_ANY, pos, size, wxLC_REPORT);
+        int tenths = c->parent && c->parent->font.tenthsOfPoint > 0 ? c->parent->font.tenthsOfPoint : 80;
+        w->SetFont(wxFont(wxFontInfo(tenths / 10.0).Family(wxFONTFAMILY_TELETYPE)));
+        return w;
+      }
       case afx::Kind::Slider: {
         auto* w = new wxSlider(panel, wxID_ANY, c->position, c->minimum, std::max(c->maximum, c->minimum + 1), pos, size);
         w->Bind(wxEVT_SLIDER, [this, c, w](wxCommandEvent&) {
@@ -365,9 +433,23 @@ class WxView final : public afx::View {
   static wxTextValidator EditValidator(DWORD style) {
     return wxTextValidator(style & ES_NUMBER ? wxFILTER_DIGITS : wxFILTER_NONE);
   }
-  // Every column as wide as its contents or its header, whichever is wider.
-  static void SizeColumns(wxListCtrl* list) {
-    for (int i = 0; i < list->GetColumnCount(); ++i) list->SetColumnWidth(i, wxLIST_AUTOSIZE_USEHEADER);
+  // Every column as wide as the program asks, or (LVSCW_AUTOSIZE...) as its widest
+  // text, header or cell, and the margin a cell needs. The toolkit's own fitting pads
+  // a header for a themed button, which would double the width of a column of short
+  // numbers.
+  static void SizeColumns(wxListCtrl* list, HWND c) {
+    constexpr int kMargin = 8;  // the least a cell draws its text in without cutting it
+    for (size_t k = 0; k < c->columns.size(); ++k) {
+      if (k < c->columnWidths.size() && c->columnWidths[k] >= 0) {
+        list->SetColumnWidth(static_cast<int>(k), c->columnWidths[k]);
+        continue;
+      }
+      int width = list->GetTextExtent(Wx(c->columns[k])).x;
+      for (const auto& row : c->rows) {
+        if (k < row.size()) width = std::max(width, list->GetTextExtent(Wx(row[k])).x);
+      }
+      list->SetColumnWidth(static_cast<int>(k), width + kMargin);
+    }
   }
 
   void SyncControl(HWND c, wxWindow* panel, wxFrame* frame, int* buttonX) {
@@ -434,7 +516,7 @@ class WxView final : public afx::View {
           }
         }
         m.rows = c->rows.size();
-        SizeColumns(list);
+        SizeColumns(list, c);
         break;
       }
       case afx::Kind::Slider:
