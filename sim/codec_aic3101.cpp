@@ -30,6 +30,4 @@ void CodecAic3101::OnWrite(uint8_t reg, uint8_t value, Ticks now) {
   Changed(now);
 }
 
-void CodecAic3101::OnReset() { ++resets_; }
-
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/register_chip.h"
@@ -60,7 +61,7 @@ class CodecAic3101 : public RegisterChip {
 
  protected:
   void OnWrite(uint8_t reg, uint8_t value, Ticks now) override;
-  void OnReset() override;
+  void OnReset() override { ++resets_; }
 
  private:
   void Changed(Ticks now);
