@@ -84,13 +84,14 @@ Board::Board(const BoardConfig& config)
   // ---- analog front end: the digitizer at 0xB8 and the amplifier at 0x58 on bus 0, and
   // the codec (the second board's kind, without a reset line) at 0x30 on bus 1. The
   // digitizer sees the input on the connectors; what it and the amplifier are set to
-  // decides the picture the analog path gives the FPGA.
+  // decides the picture the analog path gives the FPGA; the codec passes its sound.
   if (config.variant == BoardVariant::First) {
     digitizer_ = std::make_unique<DigitizerTvp7002>([this] { return input_; });
     amplifier_ = std::make_unique<AmplifierThs7347>();
     digitizer_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
     amplifier_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
     codec_ = std::make_unique<CodecAic3101>();
+    codec_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
     buses_[0].Attach(kDigitizerAddress, digitizer_.get());
     buses_[0].Attach(kAmplifierAddress, amplifier_.get());
     buses_[1].Attach(kCodecAddress, codec_.get());
@@ -426,6 +427,8 @@ void Board::RouteVideo(Ticks now) {
   if (config_.variant == BoardVariant::First) {
     if (firmware_.GpioLevel(kInputSelectGpio)) {
       video = AnalogVideo();
+      // The line-in audio beside it comes through the codec.
+      if (!codec_->SendsAudio()) video.audioRate = 0;
     } else if (video.kind != InputKind::Hdmi || !hdmiRx_->VideoOut()) {
       video = InputSignal{};
     } else if (!hdmiRx_->AudioOut()) {

@@ -8,6 +8,18 @@ CodecAic3101::CodecAic3101()
     : RegisterChip(kRegisters, {{kLeftAdcPga, 0x80}, {kRightAdcPga, 0x80}, {kLine1LToLeftAdc, 0x78},
                                 {21, 0x78}, {kLine1RToRightAdc, 0x78}, {24, 0x78}}) {}
 
+bool CodecAic3101::SendsAudio() const {
+  return !InReset() && (Get(kPllA) & kPllEnable) && (Get(kInterfaceA) & kClocksOut) == kClocksOut &&
+         !(Get(kLeftAdcPga) & kPgaMute) && !(Get(kRightAdcPga) & kPgaMute);
+}
+
+void CodecAic3101::Changed(Ticks now) {
+  const bool sends = SendsAudio();
+  if (sends == sends_) return;
+  sends_ = sends;
+  if (listener_) listener_(now);
+}
+
 void CodecAic3101::OnWrite(uint8_t reg, uint8_t value, Ticks now) {
   writes_.push_back({now, reg, value});
   if (reg == kSoftwareReset && (value & 0x80)) {
@@ -15,6 +27,7 @@ void CodecAic3101::OnWrite(uint8_t reg, uint8_t value, Ticks now) {
     SetReset(true);
     SetReset(false);
   }
+  Changed(now);
 }
 
 }  // namespace sim

@@ -58,6 +58,12 @@ inline std::vector<uint8_t> HdmiVsdb(uint8_t length = 7, uint8_t deepColour = 0x
   return d;
 }
 inline std::vector<uint8_t> OtherVsdb() { return {0x65, 0xD8, 0x5D, 0xC4, 0x01, 0x78}; }
+// The HDMI Forum block of an HDMI 2.0 display (identifier C4-5D-D8): version 1, 600
+// MHz, SCDC and read requests (its sixth payload byte, 0xC8, is no deep-colour byte),
+// 4:2:0 deep colour.
+inline std::vector<uint8_t> ForumVsdb() { return {0x67, 0xD8, 0x5D, 0xC4, 0x01, 0x78, 0xC8, 0x03}; }
+// A monitor's variable-refresh block (identifier 00-00-1A) with 0x40 in its sixth byte.
+inline std::vector<uint8_t> FreesyncVsdb() { return {0x68, 0x1A, 0x00, 0x00, 0x01, 0x01, 0x30, 0x40, 0x00}; }
 inline std::vector<uint8_t> AudioDb() { return {0x23, 0x09, 0x07, 0x07}; }
 inline std::vector<uint8_t> SpeakerDb() { return {0x83, 0x01, 0x00, 0x00}; }
 inline std::vector<uint8_t> VideoDb() { return {0x43, 0x90, 0x04, 0x10}; }

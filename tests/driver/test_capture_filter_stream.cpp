@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/hw_access.h"
 #include "sim/it6603.h"
 #include "tests/driver/capture_pin_rig.h"
 
@@ -226,6 +227,46 @@ TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsComponentInputOnceTheDigitiz
     }
   }
   EXPECT_GE(whole, 20u);
+}
+
+// The analog input's sound comes through the board's codec, which the driver sets up
+// as it powers the digitizer up: the audio pin gets it beside the picture. A codec
+// reset from the tool's I2C access takes the sound away and leaves the picture.
+TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsLineInThroughTheCodecItSetsUp) {
+  OpenCaptureFilter(0, {DriverData(u"VideoInputPin", 1)});
+  sim::InputSignal component = HdmiInput(1280, 720, 60, 48000);
+  component.kind = sim::InputKind::Component;
+  rig.board->SetInput(component, kx::clock::Now());
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return rig.board->FpgaChip().Input().Present(); }, kx::sec(5)));
+  EXPECT_TRUE(rig.board->Codec()->SendsAudio());
+  EXPECT_EQ(rig.board->FpgaChip().Input().audioRate, 48000u);
+
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(1280, 720, 166667)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  ASSERT_NE(video, 0u);
+  ASSERT_NE(audio, 0u);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  Queue(audio, 120);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(1000));
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  host->TakeCompletedFrames(video);
+  ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio));
+
+  I2cRequest reset{};
+  reset.Bus = 1;
+  reset.Address = sim::kCodecAddress;
+  reset.WriteCount = 2;
+  reset.WriteBytes[0] = sim::CodecAic3101::kSoftwareReset;
+  reset.WriteBytes[1] = 0x80;
+  uint32_t returned = 0;
+  ASSERT_EQ(host->Property(filter, PROPSETID_HwAccess, HWACCESS_I2C, KSPROPERTY_TYPE_SET, &reset, sizeof(reset),
+                           &reset, sizeof(reset), &returned, requester),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(rig.board->Codec()->SendsAudio());
+  EXPECT_EQ(rig.board->FpgaChip().Input().audioRate, 0u);
+  EXPECT_TRUE(rig.board->FpgaChip().Input().Present());
 }
 
 TEST_F(CaptureFilterStream, SurpriseRemovalWhileStreamingDetachesEveryPin) {

@@ -422,6 +422,33 @@ TEST_F(ConverterDecisions, TheOutputIntervalNeedsTheConvertingModeAndAKnownProgr
   }
 }
 
+// ENABLE_SCALER 0 keeps every program from the converter: wherever it would convert,
+// the video passes it at the input's rate and the converter is reported not needed.
+TEST_F(ConverterDecisions, WithoutEnableScalerTheVideoPassesTheConverter) {
+  device->m_ENABLE_SCALER = 0;
+  const Setting settings[] = {
+      {1, 1, 1920, 1080, 333333, 0, 1920, 1080, 60},       // always, 60p halved
+      {1, 0, 1280, 720, 333333, 0, 1280, 720, 60},         // always, 720p RGB
+      {2, 1, 1920, 1080, 333333, 200000, 1920, 1080, 60},  // by rate, rate below the need
+  };
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(testing::Message() << "mode " << s.opMode << " " << s.width << "x" << s.height);
+    kx::Call([&] { device->m_pScaler->SetMode(kVx8897Convert); });
+    ASSERT_TRUE(rig_.board->ThroughConverter());
+    BOOLEAN needed = 2;
+    kx::Call([&] { needed = device->DecideScaler(s.inWidth, s.inHeight, 0, s.inRefresh); });
+    EXPECT_FALSE(needed);
+    BOOLEAN updated = FALSE;
+    EXPECT_EQ(Decide(s, &updated), 1);
+    EXPECT_EQ(device->m_ScalerNeeded, 0);
+    EXPECT_EQ(device->m_pScaler->Mode, kVx8897PassThrough);
+    EXPECT_FALSE(rig_.board->ThroughConverter());
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(device->m_FrameDuration, 166666);
+  }
+  EXPECT_EQ(rig_.board->Converter()->Commits(), 0u);
+}
+
 // Where no program fits, the video passes the converter by instead of going into a
 // converter just reset and left without a program; the choice is made again next time.
 TEST_F(ConverterDecisions, WhereNoProgramFitsTheConverterPassesTheVideo) {

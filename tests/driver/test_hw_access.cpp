@@ -14,6 +14,8 @@
 #include "driver/source/avs_capture/filter_descriptors.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/chips/it6613.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/hw_access.h"
 #include "platform/kernel/kx_io.h"
 #include "platform/kernel/kx_registry.h"
@@ -413,6 +415,66 @@ TEST_F(HwAccess, I2cSetWritesEitherBusAndAnExpanderPort1WriteMovesTheReceiversOn
   EXPECT_EQ(Ask(SET, HWACCESS_I2C, Record(I2c(0xE8, {0x02, 0x00}))).status, STATUS_SUCCESS);
   EXPECT_EQ(device->m_ReceiversHeldDown, 1);
 }
+
+// The chips that stand for the input receivers go down and up with bit 7 of the
+// expander's port 1, on either board: the first board's digitizer, HDMI receiver and
+// transmitter, the second board's receiver.
+class HwAccessReceiverPower : public HwAccess, public ::testing::WithParamInterface<sim::BoardVariant> {
+ protected:
+  // Whether each chip object runs (its tick or timer going) and, on the first board,
+  // whether the digitizer and the HDMI receiver are in their power-down settings.
+  struct Chips {
+    bool digitizerRuns, digitizerDown, receiver1Runs, receiver1Down, transmitterRuns, receiver2Runs;
+    bool operator==(const Chips&) const = default;
+    friend void PrintTo(const Chips& c, std::ostream* os) {
+      *os << "digitizer " << c.digitizerRuns << c.digitizerDown << ", receiver " << c.receiver1Runs << c.receiver1Down
+          << ", transmitter " << c.transmitterRuns << ", second receiver " << c.receiver2Runs;
+    }
+  };
+  Chips Now() {
+    Chips c{};
+    if (CBrixVDecoderTVP7002* d = device->m_pDigitizer) c.digitizerRuns = d->m_Timer.Header.Inserted != 0;
+    if (sim::DigitizerTvp7002* d = rig.board->Digitizer())
+      c.digitizerDown = d->Get(sim::DigitizerTvp7002::kPowerControl) == 0x2C;
+    if (CBrixVDecoderIT6603* r = device->m_pHdmiReceiver1) c.receiver1Runs = r->m_Running != 0;
+    if (sim::HdmiReceiverIt6603* r = rig.board->FirstReceiver()) c.receiver1Down = (r->Get(0x89) & 0x61) == 0x61;
+    if (CTXIT6613* t = device->m_pHdmiTransmitter) c.transmitterRuns = t->m_Running != 0;
+    if (CRXADV7604* r = device->m_pHdmiReceiver2) c.receiver2Runs = r->m_Running != 0;
+    return c;
+  }
+  NTSTATUS Port1(uint8_t value) {
+    const NTSTATUS status = Ask(SET, HWACCESS_I2C, Record(I2c(0xE8, {0x03, value}))).status;
+    kx::clock::Quiesce();
+    return status;
+  }
+};
+
+TEST_P(HwAccessReceiverPower, APort1WritePowersTheReceiverChipsDownAndUp) {
+  const bool first = GetParam() == sim::BoardVariant::First;
+  sim::BoardConfig config;
+  config.variant = GetParam();
+  Start(config, {DriverData(u"BoardIndex", first ? 0 : 1)});
+  // The second board's receiver tick was stopped by the fixture; it runs as powered.
+  if (!first) Run([this] { device->m_pHdmiReceiver2->StartTimer(); });
+  const Chips up = first ? Chips{.digitizerRuns = true, .receiver1Runs = true, .transmitterRuns = true}
+                          : Chips{.receiver2Runs = true};
+  const Chips down = first ? Chips{.digitizerDown = true, .receiver1Down = true} : Chips{};
+  ASSERT_EQ(Now(), up);
+
+  // The first board has no expander: the write finds nobody, the chips move all the same.
+  const NTSTATUS written = first ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+  EXPECT_EQ(Port1(0x80), written);
+  EXPECT_EQ(Now(), down);
+  EXPECT_EQ(Port1(0xFF), written);
+  EXPECT_EQ(Now(), down);
+  EXPECT_EQ(Port1(0x00), written);
+  EXPECT_EQ(Now(), up);
+  EXPECT_EQ(device->m_ReceiversHeldDown, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, HwAccessReceiverPower,
+                         ::testing::Values(sim::BoardVariant::First, sim::BoardVariant::Second),
+                         [](const auto& info) { return info.param == sim::BoardVariant::First ? "first" : "second"; });
 
 // ---- bridge GPIO -------------------------------------------------------------------------------
 

@@ -50,6 +50,12 @@ const std::vector<CeaRow>& CeaRows() {
       {"audio_block_rounds_to_descriptors", CeaBlock(Join({{0x24, 1, 2, 3, 0x63}, {0x03, 0x0C, 0x00}})), 1,
        kHdmiIeeeOui, 0},
       {"other_vendor_only", CeaBlock(Join({VideoDb(), OtherVsdb()})), 1, 0xC45DD8, 0},
+      // The HDMI identifier, once seen, stays, and so do the deep-colour bits of its block.
+      {"hdmi_then_forum_block", CeaBlock(Join({VideoDb(), HdmiVsdb(7, 0x30), ForumVsdb()})), 1, kHdmiIeeeOui, 0x30},
+      {"forum_block_then_hdmi", CeaBlock(Join({ForumVsdb(), HdmiVsdb(7, 0x10)})), 1, kHdmiIeeeOui, 0x10},
+      {"hdmi_then_forum_then_freesync", CeaBlock(Join({HdmiVsdb(7, 0x30), ForumVsdb(), FreesyncVsdb()})), 1,
+       kHdmiIeeeOui, 0x30},
+      {"forum_block_alone_has_no_deep_colour", CeaBlock(ForumVsdb()), 1, 0xC45DD8, 0},
       {"offset_past_block_ends_at_checksum", CeaBlock(HdmiVsdb(), 0xFF), 1, kHdmiIeeeOui, 0x30},
       {"offset_below_data_area", CeaBlock(HdmiVsdb(), 2), 1, 0, 0},
       {"vsdb_cut_by_offset", CeaBlock(HdmiVsdb(7), 6), 1, 0, 0},
@@ -222,6 +228,51 @@ TEST_P(TxDisplay, GetsTheModeItsEdidAsksFor) {
 
 INSTANTIATE_TEST_SUITE_P(Edid, TxDisplay, ::testing::ValuesIn(DisplayRows()),
                          [](const ::testing::TestParamInfo<DisplayRow>& info) { return info.param.name; });
+
+// The EDIDs of the displays one meets: an HDMI display is driven as HDMI (AVI
+// InfoFrame, audio, the deep colour its HDMI block gives) whatever vendor blocks follow
+// its HDMI block; a display without one is a DVI display.
+struct TypicalDisplay {
+  const char* name;
+  std::vector<uint8_t> edid;
+  bool hdmi;
+  uint8_t depthCode;  // bits 4-6 of 0xC1: 0x40 24-bit kept, 0 dropped
+};
+
+const std::vector<TypicalDisplay>& TypicalDisplays() {
+  static const std::vector<TypicalDisplay> rows = {
+      {"hdmi_1_4_tv", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), SpeakerDb(), HdmiVsdb(7, 0x30)}))}),
+       true, 0x40},
+      {"hdmi_2_0_tv", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), HdmiVsdb(7, 0x30), ForumVsdb()}))}),
+       true, 0x40},
+      {"hdmi_2_0_monitor_with_variable_refresh",
+       Join({BaseBlock(1), CeaBlock(Join({VideoDb(), HdmiVsdb(7, 0x30), ForumVsdb(), FreesyncVsdb()}))}), true, 0x40},
+      {"hdmi_2_0_tv_without_deep_colour", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), HdmiVsdb(5), ForumVsdb()}))}),
+       true, 0x00},
+      {"forum_block_alone", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), ForumVsdb()}))}), false, 0x00},
+      {"dvi_monitor", BaseBlock(0), false, 0x00},
+  };
+  return rows;
+}
+
+class TxTypicalDisplay : public TxTest, public ::testing::WithParamInterface<TypicalDisplay> {};
+
+TEST_P(TxTypicalDisplay, IsDrivenAsItsEdidSays) {
+  const TypicalDisplay& row = GetParam();
+  rig.board->SetInput({.kind = sim::InputKind::Hdmi, .width = 1920, .height = 1080}, kx::clock::Now());
+  PowerOnAndTick(0);
+  Model().PlugDisplay({row.edid, {}});
+  Ticks(3);
+  const sim::TransmitterOutput out = Out();
+  EXPECT_TRUE(out.linkOn);
+  EXPECT_EQ(out.hdmi, row.hdmi);
+  EXPECT_EQ(!out.avi.empty(), row.hdmi) << "AVI InfoFrame";
+  EXPECT_EQ(out.audioOn, row.hdmi);
+  EXPECT_EQ(Model().Bank0(0xC1) & 0x70, row.depthCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, TxTypicalDisplay, ::testing::ValuesIn(TypicalDisplays()),
+                         [](const ::testing::TestParamInfo<TypicalDisplay>& info) { return info.param.name; });
 
 // A display without 30- or 36-bit deep colour drops the colour depth code.
 TEST_F(TxTest, DeepColourFollowsTheVendorBlock) {

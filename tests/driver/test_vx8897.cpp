@@ -509,15 +509,28 @@ TEST_F(ConverterCapture, A1080p60InputComesOutAt30FramesASecond) {
   }
 }
 
-TEST_F(ConverterCapture, WithoutEnableScalerTheUnprogrammedConverterBreaksThePicture) {
+// ENABLE_SCALER 0 keeps every write from the converter's registers: the video goes
+// past it at the input's own rate, and the device reports the converter unused.
+TEST_F(ConverterCapture, WithoutEnableScalerTheVideoPassesTheUnprogrammedConverter) {
   Start(0);
-  // The converter is reset and switched in, but no register write reaches it.
-  const std::vector<Frame> frames = Capture(kx::sec(3));
-  EXPECT_EQ(device->m_pScaler->Mode, kVx8897Convert);
-  EXPECT_TRUE(rig.board->ThroughConverter());
-  EXPECT_FALSE(rig.board->Converter()->Committed().valid);
-  EXPECT_FALSE(rig.board->FpgaChip().Input().Present());
-  for (const Frame& f : frames) EXPECT_EQ(f.number, ~0u) << "a picture came through";
+  Capture(kx::sec(4));
+  EXPECT_EQ(device->m_pScaler->Mode, kVx8897PassThrough);
+  EXPECT_FALSE(rig.board->ThroughConverter());
+  EXPECT_EQ(rig.board->Converter()->Commits(), 0u) << "a register reached the converter";
+  EXPECT_EQ(InterlockedCompareExchange(&device->m_ScalerNeeded, 0, 0), 0) << "reported as converting";
+  EXPECT_EQ(device->m_ScalerModeApplied, 1u) << "the choice is settled";
+  EXPECT_TRUE(rig.board->FpgaChip().Input().Present());
+  EXPECT_EQ(rig.board->FpgaChip().Wanted().refresh_den, 1u);
+
+  const std::vector<Frame> frames = Capture(kx::sec(2));
+  EXPECT_GE(frames.size(), 100u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].duration, 166666) << "frame " << i;
+    ASSERT_NE(frames[i].number, ~0u) << "frame " << i << " carries no picture";
+    if (i > 0) {
+      EXPECT_EQ(frames[i].number, frames[i - 1].number + 1) << "frame " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The first board's analog path set up through the bridge to fit a component or VGA
 // source, as the driver leaves it: the input-select line high, the amplifier set for
 // the source's kind, the digitizer powered with its clock, window and colour
-// conversion taken from the source's standard timing.
+// conversion taken from the source's standard timing, the codec set up for line-in.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "sim/amp_ths7347.h"
@@ -21,6 +22,18 @@ inline const std::vector<uint8_t> kBt709 = {0xE3, 0x16, 0x4F, 0x02, 0xCE, 0x06, 
                                             0x10, 0x55, 0xFC, 0x78, 0xF1, 0x88, 0xFE, 0x00, 0x10};
 
 constexpr uint8_t kInputSelectGpio = 45;
+
+// The codec's line-in set-up (register, value) as the driver writes it at power-up.
+inline const std::vector<std::pair<uint8_t, uint8_t>> kLineInCodec = {
+    {0x03, 0x91}, {0x04, 0x0C}, {0x05, 0x64}, {0x06, 0x20}, {0x08, 0xC0}, {0x09, 0x20},
+    {0x0C, 0x50}, {0x15, 0x78}, {0x18, 0x78}, {0x0F, 0x0D}, {0x10, 0x0D},
+};
+
+inline bool SetUpLineInCodec(BoardHost& host) {
+  bool ok = true;
+  for (const auto& [reg, value] : kLineInCodec) ok = ok && host.I2cWrite(1, sim::kCodecAddress, {reg, value});
+  return ok;
+}
 
 // False when a bridge command failed.
 inline bool FitAnalogPath(BoardHost& host, const sim::InputSignal& in) {
@@ -47,6 +60,7 @@ inline bool FitAnalogPath(BoardHost& host, const sim::InputSignal& in) {
        static_cast<uint8_t>(stop >> 8), vFront, vFront, blank, blank},
       {D::kCscControl, static_cast<uint8_t>(rgb ? 0x11 : 0x01)},
   };
+  ok = ok && SetUpLineInCodec(host);
   for (const auto& w : writes) ok = ok && host.I2cWrite(0, sim::kDigitizerAddress, w);
   if (rgb) {
     std::vector<uint8_t> w = {D::kCscCoefficients};

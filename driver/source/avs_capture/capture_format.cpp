@@ -63,6 +63,10 @@ BOOLEAN TakeWithin1s(KMUTEX* mutex) {
 
 ULONG Absolute(LONG value) { return value < 0 ? 0u - static_cast<ULONG>(value) : static_cast<ULONG>(value); }
 
+// A fitted converter whose registers ENABLE_SCALER keeps writes from: switched into
+// the path it would take the video and pass no picture, so the video goes past it.
+BOOLEAN ConverterLocked(const CVX8897* scaler) { return scaler && !scaler->Programmable(); }
+
 }  // namespace
 
 ULONG ScalerUsbRateNeeded(ULONG width, ULONG height, ULONG refresh) {
@@ -227,6 +231,12 @@ BOOLEAN CCaptureDevice::DecideScaler(ULONG width, ULONG height, ULONG interlaced
       needed = rate != 0 && rowRate != 0 && rate < rowRate;
     }
   }
+  if (needed && ConverterLocked(m_pScaler)) {
+    // Reported as not needed, so the receiver's colour path, the output interval and
+    // the scaler-needed value all follow the video past the converter.
+    DbgPrint("CCaptureDevice::DecideScaler: ENABLE_SCALER is 0, the converter is left out of the video path\n");
+    needed = FALSE;
+  }
   InterlockedExchange(&m_ScalerNeeded, needed);
   KeReleaseMutex(&m_ScalerDecisionMutex, FALSE);
   return needed;
@@ -238,6 +248,11 @@ UCHAR CCaptureDevice::SelectScalerMode() {
   UCHAR result = 1;
   if (!scaler) {
     // Nothing to choose: every frame passes as it comes.
+  } else if (ConverterLocked(scaler) && (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded))) {
+    // Wanted, but no program can reach the converter: the video passes it. The
+    // setting is read at start only, so the choice is settled (1).
+    DbgPrint("CCaptureDevice::SelectScalerMode: ENABLE_SCALER is 0, the video passes the converter\n");
+    scaler->SetMode(kVx8897PassThrough);
   } else if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
     // Always, or by rate when the link cannot carry the input: the program follows the
     // negotiated format (always) or the detected input (by rate).
@@ -276,7 +291,7 @@ LONGLONG CCaptureDevice::GetInputFrameInterval() {
 BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
   if (!TakeWithin1s(&m_OutputIntervalMutex)) return FALSE;
   BOOLEAN result = FALSE;
-  if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
+  if ((m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) && !ConverterLocked(m_pScaler)) {
     // The converter's current mode and program give the duration; without a
     // converter converting, or with a program of no known rate, it is kept.
     const CVX8897* const scaler = m_pScaler;

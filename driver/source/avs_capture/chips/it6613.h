@@ -49,7 +49,8 @@ struct It6613ReceiverLink {
 // What a display's EDID says of it.
 struct It6613SinkInfo {
   ULONG VendorId;       // IEEE identifier of the last vendor-specific data block parsed
-  UCHAR DeepColourBits;  // bits 4-6 of that block's sixth payload byte
+                        // before the HDMI one; once that was seen, the HDMI identifier
+  UCHAR DeepColourBits;  // bits 4-6 of the HDMI block's sixth payload byte; 0 without one
   UCHAR Flags;          // kSinkFlagHdmi
 };
 

@@ -96,12 +96,16 @@ ULONG It6613ParseCeaExtension(const UCHAR* block, It6613SinkInfo* sink) {
     if (i + length >= end) break;
     switch (tag) {
       case kTagVendor:
-        // The identifier needs three payload bytes; a shorter block has none.
-        if (length >= 3) {
+        // Once the HDMI block was seen it decides: an HDMI 2.0 display follows it with
+        // the HDMI Forum block (and monitors with other vendors' blocks), whose
+        // identifier and sixth byte mean something else. The deep-colour bits are the
+        // HDMI block's only. The identifier needs three payload bytes.
+        if (sink->VendorId != kHdmiIeeeOui && length >= 3) {
           sink->VendorId = block[i + 1] | static_cast<ULONG>(block[i + 2]) << 8 |
                            static_cast<ULONG>(block[i + 3]) << 16;
+          sink->DeepColourBits =
+              sink->VendorId == kHdmiIeeeOui && length > 5 ? static_cast<UCHAR>(block[i + 6] & 0x70) : 0;
         }
-        if (length > 5) sink->DeepColourBits = static_cast<UCHAR>(block[i + 6] & 0x70);
         i += 1 + length;
         break;
       case kTagAudio: i += 1 + 3 * (length / 3); break;

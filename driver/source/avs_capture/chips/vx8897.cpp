@@ -191,8 +191,10 @@ void CVX8897::Destroy(ULONG flags) {
 
 NTSTATUS CVX8897::HardwareInit() { return STATUS_SUCCESS; }
 
+BOOLEAN CVX8897::Programmable() const { return !Device || Device->m_ENABLE_SCALER != 0; }
+
 BOOLEAN CVX8897::Skipped(const char* caller) const {
-  if (!Device || Device->m_ENABLE_SCALER != 0) return FALSE;
+  if (Programmable()) return FALSE;
   if (Services) Services->Trace("%s  skip VX8897 cmd", caller);
   return TRUE;
 }

@@ -59,6 +59,9 @@ class CVX8897 {
   // success. 0 or the bus adapter's failure.
   NTSTATUS WriteRegister(UCHAR reg, UCHAR value);
   NTSTATUS ReadRegister(UCHAR reg, PUCHAR value);
+  // TRUE when register accesses reach the chip (the skip rule does not hold), so a
+  // program can take; the reset and path pins work either way.
+  BOOLEAN Programmable() const;
 
   // With an expander, the reset pulse on P0.4 (high, low, high, 1 ms each); the pin
   // results are ignored. Always 0.
