@@ -411,9 +411,12 @@ InputSignal Board::AnalogVideo() const {
   if (!analog || amplifier_->Setting() != input_.kind) return {};
   const DigitizerTvp7002::Picture picture = digitizer_->Output();
   if (!picture.Good()) return {};
-  // The window fits the input, so the picture keeps its size and rate; an RGB source
-  // leaves the digitizer as YCbCr of the matrix's standard.
+  // The window has the input's size, so the picture keeps its size and rate, moved as
+  // the window lies; an RGB source leaves the digitizer as YCbCr of the matrix's
+  // standard.
   InputSignal video = input_;
+  video.shiftX = picture.shiftX;
+  video.shiftY = picture.shiftY;
   if (picture.conversion == DigitizerTvp7002::Conversion::Bt601) video.colour = SourceColour::YCbCr601;
   if (picture.conversion == DigitizerTvp7002::Conversion::Bt709) video.colour = SourceColour::YCbCr709;
   return video;

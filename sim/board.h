@@ -236,7 +236,8 @@ class Board : public UsbDevice {
   // the selected path lets out (the HDMI receiver's or the digitizer's output).
   void RouteVideo(Ticks now);
   // The first board's analog path: the input's picture while the amplifier and the
-  // digitizer are set up to fit it, else no video.
+  // digitizer are set up to fit it (moved as the digitizer's window lies), else no
+  // video.
   InputSignal AnalogVideo() const;
   enum class Route { None, Bridge, Fpga };
   Route RouteNow() const;

@@ -149,6 +149,18 @@ DigitizerTvp7002::Picture DigitizerTvp7002::Output() const {
   p.windowRight = start == wantStart && stop == wantStart + in.width && Get(kVblankOffset) == t.vFront &&
                   Get(kVblankOffset + 1) == t.vFront && Get(kVblankLines) == fieldBlank &&
                   Get(kVblankLines + 1) == fieldBlank;
+  // The window's first column and line against the picture's: both counted from the
+  // syncs' leading edges, the line as blanking less the offset before VSYNC.
+  const int64_t dx = int64_t{start} - wantStart;
+  const int64_t dy = (int64_t{Get(kVblankLines)} - Get(kVblankOffset)) - (int64_t{fieldBlank} - t.vFront);
+  const int64_t fieldLines = in.interlaced ? in.height / 2 : in.height;
+  const bool fieldsAlike = Get(kVblankOffset) == Get(kVblankOffset + 1) && Get(kVblankLines) == Get(kVblankLines + 1);
+  p.windowFits = stop == start + in.width && stop <= t.hTotal && Get(kVblankLines) == fieldBlank && fieldsAlike &&
+                 std::llabs(dx) < in.width && std::llabs(dy) < fieldLines;
+  if (p.windowFits) {
+    p.shiftX = static_cast<int32_t>(dx);
+    p.shiftY = static_cast<int32_t>(in.interlaced ? 2 * dy : dy);
+  }
 
   // The output is YCbCr: an RGB source needs converting, a component source must not be.
   p.coloursRight = seen == InputKind::Vga ? (p.conversion == Conversion::Bt601 || p.conversion == Conversion::Bt709)

@@ -21,9 +21,14 @@
 // HSYNC, 0x44..0x47 vertical offsets and blanking per field), the outputs (0x17 bit 0
 // clear) and the colour conversion (0x18 bit 4 with the coefficients at 0x4A..0x5B,
 // compared with BT.601 / BT.709 computed from their luma weights) fit the input. The
-// model reads no other register. The board hands the FPGA the input's picture while
-// the verdict is good (and the analog path is selected), and no video otherwise; the
-// change listener tells it when a register was written.
+// model reads no other register. A window of the input's size placed elsewhere than
+// its timing puts the active picture samples the picture moved, as the chip does: its
+// first column is `start` pixels after HSYNC, its first line (blanking - offset) lines
+// after VSYNC, against HSYNC + back porch and VSYNC + back porch of the timing; the
+// rest of the line or field it takes in is blanking, black. The board hands the FPGA
+// the input's picture, moved so, while the verdict is good (and the analog path is
+// selected), and no video otherwise; the change listener tells it when a register was
+// written.
 //
 // Power-on values: powered down (0x0F = 0x2C) with the outputs off (0x17 = 0x01), so
 // nothing shows before the driver initialises the chip.
@@ -78,9 +83,15 @@ class DigitizerTvp7002 : public RegisterChip {
     bool outputs = false;      // outputs enabled
     bool clockLocked = false;  // divider = the input's total pixels, VCO range covers the clock
     bool windowRight = false;  // active window and vertical blanking as the input's timing
+    // A window of the input's size, both fields alike, within the line and taking in
+    // part of the picture; it samples the picture moved by (shiftX, shiftY): pixels and
+    // frame lines it starts late (negative: early).
+    bool windowFits = false;
+    int32_t shiftX = 0;
+    int32_t shiftY = 0;
     Conversion conversion = Conversion::None;
     bool coloursRight = false; // VGA converted by a standard matrix, component not converted
-    bool Good() const { return synced && outputs && clockLocked && windowRight && coloursRight; }
+    bool Good() const { return synced && outputs && clockLocked && windowFits && coloursRight; }
   };
 
   struct Access {

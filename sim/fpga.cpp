@@ -54,6 +54,8 @@ StreamConfig Fpga::Wanted() const {
     c.refresh_num = input_.refreshNum;
     c.refresh_den = input_.refreshDen;
     c.audio_rate = input_.audioRate;
+    c.shift_x = input_.shiftX;
+    c.shift_y = input_.shiftY;
     return c;
   }
   const uint8_t res = Get(kResolution);

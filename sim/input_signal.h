@@ -48,6 +48,12 @@ struct InputSignal {
   SourceColour colour = SourceColour::RgbLimited;
   bool dvi = false;             // DVI: no InfoFrames, no audio
 
+  // ---- as the analog path hands it on ----
+  // A digitizer window off the source's timing moves the picture: line y, column x
+  // shows the source's line y + shiftY, column x + shiftX (black beyond its edges).
+  int32_t shiftX = 0;
+  int32_t shiftY = 0;
+
   bool Present() const { return kind != InputKind::None; }
   bool operator==(const InputSignal&) const = default;
 };

@@ -124,41 +124,82 @@ struct PeriodClock {
 
 struct StreamGenerator::Timing : PeriodClock {};
 
-// A picture line source: a strip of pixels from which every line is one slice.
+// A picture line source: a strip of pixels from which every line is one slice. A
+// shifted picture keeps one whole line per slice instead, its edges black.
 struct StreamGenerator::Picture {
   uint32_t width = 0;
+  uint32_t height = 0;
   ColourFormat colour = ColourFormat::kYuy2;
   bool test_pattern = false;
+  int32_t shift_x = 0;
+  int32_t shift_y = 0;
   size_t unit_bytes = 4;  // two pixels
   std::vector<uint8_t> strip;
+  std::vector<uint8_t> shifted;  // kPatternUnits lines
+  std::vector<uint8_t> black;    // one line
 
-  Picture(const StreamConfig& c) : width(c.width), colour(c.colour), test_pattern(c.test_pattern) {
+  Picture(const StreamConfig& c)
+      : width(c.width),
+        height(c.height),
+        colour(c.colour),
+        test_pattern(c.test_pattern),
+        shift_x(c.test_pattern ? 0 : c.shift_x),
+        shift_y(c.test_pattern ? 0 : c.shift_y) {
     unit_bytes = colour == ColourFormat::kRgb24 ? 6 : 4;
     const size_t line_units = width / 2;
+    if (shift_x != 0 || shift_y != 0) {
+      const size_t line_bytes = line_units * unit_bytes;
+      black.resize(line_bytes);
+      for (uint32_t x = 0; x < width; ++x) Put(black.data(), x, kBars[7]);
+      shifted.resize(kPatternUnits * line_bytes);
+      for (size_t first = 0; first < kPatternUnits; ++first) {
+        uint8_t* line = &shifted[first * line_bytes];
+        for (uint32_t x = 0; x < width; ++x) {
+          const int64_t q = int64_t{x} + shift_x;  // the source's column
+          const bool inside = q >= 0 && q < int64_t{width};
+          Put(line, x, inside ? kBars[((first + static_cast<size_t>(q) / 2) / kBarUnits) % 8] : kBars[7]);
+        }
+      }
+      return;
+    }
     const size_t units = test_pattern ? line_units : line_units + kPatternUnits;
     strip.resize(units * unit_bytes);
     for (size_t u = 0; u < units; ++u) {
       const size_t bar = test_pattern ? u * 8 / line_units : (u / kBarUnits) % 8;
-      const Colour& k = kBars[bar];
-      uint8_t* p = &strip[u * unit_bytes];
-      switch (colour) {
-        case ColourFormat::kYuy2:
-          p[0] = k.y, p[1] = k.u, p[2] = k.y, p[3] = k.v;
-          break;
-        case ColourFormat::kUyvy:
-          p[0] = k.u, p[1] = k.y, p[2] = k.v, p[3] = k.y;
-          break;
-        case ColourFormat::kRgb24:
-          p[0] = p[3] = k.b, p[1] = p[4] = k.g, p[2] = p[5] = k.r;
-          break;
-      }
+      uint8_t* unit = strip.data() + u * unit_bytes;
+      Put(unit, 0, kBars[bar]);
+      Put(unit, 1, kBars[bar]);
+    }
+  }
+  // Pixel x of a line (4:2:2 takes its chroma from the even pixel of each pair).
+  void Put(uint8_t* line, uint32_t x, const Colour& k) const {
+    if (colour == ColourFormat::kRgb24) {
+      uint8_t* p = line + size_t{x} * 3;
+      p[0] = k.b, p[1] = k.g, p[2] = k.r;
+      return;
+    }
+    uint8_t* p = line + size_t{x / 2} * 4;
+    const bool even = x % 2 == 0;
+    if (colour == ColourFormat::kYuy2) {
+      if (even) p[0] = k.y, p[1] = k.u, p[3] = k.v;
+      else p[2] = k.y;
+    } else {
+      if (even) p[0] = k.u, p[1] = k.y, p[2] = k.v;
+      else p[3] = k.y;
     }
   }
   bool Matches(const StreamConfig& c) const {
-    return width == c.width && colour == c.colour && test_pattern == c.test_pattern;
+    return width == c.width && height == c.height && colour == c.colour && test_pattern == c.test_pattern &&
+           shift_x == (c.test_pattern ? 0 : c.shift_x) && shift_y == (c.test_pattern ? 0 : c.shift_y);
   }
   const uint8_t* Line(uint64_t frame, uint32_t y) const {
     if (test_pattern) return strip.data();
+    if (!shifted.empty()) {
+      const int64_t source = int64_t{y} + shift_y;
+      if (source < 0 || source >= int64_t{height}) return black.data();
+      const size_t first = (frame * kUnitsPerFrame + static_cast<uint64_t>(source) / 2) % kPatternUnits;
+      return shifted.data() + first * black.size();
+    }
     return strip.data() + ((frame * kUnitsPerFrame + y / 2) % kPatternUnits) * unit_bytes;
   }
 };
@@ -192,6 +233,15 @@ struct StreamGenerator::Block {
 
 uint32_t BytesPerLine(const StreamConfig& config) {
   return config.width * (config.colour == ColourFormat::kRgb24 ? 3 : 2);
+}
+
+std::vector<uint8_t> PictureLine(const StreamConfig& config, uint64_t frame, uint32_t y) {
+  if (!IsValid(config) || y >= config.height) return {};
+  const StreamGenerator::Picture picture(config);
+  const uint8_t* line = picture.Line(frame, y);
+  std::vector<uint8_t> bytes(line, line + BytesPerLine(config));
+  WriteStamp(bytes.data(), static_cast<uint32_t>(frame), static_cast<uint16_t>(y));
+  return bytes;
 }
 
 bool IsValid(const StreamConfig& c) {

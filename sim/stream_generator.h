@@ -50,6 +50,11 @@ struct StreamConfig {
   bool test_pattern = false;
   // Register 0x22 bit 0: every block period lasts two input periods.
   bool halve_frame_rate = false;
+  // A picture sampled through a window off its place (the analog digitizer's): line y,
+  // column x shows the source's line y + shift_y, column x + shift_x; black beyond the
+  // source's edges. The test pattern is not shifted.
+  int32_t shift_x = 0;
+  int32_t shift_y = 0;
 
   bool operator==(const StreamConfig&) const = default;
 };
@@ -59,6 +64,9 @@ uint32_t BytesPerLine(const StreamConfig& config);
 // True when the generator accepts the config: width 8-4096 and even, height 2-4096,
 // 1 to 240 blocks per second, audio rate at most 192000.
 bool IsValid(const StreamConfig& config);
+// The bytes of picture line `y` of frame `frame` as a valid config sends them, stamp
+// included (tests compare captured pictures with it).
+std::vector<uint8_t> PictureLine(const StreamConfig& config, uint64_t frame, uint32_t y);
 
 enum class StreamFault : uint8_t {
   kHeaderChecksum,   // the next video header's checksum is wrong
@@ -121,6 +129,7 @@ class StreamGenerator {
   uint64_t overflowed_periods() const { return overflowed_; }
 
  private:
+  friend std::vector<uint8_t> PictureLine(const StreamConfig&, uint64_t, uint32_t);
   struct Timing;
   struct Picture;
   struct Block;

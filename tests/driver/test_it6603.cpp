@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "driver/source/avs_capture/audio_pin.h"
@@ -187,6 +188,187 @@ TEST_F(It6603Test, EncryptedContentNeedsTheKeyRomRead) {
   EXPECT_TRUE(Model().VideoOut());
 }
 
+// ---- while the receiver shows video ----------------------------------------------------
+
+class It6603ShowingVideo : public It6603Test {
+ protected:
+  // The source shown, its audio on: VideoOn and AudioOn after tick 7.
+  void Show(const sim::InputSignal& input) {
+    Start(input);
+    Begin();
+    AfterTick(7);
+    ASSERT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+    ASSERT_EQ(rx->m_AudioState, static_cast<ULONG>(ASTATE_AudioOn));
+    ASSERT_TRUE(Model().VideoOut());
+    ASSERT_TRUE(Model().AudioOut());
+    tick = 7;
+  }
+  // The next tick (or `n`), and halfway to the one after.
+  void Ticks(int n = 1) {
+    tick += n;
+    AfterTick(tick);
+  }
+  // Ticks until `done`, at most `limit`; true when it came.
+  bool TicksUntil(const std::function<bool()>& done, int limit) {
+    for (int i = 0; i < limit; ++i) {
+      if (done()) return true;
+      Ticks();
+    }
+    return done();
+  }
+  bool ShowingWithSound() {
+    return rx->m_VideoState == VSTATE_VideoOn && rx->m_AudioState == ASTATE_AudioOn && Model().VideoOut() &&
+           Model().AudioOut();
+  }
+  int tick = 0;
+};
+
+// AV mute from the source mutes picture and sound at the next tick and keeps them muted
+// while it lasts; its clearing brings both back, whether it came while the receiver
+// showed video or before.
+TEST_F(It6603ShowingVideo, AvMuteSetAndClearedMutesAndRestoresPictureAndSound) {
+  Show(HdmiSource(1920, 1080));
+  Model().SetAvMute(true, kx::clock::Now());
+  Ticks();
+  EXPECT_EQ(rx->m_AVMuteFlag, 1);
+  EXPECT_FALSE(Model().VideoOut());
+  EXPECT_FALSE(Model().AudioOut());
+  Ticks(10);
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+  EXPECT_FALSE(Model().VideoOut()) << "still muted";
+  EXPECT_FALSE(Model().AudioOut());
+  Model().SetAvMute(false, kx::clock::Now());
+  Ticks();
+  EXPECT_EQ(rx->m_AVMuteFlag, 0);
+  EXPECT_TRUE(ShowingWithSound());
+
+  // Set before the picture came: VideoOn begins muted, the clearing lets both out.
+  Do([](CBrixVDecoderIT6603& r) { r.PowerChipSel(0, nullptr); });
+  ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  Start(HdmiSource(1920, 1080));
+  Model().SetAvMute(true, kx::clock::Now());
+  Begin();
+  tick = 0;
+  ASSERT_TRUE(TicksUntil([&] { return rx->m_AudioState == ASTATE_AudioOn; }, 20));
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+  EXPECT_FALSE(Model().VideoOut());
+  EXPECT_FALSE(Model().AudioOut());
+  Model().SetAvMute(false, kx::clock::Now());
+  Ticks();
+  EXPECT_TRUE(ShowingWithSound());
+}
+
+// +5 V lost while showing video: a software reset, then PwrOff for as long as it stays
+// away; back, the source is shown again with its sound.
+TEST_F(It6603ShowingVideo, FivePowerLostResetsAndTheSourceReturns) {
+  const sim::InputSignal source = HdmiSource(1280, 720);
+  Show(source);
+  Plug({});
+  Ticks();
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_SWReset));
+  EXPECT_EQ(rx->m_AudioState, static_cast<ULONG>(ASTATE_AudioOff));
+  EXPECT_FALSE(Model().VideoOut());
+  Ticks(3);
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_PwrOff));
+  Ticks(20);
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_PwrOff));
+  EXPECT_EQ(rx->GetInfo(0), 0u);
+  Plug(source);
+  EXPECT_TRUE(TicksUntil([&] { return ShowingWithSound(); }, 20));
+  EXPECT_EQ(rx->GetInfo(0), 1u);
+}
+
+// A source that turns from HDMI to DVI while shown: no sound, the picture in the
+// default colour; back to HDMI: its sound and its InfoFrame's colour again.
+TEST_F(It6603ShowingVideo, HdmiToDviAndBackFollowsTheSource) {
+  sim::InputSignal source = HdmiSource(1920, 1080);
+  source.colour = sim::SourceColour::YCbCr709;
+  Show(source);
+  ASSERT_EQ(rx->m_InputColourFlags & 0x03, kIt6603ColourYuv444);
+  sim::InputSignal dvi = source;
+  dvi.dvi = true;
+  Plug(dvi);
+  Ticks();
+  EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+  EXPECT_EQ(rx->m_AudioState, static_cast<ULONG>(ASTATE_AudioOff));
+  EXPECT_EQ(rx->NewAVIInfoFrameF, 0u);
+  EXPECT_EQ(rx->m_InputColourFlags & 0x33, 0x10) << "RGB, BT.709 for 1920 wide";
+  EXPECT_TRUE(Model().VideoOut());
+  EXPECT_FALSE(Model().AudioOut());
+  Ticks(5);
+  EXPECT_EQ(rx->m_AudioState, static_cast<ULONG>(ASTATE_AudioOff));
+  EXPECT_TRUE(Model().VideoOut());
+
+  Plug(source);
+  EXPECT_TRUE(TicksUntil([&] { return ShowingWithSound(); }, 10));
+  EXPECT_EQ(rx->m_InputColourFlags & 0x03, kIt6603ColourYuv444);
+  EXPECT_EQ(rx->NewAVIInfoFrameF, 1u);
+}
+
+// A new mode while shown: the mode-change interrupt sends the receiver back to
+// SyncWait and it shows the new mode; where the interrupt is missed, the stability
+// check sees the changed line total or clock and does the same.
+TEST_F(It6603ShowingVideo, AModeChangeIsDetectedAgain) {
+  struct Case {
+    const char* name;
+    sim::InputSignal to;
+    bool interruptMissed;
+    ULONG width, refresh;
+  };
+  const Case cases[] = {
+      {"interrupt_1080p_to_720p", HdmiSource(1280, 720), false, 1280, 60},
+      {"stability_line_total", HdmiSource(1280, 720), true, 1280, 60},
+      {"stability_clock_1080p60_to_1080p30", HdmiSource(1920, 1080, false, 30), true, 1920, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Show(HdmiSource(1920, 1080));
+    Plug(c.to);
+    if (c.interruptMissed) Do([](CBrixVDecoderIT6603& r) { r.ClearInterrupt(0x01); });
+    Ticks();
+    // The interrupt is taken first and SyncWait, seeing the lock, goes on within the
+    // tick; found by the stability check, SyncWait begins at the next one.
+    EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(c.interruptMissed ? VSTATE_SyncWait : VSTATE_Reserved));
+    EXPECT_FALSE(Model().VideoOut()) << "muted while the mode is found";
+    EXPECT_TRUE(TicksUntil([&] { return ShowingWithSound(); }, 12));
+    EXPECT_EQ(rx->GetInfo(1), c.width);
+    EXPECT_EQ(rx->GetInfo(6), c.refresh);
+    // And it stays.
+    Ticks(20);
+    EXPECT_TRUE(ShowingWithSound());
+    Do([](CBrixVDecoderIT6603& r) { r.PowerChipSel(0, nullptr); });
+    ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
+  }
+}
+
+// A source whose sync keeps dropping (+5 V kept): each loss sends the receiver to
+// SyncWait and counts; the fifteenth forces a software reset, which clears the count;
+// a steady source is then shown again.
+TEST_F(It6603ShowingVideo, FifteenSyncLossesForceAReset) {
+  const sim::InputSignal source = HdmiSource(1280, 720);
+  const sim::InputSignal noSync = HdmiSource(1000, 1000);  // +5 V, no timing to lock to
+  Show(source);
+  for (int loss = 1; loss <= 15; ++loss) {
+    SCOPED_TRACE(testing::Message() << "loss " << loss);
+    Plug(noSync);
+    Ticks();
+    if (loss < 15) {
+      EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_SyncWait));
+      EXPECT_EQ(rx->m_ScdtOffCount, loss);
+    } else {
+      EXPECT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_SWReset));
+      EXPECT_EQ(rx->m_ScdtOffCount, 0);
+    }
+    Plug(source);
+    Ticks();
+  }
+  EXPECT_TRUE(TicksUntil([&] { return ShowingWithSound(); }, 20));
+  // Shown steadily, the count is cleared again.
+  Ticks(20);
+  EXPECT_EQ(rx->m_ScdtOffCount, 0);
+  EXPECT_TRUE(ShowingWithSound());
+}
+
 // ---- timing identification -----------------------------------------------------------
 
 struct IdentifyCase {
@@ -207,6 +389,19 @@ TEST_P(It6603Identify, TheModelsPublishedTimingIsFoundInTheTable) {
   EXPECT_EQ(rx->GetInfo(6), c.refresh);
   EXPECT_EQ(rx->GetInfo(5), c.interlaced);
   EXPECT_EQ(rx->GetInfo(7), 0u);
+}
+
+// Shown, each timing holds still for the stability check: the receiver stays on it.
+TEST_P(It6603Identify, IsShownSteadily) {
+  Start(GetParam().input);
+  Begin();
+  AfterTick(6);
+  ASSERT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
+  for (int k = 7; k < 40; ++k) {
+    AfterTick(k);
+    ASSERT_EQ(rx->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn)) << "after tick " << k;
+  }
+  EXPECT_TRUE(Model().VideoOut());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -184,7 +184,9 @@ struct DetectCase {
   LONG mode;
   ULONG fiftyHz;
   ULONG rgb;
-  bool windowRight = true;
+  // How far the row's window moves the picture (pixels, lines).
+  int32_t shiftX = 0;
+  int32_t shiftY = 0;
 };
 void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -204,8 +206,8 @@ const DetectCase kDetectCases[] = {
     // VGA: separate syncs, RGB, never halved.
     {"vga_640x480_60", Vga(640, 480, 60), 7, 0, 1},
     // The row counts VESA's 8-pixel borders as porch on the wrong side: the window
-    // starts 8 pixels late.
-    {"vga_640x480_72", Vga(640, 480, 72), 8, 0, 1, false},
+    // starts 8 pixels and 8 lines late, and the picture arrives moved.
+    {"vga_640x480_72", Vga(640, 480, 72), 8, 0, 1, 8, 8},
     {"vga_640x480_75", Vga(640, 480, 75), 9, 0, 1},
     {"vga_640x480_85", Vga(640, 480, 85), 10, 0, 1},
     {"vga_800x600_56", Vga(800, 600, 56), 12, 0, 1},
@@ -213,6 +215,7 @@ const DetectCase kDetectCases[] = {
     {"vga_800x600_72", Vga(800, 600, 72), 15, 0, 1},
     {"vga_800x600_75", Vga(800, 600, 75), 16, 0, 1},
     {"vga_1024x768_60", Vga(1024, 768, 60), 19, 0, 1},
+    {"vga_1024x768_70", Vga(1024, 768, 70), 20, 0, 1},
     {"vga_1024x768_75", Vga(1024, 768, 75), 21, 0, 1},
     {"vga_1280x768_60", Vga(1280, 768, 60), 26, 0, 1},
     {"vga_1280x800_60", Vga(1280, 800, 60), 29, 0, 1},
@@ -237,9 +240,10 @@ TEST_P(Tvp7002Detect, FindsTheRowProgramsItAndKeepsIt) {
   const sim::DigitizerTvp7002::Picture p = Model().Output();
   EXPECT_TRUE(p.synced);
   EXPECT_TRUE(p.clockLocked) << Model().SamplingClockHz();
-  EXPECT_EQ(p.windowRight, c.windowRight);
-  EXPECT_TRUE(p.coloursRight);
-  EXPECT_TRUE(p.outputs);
+  EXPECT_EQ(p.windowRight, c.shiftX == 0 && c.shiftY == 0);
+  EXPECT_TRUE(p.Good());
+  EXPECT_EQ(p.shiftX, c.shiftX);
+  EXPECT_EQ(p.shiftY, c.shiftY);
 
   // Later ticks keep the row and write nothing.
   ClearLogs();
@@ -315,21 +319,60 @@ TEST_F(Tvp7002Test, FewLinesTakeTheNextRowFromNoModeAndKeepACurrentOne) {
   EXPECT_TRUE(Writes().empty());
 }
 
-// Rows 19 and 20 share 806 lines and VSYNC width 6: the search takes the first after the
-// current row, so a 70 Hz source runs on row 19's clock, one the digitizer cannot
-// sample it with.
-TEST_F(Tvp7002Test, RowsSharingLinesAreTakenInSearchOrder) {
-  PowerSet(1);
-  kx::clock::Advance(kx::ms(500));
-  ASSERT_EQ(tvp->m_Mode, TVP7002_NO_MODE);
+// Rows 19 and 20 share 806 lines and VSYNC width 6; the measured clocks per line tell
+// a 70 Hz source from a 60 Hz one, from no mode, from the power-on row 19 and from
+// each other. A failed read of the clocks ends the tick.
+TEST_F(Tvp7002Test, RowsSharingLinesAreToldApartByTheLinePeriod) {
+  // From the power-on row (19): a 70 Hz source is not kept on it.
   Plug(Vga(1024, 768, 70));
-  kx::clock::Advance(kx::sec(1));
-  EXPECT_EQ(tvp->m_Mode, 19);
-  EXPECT_FALSE(Model().Output().clockLocked);
+  PowerOnAndTick();
+  EXPECT_EQ(tvp->m_Mode, 20);
+  EXPECT_TRUE(Model().Output().Good());
+  EXPECT_NEAR(Model().SamplingClockHz(), 75e6, 1000);
   Plug(Vga(1024, 768, 60));
   kx::clock::Advance(kx::sec(1));
   EXPECT_EQ(tvp->m_Mode, 19);
   EXPECT_TRUE(Model().Output().Good());
+  ClearLogs();
+  kx::clock::Advance(kx::sec(2));
+  EXPECT_EQ(tvp->m_Mode, 19);
+  EXPECT_TRUE(Writes().empty()) << "a matched row is kept";
+  // From no mode.
+  Plug({});
+  kx::clock::Advance(kx::sec(1));
+  ASSERT_EQ(tvp->m_Mode, TVP7002_NO_MODE);
+  Plug(Vga(1024, 768, 70));
+  kx::clock::Advance(kx::sec(1));
+  EXPECT_EQ(tvp->m_Mode, 20);
+  EXPECT_TRUE(Model().Output().Good());
+
+  // A clocks-per-line read that fails: the tick ends with the row and the chip as they were.
+  Plug(Vga(1024, 768, 60));
+  ClearLogs();
+  FailDigitizer(0x39, 1);
+  kx::clock::Advance(kx::sec(1));
+  EXPECT_EQ(tvp->m_Mode, 20);
+  EXPECT_TRUE(Writes().empty()) << Show(Writes());
+  kx::clock::Advance(kx::sec(1));
+  EXPECT_EQ(tvp->m_Mode, 19);
+}
+
+// Only rows that share the lines look at the line period: a source of another row is
+// matched and kept as before, without reading the clocks, whatever its line period.
+TEST_F(Tvp7002Test, TheLinePeriodIsReadOnlyForRowsThatShareTheirLines) {
+  Plug(Vga(1280, 1024));
+  PowerOnAndTick();
+  ASSERT_EQ(tvp->m_Mode, 38);
+  EXPECT_EQ(ReadsOf(0x39), 0u);
+  // Row 21's lines and VSYNC width at a clock far from its own: still row 21.
+  sim::InputSignal odd = Vga(1024, 768, 75);
+  odd.timing = {.pixelClockHz = 60000000, .hTotal = 1312, .hFront = 16, .hSync = 96, .vTotal = 800, .vFront = 1,
+                .vSync = 3};
+  Plug(odd);
+  ClearLogs();
+  kx::clock::Advance(kx::sec(2));
+  EXPECT_EQ(tvp->m_Mode, 21);
+  EXPECT_EQ(ReadsOf(0x39), 0u);
 }
 
 // A 720p source going from 59.94 to 50 Hz keeps its lines: the register 0x39 test flips,

@@ -9,6 +9,8 @@
 
 #include "sim/board.h"
 #include "sim/digitizer_tvp7002.h"
+#include "sim/stream_format.h"
+#include "sim/stream_generator.h"
 #include "tests/sim/analog_path.h"
 
 namespace {
@@ -332,6 +334,127 @@ TEST_F(AnalogPath, GivesNoVideoWhileAnySettingMisfits) {
     ASSERT_TRUE(simtest::FitAnalogPath(host_, row.input));
     EXPECT_EQ(Fpga().width, row.input.width);
   }
+}
+
+// A window of the source's size placed off its timing samples the picture moved, as the
+// chip does: the FPGA gets it moved by as many pixels and lines as the window starts
+// late (negative: early). A window of another size, or one that leaves the line or
+// misses the picture, gives none.
+TEST_F(AnalogPath, AWindowOffTheTimingMovesThePicture) {
+  const InputSignal vga = Input(InputKind::Vga, 1280, 1024, false, 60);  // 1688 x 1066, window 360, offset 1
+  const InputSignal i1080 = Input(InputKind::Component, 1920, 1080, true, 60000, 1001);  // 2200, window 192, 2
+  const InputSignal i480 = Input(InputKind::Component, 720, 480, true, 60000, 1001);  // 240 lines a field
+  struct Row {
+    const char* name;
+    InputSignal input;
+    uint32_t start;       // 0x40..0x43: start, start + width
+    uint8_t offset;       // 0x44 and 0x45
+    bool picture;
+    int32_t dx, dy;
+  };
+  const Row rows[] = {
+      {"as_the_timing", vga, 360, 1, true, 0, 0},
+      {"eight_pixels_late", vga, 368, 1, true, 8, 0},
+      {"three_pixels_early", vga, 357, 1, true, -3, 0},
+      {"starting_in_the_sync", vga, 10, 1, true, -350, 0},
+      {"a_line_late", vga, 360, 0, true, 0, 1},  // blanking begins a line later before VSYNC
+      {"late_both_ways", vga, 368, 0, true, 8, 1},
+      // Field lines count twice in the frame.
+      {"interlaced_field_line_early", i1080, 192, 3, true, 0, -2},
+      {"past_the_line_end", vga, 409, 1, false, 0, 0},
+      {"missing_the_picture", i480, 119, 250, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board_.SetInput(row.input, host_.now);
+    ASSERT_TRUE(simtest::FitAnalogPath(host_, row.input));
+    ASSERT_EQ(Fpga().shiftX, 0);
+    const uint32_t stop = row.start + row.input.width;
+    ASSERT_TRUE(host_.I2cWrite(0, sim::kDigitizerAddress,
+                               {DigitizerTvp7002::kWindowStartLow, static_cast<uint8_t>(row.start),
+                                static_cast<uint8_t>(row.start >> 8), static_cast<uint8_t>(stop),
+                                static_cast<uint8_t>(stop >> 8), row.offset, row.offset}));
+    const DigitizerTvp7002::Picture p = Chip().Output();
+    EXPECT_EQ(p.windowRight, row.dx == 0 && row.dy == 0 && row.picture);
+    ASSERT_EQ(Fpga().Present(), row.picture);
+    if (!row.picture) continue;
+    EXPECT_EQ(Fpga().shiftX, row.dx);
+    EXPECT_EQ(Fpga().shiftY, row.dy);
+    const sim::StreamConfig stream = board_.FpgaChip().Wanted();
+    EXPECT_EQ(stream.shift_x, row.dx);
+    EXPECT_EQ(stream.shift_y, row.dy);
+    EXPECT_EQ(stream.width, row.input.width) << "the picture keeps its size";
+  }
+}
+
+// The FPGA streams a moved picture as the source's, moved: line y column x is the
+// source's line y + dy column x + dx, black beyond its edges; 4:2:2 takes a pair's
+// chroma from its even pixel. The internal test pattern is never moved.
+TEST(MovedPicture, IsTheSourcesPictureMovedWithBlackEdges) {
+  using sim::ColourFormat;
+  struct Row {
+    ColourFormat colour;
+    int32_t dx, dy;
+  };
+  const Row rows[] = {{ColourFormat::kYuy2, 8, 8},    {ColourFormat::kYuy2, -3, 0}, {ColourFormat::kUyvy, 5, -2},
+                      {ColourFormat::kRgb24, -7, 3},  {ColourFormat::kRgb24, 0, 1}, {ColourFormat::kYuy2, 700, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << int(row.colour) << " moved " << row.dx << ", " << row.dy);
+    sim::StreamConfig source;
+    source.width = 640;
+    source.height = 48;
+    source.colour = row.colour;
+    source.input_present = true;
+    sim::StreamConfig moved = source;
+    moved.shift_x = row.dx;
+    moved.shift_y = row.dy;
+    const bool rgb = row.colour == ColourFormat::kRgb24;
+    const size_t px = rgb ? 3 : 2;
+    // The source's pixel x of a line as three bytes: B G R, or Y and the pair's chroma.
+    auto pixel = [&](const Bytes& line, int32_t x) {
+      if (rgb) return Bytes(line.begin() + 3 * x, line.begin() + 3 * x + 3);
+      const size_t pair = static_cast<size_t>(x / 2) * 4;
+      const bool yuy2 = row.colour == ColourFormat::kYuy2;
+      const uint8_t y = line[pair + (yuy2 ? 0 : 1) + (x % 2) * 2];
+      const uint8_t u = line[pair + (yuy2 ? 1 : 0)], v = line[pair + (yuy2 ? 3 : 2)];
+      return Bytes{y, u, v};
+    };
+    const Bytes black = rgb ? Bytes{1, 1, 1} : Bytes{16, 128, 128};
+    for (uint64_t frame : {0u, 5u}) {
+      for (int32_t y = 0; y < static_cast<int32_t>(source.height); ++y) {
+        const Bytes got = sim::PictureLine(moved, frame, static_cast<uint32_t>(y));
+        ASSERT_EQ(got.size(), source.width * px);
+        const int32_t from = y + row.dy;
+        const bool lineInside = from >= 0 && from < static_cast<int32_t>(source.height);
+        const Bytes want = lineInside ? sim::PictureLine(source, frame, static_cast<uint32_t>(from)) : Bytes{};
+        // Past the stamp at the line's start, in either line.
+        const int32_t stamped = static_cast<int32_t>(sim::stream::kStampBytes / px) + 1;
+        const auto inStamp = [&](int32_t column) { return lineInside && column >= 0 && column < stamped; };
+        for (int32_t x = stamped; x < 640; ++x) {
+          if (inStamp(x + row.dx) || (!rgb && x % 2 == 1 && inStamp(x - 1 + row.dx))) continue;
+          const auto at = [&](int32_t column) {
+            const int32_t q = column + row.dx;
+            return lineInside && q >= 0 && q < 640 ? pixel(want, q) : black;
+          };
+          Bytes expect = at(x);
+          if (!rgb && x % 2 == 1) {
+            const Bytes even = at(x - 1);
+            expect[1] = even[1];
+            expect[2] = even[2];
+          }
+          const Bytes seen = pixel(got, x);
+          ASSERT_EQ(seen, expect) << "line " << y << " pixel " << x;
+        }
+      }
+    }
+  }
+  sim::StreamConfig pattern;
+  pattern.width = 640;
+  pattern.height = 48;
+  pattern.test_pattern = true;
+  sim::StreamConfig movedPattern = pattern;
+  movedPattern.shift_x = 8;
+  EXPECT_EQ(sim::PictureLine(movedPattern, 3, 7), sim::PictureLine(pattern, 3, 7));
 }
 
 // A change of the source is judged against the programming as it stands.

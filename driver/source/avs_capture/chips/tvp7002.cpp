@@ -96,7 +96,7 @@ constexpr UCHAR kRegCscControl = 0x18;
 constexpr UCHAR kRegInputMux2 = 0x1A;
 constexpr UCHAR kRegLinesLow = 0x37;  // 0x38: high bits, bit 5 progressive
 constexpr UCHAR kRegLinesHigh = 0x38;
-constexpr UCHAR kRegClocksPerLine = 0x39;
+constexpr UCHAR kRegClocksPerLine = 0x39;  // 0x3A bits 3:0: high bits
 constexpr UCHAR kRegVsyncWidth = 0x3C;
 constexpr UCHAR kRegCscFirst = 0x4A;
 
@@ -154,12 +154,55 @@ const FiftyHzVariant kFiftyHz[3] = {
 };
 constexpr LONG kFiftyHzTolerance = 8;  // |value - figure| below this
 
+// The digitizer counts the line period in clocks of 6.44 MHz: the 50 Hz figures above
+// say so (0xAC clocks in a 720p50 line of 1980 pixels at 74.25 MHz).
+constexpr ULONGLONG kLineClockHz = 6440000;
+// A row whose line period is within this many percent of the measured one fits it. The
+// rows told apart this way (1024x768 at 60 and 70 Hz) differ by 15 %; a count is exact
+// to one clock in about a hundred.
+constexpr ULONGLONG kLinePeriodPercent = 3;
+
+BOOLEAN IsInterlacedRow(LONG mode) { return mode == 0 || mode == 2 || mode == 5; }
+
+// The row's line period in digitizer clocks, x100: total lines times the frame rate
+// are the lines per second, twice that for the interlaced rows' lines per field.
+ULONGLONG ClocksPerLineX100(LONG mode) {
+  const Tvp7002Mode& row = Tvp7002ModeTable[mode];
+  const ULONGLONG linesX100 =
+      static_cast<ULONGLONG>(row.TotalLines) * row.RateX100 * (IsInterlacedRow(mode) ? 2 : 1);
+  return linesX100 ? kLineClockHz * 100 * 100 / linesX100 : 0;
+}
+
+BOOLEAN FitsLinePeriod(LONG mode, ULONG clocks) {
+  const ULONGLONG expected = ClocksPerLineX100(mode);
+  const ULONGLONG measured = static_cast<ULONGLONG>(clocks) * 100;
+  const ULONGLONG d = measured > expected ? measured - expected : expected - measured;
+  return d * 100 <= expected * kLinePeriodPercent;
+}
+
 BOOLEAN HasFiftyHzVariant(LONG mode) { return mode >= 4 && mode <= 6; }
 BOOLEAN NearFiftyHz(LONG mode, UCHAR clocks) {
   const LONG d = static_cast<LONG>(clocks) - kFiftyHz[mode - 4].ClocksPerLine;
   return (d < 0 ? -d : d) < kFiftyHzTolerance;
 }
 LONG Distance(ULONG a, ULONG b) { return a > b ? static_cast<LONG>(a - b) : static_cast<LONG>(b - a); }
+
+// A new row needs 1 line and the exact VSYNC width.
+BOOLEAN MatchesLines(const Tvp7002Mode& row, ULONG lines, UCHAR vsw) {
+  return Distance(lines, row.TotalLines) <= 1 && vsw == row.VsyncWidth;
+}
+
+// Rows that share the measured lines and VSYNC width (1024x768 at 60 and 70 Hz) are
+// told apart by the line period: `period` is set when some of them fit the measured
+// clocks per line, and a row that shares the lines but not the period is then ruled
+// out. Where none fits, or only one row has the lines, the table's order decides.
+struct LinePeriodChoice {
+  BOOLEAN period;
+  ULONG clocks;
+  BOOLEAN RulesOut(LONG mode, ULONG lines, UCHAR vsw) const {
+    return period && MatchesLines(Tvp7002ModeTable[mode], lines, vsw) && !FitsLinePeriod(mode, clocks);
+  }
+};
 
 // Register 0x21 by row (0: the value just written to 0x0E).
 UCHAR ClampRegisterOf(LONG mode, UCHAR syncControl) {
@@ -348,12 +391,30 @@ LONG CBrixVDecoderTVP7002::DetectMode() {
   // An interlaced component input: the table holds lines per field.
   if (!m_IsRgb && !(scan & kProgressive)) lines /= 2;
 
+  // Several rows with these lines: the line period chooses among them.
+  LinePeriodChoice choice = {FALSE, 0};
+  ULONG sharing = 0;
+  for (LONG r = 0; lines > kFewLines && r < TVP7002_MODE_COUNT; ++r)
+    sharing += MatchesLines(Tvp7002ModeTable[r], lines, vsw) ? 1 : 0;
+  if (sharing > 1) {
+    UCHAR clocks[2] = {0, 0};
+    if (!NT_SUCCESS(ReadRegister(kRegClocksPerLine, clocks, 2))) {
+      Unlock();
+      return m_Mode;
+    }
+    choice.clocks = (static_cast<ULONG>(clocks[0]) | (static_cast<ULONG>(clocks[1]) << 8)) & 0x0FFF;
+    for (LONG r = 0; r < TVP7002_MODE_COUNT; ++r)
+      if (MatchesLines(Tvp7002ModeTable[r], lines, vsw) && FitsLinePeriod(r, choice.clocks)) choice.period = TRUE;
+  }
+
   if (IsRow(m_Mode)) {
     const Tvp7002Mode& row = Tvp7002ModeTable[m_Mode];
     // A current row is kept within 2 lines and 1 VSYNC line; counts of 240 or fewer
-    // are not compared.
+    // are not compared. A row that shares the lines with another but not the source's
+    // line period is searched past (a 70 Hz source seen on the 60 Hz row).
     const BOOLEAN drifted =
-        lines > kFewLines && (Distance(lines, row.TotalLines) > 2 || Distance(vsw, row.VsyncWidth) > 1);
+        (lines > kFewLines && (Distance(lines, row.TotalLines) > 2 || Distance(vsw, row.VsyncWidth) > 1)) ||
+        choice.RulesOut(m_Mode, lines, vsw);
     if (!drifted) {
       if (!HasFiftyHzVariant(m_Mode)) {
         Unlock();
@@ -373,12 +434,13 @@ LONG CBrixVDecoderTVP7002::DetectMode() {
   }
 
   // From the row after the current one, cyclically (from no mode: row 1 first, row 0
-  // last). A new row needs 1 line and the exact VSYNC width.
+  // last). A new row needs 1 line, the exact VSYNC width and, among rows that share
+  // them, the line period.
   const LONG from = IsRow(m_Mode) ? m_Mode : TVP7002_NO_MODE;
   for (ULONG i = 1; i <= kSearchCandidates; ++i) {
     const LONG candidate = static_cast<LONG>((static_cast<ULONG>(from) + i) % TVP7002_MODE_COUNT);
     const Tvp7002Mode& row = Tvp7002ModeTable[candidate];
-    if (lines <= kFewLines || (Distance(lines, row.TotalLines) <= 1 && vsw == row.VsyncWidth)) {
+    if (lines <= kFewLines || (MatchesLines(row, lines, vsw) && !choice.RulesOut(candidate, lines, vsw))) {
       m_Mode = candidate;
       ProgramMode();
       Unlock();

@@ -23,9 +23,10 @@ class CBusAdapter;
 #define THS7347_I2C_ADDRESS 0x58
 #define TVP7002_CODEC_I2C_ADDRESS 0x30  // on the second bus
 
-// One row of Tvp7002ModeTable (24 bytes). Detection reads TotalLines and VsyncWidth;
-// programming the PLL bytes, the horizontal figures, TotalLines, ActiveLines and
-// VFrontPorch. Line figures of the interlaced rows 0, 2 and 5 are per field.
+// One row of Tvp7002ModeTable (24 bytes). Detection reads TotalLines and VsyncWidth,
+// and RateX100 for the line period of rows that share them; programming the PLL bytes,
+// the horizontal figures, TotalLines, ActiveLines and VFrontPorch. Line figures of the
+// interlaced rows 0, 2 and 5 are per field.
 struct Tvp7002Mode {
   UCHAR PllControl;
   UCHAR PllPhase;
@@ -79,8 +80,9 @@ class CBrixVDecoderTVP7002 : public CSystemThread {
   // initialisation, then mode 19 programmed. Returns 0.
   LONG HardwareInit();
   // One detection tick (it does not look at the powered state; the thread does).
-  // Returns the mode afterwards. A failed read of the measurement leaves the mode and
-  // the chip as they were.
+  // Rows that share the measured line count and VSYNC width are told apart by the
+  // measured clocks per line. Returns the mode afterwards. A failed read of the
+  // measurement leaves the mode and the chip as they were.
   LONG DetectMode();
   // Programs the current mode's row. STATUS_INVALID_DEVICE_STATE, without bus access,
   // when the mode is not a row of the table; else 0.
