@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/source/avs_capture/idle_manager.h"
+#include "host/usb_hub.h"
 #include "platform/kernel/kx_registry.h"
 #include "tests/driver/capture_pin_rig.h"
 #include "tests/driver/filter_rig.h"
@@ -169,6 +170,78 @@ TEST_F(SelectiveSuspend, QueryPowerFromD1ToD3WakesTheDeviceFirst) {
   EXPECT_FALSE(IdlePending());
   EXPECT_FALSE(Manager()->Suspended());
   EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD3));
+}
+
+// The hub's port of the host: it answers the idle request with the callback by
+// itself, and the board's port sleeps while the device is out of D0.
+class HubPort : public SelectiveSuspend {
+ protected:
+  void StartWithHub() {
+    StartSuspendable();
+    hub = kshost::UsbHubPort::Create(rig.usbPdo, [this](bool suspended) { ++(suspended ? suspends : resumes); });
+    ASSERT_EQ(host->SetLowerEdge(rig.id, hub->Edge()), STATUS_SUCCESS);
+    ASSERT_EQ(host->SetPowerEdge(rig.id, hub->Power()), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (hub) EXPECT_TRUE(kx::Call([this] { hub->Close(); }));
+    hub.reset();
+    SelectiveSuspend::TearDown();
+  }
+  bool BoardAsleep() const { return rig.board->Suspended(); }
+
+  std::shared_ptr<kshost::UsbHubPort> hub;
+  int suspends = 0, resumes = 0;
+};
+
+TEST_F(HubPort, TheDeviceSleepsFiveSecondsAfterTheLastFilterClosesAndWakesWhenOneOpens) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  Close(OpenCapture());
+  kx::clock::Advance(kx::ms(4900));
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+
+  kx::clock::Advance(kx::ms(200));
+  EXPECT_EQ(hub->CallbacksDelivered(), 1u);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+  EXPECT_TRUE(Manager()->Suspended());
+  EXPECT_TRUE(BoardAsleep());
+  EXPECT_TRUE(kx::usb::PortSuspended(rig.usbPdo));
+  EXPECT_TRUE(IdlePending()) << "the hub keeps the request while the device sleeps";
+
+  Handle filter = OpenCapture();
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::sec(30));
+  EXPECT_FALSE(BoardAsleep()) << "not while the filter is open";
+  Close(filter);
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(BoardAsleep());
+  EXPECT_EQ(hub->CallbacksDelivered(), 2u);
+  EXPECT_EQ(suspends, 2);
+  EXPECT_EQ(resumes, 1);
+  // The driver lowers the board before the port sleeps and raises it after it woke.
+  EXPECT_EQ(rig.board->CallsWhileSuspended(), 0u);
+  EXPECT_EQ(rig.board->Suspends(), 2u);
+}
+
+TEST_F(HubPort, StopWhileAsleepTakesTheAnsweredRequestBack) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(BoardAsleep());
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(HubPort, AClosedPortLeavesTheRequestUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  ASSERT_TRUE(kx::Call([this] { hub->Close(); }));
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+  EXPECT_EQ(hub->CallbacksDelivered(), 0u);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
 }
 
 // The capture pins on a filter the device does not count as a capture filter (as the
