@@ -94,7 +94,7 @@ class CIdleManager {
   ULONG m_IdleTimeMs;
   // Interrupt time before which the device does not idle (the last use plus the idle
   // time); read and written atomically.
-  volatile LONG64 m_EarliestIdle;
+  alignas(8) volatile LONG64 m_EarliestIdle;
   KTIMER m_IdleTimer;
   KDPC m_IdleDpc;
   // Guards the idle request pointer, the release-on-completion flag, the state and
