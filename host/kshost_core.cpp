@@ -58,6 +58,12 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       }
     case IRP_MJ_POWER:
       if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        PowerEdge edge;
+        if (device) {
+          std::lock_guard<std::mutex> guard(device->edgeLock);
+          edge = device->powerEdge;
+        }
+        if (edge) edge(pdo, stack->Parameters.Power.State.DeviceState);
         PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
       }
       PoStartNextPowerIrp(irp);
@@ -381,6 +387,7 @@ NTSTATUS Host::AddDevice(const DeviceConfig& config, DeviceId* id) {
     }
   }
   device->edge = config.lowerEdge;
+  device->powerEdge = config.powerEdge;
   device->aliases = config.aliases;
   NTSTATUS status = STATUS_SUCCESS;
   PDEVICE_OBJECT pdo = nullptr;
@@ -551,6 +558,14 @@ NTSTATUS Host::SetLowerEdge(DeviceId id, LowerEdge edge) {
   if (!device) return STATUS_NO_SUCH_DEVICE;
   std::lock_guard<std::mutex> guard(device->edgeLock);
   device->edge = std::move(edge);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Host::SetPowerEdge(DeviceId id, PowerEdge edge) {
+  auto device = state_->FindDevice(id);
+  if (!device) return STATUS_NO_SUCH_DEVICE;
+  std::lock_guard<std::mutex> guard(device->edgeLock);
+  device->powerEdge = std::move(edge);
   return STATUS_SUCCESS;
 }
 

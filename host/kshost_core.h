@@ -84,12 +84,18 @@ struct InterfaceAlias {
 // and return its status, or STATUS_PENDING and complete it later. The USB bus plugs
 // in here.
 using LowerEdge = std::function<NTSTATUS(PDEVICE_OBJECT pdo, PIRP irp)>;
+// The bus's part of a device power change: each set-power request for a device power
+// state meets this at the bottom of the stack before the PDO completes it (at the
+// sender's IRQL, <= DISPATCH_LEVEL; it must not block). The USB hub suspends and
+// resumes the device's port here.
+using PowerEdge = std::function<void(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)>;
 
 struct DeviceConfig {
   kx::io::PdoIdentity identity;          // instanceId empty: the host picks one ("kx0001", ...)
   std::vector<RegistryPreset> presets;   // applied in order before add
   std::vector<InterfaceAlias> aliases;
   LowerEdge lowerEdge;                   // empty: such IRPs fail with STATUS_NOT_SUPPORTED
+  PowerEdge powerEdge;                   // empty: nothing below the PDO hears of power
 };
 
 // What an installation of the capture driver writes for a board: in the driver key's
@@ -187,8 +193,9 @@ class Host {
   NTSTATUS RemoveDevice(DeviceId id);
   // Query power, then set power, for a device power state (D0 to D3).
   NTSTATUS SetDevicePower(DeviceId id, DEVICE_POWER_STATE state);
-  // Replaces the device's lower edge (the USB bus attaches here).
+  // Replaces the device's lower edge (the USB bus attaches here), or its power edge.
   NTSTATUS SetLowerEdge(DeviceId id, LowerEdge edge);
+  NTSTATUS SetPowerEdge(DeviceId id, PowerEdge edge);
   PDEVICE_OBJECT Pdo(DeviceId id) const;
   PKSDEVICE KsDevice(DeviceId id) const;
   std::vector<DeviceId> Devices() const;

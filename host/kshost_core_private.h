@@ -20,6 +20,7 @@ struct DeviceRec {
   PDEVICE_OBJECT pdo = nullptr;
   std::mutex edgeLock;
   LowerEdge edge;
+  PowerEdge powerEdge;  // under edgeLock
   // One PnP or power sequence (query then act) at a time, as the PnP manager does.
   std::mutex pnpLock;
   std::vector<InterfaceAlias> aliases;

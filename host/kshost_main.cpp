@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "platform/wire/protocol.h"
 #include "host/server.h"
 #include "host/sim_usb_adapter.h"
+#include "host/usb_hub.h"
 #include "platform/kernel/kx.h"
 #include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_text.h"
@@ -455,6 +457,11 @@ std::string Describe(const sim::InputSignal& in) {
 struct Rig {
   std::shared_ptr<sim::Board> board;
   PDEVICE_OBJECT usbPdo = nullptr;
+  // The hub port the board hangs on: it answers the driver's idle request and
+  // suspends the port while the device is out of D0.
+  std::shared_ptr<kshost::UsbHubPort> hub;
+  // The device's id once it is added, for the port's lines.
+  std::shared_ptr<std::atomic<kshost::DeviceId>> id = std::make_shared<std::atomic<kshost::DeviceId>>(0);
   kshost::HostController controller;
 };
 
@@ -485,16 +492,20 @@ class Boards {
       status = kx::usb::PlugDevice(std::make_shared<kx::usb::SimUsbBackend>(rig->board), usbId, &rig->usbPdo);
     });
     if (!NT_SUCCESS(status)) return status;
-    PDEVICE_OBJECT usbPdo = rig->usbPdo;
-    // IRPs below the driver go on to the bus's PDO with the driver's stack location.
-    config->lowerEdge = [usbPdo](PDEVICE_OBJECT, PIRP irp) {
-      IoSkipCurrentIrpStackLocation(irp);
-      return IoCallDriver(usbPdo, irp);
-    };
+    // IRPs below the driver go on to the bus's PDO through the hub's port; the board
+    // hears of the device's power changes there.
+    std::shared_ptr<sim::Board> board = rig->board;
+    std::shared_ptr<std::atomic<kshost::DeviceId>> id = rig->id;
+    rig->hub = kshost::UsbHubPort::Create(rig->usbPdo, [board, id](bool) {
+      Print("board " + std::to_string(id->load()) + (board->Suspended() ? ": suspended" : ": resumed"));
+    });
+    config->lowerEdge = rig->hub->Edge();
+    config->powerEdge = rig->hub->Power();
     return STATUS_SUCCESS;
   }
 
   void Add(kshost::DeviceId id, const Rig& rig) {
+    rig.id->store(id);
     std::lock_guard<std::mutex> lock(mutex_);
     rigs_[id] = rig;
   }
@@ -516,7 +527,11 @@ class Boards {
   // A rig whose device was never added (or is gone): only the bus forgets it.
   static void Unplug(const Rig& rig) {
     PDEVICE_OBJECT pdo = rig.usbPdo;
-    if (pdo) kx::Call([pdo] { kx::usb::DeleteDevice(pdo); });
+    std::shared_ptr<kshost::UsbHubPort> hub = rig.hub;
+    kx::Call([pdo, hub] {
+      if (hub) hub->Close();
+      if (pdo) kx::usb::DeleteDevice(pdo);
+    });
   }
 
   // Once the host's devices are gone.

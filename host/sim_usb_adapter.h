@@ -59,6 +59,7 @@ class SimUsbBackend : public Backend {
   void SetChangeListener(std::function<void()> listener) override {
     device_->SetChangeListener(std::move(listener));
   }
+  void SetSuspended(bool suspended, Ticks now) override { device_->SetSuspended(suspended, now); }
 
  private:
   static Result From(sim::UsbResult r) { return static_cast<Result>(r); }

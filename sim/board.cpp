@@ -164,17 +164,20 @@ UsbResult Board::Select(uint8_t interfaceNumber, uint8_t alternateSetting) {
 
 UsbResult Board::SetConfiguration(uint8_t value, Ticks now) {
   std::lock_guard lock(mutex_);
+  Called();
   return Configure(value);
 }
 
 UsbResult Board::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting, Ticks now) {
   std::lock_guard lock(mutex_);
+  Called();
   return Select(interfaceNumber, alternateSetting);
 }
 
 UsbResult Board::Control(const SetupPacket& setup, uint8_t* data, size_t* transferred,
                          Ticks now) {
   std::lock_guard lock(mutex_);
+  Called();
   *transferred = 0;
   if (removed_) return UsbResult::NotConnected;
   const bool in = (setup.requestType & 0x80) != 0;
@@ -219,6 +222,7 @@ void Board::StartTransfer(PipeState& pipe) {
 
 UsbResult Board::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, Ticks now) {
   std::lock_guard lock(mutex_);
+  Called();
   if (removed_) return UsbResult::NotConnected;
   if (configuration_ == 0 || endpoint == 0 || endpoint != face_.Endpoint(Pipe::Command)) {
     return UsbResult::Stall;
@@ -266,6 +270,7 @@ void Board::ReleaseI2cRead() {
 BulkInResult Board::BulkIn(uint8_t endpoint, uint8_t* data, size_t length, bool first,
                            Ticks now) {
   std::lock_guard lock(mutex_);
+  if (first) Called();  // a waiting transfer is called again; it counts once
   if (removed_) return Failed(UsbResult::NotConnected);
   if (configuration_ == 0 || endpoint == 0) return Failed(UsbResult::Stall);
   if (endpoint == face_.Endpoint(Pipe::Response)) return ResponseIn(data, length, first);
@@ -327,6 +332,7 @@ BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now
 UsbResult Board::IsochIn(uint8_t endpoint, uint8_t* data, size_t packetSize, size_t packetCount,
                          uint32_t* packetLengths, Ticks now) {
   std::lock_guard lock(mutex_);
+  Called();
   std::fill_n(packetLengths, packetCount, 0);
   if (removed_) return UsbResult::NotConnected;
   const size_t maxPacket = face_.StreamPacketSize(alternate_[0]);
@@ -572,6 +578,27 @@ void Board::StopReplay() {
     fpga_.Generator().StopReplay();
   }
   Notify();
+}
+
+void Board::SetSuspended(bool suspended, Ticks) {
+  std::lock_guard lock(mutex_);
+  if (suspended && !suspended_) ++suspends_;
+  suspended_ = suspended;
+}
+
+bool Board::Suspended() const {
+  std::lock_guard lock(mutex_);
+  return suspended_;
+}
+
+uint32_t Board::Suspends() const {
+  std::lock_guard lock(mutex_);
+  return suspends_;
+}
+
+uint64_t Board::CallsWhileSuspended() const {
+  std::lock_guard lock(mutex_);
+  return callsWhileSuspended_;
 }
 
 void Board::Remove() {

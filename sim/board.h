@@ -105,6 +105,7 @@ class Board : public UsbDevice {
                     uint32_t* packetLengths, Ticks now) override;
   void Abort(uint8_t endpoint, Ticks now) override;
   void SetChangeListener(std::function<void()> listener) override;
+  void SetSuspended(bool suspended, Ticks now) override;
 
   // ---- test API --------------------------------------------------------------------
   const BoardConfig& Config() const { return config_; }
@@ -159,6 +160,13 @@ class Board : public UsbDevice {
   void StopReplay();
   // Locked. Surprise removal: every later call fails with NotConnected.
   void Remove();
+
+  // Locked. The board's USB power state: whether its port is suspended now, how often
+  // the hub suspended it, and the transfers and requests that reached it while it was
+  // (a driver that talks to a sleeping board). The board still answers them.
+  bool Suspended() const;
+  uint32_t Suspends() const;
+  uint64_t CallsWhileSuspended() const;
 
   // Locked. What the firmware has seen and done.
   std::vector<GpioEvent> GpioLog() const;
@@ -245,6 +253,10 @@ class Board : public UsbDevice {
   BulkInResult ResponseIn(uint8_t* data, size_t length, bool first);
   BulkInResult StreamIn(uint8_t* data, size_t length, bool first, Ticks now);
   void Notify();
+  // Locked. A transfer or request reached the board.
+  void Called() {
+    if (suspended_) ++callsWhileSuspended_;
+  }
 
   BoardConfig config_;
   UsbFace face_;
@@ -273,6 +285,9 @@ class Board : public UsbDevice {
   std::unique_ptr<HdmiReceiverIt6603> hdmiRx_;
 
   bool removed_ = false;
+  bool suspended_ = false;
+  uint32_t suspends_ = 0;
+  uint64_t callsWhileSuspended_ = 0;
   uint8_t configuration_ = 0;
   uint8_t alternate_[2] = {0, 0};
   PipeState pipes_[3];

@@ -110,6 +110,14 @@ class UsbDevice {
   // removal) and never from inside a bus call, when a pending transfer may now
   // proceed or must fail: the bus should call again for its pending transfers.
   virtual void SetChangeListener(std::function<void()> listener) = 0;
+
+  // The hub suspended (true) or resumed (false) the port the device hangs on: USB
+  // suspend, the device sleeps and expects no traffic. A device that models no power
+  // state may leave it alone.
+  virtual void SetSuspended(bool suspended, Ticks now) {
+    (void)suspended;
+    (void)now;
+  }
 };
 
 }  // namespace sim

@@ -184,6 +184,20 @@ bool Bus::InvokeIdle(PDEVICE_OBJECT pdo) {
   return true;
 }
 
+void Bus::SetSuspended(PDEVICE_OBJECT pdo, bool suspended) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_ptr<Device> dev = FindLocked(pdo);
+  if (!dev || dev->suspended == suspended) return;
+  dev->suspended = suspended;
+  dev->backend->SetSuspended(suspended, kx::clock::Now());
+}
+
+bool Bus::Suspended(PDEVICE_OBJECT pdo) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_ptr<Device> dev = FindLocked(pdo);
+  return dev && dev->suspended;
+}
+
 ULONG Bus::PortStatus(PDEVICE_OBJECT pdo) {
   std::lock_guard<std::mutex> guard(lock_);
   std::shared_ptr<Device> dev = FindLocked(pdo);
@@ -263,6 +277,7 @@ void Bus::SubmitIdle(Device* dev, PIRP irp, PIO_STACK_LOCATION stack) {
   }
   if (!dev || dev->gone || dev->deleting) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   if (dev->idleIrp) return Complete(irp, STATUS_DEVICE_BUSY);
+  if (dev->suspended) return Complete(irp, STATUS_POWER_STATE_INVALID);
   dev->idleInfo = *info;
   IoSetCancelRoutine(irp, CancelRoutine);
   if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
@@ -605,6 +620,13 @@ bool InvokeIdleCallback(PDEVICE_OBJECT pdo) {
   kx::internal::RequirePassive("kx::usb::InvokeIdleCallback");
   return Bus::Get().InvokeIdle(pdo);
 }
+
+void SetPortSuspended(PDEVICE_OBJECT pdo, bool suspended) {
+  kx::internal::RequireIrqlAtMost(DISPATCH_LEVEL, "kx::usb::SetPortSuspended");
+  Bus::Get().SetSuspended(pdo, suspended);
+}
+
+bool PortSuspended(PDEVICE_OBJECT pdo) { return Bus::Get().Suspended(pdo); }
 
 std::string ResetLayer() {
   Bus* bus = Bus::Existing();

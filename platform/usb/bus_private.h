@@ -64,6 +64,7 @@ struct Device {
   USB_IDLE_CALLBACK_INFO idleInfo = {};
   bool idleCallbackRunning = false;
   bool idleCancelled = false;  // cancelled while its callback ran
+  bool suspended = false;      // the hub suspended the port
 
   KEVENT dropped;  // set once the bus has let go of the device
 
@@ -115,6 +116,8 @@ class Bus {
   void Delete(PDEVICE_OBJECT pdo);
   bool IdlePending(PDEVICE_OBJECT pdo);
   bool InvokeIdle(PDEVICE_OBJECT pdo);
+  void SetSuspended(PDEVICE_OBJECT pdo, bool suspended);
+  bool Suspended(PDEVICE_OBJECT pdo);
   size_t DeviceCount() {
     std::lock_guard<std::mutex> guard(lock_);
     return devices_.size();

@@ -49,9 +49,9 @@ struct BulkInResult {
   Ticks retryAt = kNever;
 };
 
-// The byte-level device behind a PDO. Calls come from the bus's thread, with the
-// bus's lock held and `now` the layer clock's interrupt time; the backend serialises
-// itself against its own test-side callers. The bus calls nothing back from inside
+// The byte-level device behind a PDO. Calls come from the bus's thread (SetSuspended
+// from the hub's), with the bus's lock held and `now` the layer clock's interrupt
+// time; the backend serialises itself against its own test-side callers. The bus calls nothing back from inside
 // the change listener, and the listener must not call the bus.
 class Backend {
  public:
@@ -80,6 +80,12 @@ class Backend {
   // The backend calls the listener (from a test-side thread, never inside a bus call)
   // when a waiting transfer may now proceed or fail. An empty function detaches it.
   virtual void SetChangeListener(std::function<void()> listener) = 0;
+  // The hub suspended (true) or resumed (false) the device's port. A backend that
+  // models no power state may leave it alone.
+  virtual void SetSuspended(bool suspended, Ticks now) {
+    (void)suspended;
+    (void)now;
+  }
 };
 
 // PASSIVE_LEVEL. Makes a PDO of the bus's driver object for the backend. The PnP
@@ -106,6 +112,15 @@ bool IdleNotificationPending(PDEVICE_OBJECT pdo);
 // is pending (or its callback is already running). In virtual time, a callback that
 // waits on the clock must be run through kx::Call.
 bool InvokeIdleCallback(PDEVICE_OBJECT pdo);
+
+// IRQL <= DISPATCH_LEVEL. The hub's port for the PDO suspends (the device left D0) or resumes
+// (it is back in D0); the backend is told. While the port is suspended, an idle
+// notification is refused with STATUS_POWER_STATE_INVALID: the device sleeps already.
+// The bus goes on moving what it is sent; a driver is expected to send nothing to a
+// suspended device.
+void SetPortSuspended(PDEVICE_OBJECT pdo, bool suspended);
+// Any thread. Whether the PDO's port is suspended.
+bool PortSuspended(PDEVICE_OBJECT pdo);
 
 // Between two tests in one process (before kx::ResetLayer). The bus and its thread
 // stay for the process; returns what the last test left, one line each (devices

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "driver/source/avs_capture/idle_manager.h"
+#include "host/usb_hub.h"
 #include "platform/kernel/kx_registry.h"
+#include "tests/driver/capture_pin_rig.h"
 #include "tests/driver/filter_rig.h"
 
 namespace drivertest {
@@ -70,6 +72,25 @@ TEST_F(SelectiveSuspend, GoesToD1FiveSecondsAfterTheLastFilterClosesAndBackToD0W
 
   // And idles again.
   kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+}
+
+// A client polls, or gets ready to stream, with its filter open: the device stays in
+// D0 while any capture filter is open and idles 5 s after the last one closed.
+TEST_F(SelectiveSuspend, AnOpenFilterKeepsTheDeviceAwakeUntilFiveSecondsAfterTheLastCloses) {
+  StartSuspendable();
+  Handle first = OpenCapture();
+  Handle second = OpenCapture();
+  kx::clock::Advance(kx::sec(30));
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  Close(first);
+  kx::clock::Advance(kx::sec(12));
+  EXPECT_FALSE(IdlePending()) << "one filter is still open";
+  Close(second);
+  kx::clock::Advance(kx::ms(4900));
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::ms(200));
   EXPECT_TRUE(IdlePending());
 }
 
@@ -149,6 +170,154 @@ TEST_F(SelectiveSuspend, QueryPowerFromD1ToD3WakesTheDeviceFirst) {
   EXPECT_FALSE(IdlePending());
   EXPECT_FALSE(Manager()->Suspended());
   EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD3));
+}
+
+// The hub's port of the host: it answers the idle request with the callback by
+// itself, and the board's port sleeps while the device is out of D0.
+class HubPort : public SelectiveSuspend {
+ protected:
+  void StartWithHub() {
+    StartSuspendable();
+    hub = kshost::UsbHubPort::Create(rig.usbPdo, [this](bool suspended) { ++(suspended ? suspends : resumes); });
+    ASSERT_EQ(host->SetLowerEdge(rig.id, hub->Edge()), STATUS_SUCCESS);
+    ASSERT_EQ(host->SetPowerEdge(rig.id, hub->Power()), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (hub) EXPECT_TRUE(kx::Call([this] { hub->Close(); }));
+    hub.reset();
+    SelectiveSuspend::TearDown();
+  }
+  bool BoardAsleep() const { return rig.board->Suspended(); }
+
+  std::shared_ptr<kshost::UsbHubPort> hub;
+  int suspends = 0, resumes = 0;
+};
+
+TEST_F(HubPort, TheDeviceSleepsFiveSecondsAfterTheLastFilterClosesAndWakesWhenOneOpens) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  Close(OpenCapture());
+  kx::clock::Advance(kx::ms(4900));
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+
+  kx::clock::Advance(kx::ms(200));
+  EXPECT_EQ(hub->CallbacksDelivered(), 1u);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+  EXPECT_TRUE(Manager()->Suspended());
+  EXPECT_TRUE(BoardAsleep());
+  EXPECT_TRUE(kx::usb::PortSuspended(rig.usbPdo));
+  EXPECT_TRUE(IdlePending()) << "the hub keeps the request while the device sleeps";
+
+  Handle filter = OpenCapture();
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::sec(30));
+  EXPECT_FALSE(BoardAsleep()) << "not while the filter is open";
+  Close(filter);
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(BoardAsleep());
+  EXPECT_EQ(hub->CallbacksDelivered(), 2u);
+  EXPECT_EQ(suspends, 2);
+  EXPECT_EQ(resumes, 1);
+  // The driver lowers the board before the port sleeps and raises it after it woke.
+  EXPECT_EQ(rig.board->CallsWhileSuspended(), 0u);
+  EXPECT_EQ(rig.board->Suspends(), 2u);
+}
+
+TEST_F(HubPort, StopWhileAsleepTakesTheAnsweredRequestBack) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(BoardAsleep());
+  EXPECT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
+}
+
+TEST_F(HubPort, AClosedPortLeavesTheRequestUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  ASSERT_TRUE(kx::Call([this] { hub->Close(); }));
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(IdlePending());
+  EXPECT_EQ(hub->CallbacksDelivered(), 0u);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+}
+
+// The capture pins on a filter the device does not count as a capture filter (as the
+// audio capture filter, which has no filter dispatch): the device may be asleep when
+// a pin starts.
+class PinsAndSuspend : public CapturePinTest {
+ protected:
+  void StartSuspendable(std::vector<kshost::RegistryPreset> extra = {}) {
+    extra.push_back(DriverTest::DriverData(u"SSEnable", 1));
+    StartRig(2, extra);
+    ASSERT_NE(device->m_pIdleManager, nullptr);
+  }
+  bool IdlePending() const { return kx::usb::IdleNotificationPending(rig.usbPdo); }
+  void Suspend() {
+    ASSERT_TRUE(IdlePending());
+    bool invoked = false;
+    ASSERT_TRUE(kx::Call([&] { invoked = kx::usb::InvokeIdleCallback(rig.usbPdo); }));
+    ASSERT_TRUE(invoked);
+    ASSERT_EQ(device->m_DevicePowerState, static_cast<ULONG>(PowerDeviceD1));
+  }
+  void RunsFromD1(bool pauseFirst, kx::Ticks idleFor);
+};
+
+// A pin that starts in D1 wakes the device and runs: RUN does not wait 60 s for a D0
+// nobody asked for.
+void PinsAndSuspend::RunsFromD1(bool pauseFirst, kx::Ticks idleFor) {
+  ASSERT_NO_FATAL_FAILURE(StartSuspendable());
+  Handle pin = 0;
+  if (pauseFirst) {
+    pin = Create(ConnectAudio(48000, kRigCodecAudioPin));
+    ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  }
+  kx::clock::Advance(idleFor);
+  ASSERT_NO_FATAL_FAILURE(Suspend());
+  if (!pin) {
+    pin = Create(ConnectAudio(48000, kRigCodecAudioPin));
+    ASSERT_EQ(Walk(pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(device->m_DevicePowerState, static_cast<ULONG>(PowerDeviceD0)) << "ACQUIRE wakes the device";
+  }
+  const kx::Ticks before = kx::clock::Now();
+  EXPECT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_LT(kx::clock::Now() - before, kx::sec(10));
+  EXPECT_EQ(device->m_DevicePowerState, static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(device->m_pIdleManager->Suspended());
+  EXPECT_FALSE(IdlePending());
+  EXPECT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  host->Close(pin, requester);
+}
+
+TEST_F(PinsAndSuspend, APinCreatedInD1WakesTheDeviceAtAcquireAndRuns) { RunsFromD1(false, kx::ms(5100)); }
+
+// The power-down 20 s after the start clears the busy flag under the pin waiting in
+// PAUSE, and the device sleeps 5 s later; the RUN from PAUSE wakes it.
+TEST_F(PinsAndSuspend, APinInPauseWhenTheDeviceSleptWakesItAtRun) { RunsFromD1(true, kx::sec(26)); }
+
+// Without power saving nothing else clears the busy flag: the last pin back in STOP
+// does, and the device idles 5 s later; a pin still out of STOP keeps it busy.
+TEST_F(PinsAndSuspend, TheLastPinBackInStopLetsTheDeviceIdleWithoutPowerSaving) {
+  ASSERT_NO_FATAL_FAILURE(StartSuspendable({Service(u"ENABLE_PS", 0)}));
+  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
+  Handle video = Create(ConnectVideo(640, 480));
+  Handle audio = Create(ConnectAudio(48000));
+  ASSERT_EQ(Walk(video, KSSTATE_RUN), STATUS_SUCCESS);
+  Queue(video, 4);
+  EXPECT_TRUE(host->WaitForFrames(video, 2, kx::sec(5)));
+  ASSERT_EQ(Walk(audio, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_EQ(Walk(video, KSSTATE_STOP), STATUS_SUCCESS);
+  kx::clock::Advance(kx::sec(12));
+  EXPECT_FALSE(IdlePending()) << "the audio pin is still out of STOP";
+  ASSERT_EQ(Walk(audio, KSSTATE_STOP), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(4900));
+  EXPECT_FALSE(IdlePending());
+  kx::clock::Advance(kx::ms(200));
+  EXPECT_TRUE(IdlePending());
+  host->Close(video, requester);
+  host->Close(audio, requester);
 }
 
 // The stack below the driver replaced by the test's own: it keeps the idle request

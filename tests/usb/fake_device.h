@@ -168,6 +168,11 @@ class FakeDevice : public kx::usb::Backend {
     std::lock_guard<std::mutex> guard(lock_);
     return static_cast<bool>(listener_);
   }
+  // What the hub told the port, in order (true: suspend).
+  std::vector<bool> PortChanges() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return portChanges_;
+  }
   void Notify() {
     std::function<void()> listener;
     {
@@ -267,6 +272,10 @@ class FakeDevice : public kx::usb::Backend {
     std::lock_guard<std::mutex> guard(lock_);
     listener_ = std::move(listener);
   }
+  void SetSuspended(bool suspended, Ticks) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    portChanges_.push_back(suspended);
+  }
 
  private:
   struct Chunk {
@@ -288,6 +297,7 @@ class FakeDevice : public kx::usb::Backend {
   std::vector<uint8_t> configuration_;
   std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> strings_;
   bool removed_ = false;
+  std::vector<bool> portChanges_;
   uint8_t configurationValue_ = 0;
   std::map<uint8_t, std::deque<Chunk>> in_;
   std::map<uint8_t, std::deque<Result>> faults_;

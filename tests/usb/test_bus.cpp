@@ -718,6 +718,26 @@ TEST_F(BusTest, IdleNotificationPendsUntilCancelledAndCallsBackWhenAsked) {
   EXPECT_EQ(probe.calls, 1);
 }
 
+TEST_F(BusTest, ASuspendedPortRefusesAnIdleRequestAndTheBackendHearsEachChange) {
+  USB_IDLE_CALLBACK_INFO info = {[](PVOID) {}, nullptr};
+  kx::usb::SetPortSuspended(pdo, true);
+  kx::usb::SetPortSuspended(pdo, true);
+  EXPECT_TRUE(kx::usb::PortSuspended(pdo));
+  Request asleep;
+  ASSERT_EQ(asleep.SendIdle(pdo, &info), STATUS_PENDING);
+  kx::clock::Quiesce();
+  EXPECT_EQ(asleep.status(), STATUS_POWER_STATE_INVALID) << "the device sleeps already";
+  EXPECT_FALSE(kx::usb::IdleNotificationPending(pdo));
+
+  kx::usb::SetPortSuspended(pdo, false);
+  EXPECT_FALSE(kx::usb::PortSuspended(pdo));
+  Request awake;
+  ASSERT_EQ(awake.SendIdle(pdo, &info), STATUS_PENDING);
+  kx::clock::Quiesce();
+  EXPECT_FALSE(awake.done());
+  EXPECT_EQ(fake->PortChanges(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(BusTest, IdleCancelledFromItsCallbackCompletesAfterTheCallback) {
   IdleProbe probe;
   USB_IDLE_CALLBACK_INFO info = {&IdleProbe::Callback, &probe};

@@ -195,6 +195,8 @@ class CCaptureDevice : public CSystemThread {
   CIdleManager* m_pIdleManager = nullptr;
   ULONG m_IdleBusy = 0;
   LONG m_IdleHoldCount = 0;
+  // Capture filters open on the device; while one is, the device does not idle.
+  volatile LONG m_OpenFilterCount = 0;
   ULONG m_SSEnable = 0;
   LONG m_DeviceSupportedMode = 0;
   UCHAR m_ENABLE_PS = 1;

@@ -189,11 +189,27 @@ void CCaptureDevice::SignalFilterUpdates() {
 
 // ---- the capture filter's dispatch -----------------------------------------------------
 
+namespace {
+
+// A capture filter is no longer open. The idle time starts again first, so the
+// device idles no sooner than that after the last filter closed.
+void FilterUncounted(CCaptureDevice* device) {
+  if (device->m_SSEnable && device->m_pIdleManager) device->m_pIdleManager->IdleFromNow();
+  InterlockedDecrement(&device->m_OpenFilterCount);
+}
+
+}  // namespace
+
 NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   CCaptureDevice* device = DeviceOfFilter(filter);
   if (!device || KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_INSUFFICIENT_RESOURCES;
+  // Counted from the start, so an idle request on its way meets an open filter.
+  InterlockedIncrement(&device->m_OpenFilterCount);
   auto* context = new (NonPagedPool, KREL_POOL_TAG) CCaptureFilter(filter, device);
-  if (!context) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!context) {
+    FilterUncounted(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   const BOOLEAN standardIs625 = (device->m_DecoderVideoStandard & kVideoStandards625) != 0;
   NTSTATUS status = context->Build(standardIs625);
   auto* entry = NT_SUCCESS(status) ? static_cast<CaptureFilterListEntry*>(ExAllocatePoolZero(
@@ -203,6 +219,7 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
     // Stops and joins a smart-capture thread that did start; the filter's private
     // descriptors go with the filter's bag.
     delete context;
+    FilterUncounted(device);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   entry->Filter = context;
@@ -230,6 +247,7 @@ NTSTATUS FilterClose(PKSFILTER filter, PIRP) {
     if (device) KeReleaseMutex(&device->m_FilterListMutex, FALSE);
     ExFreePoolWithTag(context->m_pListEntry, KREL_POOL_TAG);
     context->m_pListEntry = nullptr;
+    if (device) FilterUncounted(device);
   }
   delete context;  // stops and joins the smart-capture thread
   filter->Context = nullptr;

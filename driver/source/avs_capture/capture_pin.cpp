@@ -12,6 +12,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/host_application.h"
+#include "driver/source/avs_capture/idle_manager.h"
 #include "driver/source/avs_capture/stream_receiver.h"
 #include "driver/source/avs_capture/usb_device.h"
 
@@ -403,6 +404,8 @@ NTSTATUS CCapturePin::EnterStop() {
   if (device) {
     device->DetachPin(this);
     device->ReleasePinSlot(this);
+    // The last pin back in STOP lets the device idle again.
+    IdleOnPinStopped(device);
   }
   WaitForWriters();
   // The drain DPC must be done with the frames before they are cancelled.
@@ -420,7 +423,12 @@ NTSTATUS CCapturePin::EnterAcquire(KSSTATE from) {
   CCaptureDevice* device = m_pDevice;
   if (!device) return STATUS_UNSUCCESSFUL;
   if (!device->ClaimPinSlot(this)) return STATUS_INSUFFICIENT_RESOURCES;
-  if (device->m_SSEnable) device->m_IdleBusy = 1;
+  if (device->m_SSEnable) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&device->m_IdleBusy), 1);
+    // A pin that starts brings a suspended device back to D0; RUN waits for it.
+    // The flag is set first, so the device cannot go back to sleep meanwhile.
+    if (device->m_pIdleManager) device->m_pIdleManager->OnEvent(kIdleEventWake);
+  }
   if (from != KSSTATE_STOP) return STATUS_SUCCESS;
 
   if (m_pClock) m_pClock->Release();
@@ -461,6 +469,10 @@ NTSTATUS CCapturePin::EnterRun() {
   CCaptureDevice* device = m_pDevice;
   if (!device || !device->m_pUsbDevice || !device->m_pBridge) return STATUS_UNSUCCESSFUL;
 
+  // A device suspended while the pin waited in PAUSE is woken; the wait below sees
+  // it back in D0.
+  if (device->m_DevicePowerState != PowerDeviceD0 && device->m_SSEnable && device->m_pIdleManager)
+    device->m_pIdleManager->OnEvent(kIdleEventWake);
   for (ULONG poll = 0;; ++poll) {
     if (InterlockedCompareExchange(&device->m_pUsbDevice->DeviceRemoved, 0, 0)) return STATUS_UNSUCCESSFUL;
     if (device->m_DevicePowerState == PowerDeviceD0) break;

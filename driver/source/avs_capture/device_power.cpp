@@ -268,7 +268,7 @@ void CCaptureDevice::PowerDownWorkItem(PDEVICE_OBJECT, PVOID context) {
   auto* device = static_cast<CCaptureDevice*>(context);
   if (!device->m_PowerDownClosing) {
     device->LowerPowerLevel(device->m_POWER_DOWN_LEVEL);
-    if (device->m_SSEnable) device->m_IdleBusy = 0;
+    if (device->m_SSEnable) InterlockedExchange(reinterpret_cast<volatile LONG*>(&device->m_IdleBusy), 0);
   }
   InterlockedExchange(&device->m_PowerDownQueued, 0);
   KeSetEvent(&device->m_PowerDownEvent, 0, FALSE);

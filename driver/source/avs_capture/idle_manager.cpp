@@ -72,6 +72,7 @@ CIdleManager* CIdleManager::Create(CCaptureDevice* device, PDEVICE_OBJECT pdo, P
 
 CIdleManager::CIdleManager(CCaptureDevice* device, PDEVICE_OBJECT pdo, ULONG, PDEVICE_OBJECT nextDevice) {
   m_State = kIdleStateStopped;
+  m_EarliestIdle = 0;
   KeInitializeTimerEx(&m_IdleTimer, NotificationTimer);
   KeInitializeSpinLock(&m_Lock);
   KeInitializeEvent(&m_RequestReleased, NotificationEvent, TRUE);
@@ -124,7 +125,32 @@ NTSTATUS CIdleManager::PowerRequest(ULONG kind) {
   }
 }
 
-BOOLEAN CIdleManager::CanIdle() { return m_pDevice && m_pDevice->m_IdleBusy == 0; }
+BOOLEAN CIdleManager::CanIdle() {
+  if (!m_pDevice) return FALSE;
+  // A client polls, or gets ready to stream, with its filter open: the device stays
+  // in D0 until the last filter has closed. A streaming device never idles, whatever
+  // the busy flag says.
+  return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_pDevice->m_IdleBusy), 0, 0) == 0 &&
+         InterlockedCompareExchange(&m_pDevice->m_OpenFilterCount, 0, 0) == 0 &&
+         InterlockedCompareExchange(&m_pDevice->m_StreamingPinMask, 0, 0) == 0;
+}
+
+void IdleOnPinStopped(CCaptureDevice* device) {
+  if (!device || !device->m_SSEnable) return;
+  // Under the pin-slot mutex: a pin that claims its slot meanwhile sets the flag
+  // after its claim, so it is never cleared under a pin out of STOP.
+  KeWaitForSingleObject(&device->m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
+  BOOLEAN anyPin = FALSE;
+  for (ULONG kind = 0; kind < kPinKindCount; ++kind) anyPin |= device->m_PinSlots[kind] != nullptr;
+  // The power-down event is clear from ArmPowerDown until the work item has run,
+  // and that item clears the flag itself.
+  const BOOLEAN powerDownDue = KeReadStateEvent(&device->m_PowerDownEvent) == 0;
+  if (!anyPin && !powerDownDue) {
+    if (device->m_pIdleManager) device->m_pIdleManager->IdleFromNow();
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&device->m_IdleBusy), 0);
+  }
+  KeReleaseMutex(&device->m_PinSlotMutex, FALSE);
+}
 
 void CIdleManager::RearmLocked(LONG milliseconds) {
   if (m_State != kIdleStateArmed) return;
@@ -141,6 +167,21 @@ void CIdleManager::Rearm(LONG milliseconds) {
 
 void CIdleManager::CancelTimer() { KeCancelTimer(&m_IdleTimer); }
 
+void CIdleManager::IdleFromNow() {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_Lock, &irql);
+  const LONG64 earliest = static_cast<LONG64>(KeQueryInterruptTime()) + static_cast<LONG64>(m_IdleTimeMs) * 10000;
+  InterlockedExchange64(&m_EarliestIdle, earliest);
+  RearmLocked(0);
+  KeReleaseSpinLock(&m_Lock, irql);
+}
+
+LONG CIdleManager::MsUntilIdleAllowed() const {
+  const LONG64 earliest = InterlockedCompareExchange64(const_cast<volatile LONG64*>(&m_EarliestIdle), 0, 0);
+  const LONG64 left = earliest - static_cast<LONG64>(KeQueryInterruptTime());
+  return left > 0 ? static_cast<LONG>((left + 9999) / 10000) : 0;
+}
+
 void CIdleManager::Start() {
   KIRQL irql;
   KeAcquireSpinLock(&m_Lock, &irql);
@@ -152,6 +193,11 @@ void CIdleManager::Start() {
 void CIdleManager::OnIdleTimer(PKDPC, PVOID context, PVOID, PVOID) {
   auto* self = static_cast<CIdleManager*>(context);
   if (self->State() != kIdleStateArmed) return;
+  // An expiry set before the last use ended waits for the rest of the idle time.
+  if (const LONG wait = self->MsUntilIdleAllowed()) {
+    self->Rearm(wait);
+    return;
+  }
   // One work item at a time: an expiry while it is still on its way waits its turn.
   if (InterlockedCompareExchange(&self->m_WorkItemBusy, 1, 0) != 0) {
     self->Rearm(0);
@@ -195,7 +241,7 @@ void CIdleManager::SubmitIdleIrp() {
     next->Parameters.DeviceIoControl.InputBufferLength = sizeof(m_CallbackInfo);
     IoSetCompletionRoutine(irp, OnIdleIrpComplete, this, TRUE, TRUE, TRUE);
   }
-  if (irp && m_State == kIdleStateArmed && CanIdle()) {
+  if (irp && m_State == kIdleStateArmed && CanIdle() && MsUntilIdleAllowed() == 0) {
     InterlockedExchange(&m_RequestReferences, 2);
     InterlockedExchange(&m_ReleaseOnCompletion, 1);
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pIdleIrp), irp);

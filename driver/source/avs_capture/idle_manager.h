@@ -34,7 +34,8 @@ class CIdleManager {
   // 0 suspend (D1, waits), 3 resume (D0, waits), 5 wake (D0, does not wait); any
   // other kind STATUS_UNSUCCESSFUL. PASSIVE_LEVEL.
   virtual NTSTATUS PowerRequest(ULONG kind);
-  // TRUE while the device's idle busy flag is 0.
+  // TRUE while nothing uses the device: its idle busy flag is 0, no capture filter
+  // is open and no pin streams.
   virtual BOOLEAN CanIdle();
   // PASSIVE_LEVEL. Stops the manager (as event 4), waits for its DPC, work item and
   // idle request to be done with it, then frees it when bit 0 of `flags` is set.
@@ -59,6 +60,10 @@ class CIdleManager {
   void Rearm(LONG milliseconds);
   // Any IRQL <= DISPATCH_LEVEL. Cancels the idle timer without changing the state.
   void CancelTimer();
+  // Any IRQL <= DISPATCH_LEVEL. A use of the device ends (a capture filter closes, the
+  // last pin stops): the device idles no sooner than the idle time from now, whatever
+  // expiry of the timer is already on its way. Call it before the use is uncounted.
+  void IdleFromNow();
   LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_State), 0, 0); }
   BOOLEAN Suspended() const {
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_Suspended), 0, 0) != 0;
@@ -76,6 +81,8 @@ class CIdleManager {
   BOOLEAN CancelIdleIrp(KIRQL irql);
   // The lock held.
   void RearmLocked(LONG milliseconds);
+  // Milliseconds until the device may idle (0: it may now).
+  LONG MsUntilIdleAllowed() const;
 
   volatile LONG m_WorkItemBusy;  // from the timer's DPC until the idle work item has run
   volatile LONG m_Suspended;     // the idle callback put the device into D1
@@ -85,6 +92,9 @@ class CIdleManager {
   USB_IDLE_CALLBACK_INFO m_CallbackInfo;
   PDEVICE_OBJECT m_pNextDevice;  // target of the idle request
   ULONG m_IdleTimeMs;
+  // Interrupt time before which the device does not idle (the last use plus the idle
+  // time); read and written atomically.
+  alignas(8) volatile LONG64 m_EarliestIdle;
   KTIMER m_IdleTimer;
   KDPC m_IdleDpc;
   // Guards the idle request pointer, the release-on-completion flag, the state and
@@ -101,6 +111,12 @@ class CIdleManager {
   PIO_WORKITEM m_pWorkItem;
   ULONG m_Ready;
 };
+
+// PASSIVE_LEVEL. A pin went back to STOP: once no pin holds a slot, the device's idle
+// busy flag is cleared and the idle time starts again, unless a power-down is on its
+// way (with power saving, the power-down clears the flag once it has lowered the
+// board). Without SSEnable nothing happens.
+void IdleOnPinStopped(CCaptureDevice* device);
 
 // PASSIVE_LEVEL when waiting. Asks the power manager to set the device's power
 // state. Without a device (or its PDO): STATUS_INSUFFICIENT_RESOURCES. Without
