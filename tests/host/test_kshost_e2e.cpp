@@ -808,6 +808,26 @@ TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
   filter.reset();
 }
 
+// The trace carries what a client sent escaped: an image name with a line break and a
+// terminal command neither forges the host's last line nor reaches its output raw.
+TEST_P(KshostEndToEnd, TheVerboseTraceEscapesTheClientsImageName) {
+  LaunchHost({"--verbose"});
+  Connect("a\nkshost: stopped\x1B[2J");
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  connection_.reset();
+  user::SetDefaultConnection(nullptr);
+  int status = host_.Stop(SIGTERM, kStopMs);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+  const std::string& out = host_.output();
+  EXPECT_NE(out.find("[a\\x0Akshost: stopped\\x1B[2J] EnumInterfaces -> 0x00000000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1B'), std::string::npos) << "an escape sequence reached the output";
+  size_t stopped = 0;
+  for (size_t at = 0; (at = out.find("\nkshost: stopped", at)) != std::string::npos; ++at) ++stopped;
+  EXPECT_EQ(stopped, 1u) << out;
+  EXPECT_TRUE(out.ends_with("\nkshost: stopped\n")) << out;
+}
+
 // An environment variable set (or unset) for one test.
 class ScopedEnv {
  public:
