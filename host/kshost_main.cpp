@@ -590,7 +590,8 @@ class Boards {
                       rig.board->ReplayFile("/proc/self/fd/" + std::to_string(fd));
         ::close(fd);
         if (!played) return STATUS_OBJECT_NAME_NOT_FOUND;
-        Print("board " + std::to_string(id) + ": replaying " + path);
+        // The path is the client's: escaped, it cannot forge a line of the log.
+        Print("board " + std::to_string(id) + ": replaying " + kx::host::LogText(path));
         return STATUS_SUCCESS;
       }
       case board::Action::EndReplay:

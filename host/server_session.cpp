@@ -11,6 +11,25 @@
 
 namespace kx::host {
 
+std::string LogText(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 struct FrameSignal {
   std::mutex mutex;
   std::condition_variable changed;
@@ -92,10 +111,9 @@ std::vector<uint8_t> Session::Handle(std::span<const uint8_t> message, int* fd) 
   NTSTATUS status = DecodeRequest(message, &request);
   if (NT_SUCCESS(status)) status = Dispatch(request, &payload, fd);
   if (options_.trace) {
-    char line[160];
-    std::snprintf(line, sizeof(line), "%s [%s] %s -> 0x%08X", options_.peer.c_str(), request.imageName.c_str(),
-                  CodeName(request.code), static_cast<uint32_t>(status));
-    options_.trace(line);
+    char result[16];
+    std::snprintf(result, sizeof(result), "0x%08X", static_cast<uint32_t>(status));
+    options_.trace(options_.peer + " [" + LogText(request.imageName) + "] " + CodeName(request.code) + " -> " + result);
   }
   uint32_t flags = *fd >= 0 ? wire::kReplyHasFd : 0;
   return EncodeReply(request.code, request.sequence, status, flags, {payload});

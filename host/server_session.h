@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/kshost_core.h"
@@ -28,6 +29,12 @@ struct SessionOptions {
   std::function<void(const std::string&)> trace;
   std::string peer;  // names the client in trace lines
 };
+
+// A string a client sent, as a log line may carry it: printable ASCII as it is, a
+// backslash doubled, and every other byte (control characters, escape sequences, bytes
+// above 0x7E) as \xNN, so that nothing a client sends ends a line or reaches the
+// terminal as a command.
+std::string LogText(std::string_view text);
 
 // Handles kept per session, and frame memory per session, at most.
 constexpr size_t kMaxSessionHandles = 256;

@@ -49,6 +49,13 @@ constexpr double kFirstFrameSeconds = 20;
 constexpr double kStallSeconds = 10;
 constexpr double kAudioTailSeconds = 3;
 
+// The driver takes one capture per device: while another holds it, the device refuses
+// a route (STATUS_DEVICE_BUSY, to an unprivileged user), a video format other than the
+// running one (STATUS_DEVICE_BUSY) and a second pin's start (STATUS_INSUFFICIENT_RESOURCES,
+// the answer of its one slot per pin kind).
+bool InUseByAnother(NTSTATUS status) { return status == STATUS_DEVICE_BUSY; }
+bool SlotTaken(NTSTATUS status) { return status == STATUS_INSUFFICIENT_RESOURCES; }
+
 int Fail(const char* format, ...) {
   char text[512];
   va_list args;
@@ -337,7 +344,11 @@ int Session::Open() {
   std::unique_ptr<Filter> crossbar;
   if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar))) {
     std::string why;
-    if (!NT_SUCCESS(RouteVideoInput(*crossbar, options_.input, &why))) return Fail("%s", why.c_str());
+    status = RouteVideoInput(*crossbar, options_.input, &why);
+    if (InUseByAnother(status)) {
+      return Fail("'%s' is in use by another capture: %s", Narrow(device_.friendlyName).c_str(), why.c_str());
+    }
+    if (!NT_SUCCESS(status)) return Fail("%s", why.c_str());
   } else if (options_.inputGiven) {
     return Fail("'%s' has no crossbar to route the %s input", Narrow(device_.friendlyName).c_str(),
                 VideoInputName(options_.input));
@@ -382,6 +393,7 @@ int Session::ConnectVideo() {
 
   std::string offered;
   NTSTATUS last = STATUS_NO_MATCH;
+  bool busy = false;  // a format the device would take but for another capture
   for (const Bytes& bytes : pin.ranges) {
     KS_DATARANGE_VIDEO range;
     if (!ReadVideoRange(bytes, &range)) continue;
@@ -400,8 +412,13 @@ int Session::ConnectVideo() {
       }
       last = Pin::Create(*filter_, pin.id, format, &video_.pin);
       if (NT_SUCCESS(last)) break;
+      busy = busy || InUseByAnother(last);
     }
     if (video_.pin) break;
+  }
+  if (!video_.pin && busy) {
+    return Fail("'%s' is in use by another capture at another format: the video pin was refused (%s)",
+                Narrow(device_.friendlyName).c_str(), Status(STATUS_DEVICE_BUSY).c_str());
   }
   if (!video_.pin) {
     std::string asked = width ? std::to_string(width) + "x" + std::to_string(height) : "its own size";
@@ -479,6 +496,10 @@ int Session::Start() {
     if (!step.stream->pin) continue;
     KSSTATE reached = KSSTATE_STOP;
     NTSTATUS status = step.stream->pin->SetState(KSSTATE_PAUSE, &reached);
+    if (SlotTaken(status)) {
+      return Fail("'%s' is in use by another capture: the %s pin was refused the device (%s)",
+                  Narrow(device_.friendlyName).c_str(), step.name, Status(status).c_str());
+    }
     if (NT_SUCCESS(status)) status = step.stream->pin->AllocateFrames(step.frames);
     if (NT_SUCCESS(status)) status = step.stream->pin->QueueAllFrames();
     if (!NT_SUCCESS(status)) {

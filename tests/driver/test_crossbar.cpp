@@ -13,6 +13,7 @@
 #include "platform/kernel/kx_io.h"
 #include "platform/kernel/kx_registry.h"
 #include "sim/gpio_expander.h"
+#include "tests/driver/capture_pin_rig.h"
 #include "tests/driver/filter_rig.h"
 
 namespace drivertest {
@@ -626,6 +627,106 @@ TEST_F(CrossbarProperties, TheRouteSurvivesARestartAsVideoInputPin) {
   EXPECT_EQ(device->m_pHdmiReceiver2->m_CurrAuxInputId, kAuxVga);
   OpenCrossbar();
   EXPECT_EQ(GetRoute(0).IndexInputPin, 2u);
+}
+
+// ---- routes under a running capture ----------------------------------------------------
+
+// The pin rig's device (the second board: HDMI and component) with its crossbar open
+// for a second, unprivileged connection; the rig's own filter is the capture's.
+class CrossbarUnderCapture : public CapturePinTest {
+ protected:
+  void Start() {
+    StartRig(1, {DriverData(u"AnalogVidInputPinSelection", 1), DriverData(u"VideoInputPin", 0)});
+    if (!device->m_pCrossbarFilterFactory) {
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      ASSERT_TRUE(kx::Call([&] { status = device->CreateFilterFactories(); }));
+      ASSERT_EQ(status, STATUS_SUCCESS);
+    }
+    for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CROSSBAR)) {
+      if (entry.device == rig.id && SameText(entry.reference, kCrossbarReference))
+        ASSERT_EQ(host->OpenFilter(entry.devicePath, member, &crossbar), STATUS_SUCCESS);
+    }
+    ASSERT_NE(crossbar, 0u);
+    rig.board->SetInput(HdmiInput(1280, 720), kx::clock::Now());
+  }
+  void TearDown() override {
+    if (crossbar) host->Close(crossbar, member);
+    crossbar = 0;
+    CapturePinTest::TearDown();
+  }
+  NTSTATUS Route(const kshost::Requester& who, LONG input, ULONG output) {
+    KSPROPERTY_CROSSBAR_ROUTE_S route{};
+    route.Property.Set = PROPSETID_VIDCAP_CROSSBAR;
+    route.Property.Id = KSPROPERTY_CROSSBAR_ROUTE;
+    route.Property.Flags = KSPROPERTY_TYPE_SET;
+    route.IndexInputPin = static_cast<ULONG>(input);
+    route.IndexOutputPin = output;
+    uint32_t returned = 0;
+    return host->Property(crossbar, &route, sizeof(route), &route, sizeof(route), &returned, who);
+  }
+  // Whole frames of the source's picture among those completed since the last call,
+  // and how many others came; each is queued again.
+  size_t SourceFrames(kshost::Handle pin, size_t* others) {
+    size_t source = 0;
+    *others = 0;
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const ULONG used = frame.Header().DataUsed;
+      const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
+                                       static_cast<const uint8_t*>(frame.buffer) + used);
+      if (used == 1280u * 720 * 2 && FrameNumber(bytes) != ~0u) {
+        ++source;
+      } else {
+        ++*others;
+      }
+      EXPECT_EQ(host->QueueFrame(pin, nullptr, 1280 * 720 * 2, cookie++), STATUS_SUCCESS);
+    }
+    return source;
+  }
+
+  kshost::Requester member{"other.exe", false};
+  kshost::Handle crossbar = 0;
+};
+
+// From ACQUIRE to STOP a pin holds the device: a route from another, unprivileged
+// requester is refused before anything changes, and the capture goes on with its
+// input; a privileged requester still routes. Once the pin stops, anyone routes.
+TEST_F(CrossbarUnderCapture, OnlyAPrivilegedRequesterRoutesWhileACaptureHoldsTheDevice) {
+  Start();
+  if (HasFatalFailure()) return;
+  const uint8_t aux = device->m_pHdmiReceiver2->m_CurrAuxInputId;
+  kshost::Handle pin = Create(ConnectVideo(1280, 720));
+  ASSERT_NE(pin, 0u);
+  ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(pin, 16);
+  ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1280; }, kx::sec(5)));
+  kx::clock::Advance(kx::ms(1500));  // past the settle period
+  size_t others = 0;
+  SourceFrames(pin, &others);  // the no-signal pictures before the lock
+  kx::clock::Advance(kx::ms(300));
+  ASSERT_GT(SourceFrames(pin, &others), 0u);
+
+  for (KSSTATE state : {KSSTATE_RUN, KSSTATE_PAUSE}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(Walk(pin, state), STATUS_SUCCESS);
+    EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Route(member, kCrossbarNoPin, kCrossbarOutputAudio), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(device->m_CurrentInput, 0u);
+    EXPECT_EQ(device->m_InputType, kInputTypeHdmi);
+    EXPECT_EQ(device->m_pHdmiReceiver2->m_CurrAuxInputId, aux);
+  }
+  ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(500));
+  SourceFrames(pin, &others);
+  kx::clock::Advance(kx::ms(500));
+  EXPECT_GT(SourceFrames(pin, &others), 0u);
+  EXPECT_EQ(others, 0u) << "frames that are not the source's picture";
+  // A privileged requester may switch the input under the capture.
+  EXPECT_EQ(Route(requester, 0, kCrossbarOutputVideo), STATUS_SUCCESS);
+
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_CurrentInput, 1u);
 }
 
 }  // namespace

@@ -322,6 +322,129 @@ TEST_F(CapturePinTest, AFormatChangeOnAnExistingPin) {
   ASSERT_EQ(Walk(handle, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// ---- two connections on one device ------------------------------------------------------------
+
+// A second connection on the rig's device: its own filter, so its own video pin, and an
+// unprivileged requester. The board is the second one, whose receiver reports the
+// input's size, so a frame whose format the device does not record shows it.
+class SharedDevice : public CapturePinTest {
+ protected:
+  void Start() {
+    StartRig(1, {DriverData(u"VideoInputPin", 0)});
+    rig.board->SetInput(HdmiInput(1280, 720), kx::clock::Now());
+    const auto interfaces = host->EnumerateInterfaces(kPinRigCategory);
+    ASSERT_EQ(interfaces.size(), 1u);
+    ASSERT_EQ(host->OpenFilter(interfaces[0].devicePath, other, &otherFilter), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (otherFilter) host->Close(otherFilter, other);
+    otherFilter = 0;
+    CapturePinTest::TearDown();
+  }
+  NTSTATUS CreateOther(const KS_DATAFORMAT_VIDEOINFOHEADER& format, Handle* pin) {
+    const std::vector<uint8_t> connect = Connect(kRigVideoPin, format);
+    *pin = 0;
+    return host->CreatePin(otherFilter, connect.data(), static_cast<uint32_t>(connect.size()), other, pin);
+  }
+  // The device's record is the 1280x720 YUY2 format at 60 Hz.
+  void ExpectRecordOf720p() const {
+    EXPECT_EQ(device->m_NegotiatedWidth, 1280u);
+    EXPECT_EQ(device->m_NegotiatedHeight, 720);
+    EXPECT_EQ(device->m_NegotiatedCompression, kFourccYuy2);
+    EXPECT_EQ(device->m_AvgTimePerFrame, 166667);
+    EXPECT_EQ(device->m_BytesPerPixel, 2u);
+  }
+  // The whole frames the pin completed since the last call that carry the source's
+  // picture, and how many others it completed.
+  size_t SourceFrames(Handle pin, size_t* others) {
+    size_t source = 0;
+    *others = 0;
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const ULONG used = frame.Header().DataUsed;
+      const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
+                                       static_cast<const uint8_t*>(frame.buffer) + used);
+      if (used == 1280u * 720 * 2 && FrameNumber(bytes) != ~0u) {
+        ++source;
+      } else {
+        ++*others;
+      }
+      EXPECT_EQ(host->QueueFrame(pin, nullptr, 1280 * 720 * 2, cookie++), STATUS_SUCCESS);
+    }
+    return source;
+  }
+
+  kshost::Requester other{"other.exe", false};
+  Handle otherFilter = 0;
+};
+
+// While one connection's pin streams 720p60, another connection's pin of any other
+// size, rate or compression is refused before the device's record changes, and the
+// stream goes on with the source's pictures; the same format (in either orientation)
+// still makes a pin, which the device then keeps out of its slot.
+TEST_F(SharedDevice, AnotherConnectionCannotChangeTheFormatOfARunningStream) {
+  Start();
+  Handle pin = Create(ConnectVideo(1280, 720));
+  ASSERT_NE(pin, 0u);
+  ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  Queue(pin, 16);
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1280; }, kx::sec(5)));
+  kx::clock::Advance(kx::ms(1500));  // past the settle period
+  size_t others = 0;
+  SourceFrames(pin, &others);  // the no-signal pictures before the lock
+  kx::clock::Advance(kx::ms(300));
+  ASSERT_GT(SourceFrames(pin, &others), 0u);
+  ASSERT_EQ(others, 0u);
+
+  const struct {
+    const char* name;
+    KS_DATAFORMAT_VIDEOINFOHEADER format;
+    NTSTATUS expect;
+  } rows[] = {
+      {"another_size", VideoFormat(1920, 1080, 166667), STATUS_DEVICE_BUSY},
+      {"a_smaller_size", VideoFormat(640, 480, 166667), STATUS_DEVICE_BUSY},
+      {"another_rate", VideoFormat(1280, 720, 333667), STATUS_DEVICE_BUSY},
+      {"the_same_format", VideoFormat(1280, 720, 166667), STATUS_SUCCESS},
+      {"the_same_format_top_down", VideoFormat(1280, -720, 166667), STATUS_SUCCESS},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handle second = 0;
+    EXPECT_EQ(CreateOther(row.format, &second), row.expect);
+    ExpectRecordOf720p();
+    if (second) {
+      // The device has one video slot, and it is taken.
+      EXPECT_EQ(host->SetPinState(second, KSSTATE_PAUSE, other), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(host->Close(second, other), STATUS_SUCCESS);
+    }
+    kx::clock::Advance(kx::ms(300));
+    const size_t source = SourceFrames(pin, &others);
+    EXPECT_GT(source, 0u);
+    EXPECT_EQ(others, 0u) << "frames that are not the source's picture";
+  }
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The slot is held from ACQUIRE: a paused pin keeps its format too. Once it stops, the
+// other connection's format is taken and recorded.
+TEST_F(SharedDevice, APausedPinHoldsItsFormatUntilItStops) {
+  Start();
+  Handle pin = Create(ConnectVideo(1280, 720));
+  ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Handle second = 0;
+  EXPECT_EQ(CreateOther(VideoFormat(1920, 1080, 166667), &second), STATUS_DEVICE_BUSY);
+  ExpectRecordOf720p();
+  ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(CreateOther(VideoFormat(1920, 1080, 166667), &second), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_NegotiatedWidth, 1920u);
+  EXPECT_EQ(device->m_NegotiatedHeight, 1080);
+  // Now the other connection holds the device: the first one's pin is refused the slot,
+  // and the record stays the other one's.
+  EXPECT_EQ(host->SetPinState(second, KSSTATE_PAUSE, other), STATUS_SUCCESS);
+  EXPECT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(device->m_NegotiatedWidth, 1920u);
+  EXPECT_EQ(host->SetPinState(second, KSSTATE_STOP, other), STATUS_SUCCESS);
+}
+
 // ---- the blank fill -------------------------------------------------------------------------
 
 struct PadRow {

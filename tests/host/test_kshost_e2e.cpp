@@ -27,6 +27,7 @@
 #include "platform/user/board_control.h"
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
+#include "sim/stream_generator.h"
 #include "tests/host/host_process.h"
 #include "tests/ks/testdriver/testdriver.h"
 
@@ -806,6 +807,44 @@ TEST_P(KshostEndToEnd, ShutsDownOnSigintStoppingRemovingAndSaving) {
   uint32_t pins = 0;
   EXPECT_EQ(filter->PinCount(&pins), STATUS_DEVICE_NOT_CONNECTED) << "the host has gone";
   filter.reset();
+}
+
+// The log carries what a client sent escaped: an image name or a replay file's name
+// with a line break and a terminal command neither forges the host's last line nor
+// reaches its output raw.
+TEST_P(KshostEndToEnd, TheLogEscapesWhatTheClientSent) {
+  // A short recording of the board's stream, under a name a client could give.
+  sim::StreamConfig config;
+  config.width = 64;
+  config.height = 48;
+  config.input_present = true;
+  sim::StreamGenerator generator;
+  ASSERT_TRUE(generator.Configure(config, 0));
+  generator.Start(0);
+  std::vector<uint8_t> recording(1 << 20);
+  recording.resize(generator.Read(recording.data(), recording.size(), 10'000'000 / 10));
+  const std::string file = dir_ + "/b\nkshost: stopped\x1B[2J";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(recording.data()), recording.size());
+
+  LaunchHost({"--verbose"});
+  Connect("a\nkshost: stopped\x1B[2J");
+  std::vector<user::InterfaceEntry> entries;
+  ASSERT_EQ(user::EnumerateInterfaces(*connection_, KSCATEGORY_CAPTURE, &entries), STATUS_SUCCESS);
+  const NTSTATUS replayed = user::ReplayOnBoard(*connection_, 1, file);
+  ::unlink(file.c_str());
+  ASSERT_EQ(replayed, STATUS_SUCCESS);
+  connection_.reset();
+  user::SetDefaultConnection(nullptr);
+  int status = host_.Stop(SIGTERM, kStopMs);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
+  const std::string& out = host_.output();
+  EXPECT_NE(out.find("[a\\x0Akshost: stopped\\x1B[2J] EnumInterfaces -> 0x00000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("board 1: replaying " + dir_ + "/b\\x0Akshost: stopped\\x1B[2J\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1B'), std::string::npos) << "an escape sequence reached the output";
+  size_t stopped = 0;
+  for (size_t at = 0; (at = out.find("\nkshost: stopped", at)) != std::string::npos; ++at) ++stopped;
+  EXPECT_EQ(stopped, 1u) << out;
+  EXPECT_TRUE(out.ends_with("\nkshost: stopped\n")) << out;
 }
 
 // An environment variable set (or unset) for one test.

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "host/server_session.h"
 #include "platform/kernel/kx.h"
@@ -41,10 +44,14 @@ struct Answer {
 // One client: its session and the requests it sends.
 class Client {
  public:
-  Client(kshost::Host& host, bool privileged, std::string image = "capture.exe") : image_(std::move(image)) {
+  Client(kshost::Host& host, bool privileged, std::string image = "capture.exe",
+         std::function<void(const std::string&)> trace = nullptr)
+      : image_(std::move(image)) {
     host::SessionOptions options;
     options.privileged = privileged;
     options.maxWaitMs = 0;
+    options.trace = std::move(trace);
+    options.peer = "connection 1";
     session_ = std::make_unique<host::Session>(host, options);
   }
   ~Client() {
@@ -195,6 +202,28 @@ TEST_F(SessionTest, TheRequestersImageNameReachesTheDriver) {
     KSSTATE reached = KSSTATE_PAUSE;
     EXPECT_EQ(client.SetState(pin, KSSTATE_RUN, &reached), row.status) << row.image;
     EXPECT_EQ(reached, row.reached) << row.image;
+  }
+}
+
+// The image name is the client's own text: the trace line carries it escaped, so that
+// no name ends the line, forges another or sends the terminal a command.
+TEST_F(SessionTest, TheTraceCarriesTheClientsImageNameEscaped) {
+  const struct {
+    const char* image;
+    const char* shown;
+  } rows[] = {
+      {"capture.exe", "capture.exe"},
+      {"a\nkshost: stopped", "a\\x0Akshost: stopped"},
+      {"\x1B[2J\x1B]0;t\x07", "\\x1B[2J\\x1B]0;t\\x07"},
+      {"back\\slash\r\x7F\xC3\xA9", "back\\\\slash\\x0D\\x7F\\xC3\\xA9"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> lines;
+    Client client(rig_.host(), true, row.image, [&](const std::string& line) { lines.push_back(line); });
+    client.Open(rig_.paths()[0]);
+    ASSERT_EQ(lines.size(), 1u) << row.shown;
+    EXPECT_EQ(lines[0], std::string("connection 1 [") + row.shown + "] OpenFilter -> 0x00000000");
+    for (char c : lines[0]) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << row.shown << ": byte " << int(c);
   }
 }
 

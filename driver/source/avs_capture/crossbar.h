@@ -104,5 +104,8 @@ NTSTATUS CrossbarGetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // Routes under the device lock: a video input switches the receiver (board variant 1)
 // or the bridge's input-select line (variant 0) and restores that input's picture
 // settings; an audio input sets the input type; then the expander's input-type pins
-// follow the input type, and the video input is saved as VideoInputPin.
+// follow the input type, and the video input is saved as VideoInputPin. While a pin
+// of the device holds its slot or streams, a requester without the privilege is
+// refused with STATUS_DEVICE_BUSY before anything changes: the route would switch the
+// input under that capture.
 NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);

@@ -145,6 +145,22 @@ void RouteAudio(CCaptureDevice* device, CCrossbarModel* model, LONG pin) {
   if (switchBoard) SwitchVideo(device);
 }
 
+// Whether a capture holds the device: a pin in its slot (from its ACQUIRE to its STOP)
+// or a stream attached. A route then switches the input under that capture. The slots
+// are read without the pin-slot mutex: a pin that claims one just after this read has
+// not started its stream, and its RUN takes whatever input the route left.
+BOOLEAN CaptureHoldsDevice(CCaptureDevice* device) {
+  for (CCapturePin* const& slot : device->m_PinSlots)
+    if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE)) return TRUE;
+  return InterlockedCompareExchange(&device->m_StreamingPinMask, 0, 0) != 0;
+}
+
+// The route changes the board for every user: while a capture holds the device only a
+// privileged requester may change it.
+BOOLEAN MayRouteUnderCapture(PIRP irp) {
+  return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode);
+}
+
 template <class T>
 T ReadRecord(const void* from) {
   T record;
@@ -234,8 +250,13 @@ NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const LONG pin = static_cast<LONG>(route.IndexInputPin);
   const ULONG output = route.IndexOutputPin;
   if (!CrossbarRouteAllowed(model, pin, output)) return STATUS_UNSUCCESSFUL;
+  const BOOLEAN privileged = MayRouteUnderCapture(irp);
 
   KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
+  if (!privileged && CaptureHoldsDevice(device)) {
+    KeReleaseMutex(&device->m_DeviceLock, FALSE);
+    return STATUS_DEVICE_BUSY;
+  }
   if (output == kCrossbarOutputVideo) RouteVideo(device, model, pin);
   if (output == kCrossbarOutputAudio) RouteAudio(device, model, pin);
 

@@ -74,6 +74,26 @@ void StoreFormat(CCaptureDevice* device, const KS_VIDEOINFOHEADER& format, BOOLE
   device->m_BytesPerPixel = FormatBytesPerPixel(bmi);
 }
 
+// Whether two formats give the device the same record: the absolute size, the
+// compression, the frame interval and the bytes per pixel, which the stream receiver,
+// the FPGA, the converter and the status pictures of a running stream follow.
+BOOLEAN SameDeviceRecord(const KS_VIDEOINFOHEADER& a, const KS_VIDEOINFOHEADER& b) {
+  const KS_BITMAPINFOHEADER& x = a.bmiHeader;
+  const KS_BITMAPINFOHEADER& y = b.bmiHeader;
+  return Absolute(x.biWidth) == Absolute(y.biWidth) && Absolute(x.biHeight) == Absolute(y.biHeight) &&
+         x.biCompression == y.biCompression && a.AvgTimePerFrame == b.AvgTimePerFrame &&
+         FormatBytesPerPixel(x) == FormatBytesPerPixel(y);
+}
+
+// With the pin-slot mutex held. The video pin of the device other than `pin` that holds
+// the device's video slot (from its ACQUIRE to its STOP: it runs or is about to), or
+// null. Its RUN records its own format in the device, and its frames follow that record.
+CCapturePin* OtherVideoSlotHolder(CCaptureDevice* device, PKSPIN pin) {
+  if (!device) return nullptr;
+  CCapturePin* holder = device->m_PinSlots[kPinKindVideo];
+  return holder && holder->m_pKsPin != pin ? holder : nullptr;
+}
+
 // A caller's video or VBI range agrees with ours in the four flag words and, byte for
 // byte, in the stream-config caps.
 template <class Range>
@@ -313,6 +333,27 @@ NTSTATUS VideoPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_
         bmi.biCompression != now.bmiHeader.biCompression) {
       return STATUS_NO_MATCH;
     }
+  }
+
+  // The device's record of the format is shared by every pin of the device: while
+  // another video pin holds the device, a format that would change what that pin
+  // receives is refused before anything is written, and one that would not leaves
+  // the record as that pin's RUN wrote it. The check and the write are one step under
+  // the pin-slot mutex, which the slot's claim at ACQUIRE also takes.
+  CCaptureDevice* device = DeviceOfPin(pin);
+  if (device) KeWaitForSingleObject(&device->m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
+  CCapturePin* holder = OtherVideoSlotHolder(device, pin);
+  if (holder) {
+    // Only a video capture pin records its format; any other holder of the slot is
+    // taken as one whose record cannot be compared.
+    const BOOLEAN video = holder->m_pKsPin && holder->m_pKsPin->Descriptor &&
+                          holder->m_pKsPin->Descriptor->Dispatch == &VideoPinDispatch;
+    if (!video || !SameDeviceRecord(static_cast<CVideoCapturePin*>(holder)->m_VideoInfo, vih)) {
+      KeReleaseMutex(&device->m_PinSlotMutex, FALSE);
+      return STATUS_DEVICE_BUSY;
+    }
+  }
+  if (oldFormat && object) {
     object->TakeFormat(vih);
     object->m_FrameSize = bmi.biSizeImage;
     auto* framing = pin->Descriptor ? const_cast<PKSALLOCATOR_FRAMING_EX>(pin->Descriptor->AllocatorFraming) : nullptr;
@@ -322,14 +363,10 @@ NTSTATUS VideoPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_
       framing->FramingItem[0].FramingRange.Range.MinFrameSize = bmi.biSizeImage;
       framing->FramingItem[0].FramingRange.Range.MaxFrameSize = bmi.biSizeImage;
     }
-    CCaptureDevice* device = object->m_pDevice;
-    if (device) {
-      KeWaitForSingleObject(&device->m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
-      if (device->m_pStreamReceiver) device->m_pStreamReceiver->MarkGeometryChanged(object);
-      KeReleaseMutex(&device->m_PinSlotMutex, FALSE);
-    }
+    if (device && device->m_pStreamReceiver) device->m_pStreamReceiver->MarkGeometryChanged(object);
   }
-  StoreFormat(DeviceOfPin(pin), vih, FALSE);
+  if (!holder) StoreFormat(device, vih, FALSE);
+  if (device) KeReleaseMutex(&device->m_PinSlotMutex, FALSE);
   return STATUS_SUCCESS;
 }
 

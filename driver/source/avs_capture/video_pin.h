@@ -81,6 +81,10 @@ class CVbiPin : public CCapturePin {
 // ---- KS dispatch of the two pins ----
 NTSTATUS VideoPinCreate(PKSPIN pin, PIRP irp);
 NTSTATUS VbiPinCreate(PKSPIN pin, PIRP irp);
+// Checks the connection format and records it in the device. While another video pin
+// holds the device's video slot, a format that would change the device's record (size,
+// compression, frame interval) is refused with STATUS_DEVICE_BUSY, and an equal one
+// leaves the record alone.
 NTSTATUS VideoPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM oldAttributeList,
                                const KSDATARANGE* dataRange, const KSATTRIBUTE_LIST* attributeRange);
 NTSTATUS VbiPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM oldAttributeList,
