@@ -424,7 +424,8 @@ class HwAccessReceiverPower : public HwAccess, public ::testing::WithParamInterf
   // Whether each chip object runs (its tick or timer going) and, on the first board,
   // whether the digitizer and the HDMI receiver are in their power-down settings.
   struct Chips {
-    bool digitizerRuns, digitizerDown, receiver1Runs, receiver1Down, transmitterRuns, receiver2Runs;
+    bool digitizerRuns = false, digitizerDown = false, receiver1Runs = false, receiver1Down = false,
+         transmitterRuns = false, receiver2Runs = false;
     bool operator==(const Chips&) const = default;
     friend void PrintTo(const Chips& c, std::ostream* os) {
       *os << "digitizer " << c.digitizerRuns << c.digitizerDown << ", receiver " << c.receiver1Runs << c.receiver1Down
