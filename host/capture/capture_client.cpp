@@ -312,13 +312,15 @@ class Session {
     std::vector<uint8_t> data;  // empty: an incomplete frame (a period all the same)
     int64_t time = 0;
   };
-  static constexpr size_t kProbeFrames = 6;
+  static constexpr size_t kProbeFrames = 4;
   bool decided_ = false;
   std::vector<Held> held_;
+  std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
   int64_t lastDuration_ = 0;
   std::unique_ptr<FramePicker> picker_;  // set when the frames come faster than the file's rate
   int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
   std::string writeFailure_;  // the first write that failed
+  size_t looked_ = 0;         // frames read after the last kept one
   // What the device said of its input: whether it reports one at all, and whether it
   // reported a signal at any time of the capture.
   bool reportSupported_ = false;
@@ -335,6 +337,7 @@ class Session {
   Y4mWriter y4m_;
   WavWriter wav_;
   std::vector<uint8_t> firstFrame_;
+  bool haveFirstFrame_ = false;
   Clock::time_point started_;
   Clock::time_point firstVideo_;
   Clock::time_point began_;  // the session's start, for the time to the first frame
@@ -578,6 +581,10 @@ int Session::Start() {
       return Fail("%s", error.c_str());
     }
   }
+  // The first frames are held until their rate is known: their memory is made (and
+  // touched) now, not while they come.
+  spare_.assign(kProbeFrames, std::vector<uint8_t>(videoFormat_.imageBytes));
+  if (!options_.discard) firstFrame_.assign(videoFormat_.imageBytes, 0);
   for (const Step& step : steps) {
     if (!step.stream->pin) continue;
     NTSTATUS status = step.stream->pin->SetState(KSSTATE_RUN);
@@ -596,9 +603,9 @@ void Session::TakeVideo(const Frame& frame) {
     std::memcpy(&info, frame.extension.data(), sizeof(info));
     video_.driverDrops = info.DropCount;
   }
-  if (!whole) ++shortFrames_;
   // Nothing before the first whole frame counts.
   if (!whole && !decided_ && held_.empty()) return;
+  if (!whole) ++shortFrames_;
   const bool timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
   const int64_t time = timed ? h.PresentationTime.Time : 0;
   if (whole) {
@@ -614,7 +621,11 @@ void Session::TakeVideo(const Frame& frame) {
   if (!decided_) {
     Held held;
     held.time = time;
-    if (whole) held.data.assign(frame.data, frame.data + videoFormat_.imageBytes);
+    if (whole && !spare_.empty()) {
+      held.data = std::move(spare_.back());
+      spare_.pop_back();
+      std::memcpy(held.data.data(), frame.data, videoFormat_.imageBytes);
+    }
     held_.push_back(std::move(held));
     // Without times there is nothing to measure: the format's rate stands.
     if (held_.size() >= kProbeFrames || !timed) DecideRate();
@@ -639,6 +650,11 @@ void Session::DecideRate() {
   known.push_back(videoFormat_.interval);
   framePeriod_ = MeasuredPeriod(times, known);
   if (!(framePeriod_ > 0)) framePeriod_ = filePeriod_;
+  // A whole or NTSC rate's exact period (a 60 Hz source's frames last 166666 and a
+  // third), so stamps an hour apart still agree with it.
+  uint32_t num = 0, den = 1;
+  RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
+  if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.4g", 1e7 / framePeriod_);
   if (framePeriod_ < filePeriod_ * 0.95) {
@@ -661,6 +677,7 @@ void Session::DecideRate() {
     if (frame.data.empty()) continue;
     if (!picker_ || !video_.timed || picker_->Keep(frame.time)) KeepVideo(frame.data.data(), frame.time);
   }
+  spare_.clear();
 }
 
 void Session::KeepVideo(const uint8_t* data, int64_t time) {
@@ -670,7 +687,8 @@ void Session::KeepVideo(const uint8_t* data, int64_t time) {
   ++video_.frames;
   if (video_.frames == wantFrames_) AskDropped();
   if (options_.discard) return;
-  if (firstFrame_.empty()) firstFrame_.assign(data, data + videoFormat_.imageBytes);
+  if (!haveFirstFrame_) std::memcpy(firstFrame_.data(), data, videoFormat_.imageBytes);
+  haveFirstFrame_ = true;
   if (!y4m_.WriteYuy2(data, videoFormat_.stride)) {
     --video_.frames;
     writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
@@ -748,11 +766,21 @@ int Session::Loop() {
     if (stop_) break;
     const bool videoDone = video_.frames >= wantFrames_;
     const bool audioDone = !audio_.pin || audioBytes_ >= wantAudioBytes_;
-    if (videoDone && audioDone) {
+    // The frames after the last one settle the lost count of those before it: a
+    // few more are read (not kept) for a bounded while.
+    const bool looked = looked_ >= FrameLoss::kLookahead || !video_.timed ||
+                        Seconds(videoDoneAt) > FrameLoss::kLookahead * framePeriod_ / 1e7 + 0.25;
+    if (videoDone && audioDone && looked) {
       complete = true;
       break;
     }
     Frame frame;
+    if (videoDone && !looked && video_.pin->WaitFrame(audioDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
+      const KSSTREAM_HEADER& h = frame.header;
+      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time);
+      ++looked_;
+      if (!NT_SUCCESS(video_.pin->QueueFrame(frame.index))) looked_ = FrameLoss::kLookahead;
+    }
     if (!videoDone) {
       NTSTATUS status = video_.pin->WaitFrame(kPollMs, &frame);
       if (status == STATUS_SUCCESS) {

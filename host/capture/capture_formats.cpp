@@ -390,15 +390,9 @@ void FrameLoss::Settle() {
     base_ = level;
     return;
   }
-  const double step = std::round(level - base_);
-  if (step >= 1) {
-    lost_ += static_cast<int64_t>(step);
-    base_ = level;
-    return;
-  }
-  // Same level: keep the least delayed sight of it (allowing a source a hair slower
-  // than its nominal rate to drift).
-  base_ = std::min(base_ + 1e-4, level);
+  // Each settled level is the loss up to its frame; the count follows the highest.
+  const double lost = std::round(level - base_);
+  if (lost > static_cast<double>(lost_)) lost_ = static_cast<int64_t>(lost);
 }
 
 }  // namespace kxcapture

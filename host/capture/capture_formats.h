@@ -116,13 +116,14 @@ class FramePicker {
 // gap before it, a burst behind it looks like none. A frame's stamp less its position
 // in the sequence, in periods, is the loss so far plus that frame's delay (never
 // negative); the smallest over the frames around a frame is its loss with the
-// least delay they had. A frame's loss is settled once `kLookahead` frames have
-// followed it (or at Flush), and the count only grows by settled steps. Frames that
+// least delay they had, against the first frames' least level. A frame's loss is
+// settled once `kLookahead` frames have followed it (or at Flush), and the count is
+// the highest settled loss, so it never goes down. Frames that
 // come after the last one counted (read while the capture ends) only help settle the
 // ones before them.
 class FrameLoss {
  public:
-  static constexpr size_t kLookahead = 60;
+  static constexpr size_t kLookahead = 30;
   // A delivered frame: its presentation time (100 ns) and the period the frames
   // come at (the same for every frame of a capture).
   void Take(int64_t time, double period);
@@ -138,7 +139,7 @@ class FrameLoss {
   double period_ = 0;
   int64_t frames_ = 0;
   bool haveBase_ = false;
-  double base_ = 0;             // the settled level's least (stamp - position)
+  double base_ = 0;             // the first frames' least (stamp - position)
   std::vector<double> window_;  // (stamp - position) of frames not settled yet
   size_t counted_ = 0;          // how many of them are counted
   int64_t lost_ = 0;
