@@ -707,6 +707,8 @@ void Session::PollInput() {
 bool Session::TakeAudio(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
   if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return false;
+  // Past the capture's worth (while the last video frames come) nothing is counted.
+  if (audio_.frames > 0 && audioBytes_ >= wantAudioBytes_) return true;
   ++audio_.frames;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
@@ -769,7 +771,7 @@ int Session::Loop() {
     // The frames after the last one settle the lost count of those before it: a
     // few more are read (not kept) for a bounded while.
     const bool looked = looked_ >= FrameLoss::kLookahead || !video_.timed ||
-                        Seconds(videoDoneAt) > FrameLoss::kLookahead * framePeriod_ / 1e7 + 0.25;
+                        Seconds(videoDoneAt) > std::min(FrameLoss::kLookahead * framePeriod_ / 1e7, 0.5) + 0.25;
     if (videoDone && audioDone && looked) {
       complete = true;
       break;
@@ -929,8 +931,11 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
     for (const std::string& file : files) std::printf("kxcapture: wrote %s/%s\n", options_.outDir.c_str(), file.c_str());
   }
   std::fflush(stdout);
+  // Every file that could not be written whole, then why the capture failed.
+  for (const std::string& failure : failures) {
+    if (failure != why) Fail("%s", failure.c_str());
+  }
   if (!why.empty()) return early ? Fail("the capture ended early: %s", why.c_str()) : Fail("%s", why.c_str());
-  for (const std::string& failure : failures) Fail("%s", failure.c_str());
   return failures.empty() ? 0 : 1;
 }
 
