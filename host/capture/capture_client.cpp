@@ -845,6 +845,10 @@ int Session::Loop() {
   // A device that reports its input reported none all along: the file holds its
   // no-signal picture, which is not what was asked unless --input none was.
   if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
+    lastAsk_ = Clock::time_point{};
+    PollInput();
+  }
+  if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
     return Finish(true,
                   "no input signal: the device reported none for the whole capture (a source it cannot take?); "
                   "--input none captures the no-signal picture",
