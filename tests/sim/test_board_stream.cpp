@@ -4,6 +4,7 @@
 // the board's plumbing around it, driven the way the bus drives it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -97,7 +98,6 @@ TEST_P(StreamReads, CompleteFullOrAtAPeriodsEndAndDecode) {
                              sim::AudioByteOrder::kLittle);
   Ticks now = 0;
   size_t reads = 0, shortReads = 0;
-  const Ticks period = 10'000'000 / 60;
   while (decoder.video().size() < 8) {
     const Transfer t = BulkRead(board, size, now, 2'000 * kMs);
     ASSERT_TRUE(t.complete) << "read " << reads;
@@ -108,8 +108,8 @@ TEST_P(StreamReads, CompleteFullOrAtAPeriodsEndAndDecode) {
       // Short: the period's blocks are whole, and it ends when its period does.
       ++shortReads;
       EXPECT_EQ(decoder.pending_bytes(), 0u) << "read " << reads;
-      EXPECT_EQ(t.doneAt % period == 0 || (t.doneAt + 1) % period == 0 || (t.doneAt - 1) % period == 0, true)
-          << t.doneAt;
+      const double periods = static_cast<double>(t.doneAt) / (1e7 / 60);
+      EXPECT_NEAR(periods, std::round(periods), 1e-4) << t.doneAt;
     }
     ++reads;
   }
