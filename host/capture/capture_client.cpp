@@ -86,10 +86,7 @@ NTSTATUS OpenConnection(const Options& options, std::shared_ptr<Connection>* con
 
 // Why kshost's socket could not be used, in one line: a socket of another user is
 // named as that user's and refused, never taken for a host that is not running.
-std::string Unreachable(const Options& options, NTSTATUS status) {
-  std::shared_ptr<Connection> ignored;
-  uint32_t owner = Connection::kUnknownOwner;
-  if (status == STATUS_ACCESS_DENIED) Connection::Open(options.socket, &ignored, &owner);
+std::string Unreachable(const Options& options, NTSTATUS status, uint32_t owner) {
   if (status != STATUS_ACCESS_DENIED) return "cannot reach kshost at " + options.socket + " (is it running?)";
   if (owner == Connection::kUnknownOwner) return "kshost's socket at " + options.socket + " is not open to this user";
   const passwd* user = ::getpwuid(owner);
@@ -363,8 +360,9 @@ int Session::Run() {
 }
 
 int Session::Open() {
-  NTSTATUS status = OpenConnection(options_, &connection_);
-  if (!NT_SUCCESS(status)) return Fail("%s", Unreachable(options_, status).c_str());
+  uint32_t owner = Connection::kUnknownOwner;
+  NTSTATUS status = OpenConnection(options_, &connection_, &owner);
+  if (!NT_SUCCESS(status)) return Fail("%s", Unreachable(options_, status, owner).c_str());
   std::vector<InterfaceEntry> devices;
   status = CaptureDevices(*connection_, &devices);
   if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
@@ -947,8 +945,9 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
 
 int ListDevices(const Options& options) {
   std::shared_ptr<Connection> connection;
-  const NTSTATUS opened = OpenConnection(options, &connection);
-  if (!NT_SUCCESS(opened)) return Fail("%s", Unreachable(options, opened).c_str());
+  uint32_t owner = Connection::kUnknownOwner;
+  const NTSTATUS opened = OpenConnection(options, &connection, &owner);
+  if (!NT_SUCCESS(opened)) return Fail("%s", Unreachable(options, opened, owner).c_str());
   std::vector<InterfaceEntry> devices;
   NTSTATUS status = CaptureDevices(*connection, &devices);
   if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
