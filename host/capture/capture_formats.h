@@ -92,10 +92,10 @@ void RateOfPeriod(double period, uint32_t* num, uint32_t* den);
 
 // Keeps the frames of a faster stream that make a slower one: the first frame, then
 // the first that comes at or after each later slot of `period`, less half an input
-// period (by
-// presentation times), so the kept frames are one per slot at the file's rate
-// whatever the input's rate (60 to 30, 60 to 25, ...). After a gap the slots start
-// again from the frame that ends it, so no burst of frames makes up for lost time.
+// period (by presentation times), so the kept frames are one per slot at the file's
+// rate whatever the input's rate (60 to 30, 60 to 25, ...). After a gap the slots
+// start again from the frame that ends it, so no burst of frames makes up for lost
+// time.
 class FramePicker {
  public:
   // `period` the file's, `input` the frames' (both 100 ns).
@@ -118,9 +118,8 @@ class FramePicker {
 // negative); the smallest over the frames around a frame is its loss with the
 // least delay they had, against the first frames' least level. A frame's loss is
 // settled once `kLookahead` frames have followed it (or at Flush), and the count is
-// the highest settled loss, so it never goes down. Frames that
-// come after the last one counted (read while the capture ends) only help settle the
-// ones before them.
+// the highest settled loss, so it never goes down. Frames that come after the last
+// one counted (read while the capture ends) only help settle the ones before them.
 class FrameLoss {
  public:
   static constexpr size_t kLookahead = 30;
