@@ -320,12 +320,13 @@ BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now
     return Done(n);
   };
   if (n == length || (limited && pipe.limit == 0)) return ended();
+  // Nothing more to read now: the FPGA has sent all it had (a period's blocks end
+  // together), and the bridge commits what its buffer holds as a short transfer, so
+  // the host has each period's blocks when the period ends, not when the next one
+  // fills the transfer. An empty transfer waits for data.
+  if (pipe.moved > 0) return ended();
   const Ticks next = stream.NextDataTime(now);
-  if (next == StreamGenerator::kNever) {
-    // The stream paused: what this transfer holds goes out as a short transfer; an
-    // empty one waits for the stream to resume.
-    return pipe.moved > 0 ? ended() : Pending();
-  }
+  if (next == StreamGenerator::kNever) return Pending();
   return {UsbResult::Ok, n, false, std::max(next, now + 1)};
 }
 

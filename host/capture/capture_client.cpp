@@ -1,5 +1,6 @@
 #include "host/capture/capture_client.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,10 +85,25 @@ std::string Lower(std::string text) {
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-NTSTATUS OpenConnection(const Options& options, std::shared_ptr<Connection>* connection) {
-  NTSTATUS status = Connection::Open(options.socket, connection);
+NTSTATUS OpenConnection(const Options& options, std::shared_ptr<Connection>* connection, uint32_t* owner = nullptr) {
+  NTSTATUS status = Connection::Open(options.socket, connection, owner);
   if (NT_SUCCESS(status)) (*connection)->SetImageName(options.imageName);
   return status;
+}
+
+// Why kshost's socket could not be used, in one line: a socket of another user is
+// named as that user's and refused, never taken for a host that is not running.
+std::string Unreachable(const Options& options, NTSTATUS status, uint32_t owner) {
+  if (status != STATUS_ACCESS_DENIED) return "cannot reach kshost at " + options.socket + " (is it running?)";
+  if (owner == Connection::kUnknownOwner) return "kshost's socket at " + options.socket + " is not open to this user";
+  const passwd* user = ::getpwuid(owner);
+  const std::string who = (user ? std::string("user ") + user->pw_name : std::string("a user")) + " (uid " +
+                          std::to_string(owner) + ")";
+  if (owner == 0 || owner == ::geteuid()) {
+    return "kshost's socket at " + options.socket + " belongs to " + who + " and is not open to this user";
+  }
+  return "kshost's socket at " + options.socket + " belongs to " + who +
+         ": kxcapture refuses a host that is neither root's nor this user's";
 }
 
 // The capture filters: interfaces of the capture category that are video devices
@@ -244,7 +260,7 @@ void PrintCrossbar(const std::shared_ptr<Connection>& connection, const std::u16
 
 struct Stream {
   std::unique_ptr<Pin> pin;
-  uint32_t frames = 0;           // frames taken
+  uint32_t frames = 0;           // frames taken (video: kept for the file)
   int64_t lastTime = 0;          // presentation time + duration of the last timed frame
   bool timed = false;
   int64_t driverDrops = 0;       // KS_FRAME_INFO drop count
@@ -263,14 +279,19 @@ class Session {
   int Start();
   int Loop();
   void TakeVideo(const Frame& frame);
+  void DecideRate();
+  void KeepVideo(const uint8_t* data, int64_t time);
   bool TakeAudio(const Frame& frame);
+  void PollInput();
   void Progress(bool last);
   void AskDropped();
   double MeasuredFps() const {
+    if (video_.frames < 2) return 0;
+    if (lastKeptTime_ > firstKeptTime_) return (video_.frames - 1) * 1e7 / static_cast<double>(lastKeptTime_ - firstKeptTime_);
     const double span = std::chrono::duration<double>(lastVideo_ - firstVideo_).count();
-    return video_.frames > 1 && span > 0 ? (video_.frames - 1) / span : 0;
+    return span > 0 ? (video_.frames - 1) / span : 0;
   }
-  int Finish(bool keep, const std::string& why = {});
+  int Finish(bool keep, const std::string& why = {}, bool early = true);
 
   const Options& options_;
   const std::atomic<bool>& stop_;
@@ -285,8 +306,30 @@ class Session {
   Stream audio_;
   VideoFormat videoFormat_;
   AudioFormat audioFormat_;
-  uint32_t rateNum_ = 0, rateDen_ = 1;
+  uint32_t rateNum_ = 0, rateDen_ = 1;  // the file's rate
+  double filePeriod_ = 0;                // 100 ns: the rate asked for (else the format's)
+  double framePeriod_ = 0;               // the rate the frames come at, once decided
   bool interlaced_ = false;
+  // The first frames are held until the rate they come at is known: the file's rate
+  // and which frames it keeps follow from it.
+  struct Held {
+    std::vector<uint8_t> data;  // empty: an incomplete frame (a period all the same)
+    int64_t time = 0;
+  };
+  static constexpr size_t kProbeFrames = 4;
+  bool decided_ = false;
+  std::vector<Held> held_;
+  std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
+  int64_t lastDuration_ = 0;
+  std::unique_ptr<FramePicker> picker_;  // set when the frames come faster than the file's rate
+  int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
+  std::string writeFailure_;  // the first write that failed
+  size_t looked_ = 0;         // frames read after the last kept one
+  // What the device said of its input: whether it reports one at all, and whether it
+  // reported a signal at any time of the capture.
+  bool reportSupported_ = false;
+  bool signalSeen_ = false;
+  Clock::time_point lastAsk_;
   uint64_t wantFrames_ = 0;
   uint64_t wantAudioBytes_ = 0;
   uint64_t audioBytes_ = 0;
@@ -298,6 +341,7 @@ class Session {
   Y4mWriter y4m_;
   WavWriter wav_;
   std::vector<uint8_t> firstFrame_;
+  bool haveFirstFrame_ = false;
   Clock::time_point started_;
   Clock::time_point firstVideo_;
   Clock::time_point began_;  // the session's start, for the time to the first frame
@@ -323,8 +367,9 @@ int Session::Run() {
 }
 
 int Session::Open() {
-  NTSTATUS status = OpenConnection(options_, &connection_);
-  if (!NT_SUCCESS(status)) return Fail("cannot reach kshost at %s (is it running?)", options_.socket.c_str());
+  uint32_t owner = Connection::kUnknownOwner;
+  NTSTATUS status = OpenConnection(options_, &connection_, &owner);
+  if (!NT_SUCCESS(status)) return Fail("%s", Unreachable(options_, status, owner).c_str());
   std::vector<InterfaceEntry> devices;
   status = CaptureDevices(*connection_, &devices);
   if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
@@ -342,7 +387,9 @@ int Session::Open() {
                                         Status(status).c_str());
   // The input goes through the crossbar before the video waits for its signal.
   std::unique_ptr<Filter> crossbar;
-  if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar))) {
+  if (options_.inputNone) {
+    // Nothing plugged in: the driver's no-signal picture, whatever the route.
+  } else if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar))) {
     std::string why;
     status = RouteVideoInput(*crossbar, options_.input, &why);
     if (InUseByAnother(status)) {
@@ -381,6 +428,9 @@ int Session::ConnectVideo() {
   const Report report = WaitForInput(*filter_, options_.waitSeconds, stop_, &input);
   const bool reported = report == Report::Input;
   if (report == Report::NoInput) notes_.push_back("the device reports no input signal");
+  reportSupported_ = report != Report::Unsupported;
+  signalSeen_ = reported;
+  lastAsk_ = Clock::now();
   interlaced_ = reported && input.interlaced;
   uint32_t width = options_.width, height = options_.height;
   if (width == 0 && reported) {
@@ -389,7 +439,17 @@ int Session::ConnectVideo() {
   }
   double fps = options_.fps;
   // An interlaced input's rate counts fields; its woven frames come at half of it.
-  if (fps == 0 && reported) fps = interlaced_ ? input.refresh / 2.0 : input.refresh;
+  const double inputFps = reported ? (interlaced_ ? input.refresh / 2.0 : input.refresh) : 0;
+  if (fps == 0) fps = inputFps;
+  // The rates asked of the pin, the one wanted first. A rate the pin does not take is
+  // made from one it takes that comes faster (the input's, or a multiple): the file
+  // keeps one of its frames per period of the rate asked.
+  std::vector<double> rates;
+  if (fps > 0) rates.push_back(fps);
+  if (options_.fps > 0) {
+    if (inputFps > fps) rates.push_back(inputFps);
+    for (int k = 2; k <= 8 && fps * k <= 240; ++k) rates.push_back(fps * k);
+  }
 
   std::string offered;
   NTSTATUS last = STATUS_NO_MATCH;
@@ -401,7 +461,11 @@ int Session::ConnectVideo() {
     const KS_VIDEOINFOHEADER& own = range.VideoInfoHeader;
     uint32_t w = width ? width : static_cast<uint32_t>(std::abs(own.bmiHeader.biWidth));
     uint32_t h = height ? height : static_cast<uint32_t>(std::abs(own.bmiHeader.biHeight));
-    std::vector<int64_t> intervals = fps > 0 ? IntervalsFor(fps) : std::vector<int64_t>{own.AvgTimePerFrame};
+    std::vector<int64_t> intervals;
+    for (double rate : rates) {
+      for (int64_t interval : IntervalsFor(rate)) intervals.push_back(interval);
+    }
+    if (rates.empty()) intervals.push_back(own.AvgTimePerFrame);
     for (int64_t interval : intervals) {
       Bytes format;
       last = filter_->Intersect(pin.id, VideoRequest(range, w, h, interval), &format);
@@ -432,6 +496,12 @@ int Session::ConnectVideo() {
   }
   RateOfInterval(videoFormat_.interval, &rateNum_, &rateDen_);
   if (rateNum_ == 0) return Fail("the video format carries no frame rate");
+  // The file's rate: the one asked for, else the format's.
+  if (options_.fps > 0) {
+    const std::vector<int64_t> asked = IntervalsFor(options_.fps);
+    if (!asked.empty()) RateOfInterval(asked.front(), &rateNum_, &rateDen_);
+  }
+  filePeriod_ = 1e7 * rateDen_ / rateNum_;
   wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
   if (wantFrames_ == 0) wantFrames_ = 1;
   return 0;
@@ -518,9 +588,11 @@ int Session::Start() {
   }
   if (!options_.discard) {
     ::mkdir(options_.outDir.c_str(), 0777);
+    // What a killed capture left in the folder goes; a live one's files stay.
+    RemoveStaleParts(options_.outDir, {kVideoFile, kAudioFile, kPictureFile});
     std::string error;
-    if (!y4m_.Open(options_.outDir + "/" + kVideoFile, videoFormat_.width, videoFormat_.height, rateNum_, rateDen_,
-                   interlaced_, &error)) {
+    if (!y4m_.Create(options_.outDir + "/" + kVideoFile, videoFormat_.width, videoFormat_.height, interlaced_,
+                     &error)) {
       return Fail("%s", error.c_str());
     }
     if (audio_.pin && !wav_.Open(options_.outDir + "/" + kAudioFile, audioFormat_.rate, audioFormat_.channels,
@@ -528,6 +600,10 @@ int Session::Start() {
       return Fail("%s", error.c_str());
     }
   }
+  // The first frames are held until their rate is known: their memory is made (and
+  // touched) now, not while they come.
+  spare_.assign(kProbeFrames, std::vector<uint8_t>(videoFormat_.imageBytes));
+  if (!options_.discard) firstFrame_.assign(videoFormat_.imageBytes, 0);
   for (const Step& step : steps) {
     if (!step.stream->pin) continue;
     NTSTATUS status = step.stream->pin->SetState(KSSTATE_RUN);
@@ -540,33 +616,118 @@ int Session::Start() {
 
 void Session::TakeVideo(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
-  if (frame.status != STATUS_SUCCESS || h.DataUsed < videoFormat_.imageBytes) {
-    ++shortFrames_;
-    return;
-  }
-  lastVideo_ = Clock::now();
-  if (video_.frames == 0) firstVideo_ = lastVideo_;
+  const bool whole = frame.status == STATUS_SUCCESS && h.DataUsed >= videoFormat_.imageBytes;
   if (frame.extension.size() >= sizeof(KS_FRAME_INFO)) {
     KS_FRAME_INFO info;
     std::memcpy(&info, frame.extension.data(), sizeof(info));
     video_.driverDrops = info.DropCount;
   }
-  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-    const bool lasts = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) != 0;
-    video_.lastTime = h.PresentationTime.Time + (lasts ? h.Duration : 0);
-    video_.timed = true;
-    if (lasts) lost_.Take(h.PresentationTime.Time, h.Duration, video_.driverDrops);
+  // Nothing before the first whole frame counts.
+  if (!whole && !decided_ && held_.empty()) return;
+  if (!whole) ++shortFrames_;
+  const bool timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+  const int64_t time = timed ? h.PresentationTime.Time : 0;
+  if (whole) {
+    lastVideo_ = Clock::now();
+    if (held_.empty() && !decided_) firstVideo_ = lastVideo_;
+    if (timed) {
+      const bool lasts = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) != 0;
+      video_.lastTime = time + (lasts ? h.Duration : 0);
+      video_.timed = true;
+      if (lasts) lastDuration_ = h.Duration;
+    }
   }
+  if (!decided_) {
+    Held held;
+    held.time = time;
+    if (whole && !spare_.empty()) {
+      held.data = std::move(spare_.back());
+      spare_.pop_back();
+      std::memcpy(held.data.data(), frame.data, videoFormat_.imageBytes);
+    }
+    held_.push_back(std::move(held));
+    // Without times there is nothing to measure: the format's rate stands.
+    if (held_.size() >= kProbeFrames || !timed) DecideRate();
+    return;
+  }
+  // Every frame the driver delivered is a period that came.
+  if (timed) lost_.Take(time, framePeriod_);
+  if (whole && (!picker_ || !timed || picker_->Keep(time))) KeepVideo(frame.data, time);
+}
+
+// The rate the frames come at, from the first ones: the file's rate follows it when
+// they come slower than asked (a source or the no-signal picture at a lower rate:
+// the file says the rate they came at), and when they come faster the file keeps one
+// frame per period of the rate asked.
+void Session::DecideRate() {
+  if (decided_) return;
+  decided_ = true;
+  std::vector<int64_t> times;
+  for (const Held& held : held_) times.push_back(held.time);
+  std::vector<int64_t> known;
+  if (lastDuration_ > 0) known = {lastDuration_, 2 * lastDuration_};  // a woven frame lasts two fields
+  known.push_back(videoFormat_.interval);
+  framePeriod_ = MeasuredPeriod(times, known);
+  if (!(framePeriod_ > 0)) framePeriod_ = filePeriod_;
+  // A whole or NTSC rate's exact period (a 60 Hz source's frames last 166666 and a
+  // third), so stamps an hour apart still agree with it.
+  uint32_t num = 0, den = 1;
+  RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
+  if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), "%.4g", 1e7 / framePeriod_);
+  if (framePeriod_ < filePeriod_ * 0.95) {
+    picker_ = std::make_unique<FramePicker>(filePeriod_, framePeriod_);
+    notes_.push_back(std::string("the frames came at ") + rate + " fps: the file keeps one per period of its own rate");
+  } else if (framePeriod_ > filePeriod_ * 1.05) {
+    RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
+    filePeriod_ = framePeriod_;
+    wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
+    if (wantFrames_ == 0) wantFrames_ = 1;
+    notes_.push_back(std::string("the frames came at ") + rate + " fps, below the rate asked: the file is at that rate");
+  }
+  if (!options_.discard && !y4m_.SetRate(rateNum_, rateDen_) && writeFailure_.empty()) {
+    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  }
+  std::vector<Held> held;
+  held.swap(held_);
+  for (const Held& frame : held) {
+    if (video_.timed) lost_.Take(frame.time, framePeriod_);
+    if (frame.data.empty()) continue;
+    if (!picker_ || !video_.timed || picker_->Keep(frame.time)) KeepVideo(frame.data.data(), frame.time);
+  }
+  spare_.clear();
+}
+
+void Session::KeepVideo(const uint8_t* data, int64_t time) {
+  if (video_.frames >= wantFrames_ || !writeFailure_.empty()) return;
+  if (video_.frames == 0) firstKeptTime_ = time;
+  lastKeptTime_ = time;
   ++video_.frames;
+  if (video_.frames == wantFrames_) AskDropped();
   if (options_.discard) return;
-  if (firstFrame_.empty()) firstFrame_.assign(frame.data, frame.data + videoFormat_.imageBytes);
-  y4m_.WriteYuy2(frame.data, videoFormat_.stride);
+  if (!haveFirstFrame_) std::memcpy(firstFrame_.data(), data, videoFormat_.imageBytes);
+  haveFirstFrame_ = true;
+  if (!y4m_.WriteYuy2(data, videoFormat_.stride)) {
+    --video_.frames;
+    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  }
+}
+
+// Whether the device reports an input signal now and then during the capture.
+void Session::PollInput() {
+  if (!reportSupported_ || signalSeen_ || options_.inputNone || Seconds(lastAsk_) < 1) return;
+  lastAsk_ = Clock::now();
+  InputReport input;
+  if (AskInput(*filter_, &input) == Report::Input) signalSeen_ = true;
 }
 
 // True when the frame brought samples.
 bool Session::TakeAudio(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
   if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return false;
+  // Past the capture's worth (while the last video frames come) nothing is counted.
+  if (audio_.frames > 0 && audioBytes_ >= wantAudioBytes_) return true;
   ++audio_.frames;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
@@ -576,7 +737,11 @@ bool Session::TakeAudio(const Frame& frame) {
   uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
   if (wantAudioBytes_ > audioBytes_) {
     uint64_t take = std::min<uint64_t>(bytes, wantAudioBytes_ - audioBytes_);
-    if (!options_.discard) wav_.Write(frame.data, static_cast<size_t>(take));
+    if (!options_.discard && writeFailure_.empty() && !wav_.Write(frame.data, static_cast<size_t>(take))) {
+      writeFailure_ = wav_.failed() ? "writing " + options_.outDir + "/" + kAudioFile + " failed: " + wav_.failure()
+                                    : "the audio file reached the 4 GiB a WAVE file can hold";
+      return true;
+    }
   }
   audioBytes_ += bytes;
   return true;
@@ -622,20 +787,27 @@ int Session::Loop() {
     if (stop_) break;
     const bool videoDone = video_.frames >= wantFrames_;
     const bool audioDone = !audio_.pin || audioBytes_ >= wantAudioBytes_;
-    if (videoDone && audioDone) {
+    // The frames after the last one settle the lost count of those before it: a
+    // few more are read (not kept) for a bounded while.
+    const bool looked = looked_ >= FrameLoss::kLookahead || !video_.timed ||
+                        Seconds(videoDoneAt) > std::min(FrameLoss::kLookahead * framePeriod_ / 1e7, 0.5) + 0.25;
+    if (videoDone && audioDone && looked) {
       complete = true;
       break;
     }
     Frame frame;
+    if (videoDone && !looked && video_.pin->WaitFrame(audioDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
+      const KSSTREAM_HEADER& h = frame.header;
+      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time);
+      ++looked_;
+      if (!NT_SUCCESS(video_.pin->QueueFrame(frame.index))) looked_ = FrameLoss::kLookahead;
+    }
     if (!videoDone) {
       NTSTATUS status = video_.pin->WaitFrame(kPollMs, &frame);
       if (status == STATUS_SUCCESS) {
         TakeVideo(frame);
         lastVideo = Clock::now();
-        if (video_.frames == wantFrames_) {
-          AskDropped();
-          videoDoneAt = lastVideo;
-        }
+        if (video_.frames >= wantFrames_) videoDoneAt = lastVideo;
         status = video_.pin->QueueFrame(frame.index);
         if (!NT_SUCCESS(status)) {
           why = status == STATUS_DEVICE_NOT_CONNECTED ? "kshost went away"
@@ -657,6 +829,12 @@ int Session::Loop() {
         if (videoDone && (audioBytes_ >= wantAudioBytes_ || tailOver())) break;
       }
     }
+    // A failed write (a full disk) ends the capture at once: what went in is kept.
+    if (!writeFailure_.empty()) {
+      why = writeFailure_;
+      break;
+    }
+    PollInput();
     Progress(false);
     const double quiet = Seconds(lastVideo);
     if (!videoDone && video_.frames == 0 && quiet > kFirstFrameSeconds) {
@@ -673,11 +851,27 @@ int Session::Loop() {
     // ends the capture.
     if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
   }
+  // Frames still held for the rate go to the file with the rest.
+  if (!decided_ && !held_.empty()) DecideRate();
+  if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
+  lost_.Flush();
   Progress(true);
   // Nothing came: nothing to keep.
   if (!why.empty() && video_.frames == 0) {
     Finish(false, why);
     return Fail("%s", why.c_str());
+  }
+  // A device that reports its input reported none all along: the file holds its
+  // no-signal picture, which is not what was asked unless --input none was.
+  if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
+    lastAsk_ = Clock::time_point{};
+    PollInput();
+  }
+  if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
+    return Finish(true,
+                  "no input signal: the device reported none for the whole capture (a source it cannot take?); "
+                  "--input none captures the no-signal picture",
+                  false);
   }
   return Finish(complete || video_.frames > 0, why);
 }
@@ -694,9 +888,10 @@ void Session::AskDropped() {
   dropped_ = dropped.DropCount;
 }
 
-// `why` (not empty) tells why the stream ended before the capture was complete:
-// what came is kept, and the exit code says it failed.
-int Session::Finish(bool keep, const std::string& why) {
+// `why` (not empty) tells why the capture failed: `early`, the stream ended before
+// the capture was complete (the stream stopped, a write failed). What came is kept,
+// and the exit code says it failed.
+int Session::Finish(bool keep, const std::string& why, bool early) {
   if (video_.frames < wantFrames_ && video_.pin) AskDropped();
   for (Stream* stream : {&video_, &audio_}) {
     if (stream->pin) stream->pin->SetState(KSSTATE_STOP);
@@ -713,19 +908,25 @@ int Session::Finish(bool keep, const std::string& why) {
                                         audioFormat_.blockAlign / audioFormat_.rate
                                   : 0;
   std::vector<std::string> files;
+  std::vector<std::string> failures;  // files that could not be written whole
   if (!options_.discard) {
     std::string error;
+    if (y4m_.Finish(&error)) files.push_back(kVideoFile);
+    if (!error.empty()) failures.push_back(error);
     std::vector<uint8_t> rgb(size_t{videoFormat_.width} * videoFormat_.height * 3);
     Yuy2ToRgb24(firstFrame_.data(), videoFormat_.stride, videoFormat_.width, videoFormat_.height, rgb.data());
-    if (!y4m_.Finish(&error) ||
-        !WritePng(options_.outDir + "/" + kPictureFile, videoFormat_.width, videoFormat_.height, rgb.data(), &error)) {
-      return Fail("%s", error.c_str());
+    error.clear();
+    if (WritePng(options_.outDir + "/" + kPictureFile, videoFormat_.width, videoFormat_.height, rgb.data(), &error)) {
+      files.push_back(kPictureFile);
+    } else {
+      failures.push_back(error);
     }
-    files.push_back(kVideoFile);
-    files.push_back(kPictureFile);
     if (audio_.frames > 0 || wav_.dataBytes() > 0) {
-      if (!wav_.Finish(&error)) return Fail("%s", error.c_str());
-      files.push_back(kAudioFile);
+      error.clear();
+      if (wav_.Finish(&error)) files.push_back(kAudioFile);
+      if (!error.empty()) failures.push_back(error);
+    } else {
+      wav_.Discard();
     }
   }
   const int64_t drops = haveDropped_ ? dropped_ : video_.driverDrops;
@@ -752,20 +953,22 @@ int Session::Finish(bool keep, const std::string& why) {
   } else {
     for (const std::string& file : files) std::printf("kxcapture: wrote %s/%s\n", options_.outDir.c_str(), file.c_str());
   }
-  if (!why.empty()) {
-    std::fflush(stdout);
-    return Fail("the capture ended early: %s", why.c_str());
+  std::fflush(stdout);
+  // Every file that could not be written whole, then why the capture failed.
+  for (const std::string& failure : failures) {
+    if (failure != why) Fail("%s", failure.c_str());
   }
-  return 0;
+  if (!why.empty()) return early ? Fail("the capture ended early: %s", why.c_str()) : Fail("%s", why.c_str());
+  return failures.empty() ? 0 : 1;
 }
 
 }  // namespace
 
 int ListDevices(const Options& options) {
   std::shared_ptr<Connection> connection;
-  if (!NT_SUCCESS(OpenConnection(options, &connection))) {
-    return Fail("cannot reach kshost at %s (is it running?)", options.socket.c_str());
-  }
+  uint32_t owner = Connection::kUnknownOwner;
+  const NTSTATUS opened = OpenConnection(options, &connection, &owner);
+  if (!NT_SUCCESS(opened)) return Fail("%s", Unreachable(options, opened, owner).c_str());
   std::vector<InterfaceEntry> devices;
   NTSTATUS status = CaptureDevices(*connection, &devices);
   if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());

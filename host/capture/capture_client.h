@@ -21,6 +21,7 @@ struct Options {
   std::string device;              // friendly name; empty: the first capture device
   VideoInput input = VideoInput::Hdmi;  // routed through the device's crossbar
   bool inputGiven = false;         // --input: a device without a crossbar cannot take it
+  bool inputNone = false;          // --input none: no source; the no-signal picture is what is wanted
   uint32_t width = 0;              // 0: the input's size when the device reports it, else the pin's first
   uint32_t height = 0;
   double fps = 0;                  // 0: the input's rate when reported, else the range's own
@@ -32,7 +33,9 @@ struct Options {
   bool progress = true;            // the live progress line on standard error
 };
 
-// Exit codes: 0 done, 1 a failure (one line on standard error says which).
+// Exit codes: 0 done, 1 a failure (one line on standard error says which): also a
+// capture cut short (its files keep what came) and one of a device that reported no
+// input signal all along (unless `inputNone`).
 int ListDevices(const Options& options);
 // `stop` set (by a signal) ends the capture early; the files then hold what came.
 int Capture(const Options& options, const std::atomic<bool>& stop);

@@ -1,5 +1,6 @@
 #include "host/capture/capture_formats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -243,20 +244,155 @@ Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const 
   }
 }
 
-void FrameLoss::Take(int64_t time, int64_t duration, int64_t driverDrops) {
+bool ParseDecimal(const std::string& text, double low, double high, double* out) {
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || points > 1 || text.size() > 32) return false;
+  // The digits alone, read the same whatever the locale's decimal point.
+  double value = 0, scale = 1;
+  bool fraction = false;
+  for (char c : text) {
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (fraction) {
+      scale /= 10;
+      value += (c - '0') * scale;
+    } else {
+      value = value * 10 + (c - '0');
+    }
+  }
+  if (!(value >= low && value <= high)) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+  const size_t x = text.find('x');
+  if (x == std::string::npos) return false;
+  auto side = [](const std::string& digits, uint32_t* out) {
+    if (digits.empty() || digits.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 8192) return false;
+    *out = value;
+    return true;
+  };
+  uint32_t w = 0, h = 0;
+  if (!side(text.substr(0, x), &w) || !side(text.substr(x + 1), &h)) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known) {
+  std::vector<int64_t> intervals;
+  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
+  if (intervals.empty()) return 0;
+  std::sort(intervals.begin(), intervals.end());
+  const size_t n = intervals.size();
+  const double median = n % 2 ? static_cast<double>(intervals[n / 2])
+                              : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2;
+  if (!(median > 0)) return 0;
+  double best = 0;
+  for (int64_t period : known) {
+    if (period <= 0 || period >= 10'000'000) continue;  // 1 s stands for a rate not known
+    const double off = std::fabs(static_cast<double>(period) - median) / median;
+    if (off <= 0.10 && (best == 0 || off < std::fabs(best - median) / median)) best = static_cast<double>(period);
+  }
+  if (best > 0) return best;
+  // The nearer of the whole and the NTSC rate, when it is near.
+  const double fps = 1e7 / median;
+  const double whole = std::round(fps);
+  const double ntsc = std::round(fps * 1.001) / 1.001;
+  // NTSC only when the measure says so clearly: it lies 0.1 % from the whole rate.
+  const double nearest = std::fabs(fps - ntsc) < ntsc * 0.0002 ? ntsc : whole;
+  if (nearest > 0 && std::fabs(fps - nearest) <= nearest * 0.02) return 1e7 / nearest;
+  return median;
+}
+
+void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {
+  *num = 0;
+  *den = 1;
+  if (!(period > 0) || period > 1e10) return;
+  const double fps = 1e7 / period;
+  const double whole = std::round(fps);
+  if (whole >= 1 && std::fabs(fps - whole) < 1e-6 * whole) {
+    *num = static_cast<uint32_t>(whole);
+    return;
+  }
+  const double ntsc = std::round(fps * 1.001);
+  if (ntsc >= 1 && std::fabs(fps * 1.001 - ntsc) < 1e-6 * ntsc) {
+    *num = static_cast<uint32_t>(ntsc * 1000);
+    *den = 1001;
+    return;
+  }
+  RateOfInterval(static_cast<int64_t>(std::llround(period)), num, den);
+}
+
+bool FramePicker::Keep(int64_t time) {
+  const double t = static_cast<double>(time);
   if (!have_) {
     have_ = true;
-    first_ = time;
-    firstDrops_ = driverDrops;
+    next_ = t + period_;
+    return true;
   }
+  if (t < next_ - input_ / 2) return false;
+  // A frame a whole slot past its own slot ends a gap: the slots go on from it.
+  next_ = t > next_ + period_ / 2 ? t + period_ : next_ + period_;
+  return true;
+}
+
+void FrameLoss::Take(int64_t time, double period) {
+  if (!(period > 0) || counted_ < window_.size()) return;
+  period_ = period;
+  // In periods: the frame's stamp less its place in the sequence. It stays level
+  // while no period goes missing and steps up by each missing one; a delay only
+  // ever raises it.
+  window_.push_back(static_cast<double>(time) / period - static_cast<double>(frames_));
   ++frames_;
-  if (duration <= 0 || time < first_) return;
-  // The periods from the first frame's to this one's, this one's included.
-  const int64_t periods = (time - first_ + duration / 2) / duration + 1;
-  const int64_t missing = periods - frames_ - (driverDrops - firstDrops_);
-  // The first frame of a burst counts the periods still in the board's buffer as
-  // lost; the ones behind it take that back.
-  lost_ = missing > 0 ? missing : 0;
+  ++counted_;
+  while (window_.size() > kLookahead) Settle();
+}
+
+void FrameLoss::Look(int64_t time) {
+  if (!(period_ > 0) || window_.empty()) return;
+  window_.push_back(static_cast<double>(time) / period_ - static_cast<double>(frames_));
+  ++frames_;
+  while (window_.size() > kLookahead && counted_ > 0) Settle();
+}
+
+void FrameLoss::Flush() {
+  while (counted_ > 0) Settle();
+  window_.clear();
+}
+
+void FrameLoss::Settle() {
+  // The least level of the oldest unsettled frame and those after it: a later frame
+  // is never below the oldest one's true level, and the least delayed of them shows it.
+  const double level = *std::min_element(window_.begin(), window_.end());
+  window_.erase(window_.begin());
+  --counted_;
+  if (!haveBase_) {
+    haveBase_ = true;
+    base_ = level;
+    return;
+  }
+  // Each settled level is the loss up to its frame; the count follows the highest.
+  const double lost = std::round(level - base_);
+  if (lost > static_cast<double>(lost_)) lost_ = static_cast<int64_t>(lost);
 }
 
 }  // namespace kxcapture

@@ -74,24 +74,73 @@ inline constexpr double kInputRecheckSeconds = 0.1;
 Report WaitForSteadyInput(const std::function<Report(InputReport*)>& ask, const std::function<bool(double)>& pause,
                           InputReport* out);
 
-// Frames lost before the driver: whole periods the board's buffer overflowed with
-// (kshost fell behind), which the driver never saw and so never counts. Each frame
-// is stamped with the clock when it completes; the periods its stamps span, less the
-// frames taken and the ones the driver says it dropped, went missing on the way.
-// Frames read late in a burst after a stall are counted right: only the span
-// between the first and the latest frame matters.
+// Numbers on the command line: decimal digits with at most one '.', nothing else (no
+// sign, exponent, hex, spaces or "inf"), within [low, high].
+bool ParseDecimal(const std::string& text, double low, double high, double* out);
+// "WxH" with each side 1-8192 in decimal digits only.
+bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
+
+// The period the frames come at (100 ns), from the presentation times of the first
+// frames a capture takes: the median of their intervals, so a burst or one lost frame
+// among them does not move it. A period within 10 % of one of `known` (what the
+// frames and the format say, e.g. the duration of each frame and twice it for woven
+// fields) is taken exactly; else one within 2 % of a whole or an NTSC rate becomes
+// that rate's period. `times` in order; fewer than two give 0.
+double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known);
+// A period as the file's rate num / den (a whole or NTSC rate where it is one).
+void RateOfPeriod(double period, uint32_t* num, uint32_t* den);
+
+// Keeps the frames of a faster stream that make a slower one: the first frame, then
+// the first that comes at or after each later slot of `period`, less half an input
+// period (by presentation times), so the kept frames are one per slot at the file's
+// rate whatever the input's rate (60 to 30, 60 to 25, ...). After a gap the slots
+// start again from the frame that ends it, so no burst of frames makes up for lost
+// time.
+class FramePicker {
+ public:
+  // `period` the file's, `input` the frames' (both 100 ns).
+  FramePicker(double period, double input) : period_(period), input_(input) {}
+  bool Keep(int64_t time);
+
+ private:
+  double period_;
+  double input_;
+  bool have_ = false;
+  double next_ = 0;
+};
+
+// Frames lost on the way to the client: whole periods without a delivered frame
+// between two delivered ones (the board's buffer overflowed, or the driver had no
+// buffer for them). Each frame is stamped when it completes, which a busy machine
+// delays, so a stamp alone does not tell a frame's period: a late frame looks like a
+// gap before it, a burst behind it looks like none. A frame's stamp less its position
+// in the sequence, in periods, is the loss so far plus that frame's delay (never
+// negative); the smallest over the frames around a frame is its loss with the
+// least delay they had, against the first frames' least level. A frame's loss is
+// settled once `kLookahead` frames have followed it (or at Flush), and the count is
+// the highest settled loss, so it never goes down. Frames that come after the last
+// one counted (read while the capture ends) only help settle the ones before them.
 class FrameLoss {
  public:
-  // A frame taken: its presentation time and duration (100 ns) and the driver's
-  // drop count that came with it.
-  void Take(int64_t time, int64_t duration, int64_t driverDrops);
+  static constexpr size_t kLookahead = 30;
+  // A delivered frame: its presentation time (100 ns) and the period the frames
+  // come at (the same for every frame of a capture).
+  void Take(int64_t time, double period);
+  // A frame after the last counted one: it settles, it is not counted.
+  void Look(int64_t time);
+  // Settles the frames still waiting for their lookahead (the capture's end).
+  void Flush();
   int64_t lost() const { return lost_; }
 
  private:
-  bool have_ = false;
-  int64_t first_ = 0;
-  int64_t firstDrops_ = 0;
+  void Settle();
+
+  double period_ = 0;
   int64_t frames_ = 0;
+  bool haveBase_ = false;
+  double base_ = 0;             // the first frames' least (stamp - position)
+  std::vector<double> window_;  // (stamp - position) of frames not settled yet
+  size_t counted_ = 0;          // how many of them are counted
   int64_t lost_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/capture/capture_client.h"
+#include "host/capture/capture_formats.h"
 #include "platform/wire/protocol.h"
 
 namespace {
@@ -21,10 +22,12 @@ const char kUsage[] =
     "  --device NAME       the device by its name (or a part of it only one has);\n"
     "                      default the first\n"
     "  --input KIND        the video input the crossbar routes: hdmi (default),\n"
-    "                      component or vga (with that input's audio)\n"
+    "                      component or vga (with that input's audio); none: no\n"
+    "                      source, the device's no-signal picture is what is wanted\n"
     "  --size WxH          picture size (default: the input's, else the pin's first)\n"
     "  --fps N             frames per second, e.g. 60 or 59.94 (default: the input's,\n"
-    "                      else the format's own)\n"
+    "                      else the format's own); below the input's rate the file\n"
+    "                      keeps one frame per period of N\n"
     "  --seconds N         how long to capture (default 5)\n"
     "  --wait N            seconds to wait for the device to report its input signal\n"
     "                      before capturing (default 10; 0 does not wait)\n"
@@ -39,27 +42,6 @@ const char kUsage[] =
 std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop = true; }
-
-bool ParseDouble(const char* text, double low, double high, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != 0 || !(value >= low && value <= high)) return false;
-  *out = value;
-  return true;
-}
-
-bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
-  unsigned w = 0, h = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%5ux%5u%n", &w, &h, &used) != 2 || used != static_cast<int>(text.size()) ||
-      w == 0 || h == 0 || w > 8192 || h > 8192) {
-    return false;
-  }
-  *width = w;
-  *height = h;
-  return true;
-}
 
 }  // namespace
 
@@ -77,23 +59,31 @@ int main(int argc, char** argv) {
     };
     bool takesValue = arg == "--device" || arg == "--input" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
                       arg == "--out" || arg == "--replay" || arg == "--socket";
-    if (takesValue && !value) return bad("needs a value");
+    // A value never starts with "--": that is the next option, and the value is missing.
+    if (takesValue && (!value || std::strncmp(value, "--", 2) == 0)) return bad("needs a value");
     if (takesValue) ++i;
     if (arg == "--list") {
       list = true;
     } else if (arg == "--device") {
       options.device = value;
     } else if (arg == "--input") {
-      if (!kxcapture::ParseVideoInput(value, &options.input)) return bad("takes hdmi, component or vga");
-      options.inputGiven = true;
+      if (std::strcmp(value, "none") == 0) {
+        options.inputNone = true;
+      } else if (!kxcapture::ParseVideoInput(value, &options.input)) {
+        return bad("takes hdmi, component, vga or none");
+      } else {
+        options.inputGiven = true;
+      }
     } else if (arg == "--size") {
-      if (!ParseSize(value, &options.width, &options.height)) return bad("takes WxH, e.g. 1920x1080");
+      if (!kxcapture::ParseSize(value, &options.width, &options.height)) return bad("takes WxH, e.g. 1920x1080");
     } else if (arg == "--fps") {
-      if (!ParseDouble(value, 1, 240, &options.fps)) return bad("takes 1 to 240");
+      if (!kxcapture::ParseDecimal(value, 1, 240, &options.fps)) return bad("takes a decimal number from 1 to 240");
     } else if (arg == "--seconds") {
-      if (!ParseDouble(value, 0.01, 24 * 3600, &options.seconds)) return bad("takes a positive number");
+      if (!kxcapture::ParseDecimal(value, 0.01, 24 * 3600, &options.seconds)) {
+        return bad("takes a positive decimal number (at most 86400)");
+      }
     } else if (arg == "--wait") {
-      if (!ParseDouble(value, 0, 600, &options.waitSeconds)) return bad("takes 0 to 600");
+      if (!kxcapture::ParseDecimal(value, 0, 600, &options.waitSeconds)) return bad("takes a decimal number from 0 to 600");
     } else if (arg == "--out") {
       // An empty path would put the files in the root folder.
       if (!*value) {
@@ -118,11 +108,13 @@ int main(int argc, char** argv) {
   }
   if (list) return kxcapture::ListDevices(options);
 
-  // Ctrl-C ends the capture early; the files then hold what came.
+  // Ctrl-C, a closed terminal (SIGHUP), kill's default SIGTERM and the user signals
+  // end the capture early; the files then hold what came. A file-size limit makes a
+  // write fail like a full disk instead of killing the process.
   struct sigaction action {};
   action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return kxcapture::Capture(options, g_stop);
 }

@@ -1,45 +1,93 @@
 #include "host/capture/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 namespace kxcapture {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder, locked shared while a temporary file is created and locked, and
+// exclusive while stale ones are looked for: a file is never taken for stale in the
+// moment between its creation and its lock.
+class FolderLock {
+ public:
+  FolderLock(const std::string& dir, int how) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, how);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// ".NAME." + 8 hex digits + ".part"
+bool IsPartOf(const std::string& entry, const std::string& name) {
+  const std::string head = "." + name + ".";
+  if (entry.size() != head.size() + 8 + 5 || entry.compare(0, head.size(), head) != 0 ||
+      entry.compare(entry.size() - 5, 5, ".part") != 0) {
+    return false;
+  }
+  for (size_t i = head.size(); i < head.size() + 8; ++i) {
+    const char c = entry[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Open(const std::string& path, std::string* error) {
   Discard();
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = DirOf(path);
+  const std::string name = NameOf(path);
   // A new file under a name nobody can guess: never one that is there already, nor
   // what a symbolic link planted in the folder points to.
   std::random_device random;
   int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char tag[16];
-    std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
-    temp_ = dir + "." + name + "." + tag + ".part";
-    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd >= 0) file_ = ::fdopen(fd, "wb");
-  if (!file_) {
-    *error = "cannot create " + temp_ + ": " + std::strerror(errno);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(temp_.c_str());
+  {
+    FolderLock folder(dir, LOCK_SH);
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      char tag[16];
+      std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
+      temp_ = dir + "." + name + "." + tag + ".part";
+      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
     }
+    // Held until the descriptor closes: the file is this process's while it lives.
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (fd < 0) {
+    *error = "cannot create " + temp_ + ": " + std::strerror(errno);
     temp_.clear();
     return false;
   }
-  // Large writes (a frame at a time) go straight through a big buffer.
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  fd_ = fd;
   path_ = path;
   size_ = 0;
   failed_ = false;
@@ -48,47 +96,67 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
 }
 
 bool OutputFile::Write(const void* data, size_t bytes) {
-  if (!file_ || failed_) return false;
-  if (bytes && std::fwrite(data, 1, bytes, file_) != bytes) {
-    failed_ = true;
-    errno_ = errno;
-    return false;
+  if (fd_ < 0 || failed_) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd_, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      errno_ = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    p += n;
+    bytes -= static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
   }
-  size_ += bytes;
   return true;
 }
 
 bool OutputFile::WriteAt(uint64_t offset, const void* data, size_t bytes) {
-  if (!file_ || failed_) return false;
+  if (fd_ < 0 || failed_) return false;
   if (offset > size_ || bytes > size_ - offset) {
     failed_ = true;
     errno_ = EINVAL;
     return false;
   }
-  bool ok = ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-            std::fwrite(data, 1, bytes, file_) == bytes && ::fseeko(file_, 0, SEEK_END) == 0;
-  if (!ok) {
-    failed_ = true;
-    errno_ = errno;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      errno_ = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    p += n;
+    bytes -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-  return ok;
+  return true;
 }
 
+bool OutputFile::Salvage(uint64_t bytes) {
+  if (fd_ < 0 || bytes > size_) return false;
+  if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return false;
+  size_ = bytes;
+  failed_ = false;
+  return true;
+}
+
+std::string OutputFile::failure() const { return errno_ ? std::strerror(errno_) : std::string(); }
+
 bool OutputFile::Commit(std::string* error) {
-  if (!file_) {
+  if (fd_ < 0) {
     *error = "nothing to commit";
     return false;
   }
   bool ok = !failed_;
-  if (std::fflush(file_) != 0 && ok) {
+  if (::close(fd_) != 0 && ok) {
     ok = false;
     errno_ = errno;
   }
-  if (std::fclose(file_) != 0 && ok) {
-    ok = false;
-    errno_ = errno;
-  }
-  file_ = nullptr;
+  fd_ = -1;
   if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
     ok = false;
     errno_ = errno;
@@ -102,14 +170,41 @@ bool OutputFile::Commit(std::string* error) {
 }
 
 void OutputFile::Discard() {
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   if (!temp_.empty()) {
     std::remove(temp_.c_str());
     temp_.clear();
   }
+}
+
+size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names) {
+  const std::string folder = dir.empty() ? "." : dir;
+  FolderLock lock(folder + "/", LOCK_EX);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  size_t removed = 0;
+  while (dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    bool ours = false;
+    for (const std::string& n : names) ours = ours || IsPartOf(name, n);
+    if (!ours) continue;
+    const std::string path = folder + "/" + name;
+    // Never through a link, never blocking on a planted pipe: a plain file only.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    // Locked by a live capture: it is that capture's file.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace kxcapture

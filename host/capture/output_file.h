@@ -2,13 +2,14 @@
 // hidden temporary name of its own beside the target (created new, never through a
 // link) and renamed over the target at Commit, so an interrupted or failed capture
 // never leaves a file that looks whole. Dropped without Commit, the temporary file
-// is removed.
+// is removed. While it is written its process holds a lock on it, so another capture
+// can tell a temporary file that a killed one left behind (RemoveStaleParts).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kxcapture {
 
@@ -22,26 +23,37 @@ class OutputFile {
   // Creates the temporary file for `path`; false with `error` when it cannot.
   bool Open(const std::string& path, std::string* error);
   // Appends; false (and the file is then failed) when the write did not go through.
+  // What a failed write did write stays counted in size().
   bool Write(const void* data, size_t bytes);
   // Overwrites bytes already written (a header's sizes).
   bool WriteAt(uint64_t offset, const void* data, size_t bytes);
-  // Flushes, closes and renames the file to its name. False with `error` when any
-  // write failed or the rename did; the temporary file is then removed.
+  // Closes and renames the file to its name. False with `error` when any write failed
+  // or the rename did; the temporary file is then removed.
   bool Commit(std::string* error);
+  // After a failed write: cuts the file to its first `bytes` (what holds together),
+  // clears the failure so the header can be mended, and leaves the file open.
+  bool Salvage(uint64_t bytes);
   // Closes and removes the temporary file.
   void Discard();
 
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return fd_ >= 0; }
+  bool failed() const { return failed_; }
+  // Why the first failed write failed ("No space left on device"); empty while none did.
+  std::string failure() const;
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
 
  private:
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::string path_;
   std::string temp_;
   uint64_t size_ = 0;
   bool failed_ = false;
   int errno_ = 0;
 };
+
+// Removes the temporary files of `names` (hidden ".NAME.xxxxxxxx.part" beside them in
+// `dir`) that no live process holds: what a killed capture left. Returns how many.
+size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace kxcapture

@@ -50,6 +50,21 @@ bool WavWriter::Write(const void* samples, size_t bytes) {
 }
 
 bool WavWriter::Finish(std::string* error) {
+  std::string why;
+  if (file_.failed()) {
+    why = "writing " + file_.path() + " failed: " + file_.failure();
+    // The whole sample frames that reached the file, an even count of bytes so no pad
+    // byte needs room.
+    uint64_t data = file_.size() > kHeaderBytes ? file_.size() - kHeaderBytes : 0;
+    data -= data % (blockAlign_ ? blockAlign_ : 1);
+    if (data % 2 != 0) data -= blockAlign_;
+    if (file_.size() < kHeaderBytes || !file_.Salvage(kHeaderBytes + data)) {
+      file_.Discard();
+      *error = why;
+      return false;
+    }
+    data_ = data;
+  }
   uint8_t size[4];
   // The data chunk is padded to an even length, as RIFF chunks are.
   if (data_ % 2 != 0) {
@@ -61,7 +76,9 @@ bool WavWriter::Finish(std::string* error) {
   Put32(size, static_cast<uint32_t>(data_));
   ok = ok && file_.WriteAt(40, size, 4);
   // A failed write leaves the file failed, and Commit then removes it.
-  return file_.Commit(error) && ok;
+  ok = file_.Commit(error) && ok;
+  if (ok && !why.empty()) *error = why;
+  return ok;
 }
 
 }  // namespace kxcapture

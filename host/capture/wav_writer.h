@@ -1,5 +1,7 @@
 // The audio file: RIFF WAVE, PCM. The header's sizes are written when the file is
-// finished, so until then it carries none and is kept under its temporary name.
+// finished, so until then it carries none and is kept under its temporary name. A
+// write that fails (a full disk) fails the file; Finish then keeps the whole sample
+// frames that went in, with the header's sizes saying so.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,12 @@ class WavWriter {
   bool Open(const std::string& path, uint32_t rate, uint16_t channels, uint16_t bitsPerSample, std::string* error);
   // Appends sample bytes; false when the file would pass the 4 GiB a WAVE file can say.
   bool Write(const void* samples, size_t bytes);
+  // After a failed write: keeps what went in, says why in `error`, and returns true;
+  // false when nothing could be kept.
   bool Finish(std::string* error);
+  void Discard() { file_.Discard(); }
+  bool failed() const { return file_.failed(); }
+  std::string failure() const { return file_.failure(); }
   uint64_t dataBytes() const { return data_; }
   uint32_t blockAlign() const { return blockAlign_; }
 

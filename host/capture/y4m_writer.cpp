@@ -8,23 +8,46 @@ namespace kxcapture {
 
 bool Y4mWriter::Open(const std::string& path, uint32_t width, uint32_t height, uint32_t rateNum, uint32_t rateDen,
                      bool interlaced, std::string* error) {
-  if (width == 0 || width % 2 != 0 || height == 0 || rateNum == 0 || rateDen == 0) {
+  if (rateNum == 0 || rateDen == 0) {
+    *error = "cannot write a video file without a frame rate";
+    return false;
+  }
+  if (!Create(path, width, height, interlaced, error)) return false;
+  if (!SetRate(rateNum, rateDen)) {
+    *error = "writing " + path + " failed: " + file_.failure();
+    file_.Discard();
+    return false;
+  }
+  return true;
+}
+
+bool Y4mWriter::Create(const std::string& path, uint32_t width, uint32_t height, bool interlaced, std::string* error) {
+  if (width == 0 || width % 2 != 0 || height == 0) {
     *error = "cannot write a " + std::to_string(width) + "x" + std::to_string(height) + " 4:2:2 video file";
     return false;
   }
   if (!file_.Open(path, error)) return false;
-  char header[128];
-  int n = std::snprintf(header, sizeof(header), "YUV4MPEG2 W%u H%u F%u:%u I%c A1:1 C422\n", width, height, rateNum,
-                        rateDen, interlaced ? 't' : 'p');
   width_ = width;
   height_ = height;
+  interlaced_ = interlaced;
+  headerBytes_ = 0;
   planes_.resize(size_t{width} * height * 2);
   frames_ = 0;
-  return file_.Write(header, static_cast<size_t>(n));
+  return true;
+}
+
+bool Y4mWriter::SetRate(uint32_t rateNum, uint32_t rateDen) {
+  if (!file_.is_open() || headerBytes_ > 0 || rateNum == 0 || rateDen == 0) return false;
+  char header[128];
+  int n = std::snprintf(header, sizeof(header), "YUV4MPEG2 W%u H%u F%u:%u I%c A1:1 C422\n", width_, height_, rateNum,
+                        rateDen, interlaced_ ? 't' : 'p');
+  if (!file_.Write(header, static_cast<size_t>(n))) return false;
+  headerBytes_ = static_cast<uint64_t>(n);
+  return true;
 }
 
 bool Y4mWriter::WriteYuy2(const uint8_t* frame, size_t stride) {
-  if (!file_.is_open() || stride < size_t{width_} * 2) return false;
+  if (!file_.is_open() || headerBytes_ == 0 || stride < size_t{width_} * 2) return false;
   const size_t luma = size_t{width_} * height_;
   uint8_t* y = planes_.data();
   Yuy2ToPlanar422(frame, stride, width_, height_, y, y + luma, y + luma + luma / 2);
@@ -34,6 +57,19 @@ bool Y4mWriter::WriteYuy2(const uint8_t* frame, size_t stride) {
   return true;
 }
 
-bool Y4mWriter::Finish(std::string* error) { return file_.Commit(error); }
+bool Y4mWriter::Finish(std::string* error) {
+  if (!file_.failed()) return file_.Commit(error);
+  // Cut short: keep the header and the frames that went in whole.
+  const std::string why = "writing " + file_.path() + " failed: " + file_.failure();
+  const uint64_t whole = headerBytes_ + frames_ * (6 + uint64_t{planes_.size()});
+  std::string ignored;
+  if (headerBytes_ == 0 || !file_.Salvage(whole) || !file_.Commit(&ignored)) {
+    file_.Discard();
+    *error = why;
+    return false;
+  }
+  *error = why;
+  return true;
+}
 
 }  // namespace kxcapture

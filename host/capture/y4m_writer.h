@@ -1,6 +1,7 @@
 // The video file: YUV4MPEG2 with 4:2:2 planar frames ("C422"), each frame split from
 // the YUY2 the pin delivers. An interlaced capture (woven frames, top field first) is
-// flagged in the stream header.
+// flagged in the stream header. A write that fails (a full disk) fails the file; its
+// Finish then keeps the frames written whole.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +18,29 @@ class Y4mWriter {
   // `width` even and both sides nonzero; the rate is frames per second as num / den.
   bool Open(const std::string& path, uint32_t width, uint32_t height, uint32_t rateNum, uint32_t rateDen,
             bool interlaced, std::string* error);
+  // The same in two steps: the file first, its header (with the rate) once the rate
+  // is known, before the first frame.
+  bool Create(const std::string& path, uint32_t width, uint32_t height, bool interlaced, std::string* error);
+  bool SetRate(uint32_t rateNum, uint32_t rateDen);
+  bool has_rate() const { return headerBytes_ > 0; }
   // One YUY2 frame of the opened size, lines `stride` bytes apart.
   bool WriteYuy2(const uint8_t* frame, size_t stride);
-  // Completes the file under its name (OutputFile::Commit).
+  // Completes the file under its name (OutputFile::Commit). After a failed write the
+  // file keeps its header and the frames written whole, and `error` says why it was
+  // cut short; false only when not even that could be kept.
   bool Finish(std::string* error);
+  // Drops the file.
+  void Discard() { file_.Discard(); }
   uint64_t frames() const { return frames_; }
+  bool failed() const { return file_.failed(); }
+  std::string failure() const { return file_.failure(); }
 
  private:
   OutputFile file_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  bool interlaced_ = false;
+  uint64_t headerBytes_ = 0;
   std::vector<uint8_t> planes_;
   uint64_t frames_ = 0;
 };

@@ -339,7 +339,9 @@ NTSTATUS Pin::AllocateFrames(uint32_t count, uint32_t frameSize) {
       head.frameStride > head.mappingSize / head.count) {
     return STATUS_DEVICE_DATA_ERROR;
   }
-  void* p = ::mmap(nullptr, head.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd.get(), 0);
+  // Populated at once: a stream's first frames find their memory there, instead of
+  // each page faulting in while the frames come.
+  void* p = ::mmap(nullptr, head.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, reply.fd.get(), 0);
   if (p == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
   mapping_ = static_cast<uint8_t*>(p);
   mappingSize_ = head.mappingSize;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,8 +27,9 @@ UniqueFd::~UniqueFd() {
 Connection::Connection(int fd) : fd_(fd), imageName_(DefaultImageName()) {}
 Connection::~Connection() = default;
 
-NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connection>* out) {
+NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connection>* out, uint32_t* owner) {
   out->reset();
+  if (owner) *owner = kUnknownOwner;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) return STATUS_OBJECT_NAME_INVALID;
@@ -36,7 +38,10 @@ NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connect
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return STATUS_INSUFFICIENT_RESOURCES;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_DEVICE_NOT_CONNECTED;
+    if (errno != EACCES && errno != EPERM) return STATUS_DEVICE_NOT_CONNECTED;
+    struct stat info;
+    if (owner && ::stat(socketPath.c_str(), &info) == 0) *owner = info.st_uid;
+    return STATUS_ACCESS_DENIED;
   }
   // Only a host run by root or by this user hears what this process sends (its image
   // name and uid among it): a socket another user serves is left before a word.
@@ -44,6 +49,7 @@ NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connect
   socklen_t length = sizeof(server);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || length != sizeof(server) ||
       (server.uid != 0 && server.uid != ::geteuid())) {
+    if (owner && length == sizeof(server)) *owner = server.uid;
     return STATUS_ACCESS_DENIED;
   }
   // A host that stops answering must not hold a client forever: the longest wait a

@@ -52,8 +52,11 @@ class Connection {
   // Connects to the host's socket. STATUS_DEVICE_NOT_CONNECTED when nothing listens
   // there or the host refuses this user; STATUS_ACCESS_DENIED when this user may not
   // reach the socket, or a user other than root and this one serves it (nothing is
-  // sent to that one).
-  static NTSTATUS Open(const std::string& socketPath, std::shared_ptr<Connection>* out);
+  // sent to that one). With STATUS_ACCESS_DENIED, `owner` (when given) gets the uid
+  // of the user the socket belongs to (the serving process's, else the socket
+  // file's), or kUnknownOwner.
+  static constexpr uint32_t kUnknownOwner = 0xFFFFFFFF;
+  static NTSTATUS Open(const std::string& socketPath, std::shared_ptr<Connection>* out, uint32_t* owner = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

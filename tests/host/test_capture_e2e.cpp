@@ -7,7 +7,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -488,7 +491,8 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   ASSERT_TRUE(wire::board::ParseInput("none", &none, &error)) << error;
   ASSERT_EQ(user::SetBoardInput(*connection_, 1, none), STATUS_SUCCESS);
   std::filesystem::remove_all(out_);
-  run = Capture({"--wait", "0", "--size", "640x480", "--fps", "60", "--seconds", "0.2", "--quiet"});
+  // Unplugged on purpose: the no-signal picture is what is asked for.
+  run = Capture({"--input", "none", "--wait", "0", "--size", "640x480", "--fps", "60", "--seconds", "0.2", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
   frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
   ASSERT_FALSE(frames.empty());
@@ -881,6 +885,265 @@ TEST_P(CaptureEndToEnd, BrightnessSetThroughTheProcAmpSurvivesAHostRestart) {
   }
   user::SetDefaultConnection(nullptr);
   CoUninitialize();
+}
+
+// The frame numbers a capture's video file holds, in order (-1 for a frame that is
+// not one whole picture of the board's).
+std::vector<int64_t> FrameNumbersOf(const std::string& path) {
+  uint32_t width = 0, height = 0;
+  std::vector<int64_t> numbers;
+  for (const Bytes& frame : Yuy2FramesOf(path, &width, &height)) numbers.push_back(FrameNumber(frame, width, height));
+  return numbers;
+}
+
+// The number the summary line gives before `label` ("... 12 frames 640x480", "lost
+// before the driver: 3"); -1 when it is not there.
+long long NumberIn(const std::string& output, const std::string& label, bool after) {
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return -1;
+  if (after) return std::atoll(output.c_str() + at + label.size());
+  const size_t space = output.rfind(' ', at - 1);
+  return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
+}
+
+// A rate below the input's: the file holds one input frame per period of the asked
+// rate, says that rate, and lasts as long as its audio. A rate the driver does not
+// list (15) is made from one it takes.
+TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  const struct Row {
+    const char* fps;
+    const char* rate;
+    size_t frames;
+    int64_t step, stepHigh;  // the input frames from one kept frame to the next (median)
+  } rows[] = {
+      {"30", "30/1", 60, 2, 2},
+      {"25", "25/1", 50, 2, 3},
+      {"15", "15/1", 30, 4, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fps);
+    std::filesystem::remove_all(out_);
+    RunResult run = Capture({"--fps", row.fps, "--seconds", "2", "--quiet"});
+    ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+    auto video = Probe(Out("capture.y4m"));
+    EXPECT_EQ(video["r_frame_rate"], row.rate);
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(row.frames));
+    EXPECT_NEAR(std::atof(Probe(Out("capture.wav"))["duration"].c_str()), 2.0, 0.01);
+    const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
+    ASSERT_EQ(numbers.size(), row.frames);
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_GE(numbers[i - 1], 0) << "frame " << i - 1;
+      steps.push_back(numbers[i] - numbers[i - 1]);
+    }
+    std::sort(steps.begin(), steps.end());
+    EXPECT_GE(steps[steps.size() / 2], row.step) << run.output;
+    EXPECT_LE(steps[steps.size() / 2], row.stepHigh) << run.output;
+  }
+}
+
+// A source the receiver cannot take: the device reports no signal all along. The
+// client says so and fails; the file it keeps says the rate the no-signal picture
+// came at, not the format's. Unplugged on purpose (--input none) is no failure.
+TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:4096x2160p60:48000"));
+  if (IsSkipped()) return;
+  RunResult run = Capture({"--wait", "2", "--seconds", "1", "--quiet"});
+  EXPECT_EQ(run.Exit(), 1) << run.output << host_.output();
+  EXPECT_NE(run.output.find("kxcapture: no input signal: the device reported none for the whole capture"),
+            std::string::npos)
+      << run.output;
+  auto video = Probe(Out("capture.y4m"));
+  const std::string rate = video["r_frame_rate"];
+  const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.c_str() + rate.find('/') + 1));
+  // The driver paints it every 50 ms.
+  EXPECT_GT(fps, 15) << rate;
+  EXPECT_LT(fps, 25) << rate;
+  EXPECT_EQ(video["nb_read_frames"], std::to_string(NumberIn(run.output, " frames 640x480", false)));
+
+  std::filesystem::remove_all(out_);
+  run = Capture({"--input", "none", "--seconds", "0.5", "--quiet"});
+  EXPECT_EQ(run.Exit(), 0) << run.output;
+  EXPECT_EQ(run.output.find("no input signal:"), std::string::npos) << run.output;
+}
+
+// A disk that fills: the capture ends at the first failed write, keeps what went in
+// whole with its headers, says why and exits 1. A 40 MB file system when this runs
+// as root, else a file-size limit on the client (a write past it fails as well).
+TEST_P(CaptureEndToEnd, AFullDiskEndsTheCaptureAndKeepsWhatWentIn) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  std::filesystem::create_directories(out_);
+  const bool mounted = ::geteuid() == 0 && std::system(("mount -t tmpfs -o size=40m tmpfs " + out_ + " 2>/dev/null").c_str()) == 0;
+  const std::string limit = mounted ? "" : "ulimit -f 40000; ";
+  RunResult run = RunProgram({"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", KXCAPTURE_PATH, "--socket", socket_, "--out",
+                              out_, "--seconds", "60", "--quiet"});
+  const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
+  auto video = Probe(Out("capture.y4m"));
+  auto audio = Probe(Out("capture.wav"));
+  Bytes wav = ReadFile(Out("capture.wav"));
+  if (mounted) std::system(("umount " + out_).c_str());
+  EXPECT_EQ(run.Exit(), 1) << run.output;
+  EXPECT_NE(run.output.find(mounted ? "failed: No space left on device" : "failed: File too large"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("kxcapture: the capture ended early: writing "), std::string::npos) << run.output;
+  const long long frames = NumberIn(run.output, " frames 640x480", false);
+  EXPECT_GT(frames, 20);
+  EXPECT_LT(frames, 60 * 60) << "it stopped at the first failed write";
+  EXPECT_EQ(video["nb_read_frames"], std::to_string(frames));
+  ASSERT_EQ(static_cast<long long>(numbers.size()), frames);
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_GE(numbers[i], 0) << "frame " << i << " is whole";
+  ASSERT_GT(wav.size(), 44u);
+  auto le32 = [&](size_t o) { return uint32_t{wav[o]} | wav[o + 1] << 8 | wav[o + 2] << 16 | uint32_t{wav[o + 3]} << 24; };
+  EXPECT_EQ(le32(4), wav.size() - 8);
+  EXPECT_EQ(le32(40), wav.size() - 44);
+  EXPECT_GT(std::atof(audio["duration"].c_str()), 0.3);
+}
+
+// A closed terminal (SIGHUP), kill's SIGTERM, SIGUSR1 and Ctrl-C end the capture with
+// its files kept whole. A capture killed outright leaves its hidden part files; the
+// next capture into the folder removes them.
+TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAway) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
+  auto start = [&](HostProcess& client) {
+    std::string error;
+    EXPECT_TRUE(client.Launch("/bin/sh",
+                              {"-c", "exec \"$0\" \"$@\" 2>&1", KXCAPTURE_PATH, "--socket", socket_, "--out", out_,
+                               "--seconds", "60", "--quiet"},
+                              &error))
+        << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+    while (PartialVideoBytes(out_) < 10 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    EXPECT_GE(PartialVideoBytes(out_), 10 * frameBytes) << client.output();
+  };
+  const int signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGINT};
+  for (int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    std::filesystem::remove_all(out_);
+    HostProcess client;
+    start(client);
+    const int status = client.Stop(signal, kCaptureMs);
+    ASSERT_TRUE(WIFEXITED(status)) << client.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << client.output();
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
+    EXPECT_EQ(Probe(Out("capture.y4m"))["nb_read_frames"],
+              std::to_string(NumberIn(client.output(), " frames 640x480", false)));
+  }
+  std::filesystem::remove_all(out_);
+  {
+    HostProcess client;
+    start(client);
+    client.Stop(SIGKILL, kCaptureMs);
+  }
+  std::vector<std::string> left = OutFiles();
+  ASSERT_EQ(left.size(), 2u) << "the video's and the audio's part files";
+  for (const std::string& name : left) EXPECT_EQ(name.substr(name.size() - 5), ".part") << name;
+  RunResult run = Capture({"--seconds", "0.5", "--quiet"});
+  ASSERT_EQ(run.Exit(), 0) << run.output;
+  EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
+}
+
+// The lost count is the periods missing between the frames written (less the frames
+// that came incomplete and were skipped), by the stamps the frames carry; never how
+// many that is.
+TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(out_);
+    RunResult run = Capture({"--seconds", "2", "--quiet"});
+    ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+    const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
+    ASSERT_EQ(numbers.size(), 120u);
+    int64_t missing = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
+      missing += numbers[i] - numbers[i - 1] - 1;
+    }
+    const long long skipped = std::max(0LL, NumberIn(run.output, " incomplete frames skipped", false));
+    EXPECT_EQ(NumberIn(run.output, "lost before the driver: ", true) + skipped, missing) << run.output;
+  }
+}
+
+// What the command line takes, refused before anything is reached: an option's value
+// is never the next option, and numbers are decimal, spaces around them refused alike.
+TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
+  const struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {{"--out", "--null"}, "kxcapture: --out needs a value"},
+      {{"--seconds", "--quiet"}, "kxcapture: --seconds needs a value"},
+      {{"--seconds", "0x10"}, "kxcapture: --seconds takes a positive decimal number"},
+      {{"--seconds", "5 "}, "kxcapture: --seconds takes a positive decimal number"},
+      {{"--seconds", " 5"}, "kxcapture: --seconds takes a positive decimal number"},
+      {{"--fps", "1e2"}, "kxcapture: --fps takes a decimal number"},
+      {{"--wait", "0x1"}, "kxcapture: --wait takes a decimal number"},
+      {{"--size", " 640x480"}, "kxcapture: --size takes WxH"},
+      {{"--input", "--list"}, "kxcapture: --input needs a value"},
+  };
+  char dir[] = "/tmp/capture-cli-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {KXCAPTURE_PATH, "--socket", std::string(dir) + "/none.sock"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult run = RunProgram(args, {}, kStartMs);
+    EXPECT_EQ(run.Exit(), 2) << run.output;
+    EXPECT_EQ(run.output.rfind(row.says, 0), 0u) << run.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing written, no folder named after an option";
+  std::filesystem::remove_all(dir);
+}
+
+// A socket another user serves is named as that user's and refused, not taken for a
+// host that is not running.
+TEST(CaptureCommandLine, AnotherUsersSocketIsNamedAndRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  char dir[] = "/tmp/capture-other-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::chmod(dir, 0777);
+  const std::string path = std::string(dir) + "/kshost.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // A listener of user nobody's: the client leaves it before a word.
+    int fd = -1;
+    if (BecomeUser(kNobody, kNobody)) {
+      fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) fd = -1;
+    }
+    const char go = fd >= 0;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  ASSERT_EQ(go, 1);
+  for (const char* mode : {"--list", "--quiet"}) {
+    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", path, mode, "--out", std::string(dir) + "/out"}, {}, kStartMs);
+    EXPECT_EQ(run.Exit(), 1) << run.output;
+    EXPECT_NE(run.output.find("kxcapture: kshost's socket at " + path +
+                              " belongs to user nobody (uid 65534): kxcapture refuses a host that is neither root's "
+                              "nor this user's"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("is it running"), std::string::npos) << run.output;
+  }
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),

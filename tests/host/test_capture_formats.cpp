@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -268,49 +269,185 @@ TEST(InputReportWait, TheReportIsTakenOnceItHoldsStill) {
 // block completes a frame stamped with the reader's clock. The board keeps only its
 // newest two periods, so a stall loses whole periods; the driver may drop frames of
 // its own as well (it has no buffer), which it counts.
-TEST(FrameLossCount, PeriodsTheBoardLostAreCountedExactly) {
+// A reader of the board's stream on a machine that is busy now and then: it reads
+// in steps of a millisecond but stalls for a while at random, and each frame it
+// completes is stamped when its completion runs, a random delay later (in order, as
+// the completions of one pipe run). The stamps the frames carry in their pictures
+// tell which periods went missing between the frames taken.
+struct LoadedReader {
+  uint32_t seed = 1;
+  int stallPercent = 0;   // chance per millisecond that the reader stalls
+  int stallMs = 0;        // up to this long
+  int delayMs = 0;        // completions run up to this late
+  int64_t ms = 1000;      // how long it reads
+};
+
+struct Taken {
+  std::vector<int64_t> stamps;   // presentation times, 100 ns from the first frame
+  std::vector<uint32_t> numbers; // the frames' own numbers
+};
+
+Taken ReadUnderLoad(const LoadedReader& load, const sim::StreamConfig& config) {
+  sim::StreamGenerator board;
+  Taken taken;
+  if (!board.Configure(config, 0)) return taken;
+  board.Start(0);
+  sim::StreamDecoder decoder(sim::BytesPerLine(config), sim::AudioByteOrder::kLittle);
+  constexpr int64_t kMs = 10'000;
+  uint32_t random = load.seed;
+  auto next = [&random](int range) {
+    random = random * 1103515245u + 12345u;
+    return range > 0 ? static_cast<int>((random >> 8) % static_cast<uint32_t>(range)) : 0;
+  };
+  std::vector<uint8_t> chunk(1 << 16);
+  size_t seen = 0;
+  int64_t last = 0;
+  for (int64_t ms = 1; ms <= load.ms; ++ms) {
+    if (next(100) < load.stallPercent) ms += next(load.stallMs + 1);
+    const int64_t now = ms * kMs;
+    for (size_t n; (n = board.Read(chunk.data(), chunk.size(), now)) > 0;) decoder.Feed(chunk.data(), n);
+    for (; seen < decoder.video().size(); ++seen) {
+      const sim::DecodedVideo& frame = decoder.video()[seen];
+      if (!frame.stamped) continue;
+      last = std::max(last, now + next(load.delayMs + 1) * kMs);
+      taken.stamps.push_back(last);
+      taken.numbers.push_back(frame.frame_number);
+    }
+  }
+  const int64_t first = taken.stamps.empty() ? 0 : taken.stamps.front();
+  for (int64_t& stamp : taken.stamps) stamp -= first;
+  return taken;
+}
+
+TEST(FrameLossCount, CountsThePeriodsMissingBetweenTheFramesOnABusyMachine) {
   const struct Row {
     const char* name;
-    std::vector<std::pair<int64_t, int64_t>> stalls;  // [from, to) in ms
-    uint32_t driverDropsEvery;                        // 0: none
+    LoadedReader load;
   } rows[] = {
-      {"one 100 ms stall", {{500, 600}}, 0},
-      {"no stall", {}, 0},
-      {"stalls of 100 ms and 40 ms, and the driver dropping frames", {{300, 400}, {700, 740}}, 7},
-      {"a stall at the end", {{900, 1000}}, 0},
+      {"an idle machine", {1, 0, 0, 0, 1000}},
+      {"late completions, no stall", {2, 0, 0, 12, 2000}},
+      {"short stalls and late completions", {3, 3, 30, 10, 3000}},
+      {"long stalls", {4, 1, 120, 4, 3000}},
+      {"busy all along", {5, 20, 25, 14, 5000}},
+      {"stalls of up to 40 ms every 12 ms or so", {6, 8, 40, 8, 3000}},
   };
-  constexpr int64_t kMs = 10'000;
+  sim::StreamConfig config;
+  config.width = 64;
+  config.height = 16;
+  config.input_present = true;
+  const double period = 1e7 / 60;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    sim::StreamConfig config;
-    config.width = 64;
-    config.height = 16;
-    config.input_present = true;
-    sim::StreamGenerator board;
-    ASSERT_TRUE(board.Configure(config, 0));
-    board.Start(0);
-    sim::StreamDecoder decoder(sim::BytesPerLine(config), sim::AudioByteOrder::kLittle);
-    const int64_t duration = 10'000'000 / 60;
+    const Taken taken = ReadUnderLoad(row.load, config);
+    ASSERT_GT(taken.stamps.size(), 30u);
+    // The capture counts all but the last half second; those come while it ends.
+    const size_t counted = taken.stamps.size() - 30;
+    int64_t missing = 0;
+    for (size_t i = 1; i < counted; ++i) missing += taken.numbers[i] - taken.numbers[i - 1] - 1;
     FrameLoss loss;
-    int64_t driverDrops = 0;
-    size_t seen = 0;
-    std::vector<uint8_t> chunk(1 << 16);
-    for (int64_t ms = 1; ms <= 1003; ++ms) {
-      bool stalled = false;
-      for (const auto& [from, to] : row.stalls) stalled = stalled || (ms >= from && ms < to);
-      if (stalled) continue;
-      const int64_t now = ms * kMs;
-      for (size_t n; (n = board.Read(chunk.data(), chunk.size(), now)) > 0;) decoder.Feed(chunk.data(), n);
-      for (; seen < decoder.video().size(); ++seen) {
-        if (row.driverDropsEvery && seen % row.driverDropsEvery == 3) {
-          ++driverDrops;
-          continue;
-        }
-        loss.Take(now, duration, driverDrops);
+    int64_t shown = 0;
+    for (size_t i = 0; i < taken.stamps.size(); ++i) {
+      if (i < counted) {
+        loss.Take(taken.stamps[i], period);
+      } else {
+        loss.Look(taken.stamps[i]);
       }
+      EXPECT_GE(loss.lost(), shown) << "the count never goes down";
+      shown = loss.lost();
     }
-    EXPECT_EQ(loss.lost(), static_cast<int64_t>(board.overflowed_periods()));
-    if (!row.stalls.empty()) EXPECT_GT(board.overflowed_periods(), 0u);
+    loss.Flush();
+    EXPECT_GE(loss.lost(), shown);
+    EXPECT_EQ(loss.lost(), missing);
+    if (row.load.stallMs >= 100) EXPECT_GT(missing, 0) << "the fixture loses periods";
+  }
+}
+
+TEST(FrameRate, TheRateTheFramesComeAtIsMeasuredAndKeptOnePerPeriod) {
+  // The period from the first frames' stamps: what the frames and the format say
+  // where it is near, else a whole or NTSC rate, despite a burst or a lost frame.
+  const struct Row {
+    const char* name;
+    std::vector<int64_t> times;
+    std::vector<int64_t> known;
+    double period;
+  } rows[] = {
+      {"60p frames of a 30 fps format", {0, 166700, 333200, 500100, 666600, 833400}, {333333, 333333}, 166666.67},
+      {"their own duration", {0, 166700, 333200, 500100, 666600, 833400}, {166666, 333332, 333333}, 166666},
+      {"woven fields last two", {0, 333000, 666900, 1000100}, {166666, 333332, 333333}, 333332},
+      {"a burst and a lost frame", {0, 166000, 170000, 500000, 833000, 1000000}, {333333}, 166666.67},
+      {"the no-signal picture", {0, 499031, 998997, 1500200}, {10000000, 166666}, 500000},
+      {"59.94", {0, 166833, 333667, 500500}, {}, 166833.33},
+      {"one frame", {0}, {166666}, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_NEAR(MeasuredPeriod(row.times, row.known), row.period, 0.01) << row.name;
+  }
+  uint32_t num = 0, den = 0;
+  RateOfPeriod(1e7 / 60, &num, &den);
+  EXPECT_EQ(num * 1000 + den, 60u * 1000 + 1);
+  RateOfPeriod(1e7 * 1.001 / 60, &num, &den);
+  EXPECT_EQ(num, 60000u);
+  EXPECT_EQ(den, 1001u);
+  RateOfPeriod(500000, &num, &den);
+  EXPECT_EQ(num, 20u);
+
+  // Kept frames: one per slot of the file's rate, whatever the input's, however late.
+  const struct Pick {
+    const char* name;
+    double in, out;
+    int jitter;  // up to this many 100 ns late, alternately
+    size_t frames, kept;
+  } picks[] = {
+      {"60 to 30", 1e7 / 60, 1e7 / 30, 0, 180, 90},
+      {"60 to 25", 1e7 / 60, 1e7 / 25, 0, 180, 75},
+      {"60 to 15", 1e7 / 60, 1e7 / 15, 0, 180, 45},
+      {"60 to 30, late by up to a third of a frame", 1e7 / 60, 1e7 / 30, 55000, 180, 90},
+      {"50 to 25", 1e7 / 50, 1e7 / 25, 0, 150, 75},
+  };
+  for (const Pick& pick : picks) {
+    FramePicker picker(pick.out, pick.in);
+    size_t kept = 0;
+    for (size_t i = 0; i < pick.frames; ++i) {
+      const int64_t late = i % 2 ? pick.jitter : 0;
+      kept += picker.Keep(static_cast<int64_t>(std::llround(i * pick.in)) + late);
+    }
+    EXPECT_EQ(kept, pick.kept) << pick.name;
+  }
+  // After a gap the slots go on from the frame that ends it: no catching up.
+  FramePicker picker(1e7 / 30, 1e7 / 60);
+  size_t kept = 0;
+  for (int i = 0; i < 120; ++i) {
+    if (i >= 30 && i < 60) continue;  // half a second lost
+    kept += picker.Keep(static_cast<int64_t>(std::llround(i * 1e7 / 60)));
+  }
+  EXPECT_EQ(kept, 45u);
+}
+
+TEST(CommandLine, NumbersAreDecimalAndSizesDigitsOnly) {
+  const struct Row {
+    const char* text;
+    bool ok;
+    double value;
+  } rows[] = {
+      {"16", true, 16},     {"0.5", true, 0.5},  {"59.94", true, 59.94}, {".5", true, 0.5}, {"5.", true, 5},
+      {"0x10", false, 0},   {"1e3", false, 0},   {" 5", false, 0},       {"5 ", false, 0},  {"+5", false, 0},
+      {"-5", false, 0},     {"inf", false, 0},   {"nan", false, 0},      {"", false, 0},    {".", false, 0},
+      {"1.2.3", false, 0},  {"5s", false, 0},    {"100000", false, 0},
+  };
+  for (const Row& row : rows) {
+    double value = -1;
+    EXPECT_EQ(ParseDecimal(row.text, 0, 86400, &value), row.ok) << "'" << row.text << "'";
+    if (row.ok) EXPECT_DOUBLE_EQ(value, row.value) << row.text;
+  }
+  const struct Size {
+    const char* text;
+    bool ok;
+  } sizes[] = {{"1920x1080", true}, {"640x480", true}, {" 640x480", false}, {"640x480 ", false}, {"640x 480", false},
+               {"+640x480", false}, {"0x10x480", false}, {"640X480", false}, {"9000x480", false}, {"0x480", false},
+               {"640x", false}};
+  for (const Size& size : sizes) {
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(ParseSize(size.text, &w, &h), size.ok) << "'" << size.text << "'";
   }
 }
 

@@ -4,7 +4,10 @@
 // under its name before it is complete.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -323,6 +326,144 @@ TEST_F(WriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
     ::unlink(Path("x.bin").c_str());
     ::unlink(Path(row.link).c_str());
   }
+}
+
+// A file-size limit makes every write past it fail as a full disk does (EFBIG instead
+// of ENOSPC), for this process only, without a file system of its own.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    old_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_ = SIG_DFL;
+};
+
+TEST_F(WriterTest, AFullDiskKeepsTheWholeFramesAndSamplesWrittenWithTheirHeaders) {
+  const uint32_t width = 64, height = 48;
+  const size_t frameBytes = 6 + size_t{width} * height * 2;
+  const std::string header = "YUV4MPEG2 W64 H48 F60:1 Ip A1:1 C422\n";
+  Bytes frame = TestYuy2(width, height, width * 2);
+  std::string error;
+  Y4mWriter video;
+  WavWriter audio;
+  size_t frames = 0, samples = 0;
+  {
+    // Room for a little more than 20 frames, and as much audio.
+    FullDisk full(header.size() + 20 * frameBytes + frameBytes / 2);
+    ASSERT_TRUE(video.Open(Path("v.y4m"), width, height, 60, 1, false, &error)) << error;
+    while (frames < 100 && video.WriteYuy2(frame.data(), width * 2)) ++frames;
+    ASSERT_TRUE(audio.Open(Path("a.wav"), 48000, 2, 16, &error)) << error;
+    Bytes chunk(1922);  // not a whole number of sample frames per write
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i);
+    while (samples < 1000 && audio.Write(chunk.data(), chunk.size())) ++samples;
+  }
+  EXPECT_EQ(frames, 20u);
+  EXPECT_TRUE(video.failed());
+  EXPECT_FALSE(video.WriteYuy2(frame.data(), width * 2)) << "nothing more after the first failure";
+  EXPECT_LT(samples, 1000u);
+  ASSERT_TRUE(video.Finish(&error));
+  EXPECT_NE(error.find("v.y4m failed: File too large"), std::string::npos) << error;
+  ASSERT_TRUE(audio.Finish(&error));
+  EXPECT_NE(error.find("a.wav failed: File too large"), std::string::npos) << error;
+
+  // The video file: its header and the frames written whole.
+  Bytes file = Read(Path("v.y4m"));
+  ASSERT_EQ(file.size(), header.size() + 20 * frameBytes);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + header.size()), header);
+  for (size_t f = 0; f < 20; ++f) {
+    ASSERT_EQ(std::string(file.begin() + header.size() + f * frameBytes, file.begin() + header.size() + f * frameBytes + 6),
+              "FRAME\n");
+  }
+  // The audio file: whole sample frames, its sizes saying how many.
+  Bytes wav = Read(Path("a.wav"));
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(Le32(wav, 40), wav.size() - 44);
+  EXPECT_EQ((wav.size() - 44) % 4, 0u);
+  EXPECT_GE(wav.size() - 44, samples * 1922 - 4);
+  for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], static_cast<uint8_t>((i - 44) % 1922)) << i;
+  EXPECT_EQ(Entries(), 2u) << "no temporary file left";
+}
+
+TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
+  auto make = [&](const std::string& name) { std::ofstream(Path(name)) << "part"; };
+  const std::vector<std::string> names = {"capture.y4m", "capture.wav", "frame-0001.png"};
+  // What a capture killed (SIGKILL) in the middle of its files leaves.
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    OutputFile video, audio;
+    std::string error;
+    if (!video.Open(Path("capture.y4m"), &error) || !audio.Open(Path("capture.wav"), &error)) ::_exit(1);
+    video.Write("frames", 6);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  make(".frame-0001.png.0123abcd.part");  // an older one, of no process
+  // A capture that lives on in another process, and one in this process.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    OutputFile video;
+    std::string error;
+    char go = video.Open(Path("capture.y4m"), &error) ? 1 : 0;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  ASSERT_EQ(go, 1);
+  OutputFile ours;
+  std::string error;
+  ASSERT_TRUE(ours.Open(Path("frame-0001.png"), &error)) << error;
+  // Names that are not the capture's parts, and parts that are not plain files.
+  make(".capture.y4m.part");
+  make(".capture.y4m.0123abcdef.part");
+  make(".other.bin.0123abcd.part");
+  make("capture.y4m");
+  const std::string victim = Path("victim");
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::symlink(victim.c_str(), Path(".capture.wav.deadbeef.part").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path(".capture.wav.feedbeef.part").c_str(), 0600), 0);
+  const size_t before = Entries();
+
+  EXPECT_EQ(RemoveStaleParts(dir_, names), 3u) << "the killed capture's two and the older one";
+  EXPECT_EQ(Entries(), before - 3);
+  EXPECT_FALSE(Exists(Path(".frame-0001.png.0123abcd.part")));
+  EXPECT_TRUE(Exists(Path(".capture.y4m.part")));
+  EXPECT_TRUE(Exists(Path(".capture.wav.deadbeef.part")));
+  EXPECT_TRUE(Exists(Path(".capture.wav.feedbeef.part")));
+  Bytes kept = Read(victim);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  EXPECT_TRUE(ours.Write("png", 3));
+  EXPECT_TRUE(ours.Commit(&error)) << "this process's own file is live: " << error;
+  ::kill(live, SIGTERM);
+  ::waitpid(live, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // The live one's part is the only capture part left; its process gone, it goes too.
+  size_t parts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename();
+    parts += name.rfind(".capture.y4m.", 0) == 0 && name.size() == std::string(".capture.y4m.01234567.part").size();
+  }
+  EXPECT_EQ(parts, 1u);
+  EXPECT_EQ(RemoveStaleParts(dir_, names), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the board's plumbing around it, driven the way the bus drives it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -84,9 +85,10 @@ Transfer BulkRead(sim::Board& board, size_t size, Ticks& now, Ticks limit) {
 
 class StreamReads : public ::testing::TestWithParam<size_t> {};
 
-// Reads of any size complete full while the stream runs, and what they carry decodes
-// into consecutive frames with an unbroken audio counter.
-TEST_P(StreamReads, CompleteFullAndDecode) {
+// Reads of any size complete full while the stream has bytes, and short when a
+// period's blocks are all read (the bridge commits what it holds); what they carry
+// decodes into consecutive frames with an unbroken audio counter.
+TEST_P(StreamReads, CompleteFullOrAtAPeriodsEndAndDecode) {
   const size_t size = GetParam();
   sim::Board board;
   simtest::BoardHost host(board);
@@ -95,14 +97,25 @@ TEST_P(StreamReads, CompleteFullAndDecode) {
   sim::StreamDecoder decoder(sim::BytesPerLine(board.FpgaChip().Generator().config()),
                              sim::AudioByteOrder::kLittle);
   Ticks now = 0;
-  size_t reads = 0;
+  size_t reads = 0, shortReads = 0;
   while (decoder.video().size() < 8) {
     const Transfer t = BulkRead(board, size, now, 2'000 * kMs);
     ASSERT_TRUE(t.complete) << "read " << reads;
-    ASSERT_EQ(t.bytes.size(), size) << "read " << reads;
+    ASSERT_GT(t.bytes.size(), 0u) << "read " << reads;
+    ASSERT_LE(t.bytes.size(), size) << "read " << reads;
     decoder.Feed(t.bytes.data(), t.bytes.size());
+    if (t.bytes.size() < size) {
+      // Short: the period's blocks are whole, and it ends when its period does.
+      ++shortReads;
+      EXPECT_EQ(decoder.pending_bytes(), 0u) << "read " << reads;
+      const double periods = static_cast<double>(t.doneAt) / (1e7 / 60);
+      EXPECT_NEAR(periods, std::round(periods), 1e-4) << t.doneAt;
+    }
     ++reads;
   }
+  // A period is 617 KB: every read of less ends one period short, a larger one holds
+  // one period.
+  EXPECT_GE(shortReads, 7u);
   uint32_t expected = decoder.video()[0].frame_number;
   for (const sim::DecodedVideo& v : decoder.video()) {
     EXPECT_TRUE(v.header_ok && v.trailer_ok && v.lines_consistent);
@@ -131,20 +144,26 @@ TEST(StreamPause, AReadCompletesShortWhenTheStreamStopsAndAnEmptyOneWaits) {
   EXPECT_EQ(changes, 1);
   StartStreaming(host);
 
-  // A read larger than a whole period of the stream gets one period, then waits.
+  // A read larger than a whole period of the stream gets that period, short.
   Ticks now = 0;
   const uint8_t ep = host.Endpoint(Pipe::Stream);
   Bytes buffer(8 << 20);
   Transfer partial = BulkRead(board, buffer.size(), now, 20 * kMs);
-  ASSERT_FALSE(partial.complete);
+  ASSERT_TRUE(partial.complete);
   ASSERT_GT(partial.bytes.size(), 0u);
+  ASSERT_LT(partial.bytes.size(), buffer.size());
+  // The next one waits for the next period.
+  sim::BulkInResult r = board.BulkIn(ep, buffer.data(), buffer.size(), true, now);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_GT(r.retryAt, now);
 
-  // Idle mode: the next call for that transfer ends it short.
+  // Idle mode: it waits for a change, however long.
   host.now = now;
   ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kSysCtl, 0x00}));
-  sim::BulkInResult r = board.BulkIn(ep, buffer.data(), buffer.size(), false, now);
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.length, 0u);
+  r = board.BulkIn(ep, buffer.data(), buffer.size(), false, now + 10 * kMs);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.retryAt, sim::kNever);
   // A new transfer finds nothing and waits for a change, however long.
   now += 5'000 * kMs;
   r = board.BulkIn(ep, buffer.data(), buffer.size(), true, now);

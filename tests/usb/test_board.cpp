@@ -349,7 +349,9 @@ TEST_P(BoardStreamTest, BulkReadsCarryEveryFrameInOrder) {
       [&](Request& r, std::vector<uint8_t>& b) { BuildBulk(r, stream, b.data(), static_cast<ULONG>(b.size()), true); },
       [&](Request& r, std::vector<uint8_t>& b) {
         ULONG got = r.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
-        ASSERT_EQ(got, b.size()) << "a running stream fills every read";
+        // Full, or short where a period's blocks end (the bridge commits what it holds).
+        ASSERT_GT(got, 0u) << "a running stream has bytes for every read";
+        ASSERT_LE(got, b.size());
         decoder->Feed(b.data(), got);
       });
   pump.Run(kx::ms(1), 300);
