@@ -41,7 +41,20 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
   switch (stack->MajorFunction) {
     case IRP_MJ_PNP:
       switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE:
+        case IRP_MN_START_DEVICE: {
+          // The bus starts a device powered: a port left suspended by a stop in D1
+          // is resumed before the driver above talks to the board.
+          PowerEdge edge;
+          if (device) {
+            std::lock_guard<std::mutex> guard(device->edgeLock);
+            edge = device->powerEdge;
+          }
+          if (edge) edge(pdo, PowerDeviceD0);
+          POWER_STATE d0;
+          d0.DeviceState = PowerDeviceD0;
+          PoSetPowerState(pdo, DevicePowerState, d0);
+          return CompleteWith(irp, STATUS_SUCCESS);
+        }
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_STOP_DEVICE:

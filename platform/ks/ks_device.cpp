@@ -95,6 +95,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       status = ForwardAndWait(device, irp);
+      // A started device is in D0, whatever state a stop left it in.
+      if (NT_SUCCESS(status)) ks->DevicePowerState = PowerDeviceD0;
       if (NT_SUCCESS(status) && dispatch && dispatch->Start) {
         status = dispatch->Start(ks, irp, stack->Parameters.StartDevice.AllocatedResourcesTranslated,
                                  stack->Parameters.StartDevice.AllocatedResources);

@@ -234,6 +234,28 @@ TEST_F(HubPort, StopWhileAsleepTakesTheAnsweredRequestBack) {
   EXPECT_EQ(kx::pool::Stats(kKrss).live, 0);
 }
 
+// A stop while asleep and a new start: a started device is in D0, its port awake, and
+// it captures at once and sleeps again once idle.
+TEST_F(HubPort, AStartAfterAStopWhileAsleepFindsTheDeviceInD0) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHub());
+  kx::clock::Advance(kx::ms(5100));
+  ASSERT_TRUE(BoardAsleep());
+  ASSERT_EQ(host->StopDevice(rig.id), STATUS_SUCCESS);
+  ASSERT_EQ(host->StartDevice(rig.id), STATUS_SUCCESS);
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  EXPECT_FALSE(BoardAsleep());
+  EXPECT_FALSE(kx::usb::PortSuspended(rig.usbPdo));
+  EXPECT_EQ(rig.board->CallsWhileSuspended(), 0u);
+
+  Handle filter = OpenCapture();
+  kx::clock::Advance(kx::sec(10));
+  EXPECT_FALSE(BoardAsleep());
+  Close(filter);
+  kx::clock::Advance(kx::ms(5100));
+  EXPECT_TRUE(BoardAsleep());
+  EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD1));
+}
+
 TEST_F(HubPort, AClosedPortLeavesTheRequestUnanswered) {
   ASSERT_NO_FATAL_FAILURE(StartWithHub());
   ASSERT_TRUE(kx::Call([this] { hub->Close(); }));

@@ -74,6 +74,8 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
   // The context is checked before it is used; a failed start goes no further.
   CCaptureDevice* context = Context(device);
   if (!context) return STATUS_UNSUCCESSFUL;
+  // The bus starts the device in D0, whatever state a stop found it in.
+  context->m_DevicePowerState = PowerDeviceD0;
   const NTSTATUS status = context->Start();
   if (!NT_SUCCESS(status)) return status;
   if (context->m_pBridgeFactory) context->m_pBridgeFactory->SetStreamState(BRIDGE_STREAM_IDLE);
@@ -87,6 +89,8 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
 void DeviceStop(PKSDEVICE device, PIRP) {
   CCaptureDevice* context = Context(device);
   if (!context) return;
+  // A sleeping device wakes first: the stop's own commands must reach the board.
+  if (context->m_SSEnable && context->m_pIdleManager) context->m_pIdleManager->OnEvent(kIdleEventWake);
   StopUsbTest(context);
   context->LowerPowerLevel(kPowerOff);
   StopIdleManager(context);
