@@ -44,6 +44,22 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Writes `bytes` whole through `put` (one call a part, given what is left), again where
+// a signal broke in. 0, or the errno of the part that failed (ENOSPC for one that
+// wrote nothing).
+template <typename Put>
+int WriteWhole(const void* data, size_t bytes, Put put) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (bytes > 0) {
+    const ssize_t n = put(p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // ".NAME." + 8 hex digits + ".part"
 bool IsPartOf(const std::string& entry, const std::string& name) {
   const std::string head = "." + name + ".";
@@ -97,43 +113,28 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
 
 bool OutputFile::Write(const void* data, size_t bytes) {
   if (fd_ < 0 || failed_) return false;
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::write(fd_, p, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      errno_ = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    p += n;
-    bytes -= static_cast<size_t>(n);
-    size_ += static_cast<uint64_t>(n);
-  }
-  return true;
+  return Ended(WriteWhole(data, bytes, [this](const uint8_t* p, size_t left) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n > 0) size_ += static_cast<uint64_t>(n);
+    return n;
+  }));
 }
 
 bool OutputFile::WriteAt(uint64_t offset, const void* data, size_t bytes) {
   if (fd_ < 0 || failed_) return false;
-  if (offset > size_ || bytes > size_ - offset) {
-    failed_ = true;
-    errno_ = EINVAL;
-    return false;
-  }
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      errno_ = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    p += n;
-    bytes -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  if (offset > size_ || bytes > size_ - offset) return Ended(EINVAL);
+  return Ended(WriteWhole(data, bytes, [this, &offset](const uint8_t* p, size_t left) {
+    const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+    if (n > 0) offset += static_cast<uint64_t>(n);
+    return n;
+  }));
+}
+
+bool OutputFile::Ended(int error) {
+  if (error == 0) return true;
+  failed_ = true;
+  errno_ = error;
+  return false;
 }
 
 bool OutputFile::Salvage(uint64_t bytes) {

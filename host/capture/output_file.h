@@ -44,6 +44,9 @@ class OutputFile {
   uint64_t size() const { return size_; }
 
  private:
+  // The outcome of a write that ended with `error` (0: none); a failed one fails the file.
+  bool Ended(int error);
+
   int fd_ = -1;
   std::string path_;
   std::string temp_;
