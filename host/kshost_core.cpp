@@ -33,6 +33,25 @@ void FillCapabilities(PDEVICE_CAPABILITIES caps) {
   caps->DeviceWake = PowerDeviceUnspecified;
 }
 
+// A copy of one of the device's edges (none without a device), taken under its lock:
+// the edge is called without it.
+template <typename Edge>
+Edge EdgeOf(DeviceRec* device, Edge DeviceRec::*which) {
+  if (!device) return {};
+  std::lock_guard<std::mutex> guard(device->edgeLock);
+  return device->*which;
+}
+
+// Puts in one of a device's edges.
+template <typename Edge>
+NTSTATUS SetEdge(const HostState& state, DeviceId id, Edge DeviceRec::*which, Edge edge) {
+  auto device = state.FindDevice(id);
+  if (!device) return STATUS_NO_SUCH_DEVICE;
+  std::lock_guard<std::mutex> guard(device->edgeLock);
+  (*device).*which = std::move(edge);
+  return STATUS_SUCCESS;
+}
+
 // The bottom of every device stack the host builds: PnP and power end here; anything
 // else goes to the device's lower edge.
 NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
@@ -44,11 +63,7 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
         case IRP_MN_START_DEVICE: {
           // The bus starts a device powered: a port left suspended by a stop in D1
           // is resumed before the driver above talks to the board.
-          PowerEdge edge;
-          if (device) {
-            std::lock_guard<std::mutex> guard(device->edgeLock);
-            edge = device->powerEdge;
-          }
+          const PowerEdge edge = EdgeOf(device, &DeviceRec::powerEdge);
           if (edge) edge(pdo, PowerDeviceD0);
           POWER_STATE d0;
           d0.DeviceState = PowerDeviceD0;
@@ -71,22 +86,14 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       }
     case IRP_MJ_POWER:
       if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-        PowerEdge edge;
-        if (device) {
-          std::lock_guard<std::mutex> guard(device->edgeLock);
-          edge = device->powerEdge;
-        }
+        const PowerEdge edge = EdgeOf(device, &DeviceRec::powerEdge);
         if (edge) edge(pdo, stack->Parameters.Power.State.DeviceState);
         PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
       }
       PoStartNextPowerIrp(irp);
       return CompleteWith(irp, STATUS_SUCCESS);
     default: {
-      LowerEdge edge;
-      if (device) {
-        std::lock_guard<std::mutex> guard(device->edgeLock);
-        edge = device->edge;
-      }
+      const LowerEdge edge = EdgeOf(device, &DeviceRec::edge);
       if (!edge) return CompleteWith(irp, STATUS_NOT_SUPPORTED);
       return edge(pdo, irp);
     }
@@ -567,19 +574,11 @@ NTSTATUS Host::SetDevicePower(DeviceId id, DEVICE_POWER_STATE target) {
 }
 
 NTSTATUS Host::SetLowerEdge(DeviceId id, LowerEdge edge) {
-  auto device = state_->FindDevice(id);
-  if (!device) return STATUS_NO_SUCH_DEVICE;
-  std::lock_guard<std::mutex> guard(device->edgeLock);
-  device->edge = std::move(edge);
-  return STATUS_SUCCESS;
+  return SetEdge(*state_, id, &DeviceRec::edge, std::move(edge));
 }
 
 NTSTATUS Host::SetPowerEdge(DeviceId id, PowerEdge edge) {
-  auto device = state_->FindDevice(id);
-  if (!device) return STATUS_NO_SUCH_DEVICE;
-  std::lock_guard<std::mutex> guard(device->edgeLock);
-  device->powerEdge = std::move(edge);
-  return STATUS_SUCCESS;
+  return SetEdge(*state_, id, &DeviceRec::powerEdge, std::move(edge));
 }
 
 PDEVICE_OBJECT Host::Pdo(DeviceId id) const {
