@@ -73,6 +73,14 @@ class CapturePinTest : public DriverTest {
   NTSTATUS Walk(kshost::Handle pin, KSSTATE state);
   // Queues `count` frames of the pin's framing size (host-owned buffers).
   void Queue(kshost::Handle pin, int count, uint32_t bytes = 0);
+  // Of the frames the pin completed since the last call, the whole `width` x `height`
+  // YUY2 frames that carry the source's picture; in `others` how many others came.
+  // Each buffer is queued again.
+  size_t SourceFrames(kshost::Handle pin, uint32_t width, uint32_t height, size_t* others);
+  // Runs the clock until the running pin completes pictures of the `width` x `height`
+  // source: the device has detected it, the stream settled, and what came before is
+  // taken away. In `others` the frames of the last 300 ms that were not the source's.
+  void UntilSourcePictures(kshost::Handle pin, uint32_t width, uint32_t height, size_t* others);
   CCapturePin* Object(kshost::Handle pin) const;
   PKSPIN KsPin(kshost::Handle pin) const { return static_cast<PKSPIN>(host->ObjectOf(pin)); }
 
@@ -170,6 +178,32 @@ inline void CapturePinTest::Queue(kshost::Handle pin, int count, uint32_t bytes)
   ASSERT_EQ(host->PinFraming(pin, &framing), STATUS_SUCCESS);
   for (int i = 0; i < count; ++i)
     ASSERT_EQ(host->QueueFrame(pin, nullptr, bytes ? bytes : framing.frameBytes, cookie++), STATUS_SUCCESS);
+}
+
+inline size_t CapturePinTest::SourceFrames(kshost::Handle pin, uint32_t width, uint32_t height, size_t* others) {
+  const uint32_t frameBytes = width * height * 2;
+  size_t source = 0;
+  *others = 0;
+  for (const auto& frame : host->TakeCompletedFrames(pin)) {
+    const ULONG used = frame.Header().DataUsed;
+    const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
+                                     static_cast<const uint8_t*>(frame.buffer) + used);
+    if (used == frameBytes && FrameNumber(bytes) != ~0u) {
+      ++source;
+    } else {
+      ++*others;
+    }
+    EXPECT_EQ(host->QueueFrame(pin, nullptr, frameBytes, cookie++), STATUS_SUCCESS);
+  }
+  return source;
+}
+
+inline void CapturePinTest::UntilSourcePictures(kshost::Handle pin, uint32_t width, uint32_t height, size_t* others) {
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == width; }, kx::sec(5)));
+  kx::clock::Advance(kx::ms(1500));          // past the settle period
+  SourceFrames(pin, width, height, others);  // the no-signal pictures before the lock
+  kx::clock::Advance(kx::ms(300));
+  ASSERT_GT(SourceFrames(pin, width, height, others), 0u);
 }
 
 inline CCapturePin* CapturePinTest::Object(kshost::Handle pin) const {

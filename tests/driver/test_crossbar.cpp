@@ -664,24 +664,6 @@ class CrossbarUnderCapture : public CapturePinTest {
     uint32_t returned = 0;
     return host->Property(crossbar, &route, sizeof(route), &route, sizeof(route), &returned, who);
   }
-  // Whole frames of the source's picture among those completed since the last call,
-  // and how many others came; each is queued again.
-  size_t SourceFrames(kshost::Handle pin, size_t* others) {
-    size_t source = 0;
-    *others = 0;
-    for (const auto& frame : host->TakeCompletedFrames(pin)) {
-      const ULONG used = frame.Header().DataUsed;
-      const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
-                                       static_cast<const uint8_t*>(frame.buffer) + used);
-      if (used == 1280u * 720 * 2 && FrameNumber(bytes) != ~0u) {
-        ++source;
-      } else {
-        ++*others;
-      }
-      EXPECT_EQ(host->QueueFrame(pin, nullptr, 1280 * 720 * 2, cookie++), STATUS_SUCCESS);
-    }
-    return source;
-  }
 
   kshost::Requester member{"other.exe", false};
   kshost::Handle crossbar = 0;
@@ -699,12 +681,8 @@ TEST_F(CrossbarUnderCapture, OnlyAPrivilegedRequesterRoutesWhileACaptureHoldsThe
   ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   Queue(pin, 16);
   ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1280; }, kx::sec(5)));
-  kx::clock::Advance(kx::ms(1500));  // past the settle period
   size_t others = 0;
-  SourceFrames(pin, &others);  // the no-signal pictures before the lock
-  kx::clock::Advance(kx::ms(300));
-  ASSERT_GT(SourceFrames(pin, &others), 0u);
+  ASSERT_NO_FATAL_FAILURE(UntilSourcePictures(pin, 1280, 720, &others));
 
   for (KSSTATE state : {KSSTATE_RUN, KSSTATE_PAUSE}) {
     SCOPED_TRACE(state);
@@ -717,9 +695,9 @@ TEST_F(CrossbarUnderCapture, OnlyAPrivilegedRequesterRoutesWhileACaptureHoldsThe
   }
   ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   kx::clock::Advance(kx::ms(500));
-  SourceFrames(pin, &others);
+  SourceFrames(pin, 1280, 720, &others);
   kx::clock::Advance(kx::ms(500));
-  EXPECT_GT(SourceFrames(pin, &others), 0u);
+  EXPECT_GT(SourceFrames(pin, 1280, 720, &others), 0u);
   EXPECT_EQ(others, 0u) << "frames that are not the source's picture";
   // A privileged requester may switch the input under the capture.
   EXPECT_EQ(Route(requester, 0, kCrossbarOutputVideo), STATUS_SUCCESS);

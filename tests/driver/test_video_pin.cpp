@@ -354,24 +354,6 @@ class SharedDevice : public CapturePinTest {
     EXPECT_EQ(device->m_AvgTimePerFrame, 166667);
     EXPECT_EQ(device->m_BytesPerPixel, 2u);
   }
-  // The whole frames the pin completed since the last call that carry the source's
-  // picture, and how many others it completed.
-  size_t SourceFrames(Handle pin, size_t* others) {
-    size_t source = 0;
-    *others = 0;
-    for (const auto& frame : host->TakeCompletedFrames(pin)) {
-      const ULONG used = frame.Header().DataUsed;
-      const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(frame.buffer),
-                                       static_cast<const uint8_t*>(frame.buffer) + used);
-      if (used == 1280u * 720 * 2 && FrameNumber(bytes) != ~0u) {
-        ++source;
-      } else {
-        ++*others;
-      }
-      EXPECT_EQ(host->QueueFrame(pin, nullptr, 1280 * 720 * 2, cookie++), STATUS_SUCCESS);
-    }
-    return source;
-  }
 
   kshost::Requester other{"other.exe", false};
   Handle otherFilter = 0;
@@ -387,12 +369,8 @@ TEST_F(SharedDevice, AnotherConnectionCannotChangeTheFormatOfARunningStream) {
   ASSERT_NE(pin, 0u);
   ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   Queue(pin, 16);
-  ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1280; }, kx::sec(5)));
-  kx::clock::Advance(kx::ms(1500));  // past the settle period
   size_t others = 0;
-  SourceFrames(pin, &others);  // the no-signal pictures before the lock
-  kx::clock::Advance(kx::ms(300));
-  ASSERT_GT(SourceFrames(pin, &others), 0u);
+  ASSERT_NO_FATAL_FAILURE(UntilSourcePictures(pin, 1280, 720, &others));
   ASSERT_EQ(others, 0u);
 
   const struct {
@@ -417,7 +395,7 @@ TEST_F(SharedDevice, AnotherConnectionCannotChangeTheFormatOfARunningStream) {
       EXPECT_EQ(host->Close(second, other), STATUS_SUCCESS);
     }
     kx::clock::Advance(kx::ms(300));
-    const size_t source = SourceFrames(pin, &others);
+    const size_t source = SourceFrames(pin, 1280, 720, &others);
     EXPECT_GT(source, 0u);
     EXPECT_EQ(others, 0u) << "frames that are not the source's picture";
   }
