@@ -56,6 +56,21 @@ class CaptureFilterStream : public CapturePinTest {
     }
   }
 
+  // The video pin at `width` x `height` (60 Hz) and the 48 kHz audio pin beside it,
+  // streamed for a second from PAUSE and stopped.
+  void StreamVideoAndAudio(LONG width, LONG height, Handle* video, Handle* audio) {
+    *video = Create(Connect(kCapturePinVideo, VideoFormat(width, height, 166667)));
+    *audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+    ASSERT_NE(*video, 0u);
+    ASSERT_NE(*audio, 0u);
+    for (Handle pin : {*video, *audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    Queue(*video, 30);
+    Queue(*audio, 120);
+    for (Handle pin : {*video, *audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    kx::clock::Advance(kx::ms(1000));
+    for (Handle pin : {*video, *audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  }
+
   // The simulator's frame numbers of the whole frames, and how many came back padded.
   static std::vector<uint32_t> Numbers(const std::vector<kshost::CompletedFrame>& frames, size_t* padded) {
     std::vector<uint32_t> numbers;
@@ -147,16 +162,8 @@ TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsHdmiInputOnceTheReceiverIsOn
   EXPECT_EQ(receiver->m_VideoState, static_cast<ULONG>(VSTATE_VideoOn));
   EXPECT_TRUE(rig.board->FirstReceiver()->VideoOut());
 
-  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(1920, 1080, 166667)));
-  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
-  ASSERT_NE(video, 0u);
-  ASSERT_NE(audio, 0u);
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  Queue(video, 30);
-  Queue(audio, 120);
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
-  kx::clock::Advance(kx::ms(1000));
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  Handle video = 0, audio = 0;
+  ASSERT_NO_FATAL_FAILURE(StreamVideoAndAudio(1920, 1080, &video, &audio));
 
   size_t padded = 0;
   const std::vector<uint32_t> numbers = Numbers(host->TakeCompletedFrames(video), &padded);
@@ -241,16 +248,8 @@ TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsLineInThroughTheCodecItSetsU
   EXPECT_TRUE(rig.board->Codec()->SendsAudio());
   EXPECT_EQ(rig.board->FpgaChip().Input().audioRate, 48000u);
 
-  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(1280, 720, 166667)));
-  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
-  ASSERT_NE(video, 0u);
-  ASSERT_NE(audio, 0u);
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  Queue(video, 30);
-  Queue(audio, 120);
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
-  kx::clock::Advance(kx::ms(1000));
-  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  Handle video = 0, audio = 0;
+  ASSERT_NO_FATAL_FAILURE(StreamVideoAndAudio(1280, 720, &video, &audio));
   host->TakeCompletedFrames(video);
   ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio));
 
