@@ -30,25 +30,32 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::Launch(const std::string& program, const std::vector<std::string>& args, std::string* error,
-                         bool withErrors) {
+                         bool withErrors, const std::vector<std::string>& env, int gid) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  std::vector<char*> argv;
+  // Built before the fork: the child of a process with threads may not allocate.
+  std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
     return false;
   }
   if (pid == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
     if (withErrors) ::dup2(pipeFds[1], STDERR_FILENO);
-    ::execv(program.c_str(), argv.data());
+    if (gid >= 0 && !BecomeUser(kNobody, static_cast<gid_t>(gid))) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
@@ -104,6 +111,21 @@ int HostProcess::Stop(int signal, int timeoutMs) {
   return status;
 }
 
+RunResult HostProcess::Finish(int timeoutMs) {
+  // Signal 0 only checks that the program is there.
+  const int status = Stop(0, timeoutMs);
+  return {status, output_};
+}
+
+RunResult RunProgram(const std::vector<std::string>& args, int timeoutMs, const std::vector<std::string>& env,
+                     int gid) {
+  HostProcess program;
+  std::string error;
+  if (args.empty()) return {-1, "nothing to run"};
+  if (!program.Launch(args[0], {args.begin() + 1, args.end()}, &error, true, env, gid)) return {-1, error};
+  return program.Finish(timeoutMs);
+}
+
 bool MachineRuns(const std::string& program, std::string* why) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,15 +149,90 @@ bool BecomeUser(uid_t uid, gid_t gid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
 }
 
-bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = BecomeUser(uid, gid) && body();
-    ::_exit(ok ? 0 : 1);
+ChildProcess::ChildProcess(const Body& body) : ChildProcess(0, 0, body, false) {}
+
+ChildProcess::ChildProcess(uid_t uid, gid_t gid, const Body& body) : ChildProcess(uid, gid, body, true) {}
+
+ChildProcess::ChildProcess(uid_t uid, gid_t gid, const Body& body, bool otherUser) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto tell = [fd = ready[1]] {
+      char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    };
+    auto wait = [fd = release[0]] {
+      char byte = 0;
+      (void)!::read(fd, &byte, 1);
+    };
+    ::_exit((!otherUser || BecomeUser(uid, gid)) && body(tell, wait) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    return;
+  }
+  ready_ = ready[0];
+  release_ = release[1];
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (ready_ >= 0) ::close(ready_);
+  if (release_ >= 0) ::close(release_);
+}
+
+bool ChildProcess::WaitReady(int timeoutMs) {
+  pollfd p{ready_, POLLIN, 0};
+  char byte = 0;
+  return pid_ > 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(ready_, &byte, 1) == 1;
+}
+
+bool ChildProcess::Finish(int timeoutMs) {
+  if (pid_ <= 0) return false;
+  ::close(release_);
+  release_ = -1;
+  // The child's end of the ready pipe closes as it exits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool ended = false;
+  while (!ended) {
+    pollfd p{ready_, POLLIN, 0};
+    const int polled = ::poll(&p, 1, timeoutMs < 0 ? -1 : MsLeft(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    char byte = 0;
+    ended = ::read(ready_, &byte, 1) <= 0;
+  }
+  if (!ended) {
+    Kill();
+    return false;
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid) {
+  return ChildProcess(uid, gid, [&](const std::function<void()>&, const std::function<void()>&) { return body(); })
+      .Finish();
 }
 
 }  // namespace kx::test

@@ -5,7 +5,6 @@
 // fast; no frame-rate or drop assertions.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,13 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,15 +32,11 @@
 #include "platform/user/dshow.h"
 #include "sim/stream_format.h"
 #include "sim/stream_generator.h"
-#include "tests/host/host_process.h"
+#include "tests/host/capture_run.h"
 #include "tests/ks/testdriver/testdriver.h"
-
-extern char** environ;
 
 namespace kx::test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr int kStartMs = 60'000;
 constexpr int kStopMs = 60'000;
@@ -51,91 +44,13 @@ constexpr int kCaptureMs = 180'000;
 constexpr char kTestReference[] = "{5D4C3B2A-1F0E-4D3C-9B8A-796857463524}";
 constexpr char kTestName[] = "Kestrano Test Capture";
 
-// What one build offers the test: its kshost, the test minidriver, the capture
-// driver and the status pictures' folder.
-struct Build {
-  std::string kshost, testDriver, driver, driversDir;
-};
-
-enum class HostBuild { Native, X86 };
-
-bool FindBuild(HostBuild which, Build* out, std::string* why) {
-  if (which == HostBuild::Native) {
-    *out = {KSHOST_PATH, TESTDRIVER_PATH, KXCAP_PATH, KXCAP_DRIVERS_DIR};
-    return true;
-  }
-  const char* env = std::getenv("KX_X86_BUILD_DIR");
-  std::string dir = env && *env ? env : KX_X86_BUILD_DIR;
-  if (dir.empty()) return *why = "this build is the 32-bit one; the 64-bit build's tests run against it", false;
-  std::ifstream list(dir + "/capture-e2e.txt");
-  if (!list || !std::getline(list, out->kshost) || !std::getline(list, out->testDriver) ||
-      !std::getline(list, out->driver) || !std::getline(list, out->driversDir)) {
-    return *why = "no 32-bit build at " + dir + " (build the x86 preset, or set KX_X86_BUILD_DIR)", false;
-  }
-  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->testDriver.c_str(), R_OK) != 0) {
-    return *why = "the 32-bit build at " + dir + " has no kshost built yet", false;
-  }
-  return MachineRuns(out->kshost, why);
-}
-
-struct RunResult {
-  int status = -1;  // as waitpid gives it; -1 when it did not end in time
-  std::string output;
-  int Exit() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-// Runs a program to its end (killed past `timeoutMs`), its standard output and error
-// together in `output`.
-RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-               int timeoutMs = kCaptureMs) {
-  RunResult run;
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.push_back(*e);
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buffer[4096];
-  for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    pollfd fd{pipeFds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&fd, 1, left) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : status;
-  return run;
-}
-
 // ffprobe's view of a file's first stream: key=value pairs.
 std::map<std::string, std::string> Probe(const std::string& file) {
   RunResult run = RunProgram({FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "0", "-show_entries",
-                        "stream=codec_name,width,height,r_frame_rate,nb_read_frames,pix_fmt,field_order,sample_rate,"
-                        "channels,duration",
-                        "-of", "default=noprint_wrappers=1", file});
+                              "stream=codec_name,width,height,r_frame_rate,nb_read_frames,pix_fmt,field_order,"
+                              "sample_rate,channels,duration",
+                              "-of", "default=noprint_wrappers=1", file},
+                             kCaptureMs);
   std::map<std::string, std::string> values;
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
@@ -145,64 +60,20 @@ std::map<std::string, std::string> Probe(const std::string& file) {
   return values;
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The frames of a 4:2:2 YUV4MPEG2 file, each back in YUY2 order (Y0 U Y1 V).
-std::vector<Bytes> Yuy2FramesOf(const std::string& path, uint32_t* width, uint32_t* height) {
-  Bytes file = ReadFile(path);
-  std::vector<Bytes> frames;
-  auto newline = std::find(file.begin(), file.end(), '\n');
-  if (newline == file.end()) return frames;
-  std::string header(file.begin(), newline);
-  unsigned w = 0, h = 0;
-  if (std::sscanf(header.c_str(), "YUV4MPEG2 W%u H%u", &w, &h) != 2 || header.find("C422") == std::string::npos) {
-    return frames;
-  }
-  *width = w;
-  *height = h;
-  const size_t luma = size_t{w} * h;
-  size_t at = static_cast<size_t>(newline - file.begin()) + 1;
-  while (at + 6 + 2 * luma <= file.size()) {
-    const uint8_t* y = file.data() + at + 6;
-    const uint8_t* u = y + luma;
-    const uint8_t* v = u + luma / 2;
-    Bytes frame(2 * luma);
-    for (size_t i = 0; i < luma / 2; ++i) {
-      frame[4 * i] = y[2 * i];
-      frame[4 * i + 1] = u[i];
-      frame[4 * i + 2] = y[2 * i + 1];
-      frame[4 * i + 3] = v[i];
-    }
-    frames.push_back(std::move(frame));
-    at += 6 + 2 * luma;
-  }
-  return frames;
-}
-
-class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
+class CaptureEndToEnd : public HostBuildTest {
  protected:
+  CaptureEndToEnd() : HostBuildTest("capture-e2e", Driver::Test, kStopMs) {}
+
   void SetUp() override {
-    std::string why;
-    if (!FindBuild(GetParam(), &build_, &why)) GTEST_SKIP() << why;
+    HostBuildTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (::access(FFPROBE_PATH, X_OK) != 0) GTEST_SKIP() << "no ffprobe at " FFPROBE_PATH " (scripts/setup installs it)";
-    char dir[] = "/tmp/capture-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::chmod(dir_.c_str(), 0755);
-    socket_ = dir_ + "/kshost.sock";
     out_ = dir_ + "/out";
   }
 
   void TearDown() override {
     connection_.reset();
-    if (host_.pid() > 0) {
-      int status = host_.Stop(SIGTERM, kStopMs);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    HostBuildTest::TearDown();
   }
 
   // kshost with the test minidriver behind one board, named as an installation would.
@@ -212,27 +83,21 @@ class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
            << "name capture " << kTestReference << " " << kTestName << "\n"
            << "name video " << kTestReference << " " << kTestName << "\n";
     config.close();
-    Launch({"--driver", build_.testDriver, "--config", dir_ + "/boards.conf"});
+    LaunchHost(host_, build_.kshost, {"--driver", build_.testDriver, "--config", dir_ + "/boards.conf"}, socket_,
+               kStartMs);
   }
 
   // kshost with the capture driver and one simulated board.
   void LaunchDriverHost(const std::string& board, const std::vector<std::string>& extra = {}) {
     if (::access(build_.driver.c_str(), R_OK) != 0) GTEST_SKIP() << "no capture driver built at " << build_.driver;
-    std::vector<std::string> args = {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board", board};
+    std::vector<std::string> args = {"--board", board};
     args.insert(args.end(), extra.begin(), extra.end());
-    Launch(args);
-  }
-
-  void Launch(std::vector<std::string> args) {
-    args.insert(args.end(), {"--socket", socket_});
-    std::string error;
-    ASSERT_TRUE(host_.Launch(build_.kshost, args, &error)) << error;
-    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+    LaunchCaptureHost(host_, build_, args, socket_, kStartMs);
   }
 
   RunResult Capture(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {KXCAPTURE_PATH, "--socket", socket_, "--out", out_});
-    return RunProgram(args, env);
+    return RunProgram(args, kCaptureMs, env);
   }
 
   std::string Out(const char* name) const { return out_ + "/" + name; }
@@ -256,13 +121,11 @@ class CaptureEndToEnd : public ::testing::TestWithParam<HostBuild> {
 
   // Whether the driver offers a capture filter on this board at all.
   bool DriverCaptures() {
-    RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"});
+    RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
     return list.Exit() == 0;
   }
 
-  Build build_;
-  std::string dir_, socket_, out_;
-  HostProcess host_;
+  std::string out_;
   std::shared_ptr<user::Connection> connection_;
 };
 
@@ -321,7 +184,7 @@ TEST_P(CaptureEndToEnd, FailuresAreOneLineAndLeaveNoFile) {
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << row.name << ": " << run.output;
     EXPECT_TRUE(OutFiles().empty()) << row.name;
   }
-  RunResult nobody = RunProgram({KXCAPTURE_PATH, "--socket", dir_ + "/none.sock", "--out", out_});
+  RunResult nobody = RunProgram({KXCAPTURE_PATH, "--socket", dir_ + "/none.sock", "--out", out_}, kCaptureMs);
   EXPECT_EQ(nobody.Exit(), 1);
   EXPECT_NE(nobody.output.find("cannot reach kshost"), std::string::npos) << nobody.output;
   // An empty folder is refused before anything is reached (it would be the root).
@@ -380,20 +243,6 @@ TEST_P(CaptureEndToEnd, BoardControlReachesTheBoardBehindTheDevice) {
 constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 480;
 constexpr char kBoard[] = "variant=2 input=hdmi:640x480p60:48000";
-
-// The frame number every line of a frame carries, or -1 when the lines disagree or
-// carry no stamp.
-int64_t FrameNumber(const Bytes& frame, uint32_t width, uint32_t height) {
-  int64_t number = -1;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint32_t f = 0;
-    uint16_t line = 0;
-    if (!sim::stream::ReadStamp(frame.data() + size_t{y} * width * 2, &f, &line) || line != y) return -1;
-    if (number >= 0 && f != number) return -1;
-    number = f;
-  }
-  return number;
-}
 
 TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
@@ -506,7 +355,7 @@ TEST_P(CaptureEndToEnd, TheCrossbarRoutesTheAnalogInputAndTheListShowsIt) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=component:1280x720p60:48000"));
   if (IsSkipped()) return;
   auto list = [this] {
-    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"});
+    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
     EXPECT_EQ(run.Exit(), 0) << run.output;
     return run.output;
   };
@@ -757,19 +606,13 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
     const std::string socket = dir_ + "/kshost-" + std::to_string(++index) + ".sock";
     std::filesystem::remove_all(out_);
     HostProcess host;
-    std::string error;
-    ASSERT_TRUE(host.Launch(build_.kshost,
-                            {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board",
-                             "variant=1 input=hdmi:640x480p60:48000", "--socket", socket},
-                            &error))
-        << error;
-    ASSERT_TRUE(host.WaitForLine("socket " + socket, kStartMs)) << host.output();
+    ASSERT_NO_FATAL_FAILURE(
+        LaunchCaptureHost(host, build_, {"--board", "variant=1 input=hdmi:640x480p60:48000"}, socket, kStartMs));
     // The client's standard error joins its output.
     HostProcess client;
-    ASSERT_TRUE(client.Launch("/bin/sh",
-                              {"-c", "exec \"$0\" \"$@\" 2>&1", KXCAPTURE_PATH, "--socket", socket, "--out", out_,
-                               "--seconds", "60", "--quiet"},
-                              &error))
+    std::string error;
+    ASSERT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket, "--out", out_, "--seconds", "60", "--quiet"}, &error,
+                              true))
         << error;
     // Some frames written, then the stream stops.
     const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
@@ -979,7 +822,8 @@ TEST_P(CaptureEndToEnd, AFullDiskEndsTheCaptureAndKeepsWhatWentIn) {
   const bool mounted = ::geteuid() == 0 && std::system(("mount -t tmpfs -o size=40m tmpfs " + out_ + " 2>/dev/null").c_str()) == 0;
   const std::string limit = mounted ? "" : "ulimit -f 40000; ";
   RunResult run = RunProgram({"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", KXCAPTURE_PATH, "--socket", socket_, "--out",
-                              out_, "--seconds", "60", "--quiet"});
+                              out_, "--seconds", "60", "--quiet"},
+                             kCaptureMs);
   const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
   auto video = Probe(Out("capture.y4m"));
   auto audio = Probe(Out("capture.wav"));
@@ -1011,10 +855,8 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
   auto start = [&](HostProcess& client) {
     std::string error;
-    EXPECT_TRUE(client.Launch("/bin/sh",
-                              {"-c", "exec \"$0\" \"$@\" 2>&1", KXCAPTURE_PATH, "--socket", socket_, "--out", out_,
-                               "--seconds", "60", "--quiet"},
-                              &error))
+    EXPECT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket_, "--out", out_, "--seconds", "60", "--quiet"},
+                              &error, true))
         << error;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
     while (PartialVideoBytes(out_) < 10 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
@@ -1092,7 +934,7 @@ TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
   for (const Row& row : rows) {
     std::vector<std::string> args = {KXCAPTURE_PATH, "--socket", std::string(dir) + "/none.sock"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult run = RunProgram(args, {}, kStartMs);
+    RunResult run = RunProgram(args, kStartMs);
     EXPECT_EQ(run.Exit(), 2) << run.output;
     EXPECT_EQ(run.output.rfind(row.says, 0), 0u) << run.output;
   }
@@ -1108,29 +950,20 @@ TEST(CaptureCommandLine, AnotherUsersSocketIsNamedAndRefused) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   ::chmod(dir, 0777);
   const std::string path = std::string(dir) + "/kshost.sock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    // A listener of user nobody's: the client leaves it before a word.
-    int fd = -1;
-    if (BecomeUser(kNobody, kNobody)) {
-      fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path.c_str(), path.size());
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) fd = -1;
-    }
-    const char go = fd >= 0;
-    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  char go = 0;
-  ASSERT_EQ(::read(ready[0], &go, 1), 1);
-  ASSERT_EQ(go, 1);
+  // A listener of user nobody's: the client leaves it before a word.
+  ChildProcess other(kNobody, kNobody, [&](const std::function<void()>& ready, const std::function<void()>& wait) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) return false;
+    ready();
+    wait();
+    return true;
+  });
+  ASSERT_TRUE(other.WaitReady()) << "the other user's listener is up";
   for (const char* mode : {"--list", "--quiet"}) {
-    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", path, mode, "--out", std::string(dir) + "/out"}, {}, kStartMs);
+    RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", path, mode, "--out", std::string(dir) + "/out"}, kStartMs);
     EXPECT_EQ(run.Exit(), 1) << run.output;
     EXPECT_NE(run.output.find("kxcapture: kshost's socket at " + path +
                               " belongs to user nobody (uid 65534): kxcapture refuses a host that is neither root's "
@@ -1139,17 +972,11 @@ TEST(CaptureCommandLine, AnotherUsersSocketIsNamedAndRefused) {
         << run.output;
     EXPECT_EQ(run.output.find("is it running"), std::string::npos) << run.output;
   }
-  ::kill(other, SIGTERM);
-  ::waitpid(other, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  other.Kill();
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
-                         [](const ::testing::TestParamInfo<HostBuild>& info) {
-                           return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
-                         });
+INSTANTIATE_TEST_SUITE_P(Bitness, CaptureEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86), BuildName);
 
 }  // namespace
 }  // namespace kx::test

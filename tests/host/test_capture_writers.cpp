@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
 #include "host/capture/y4m_writer.h"
+#include "tests/host/host_process.h"
 
 namespace kxcapture {
 namespace {
@@ -413,21 +415,17 @@ TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_TRUE(WIFSIGNALED(status));
   make(".frame-0001.png.0123abcd.part");  // an older one, of no process
-  // A capture that lives on in another process, and one in this process.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t live = ::fork();
-  if (live == 0) {
+  // A capture that lives on in another process (until it is killed), and one in this
+  // process.
+  kx::test::ChildProcess live([&](const std::function<void()>& ready, const std::function<void()>& wait) {
     OutputFile video;
     std::string error;
-    char go = video.Open(Path("capture.y4m"), &error) ? 1 : 0;
-    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  char go = 0;
-  ASSERT_EQ(::read(ready[0], &go, 1), 1);
-  ASSERT_EQ(go, 1);
+    if (!video.Open(Path("capture.y4m"), &error)) return false;
+    ready();
+    wait();
+    return true;
+  });
+  ASSERT_TRUE(live.WaitReady()) << "the other process has its file open";
   OutputFile ours;
   std::string error;
   ASSERT_TRUE(ours.Open(Path("frame-0001.png"), &error)) << error;
@@ -452,10 +450,7 @@ TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
   EXPECT_TRUE(ours.Write("png", 3));
   EXPECT_TRUE(ours.Commit(&error)) << "this process's own file is live: " << error;
-  ::kill(live, SIGTERM);
-  ::waitpid(live, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  live.Kill();
   // The live one's part is the only capture part left; its process gone, it goes too.
   size_t parts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {

@@ -28,7 +28,7 @@
 #include "platform/user/capture.h"
 #include "platform/user/dshow.h"
 #include "sim/stream_generator.h"
-#include "tests/host/host_process.h"
+#include "tests/host/capture_run.h"
 #include "tests/ks/testdriver/testdriver.h"
 
 namespace kx::test {
@@ -47,49 +47,13 @@ constexpr char16_t kTestName16[] = u"Kestrano Test Capture";
 constexpr char kTestReference[] = "{5D4C3B2A-1F0E-4D3C-9B8A-796857463524}";
 constexpr char kOptionalHost[] = TESTDRV_OPTIONAL_INPUT_HOST ".exe";
 
-struct Binaries {
-  std::string kshost;
-  std::string driver;
-};
-
-// The 32-bit build's kshost and test driver, from the list that build writes. Its
-// directory: $KX_X86_BUILD_DIR, else the one this build was configured with.
-bool FindX86(Binaries* out, std::string* why) {
-  const char* env = std::getenv("KX_X86_BUILD_DIR");
-  std::string dir = env && *env ? env : KX_X86_BUILD_DIR;
-  if (dir.empty()) {
-    *why = "this build is the 32-bit one; the 64-bit build's tests run against it";
-    return false;
-  }
-  std::ifstream list(dir + "/kshost-e2e.txt");
-  if (!list || !std::getline(list, out->kshost) || !std::getline(list, out->driver)) {
-    *why = "no 32-bit build at " + dir + " (build the x86 preset, or set KX_X86_BUILD_DIR)";
-    return false;
-  }
-  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->driver.c_str(), R_OK) != 0) {
-    *why = "the 32-bit build at " + dir + " has no kshost or test driver built yet";
-    return false;
-  }
-  return MachineRuns(out->kshost, why);
-}
-
-enum class HostBuild { Native, X86 };
-
-class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
+class KshostEndToEnd : public HostBuildTest {
  protected:
+  KshostEndToEnd() : HostBuildTest("kshost-e2e", Driver::Test, kStopMs) {}
+
   void SetUp() override {
-    if (GetParam() == HostBuild::X86) {
-      std::string why;
-      if (!FindX86(&binaries_, &why)) GTEST_SKIP() << why;
-    } else {
-      binaries_ = {KSHOST_PATH, TESTDRIVER_PATH};
-    }
-    char dir[] = "/tmp/kshost-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    // Others may reach the socket through the directory; the socket's own mode decides.
-    ::chmod(dir_.c_str(), 0755);
-    socket_ = dir_ + "/kshost.sock";
+    HostBuildTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::ofstream config(dir_ + "/boards.conf");
     config << "# the test minidriver's filter, named as an installation would\n"
            << "board model=b5e2 instance=e2e0001\n"
@@ -98,16 +62,9 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
   }
 
   void TearDown() override {
-    if (host_.pid() > 0) {
-      connection_.reset();
-      user::SetDefaultConnection(nullptr);
-      int status = host_.Stop(SIGTERM, kStopMs);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
-    }
-    if (!dir_.empty()) {
-      for (const char* name : {"/kshost.sock", "/boards.conf", "/registry.txt", "/fifo"}) ::unlink((dir_ + name).c_str());
-      ::rmdir(dir_.c_str());
-    }
+    connection_.reset();
+    user::SetDefaultConnection(nullptr);
+    HostBuildTest::TearDown();
   }
 
   void LaunchHost(const std::vector<std::string>& extra = {}) {
@@ -117,11 +74,11 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
   // Whether the host came up and serves; when it did not, it has exited and
   // `exitStatus` is its status.
   bool TryLaunchHost(const std::vector<std::string>& extra = {}, int* exitStatus = nullptr) {
-    std::vector<std::string> args = {"--driver", binaries_.driver, "--config", dir_ + "/boards.conf",
+    std::vector<std::string> args = {"--driver", build_.testDriver, "--config", dir_ + "/boards.conf",
                                      "--socket", socket_,          "--registry", dir_ + "/registry.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    if (!host_.Launch(binaries_.kshost, args, &error, true)) {
+    if (!host_.Launch(build_.kshost, args, &error, true)) {
       ADD_FAILURE() << error;
       return false;
     }
@@ -141,10 +98,6 @@ class KshostEndToEnd : public ::testing::TestWithParam<HostBuild> {
     ASSERT_EQ(Filter::OpenByName(connection_, KSCATEGORY_CAPTURE, kTestName16, filter), STATUS_SUCCESS);
   }
 
-  Binaries binaries_;
-  std::string dir_;
-  std::string socket_;
-  HostProcess host_;
   std::shared_ptr<Connection> connection_;
 };
 
@@ -491,57 +444,6 @@ TEST_P(KshostEndToEnd, AnswersMalformedAndOversizedRequestsAndServesOn) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
-// Another user's process that runs beside the test: it says when it is ready and
-// is waited for (or killed) at the end. Root only.
-class OtherUserProcess {
- public:
-  using Body = std::function<bool(const std::function<void()>& ready)>;
-  OtherUserProcess(uid_t uid, gid_t gid, const Body& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      auto ready = [fd = fds[1]] {
-        char byte = 1;
-        (void)!::write(fd, &byte, 1);
-      };
-      ::_exit(BecomeUser(uid, gid) && body(ready) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    ready_ = fds[0];
-  }
-  ~OtherUserProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (ready_ >= 0) ::close(ready_);
-  }
-  bool WaitReady(int timeoutMs) {
-    pollfd p{ready_, POLLIN, 0};
-    char byte = 0;
-    return pid_ > 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(ready_, &byte, 1) == 1;
-  }
-  // Whether the child's body returned true within `timeoutMs`.
-  bool Finish(int timeoutMs) {
-    for (int waited = 0; pid_ > 0; waited += 10) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      if (waited >= timeoutMs) break;
-      ::usleep(10'000);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-};
-
 int ConnectRaw(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -607,17 +509,18 @@ TEST_P(KshostEndToEnd, LeavesALiveSocketOfAnyTypeAndAnotherUsersSocketAlone) {
     if (row.otherUser && !root) continue;
     ::unlink(socket_.c_str());
     int held = -1;
-    std::unique_ptr<OtherUserProcess> other;
+    std::unique_ptr<ChildProcess> other;
     if (!row.otherUser) {
       held = BindSocket(socket_, row.type, row.live);
       ASSERT_NE(held, -1);
     } else if (row.live) {
-      other = std::make_unique<OtherUserProcess>(kNobody, kNobody, [&](const std::function<void()>& ready) {
-        if (BindSocket(socket_, row.type, true) < 0) return false;
-        ready();
-        ::pause();
-        return true;
-      });
+      other = std::make_unique<ChildProcess>(
+          kNobody, kNobody, [&](const std::function<void()>& ready, const std::function<void()>& wait) {
+            if (BindSocket(socket_, row.type, true) < 0) return false;
+            ready();
+            wait();
+            return true;
+          });
       ASSERT_TRUE(other->WaitReady(kStartMs));
     } else {
       ASSERT_TRUE(AsOtherUser(kNobody, [&] { return BindSocket(socket_, row.type, false) == -2; }));
@@ -689,7 +592,7 @@ TEST_P(KshostEndToEnd, AUsersIdleConnectionsLockNobodyOutAndAreDropped) {
 
   // A member of the group opens as many connections as the host would ever take and
   // sends nothing on them: each is refused or, in time, dropped.
-  OtherUserProcess hog(kNobody, kGroup, [this](const std::function<void()>& ready) {
+  ChildProcess hog(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>&) {
     std::vector<int> fds;
     for (int i = 0; i < 32; ++i) {
       int fd = ConnectRaw(socket_);
@@ -730,7 +633,7 @@ TEST_P(KshostEndToEnd, ASignalWhileTheHostStartsEndsIt) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string error;
-  ASSERT_TRUE(host_.Launch(binaries_.kshost, {"--driver", fifo, "--socket", socket_}, &error)) << error;
+  ASSERT_TRUE(host_.Launch(build_.kshost, {"--driver", fifo, "--socket", socket_}, &error)) << error;
   int writer = -1;
   for (int waited = 0; writer < 0 && waited < kStartMs; waited += 10) {
     writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the host has it open
@@ -888,7 +791,7 @@ TEST(KshostSocket, TheClientSendsNothingToAnotherUsersSocket) {
   ::chmod(dir, 0777);
   const std::string path = std::string(dir) + "/kshost.sock";
   // Another user serves the path first and records whether anything reaches it.
-  OtherUserProcess spoof(kNobody, kNobody, [&](const std::function<void()>& ready) {
+  ChildProcess spoof(kNobody, kNobody, [&](const std::function<void()>& ready, const std::function<void()>&) {
     int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -919,10 +822,7 @@ TEST(KshostSocket, TheClientSendsNothingToAnotherUsersSocket) {
   ::rmdir(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bitness, KshostEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
-                         [](const ::testing::TestParamInfo<HostBuild>& info) {
-                           return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
-                         });
+INSTANTIATE_TEST_SUITE_P(Bitness, KshostEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86), BuildName);
 
 }  // namespace
 }  // namespace kx::test

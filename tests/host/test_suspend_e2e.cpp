@@ -6,26 +6,19 @@
 // happens, never how fast.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/user/capture.h"
 #include "platform/user/connection.h"
 #include "sim/stream_format.h"
-#include "tests/host/host_process.h"
-
-extern char** environ;
+#include "tests/host/capture_run.h"
 
 namespace kx::test {
 namespace {
@@ -43,107 +36,6 @@ constexpr char kBoard[] = "board variant=2 input=hdmi:640x480p60:48000";
 // The capture filter's interface reference.
 constexpr char16_t kCaptureReference[] = u"{55f1b730-0079-47c5-a10e-bbf3f294b9ef}";
 
-struct Build {
-  std::string kshost, driver, driversDir;
-};
-
-enum class HostBuild { Native, X86 };
-
-bool FindBuild(HostBuild which, Build* out, std::string* why) {
-  if (which == HostBuild::Native) {
-    *out = {KSHOST_PATH, KXCAP_PATH, KXCAP_DRIVERS_DIR};
-  } else {
-    const char* env = std::getenv("KX_X86_BUILD_DIR");
-    std::string dir = env && *env ? env : KX_X86_BUILD_DIR;
-    if (dir.empty()) return *why = "this build is the 32-bit one; the 64-bit build's tests run against it", false;
-    // kshost, the test minidriver, the capture driver, the drivers directory.
-    std::ifstream list(dir + "/capture-e2e.txt");
-    std::string testDriver;
-    if (!list || !std::getline(list, out->kshost) || !std::getline(list, testDriver) ||
-        !std::getline(list, out->driver) || !std::getline(list, out->driversDir)) {
-      return *why = "no 32-bit build at " + dir + " (build the x86 preset, or set KX_X86_BUILD_DIR)", false;
-    }
-    if (::access(out->kshost.c_str(), X_OK) != 0) return *why = "the 32-bit build has no kshost built yet", false;
-    if (!MachineRuns(out->kshost, why)) return false;
-  }
-  if (::access(out->driver.c_str(), R_OK) != 0) return *why = "no capture driver built at " + out->driver, false;
-  return true;
-}
-
-struct RunResult {
-  int status = -1;  // as waitpid gives it; -1 when it did not end in time
-  std::string output;
-  int Exit() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-// Runs a program to its end (killed past `timeoutMs`), its standard output and error
-// together in `output`.
-RunResult RunProgram(const std::vector<std::string>& args, int timeoutMs = kCaptureMs) {
-  RunResult run;
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buffer[4096];
-  for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    pollfd fd{pipeFds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&fd, 1, left) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : status;
-  return run;
-}
-
-// The frames of a 4:2:2 YUV4MPEG2 file: their Y planes' first lines, which carry the
-// board's stamp in the luma bytes of a YUY2 line.
-std::vector<std::vector<uint8_t>> FirstLinesOf(const std::string& path, uint32_t* width) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> lines;
-  std::string text(file.begin(), file.end());
-  unsigned w = 0, h = 0;
-  size_t newline = text.find('\n');
-  if (newline == std::string::npos || std::sscanf(text.c_str(), "YUV4MPEG2 W%u H%u", &w, &h) != 2) return lines;
-  *width = w;
-  const size_t luma = size_t{w} * h;
-  for (size_t at = newline + 1; at + 6 + 2 * luma <= file.size(); at += 6 + 2 * luma) {
-    const uint8_t* y = file.data() + at + 6;
-    const uint8_t* u = y + luma;
-    const uint8_t* v = u + luma / 2;
-    std::vector<uint8_t> line(2 * size_t{w});
-    for (size_t i = 0; i < w / 2; ++i) {
-      line[4 * i] = y[2 * i];
-      line[4 * i + 1] = u[i];
-      line[4 * i + 2] = y[2 * i + 1];
-      line[4 * i + 3] = v[i];
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
 std::u16string Lower(std::u16string text) {
   for (char16_t& c : text) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
@@ -151,26 +43,18 @@ std::u16string Lower(std::u16string text) {
   return text;
 }
 
-class SuspendEndToEnd : public ::testing::TestWithParam<HostBuild> {
+class SuspendEndToEnd : public HostBuildTest {
  protected:
+  SuspendEndToEnd() : HostBuildTest("suspend-e2e", Driver::Capture, kStopMs) {}
+
   void SetUp() override {
-    std::string why;
-    if (!FindBuild(GetParam(), &build_, &why)) GTEST_SKIP() << why;
-    char dir[] = "/tmp/suspend-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::chmod(dir_.c_str(), 0755);
-    socket_ = dir_ + "/kshost.sock";
+    HostBuildTest::SetUp();
     out_ = dir_ + "/out";
   }
 
   void TearDown() override {
     connection_.reset();
-    if (host_.pid() > 0) {
-      int status = host_.Stop(SIGTERM, kStopMs);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host_.output();
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    HostBuildTest::TearDown();
   }
 
   // kshost with the capture driver behind one board whose device has SSEnable set.
@@ -179,13 +63,7 @@ class SuspendEndToEnd : public ::testing::TestWithParam<HostBuild> {
     std::ofstream config(dir_ + "/boards.conf");
     config << kBoard << "\n" << "dword DriverData SSEnable 1\n";
     config.close();
-    std::string error;
-    ASSERT_TRUE(host_.Launch(build_.kshost,
-                             {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--config",
-                              dir_ + "/boards.conf", "--socket", socket_, "--verbose"},
-                             &error))
-        << error;
-    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
+    LaunchCaptureHost(host_, build_, {"--config", dir_ + "/boards.conf", "--verbose"}, socket_, kStartMs);
   }
 
   // The capture filter's device path, over the test's own connection.
@@ -207,9 +85,7 @@ class SuspendEndToEnd : public ::testing::TestWithParam<HostBuild> {
     return std::string("[") + kImage + "] " + request + " -> 0x00000000";
   }
 
-  Build build_;
-  std::string dir_, socket_, out_;
-  HostProcess host_;
+  std::string out_;
   std::shared_ptr<user::Connection> connection_;
 };
 
@@ -239,23 +115,22 @@ TEST_P(SuspendEndToEnd, TheBoardSleepsAfterTheLastFilterClosedAndCapturesAtOnce)
 
   // A capture from the sleeping board: the filter's open wakes it, the pins stream.
   RunResult run = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--out", out_, "--size", "640x480", "--fps", "60",
-                              "--seconds", "1", "--quiet"});
+                              "--seconds", "1", "--quiet"},
+                             kCaptureMs);
   ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
   EXPECT_TRUE(host_.WaitForLine("board 1: resumed", kStateMs)) << host_.output();
-  uint32_t width = 0;
-  const std::vector<std::vector<uint8_t>> lines = FirstLinesOf(out_ + "/capture.y4m", &width);
-  ASSERT_FALSE(lines.empty()) << run.output;
+  // The first frame's first line carries the board's stamp in its luma bytes.
+  uint32_t width = 0, height = 0;
+  const std::vector<Bytes> frames = Yuy2FramesOf(out_ + "/capture.y4m", &width, &height);
+  ASSERT_FALSE(frames.empty()) << run.output;
   EXPECT_EQ(width, 640u);
   uint32_t frame = 0;
   uint16_t line = 0;
-  EXPECT_TRUE(sim::stream::ReadStamp(lines.front().data(), &frame, &line)) << "the board's picture";
+  EXPECT_TRUE(sim::stream::ReadStamp(frames.front().data(), &frame, &line)) << "the board's picture";
   EXPECT_EQ(line, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bitness, SuspendEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
-                         [](const ::testing::TestParamInfo<HostBuild>& info) {
-                           return info.param == HostBuild::Native ? "SameBuild" : "Host32Bit";
-                         });
+INSTANTIATE_TEST_SUITE_P(Bitness, SuspendEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86), BuildName);
 
 }  // namespace
 }  // namespace kx::test

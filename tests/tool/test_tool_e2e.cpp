@@ -20,7 +20,7 @@
 
 #include "platform/wire/board_control.h"
 #include "platform/user/board_control.h"
-#include "tests/host/host_process.h"
+#include "tests/host/capture_run.h"
 #include "tests/tool/window_hook.h"
 
 namespace kx::test {
@@ -31,37 +31,13 @@ constexpr int kShowMs = 90'000;
 constexpr int kStopMs = 60'000;
 constexpr char kBoard[] = "variant=1 input=hdmi:1920x1080p60:48000";
 
-struct Build {
-  std::string kshost, driver, driversDir;
-};
-enum class HostBuild { Native, X86 };
-
-bool FindBuild(HostBuild which, Build* out, std::string* why) {
-  std::string dir = CMAKE_BINARY_DIR;
-  if (which == HostBuild::X86) {
-    const char* env = std::getenv("KX_X86_BUILD_DIR");
-    dir = env && *env ? env : KX_X86_BUILD_DIR;
-    if (dir.empty()) return *why = "no 32-bit build named", false;
-  }
-  std::ifstream list(dir + "/capture-e2e.txt");
-  std::string testDriver;
-  if (!list || !std::getline(list, out->kshost) || !std::getline(list, testDriver) ||
-      !std::getline(list, out->driver) || !std::getline(list, out->driversDir)) {
-    return *why = "no build at " + dir, false;
-  }
-  if (::access(out->kshost.c_str(), X_OK) != 0 || ::access(out->driver.c_str(), R_OK) != 0) {
-    return *why = "the build at " + dir + " has no kshost and capture driver built yet", false;
-  }
-  return MachineRuns(out->kshost, why);
-}
-
 class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
  protected:
   void SetUp() override {
     if (!KX_TOOL_HAS_VIEW) GTEST_SKIP() << "qmtool is built without its window (no wxWidgets here)";
     if (::access(XVFB_PATH, X_OK) != 0) GTEST_SKIP() << "no Xvfb (scripts/setup installs it)";
     std::string why;
-    if (!FindBuild(GetParam(), &build_, &why)) GTEST_SKIP() << why;
+    if (!FindCaptureBuild(GetParam(), Driver::Capture, &build_, &why)) GTEST_SKIP() << why;
     char dir[] = "/tmp/tool-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -82,12 +58,8 @@ class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
   }
 
   void Launch() {
+    ASSERT_NO_FATAL_FAILURE(LaunchCaptureHost(host_, build_, {"--board", kBoard}, socket_, kStartMs));
     std::string error;
-    ASSERT_TRUE(host_.Launch(build_.kshost, {"--driver", build_.driver, "--drivers-dir", build_.driversDir, "--board",
-                                             kBoard, "--socket", socket_},
-                             &error))
-        << error;
-    ASSERT_TRUE(host_.WaitForLine("socket " + socket_, kStartMs)) << host_.output();
     // Xvfb picks a free display and says which.
     ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &error))
         << error;
@@ -129,7 +101,7 @@ class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
     return kx::test::WaitFor(hook_, done, timeoutMs);
   }
 
-  Build build_;
+  CaptureBuild build_;
   std::string dir_, socket_, hook_;
   HostProcess host_, xvfb_, tool_;
   std::shared_ptr<user::Connection> connection_;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/host_process.h"
+#include "tests/host/capture_run.h"
 #include "tests/tool/window_hook.h"
 
 namespace kx::test {
@@ -220,11 +220,8 @@ class ServiceScreenshots : public ::testing::Test {
   void SetUp() override {
     if (!KX_TOOL_HAS_VIEW) GTEST_SKIP() << "qmtool is built without its window (no wxWidgets here)";
     if (::access(XVFB_PATH, X_OK) != 0) GTEST_SKIP() << "no Xvfb (scripts/setup installs it)";
-    std::ifstream list(std::string(CMAKE_BINARY_DIR) + "/capture-e2e.txt");
-    std::string testDriver;
-    ASSERT_TRUE(list && std::getline(list, kshost_) && std::getline(list, testDriver) && std::getline(list, driver_) &&
-                std::getline(list, driversDir_))
-        << "no kshost build listed";
+    std::string why;
+    ASSERT_TRUE(FindCaptureBuild(HostBuild::Native, Driver::Capture, &build_, &why)) << why;
     char dir[] = "/tmp/tool-shots-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -243,17 +240,14 @@ class ServiceScreenshots : public ::testing::Test {
     out << line << "\n";
   }
 
-  std::string kshost_, driver_, driversDir_, dir_, hook_;
+  CaptureBuild build_;
+  std::string dir_, hook_;
   HostProcess host_, xvfb_, tool_;
 };
 
 TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsControlsApart) {
   std::string error, socket = dir_ + "/kshost.sock";
-  ASSERT_TRUE(host_.Launch(kshost_, {"--driver", driver_, "--drivers-dir", driversDir_, "--board", kBoard, "--socket",
-                                     socket},
-                           &error))
-      << error;
-  ASSERT_TRUE(host_.WaitForLine("socket " + socket, kStartMs)) << host_.output();
+  ASSERT_NO_FATAL_FAILURE(LaunchCaptureHost(host_, build_, {"--board", kBoard}, socket, kStartMs));
   ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &error))
       << error;
   ASSERT_TRUE(xvfb_.WaitForLine("", kStartMs)) << xvfb_.output();
