@@ -1048,15 +1048,18 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
 }
 
 // The lost count is the periods missing between the frames written (less the frames
-// that came incomplete and were skipped), by the stamps the frames carry; never how
-// many that is.
+// that came incomplete and were skipped), by the stamps the frames carry: it never
+// goes down, and it is what the frames' own numbers say. The client has only the
+// times the frames completed at; a host far behind can move those by more than half a
+// period, so in real time the count is held to a bound (the count itself is checked
+// exactly, under simulated load, in virtual time).
 TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove_all(out_);
-    RunResult run = Capture({"--seconds", "2", "--quiet"});
+    RunResult run = Capture({"--seconds", "2"});
     ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
     const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
     ASSERT_EQ(numbers.size(), 120u);
@@ -1065,8 +1068,16 @@ TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) 
       ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
       missing += numbers[i] - numbers[i - 1] - 1;
     }
+    // The progress lines' counts, in order, then the summary's.
+    std::vector<long long> counts;
+    for (size_t at = run.output.find("  lost "); at != std::string::npos; at = run.output.find("  lost ", at + 1)) {
+      counts.push_back(std::atoll(run.output.c_str() + at + 7));
+    }
     const long long skipped = std::max(0LL, NumberIn(run.output, " incomplete frames skipped", false));
-    EXPECT_EQ(NumberIn(run.output, "lost before the driver: ", true) + skipped, missing) << run.output;
+    const long long lost = NumberIn(run.output, "lost before the driver: ", true);
+    counts.push_back(lost);
+    for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << run.output;
+    EXPECT_NEAR(static_cast<double>(lost + skipped), static_cast<double>(missing), 3.0 + missing / 5.0) << run.output;
   }
 }
 
