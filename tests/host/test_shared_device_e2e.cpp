@@ -482,7 +482,10 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   EXPECT_FALSE(std::filesystem::exists(out_ + "/capture.y4m"));
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
-  const Program::Result run = Program(Kxcapture(args, out_)).Finish();
+  Program capture(Kxcapture(args, out_));
+  TraceReader trace(host_, capture.pid());
+  const Program::Result run = capture.Finish();
+  trace.End();
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
 }
 
