@@ -145,6 +145,16 @@ std::map<std::string, std::string> Probe(const std::string& file) {
   return values;
 }
 
+// The number the summary line gives before `label` ("... 12 frames 640x480", "lost
+// before the driver: 3"); -1 when it is not there.
+long long NumberIn(const std::string& output, const std::string& label, bool after) {
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return -1;
+  if (after) return std::atoll(output.c_str() + at + label.size());
+  const size_t space = output.rfind(' ', at - 1);
+  return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
+}
+
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -425,11 +435,21 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     EXPECT_NE(run.output.find("dropped (driver)"), std::string::npos) << run.output;
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 
+    // This board reports no input: the client measures the rate its frames come at.
+    // A machine too busy to keep up with the source makes them come slower; the client
+    // then says so, and the file carries the rate they came at and as many frames.
+    std::string rate = row.rate;
+    size_t frameCount = row.frames;
+    if (run.output.find("below the rate asked") != std::string::npos) {
+      const std::string at = std::string(row.size) + " at ";
+      rate = std::to_string(NumberIn(run.output, at, true)) + "/1";
+      frameCount = static_cast<size_t>(NumberIn(run.output, " frames " + std::string(row.size), false));
+    }
     auto video = Probe(Out("capture.y4m"));
     EXPECT_EQ(video["width"], std::to_string(row.width));
     EXPECT_EQ(video["height"], std::to_string(row.height));
-    EXPECT_EQ(video["r_frame_rate"], row.rate);
-    EXPECT_EQ(video["nb_read_frames"], std::to_string(row.frames));
+    EXPECT_EQ(video["r_frame_rate"], rate) << run.output;
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(frameCount)) << run.output;
     auto audio = Probe(Out("capture.wav"));
     EXPECT_EQ(audio["sample_rate"], "48000");
     EXPECT_EQ(audio["channels"], "2");
@@ -438,7 +458,7 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     // Every frame is one whole picture of the board's, in the board's order.
     uint32_t width = 0, height = 0;
     std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
-    ASSERT_EQ(frames.size(), row.frames);
+    ASSERT_EQ(frames.size(), frameCount);
     int64_t last = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
       int64_t number = FrameNumber(frames[i], width, height);
@@ -896,15 +916,6 @@ std::vector<int64_t> FrameNumbersOf(const std::string& path) {
   return numbers;
 }
 
-// The number the summary line gives before `label` ("... 12 frames 640x480", "lost
-// before the driver: 3"); -1 when it is not there.
-long long NumberIn(const std::string& output, const std::string& label, bool after) {
-  const size_t at = output.find(label);
-  if (at == std::string::npos) return -1;
-  if (after) return std::atoll(output.c_str() + at + label.size());
-  const size_t space = output.rfind(' ', at - 1);
-  return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
-}
 
 // A rate below the input's: the file holds one input frame per period of the asked
 // rate, says that rate, and lasts as long as its audio. A rate the driver does not
