@@ -316,11 +316,13 @@ class Session {
     std::vector<uint8_t> data;  // empty: an incomplete frame (a period all the same)
     int64_t time = 0;
   };
-  static constexpr size_t kProbeFrames = 4;
+  // Enough that one estimate of their rate survives a busy machine's bursts and stalls.
+  static constexpr size_t kProbeFrames = 10;
   bool decided_ = false;
   std::vector<Held> held_;
   std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
   int64_t lastDuration_ = 0;
+  int64_t inputPeriod_ = 0;  // the reported input's frame period (100 ns), 0 when not reported
   std::unique_ptr<FramePicker> picker_;  // set when the frames come faster than the file's rate
   int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
   std::string writeFailure_;  // the first write that failed
@@ -440,6 +442,7 @@ int Session::ConnectVideo() {
   double fps = options_.fps;
   // An interlaced input's rate counts fields; its woven frames come at half of it.
   const double inputFps = reported ? (interlaced_ ? input.refresh / 2.0 : input.refresh) : 0;
+  if (inputFps > 0) inputPeriod_ = static_cast<int64_t>(std::llround(1e7 / inputFps));
   if (fps == 0) fps = inputFps;
   // The rates asked of the pin, the one wanted first. A rate the pin does not take is
   // made from one it takes that comes faster (the input's, or a multiple): the file
@@ -667,7 +670,10 @@ void Session::DecideRate() {
   std::vector<int64_t> known;
   if (lastDuration_ > 0) known = {lastDuration_, 2 * lastDuration_};  // a woven frame lasts two fields
   known.push_back(videoFormat_.interval);
-  framePeriod_ = MeasuredPeriod(times, known);
+  // A device that reports its input sends frames at the input's rate or at the
+  // format's; the rest is measured.
+  framePeriod_ = inputPeriod_ > 0 ? NearestPeriod(times, {inputPeriod_, videoFormat_.interval})
+                                  : MeasuredPeriod(times, known);
   if (!(framePeriod_ > 0)) framePeriod_ = filePeriod_;
   // A whole or NTSC rate's exact period (a 60 Hz source's frames last 166666 and a
   // third), so stamps an hour apart still agree with it.

@@ -301,26 +301,67 @@ double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64
   std::vector<int64_t> intervals;
   for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
   if (intervals.empty()) return 0;
-  std::sort(intervals.begin(), intervals.end());
   const size_t n = intervals.size();
+  // The span of the stamps is blind to bursts; the median of the intervals to a lost
+  // frame or a stall. On a busy machine either may be far off, rarely both.
+  const double span = static_cast<double>(times.back() - times.front()) / static_cast<double>(n);
+  std::sort(intervals.begin(), intervals.end());
   const double median = n % 2 ? static_cast<double>(intervals[n / 2])
                               : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2;
-  if (!(median > 0)) return 0;
-  double best = 0;
-  for (int64_t period : known) {
-    if (period <= 0 || period >= 10'000'000) continue;  // 1 s stands for a rate not known
-    const double off = std::fabs(static_cast<double>(period) - median) / median;
-    if (off <= 0.10 && (best == 0 || off < std::fabs(best - median) / median)) best = static_cast<double>(period);
+  if (!(median > 0) && !(span > 0)) return 0;
+  const auto ratio = [](double a, double b) { return a > b ? a / b : b / a; };
+  // Where the two agree the stamps are steady and a known period must lie near them;
+  // where they do not, a wider window (short of the factor between 30 and 60 fps
+  // halved) still takes the period the frames and the format say.
+  const bool steady = median > 0 && span > 0 && ratio(median, span) <= 1.05;
+  const double window = steady ? 1.10 : 1.30;
+  // The median is asked first, the span where the median finds none.
+  for (double estimate : {median, span}) {
+    if (!(estimate > 0)) continue;
+    double best = 0, bestRatio = 0;
+    for (int64_t period : known) {
+      if (period <= 0 || period >= 10'000'000) continue;  // 1 s stands for a rate not known
+      const double r = ratio(static_cast<double>(period), estimate);
+      if (r <= window && (best == 0 || r < bestRatio)) best = static_cast<double>(period), bestRatio = r;
+    }
+    if (best > 0) return best;
   }
-  if (best > 0) return best;
+  const double measured = median > 0 ? median : span;
   // The nearer of the whole and the NTSC rate, when it is near.
-  const double fps = 1e7 / median;
+  const double fps = 1e7 / measured;
   const double whole = std::round(fps);
   const double ntsc = std::round(fps * 1.001) / 1.001;
   // NTSC only when the measure says so clearly: it lies 0.1 % from the whole rate.
   const double nearest = std::fabs(fps - ntsc) < ntsc * 0.0002 ? ntsc : whole;
   if (nearest > 0 && std::fabs(fps - nearest) <= nearest * 0.02) return 1e7 / nearest;
-  return median;
+  return measured;
+}
+
+double NearestPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& candidates) {
+  std::vector<double> estimates;
+  if (times.size() >= 2) {
+    std::vector<int64_t> intervals;
+    for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
+    const size_t n = intervals.size();
+    std::sort(intervals.begin(), intervals.end());
+    estimates.push_back(n % 2 ? static_cast<double>(intervals[n / 2])
+                              : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2);
+    estimates.push_back(static_cast<double>(times.back() - times.front()) / static_cast<double>(n));
+  }
+  double best = 0, bestDistance = 0;
+  for (int64_t candidate : candidates) {
+    if (candidate <= 0) continue;
+    if (estimates.empty()) return static_cast<double>(candidate);
+    // The nearer of the two estimates speaks for each candidate.
+    double distance = -1;
+    for (double estimate : estimates) {
+      if (!(estimate > 0)) continue;
+      const double d = std::fabs(std::log(static_cast<double>(candidate) / estimate));
+      if (distance < 0 || d < distance) distance = d;
+    }
+    if (distance >= 0 && (best == 0 || distance < bestDistance)) best = static_cast<double>(candidate), bestDistance = distance;
+  }
+  return best;
 }
 
 void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {

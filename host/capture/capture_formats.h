@@ -81,12 +81,20 @@ bool ParseDecimal(const std::string& text, double low, double high, double* out)
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 
 // The period the frames come at (100 ns), from the presentation times of the first
-// frames a capture takes: the median of their intervals, so a burst or one lost frame
-// among them does not move it. A period within 10 % of one of `known` (what the
-// frames and the format say, e.g. the duration of each frame and twice it for woven
-// fields) is taken exactly; else one within 2 % of a whole or an NTSC rate becomes
-// that rate's period. `times` in order; fewer than two give 0.
+// frames a capture takes. Two estimates: the median of their intervals (a lost frame
+// or a stall does not move it) and their span over their count (a burst does not).
+// A period of `known` (what the frames, the format and the input report say, e.g. the
+// duration of each frame and twice it for woven fields) is taken exactly when either
+// lies within 10 % of it, or within 30 % when the two disagree (stamps of a busy
+// machine); else one within 2 % of a whole or an NTSC rate becomes that rate's period.
+// `times` in order; fewer than two give 0.
 double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known);
+// The one of `candidates` (periods, 100 ns) the first frames' stamps lie nearest, by
+// the nearer of their intervals' median and their span: for a device that reports its
+// input, whose frames come at the input's rate or at the format's, whatever a busy
+// machine does to their stamps. The first candidate with fewer than two stamps; 0
+// without a candidate.
+double NearestPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& candidates);
 // A period as the file's rate num / den (a whole or NTSC rate where it is one).
 void RateOfPeriod(double period, uint32_t* num, uint32_t* den);
 

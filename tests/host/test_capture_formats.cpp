@@ -378,10 +378,35 @@ TEST(FrameRate, TheRateTheFramesComeAtIsMeasuredAndKeptOnePerPeriod) {
       {"the no-signal picture", {0, 499031, 998997, 1500200}, {10000000, 166666}, 500000},
       {"59.94", {0, 166833, 333667, 500500}, {}, 166833.33},
       {"one frame", {0}, {166666}, 0},
+      // Ten 60p frames completed on a busy machine (as seen with 16 busy loops).
+      {"bursts: the intervals' median says 110 fps",
+       {0, 450000, 460000, 760000, 780000, 1110000, 1200000, 1290000, 1380000, 1520000}, {166666}, 166666},
+      {"a stall: the span says 24 fps", {0, 166000, 334000, 500000, 667000, 3080000, 3250000, 3415000, 3580000, 3750000},
+       {166666}, 166666},
+      {"a slow start: 46 fps by the median", {0, 217000, 434000, 651000, 700000, 760000, 950000, 1100000, 1260000, 1480000},
+       {166666}, 166666},
+      {"the input's rate over a lower format's", {0, 150000, 340000, 500000, 640000, 830000}, {333333, 166667}, 166667},
   };
   for (const Row& row : rows) {
     EXPECT_NEAR(MeasuredPeriod(row.times, row.known), row.period, 0.01) << row.name;
   }
+  // A device that reports its input: its rate or the format's, the nearer one, even
+  // when a busy machine lost every other frame or bunched them.
+  const struct Nearest {
+    const char* name;
+    std::vector<int64_t> times;
+    std::vector<int64_t> candidates;
+    double period;
+  } nearest[] = {
+      {"60p frames of a 30 fps format", {0, 166700, 333200, 500100, 666600}, {166667, 333333}, 166667},
+      {"the converter's 30 from a 60p input", {0, 333000, 667000, 1000000}, {166667, 333333}, 333333},
+      {"60p with half the frames lost", {0, 333000, 500000, 833000, 1166000, 1333000}, {166667, 166667}, 166667},
+      {"bursts", {0, 450000, 460000, 760000, 780000, 1110000, 1200000, 1290000, 1380000, 1520000}, {166667, 333333},
+       166667},
+      {"one frame", {0}, {166667, 333333}, 166667},
+  };
+  for (const Nearest& row : nearest) EXPECT_EQ(NearestPeriod(row.times, row.candidates), row.period) << row.name;
+
   uint32_t num = 0, den = 0;
   RateOfPeriod(1e7 / 60, &num, &den);
   EXPECT_EQ(num * 1000 + den, 60u * 1000 + 1);

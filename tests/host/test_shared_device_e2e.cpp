@@ -255,7 +255,13 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   EXPECT_FALSE(std::filesystem::exists(out_ + "/capture.y4m"));
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
-  const RunResult run = RunProgram(Kxcapture(args, out_), kCaptureMs);
+  const std::vector<std::string> last = Kxcapture(args, out_);
+  HostProcess capture;
+  std::string error;
+  ASSERT_TRUE(capture.Launch(last[0], {last.begin() + 1, last.end()}, &error, true)) << error;
+  TraceReader trace(host_, capture.pid());
+  const RunResult run = capture.Finish(kCaptureMs);
+  trace.End();
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
 }
 
