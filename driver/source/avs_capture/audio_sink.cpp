@@ -256,6 +256,7 @@ void CAudioSink::Push(const UCHAR* bytes, ULONG count, ULONG remaining) {
 // shift every later sample by the part of a sample it held: the queue gets whole
 // samples only, so whatever it drops, the samples after it stay whole.
 void CAudioSink::ForwardSamples(CAudioQueue* queue, const UCHAR* bytes, ULONG count, ULONG remaining) {
+  // Not the rest of the block the last span left unfinished: its part of a sample goes.
   if (remaining != BlockLeft) HeldBytes = 0;
   BlockLeft = remaining - count;
   ULONG head = 0;
