@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -228,17 +230,32 @@ class AudioSinkTest : public AudioQueueTest {
   std::unique_ptr<CAudioSink> sink;
 };
 
+// At most the block's remaining bytes, in whole samples: the part of a sample a span
+// ends in goes with the block's next span, and a block's stray last bytes are dropped.
 TEST_F(AudioSinkTest, ForwardsAtMostTheRemainingBytes) {
   MakePin(4, 1920);
   sink->Attach(pin->AsCapturePin());
   const std::vector<UCHAR> bytes = Pattern(3000);
   sink->Push(bytes.data(), 3000, 2500);
   EXPECT_EQ(queue->QueuedBytes, 2500u);
-  sink->Push(bytes.data(), 1, 7);  // a one-byte span
-  EXPECT_EQ(queue->QueuedBytes, 2501u);
+  sink->Push(bytes.data(), 1, 9);  // a one-byte span
+  EXPECT_EQ(queue->QueuedBytes, 2500u);
+  sink->Push(bytes.data() + 1, 6, 8);
+  EXPECT_EQ(queue->QueuedBytes, 2504u);
+  sink->Push(bytes.data() + 7, 2, 2);
+  EXPECT_EQ(queue->QueuedBytes, 2508u);
+  sink->Push(bytes.data(), 3, 3);
+  EXPECT_EQ(queue->QueuedBytes, 2508u);
   sink->Detach();
   sink->Push(bytes.data(), 3000, 3000);
-  EXPECT_EQ(queue->QueuedBytes, 2501u);
+  EXPECT_EQ(queue->QueuedBytes, 2508u);
+  std::vector<UCHAR> queued(2508);
+  ULONG got = 0;
+  queue->Running = 1;
+  EXPECT_TRUE(queue->Read(queued.data(), 2508, &got));
+  std::vector<UCHAR> expected(bytes.begin(), bytes.begin() + 2500);
+  expected.insert(expected.end(), bytes.begin(), bytes.begin() + 8);
+  EXPECT_EQ(queued, expected);
 }
 
 TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
@@ -261,6 +278,111 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   Tick();
   ASSERT_EQ(pin->completed.size(), 2u);
   EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(fresh.begin(), fresh.begin() + 1920));
+}
+
+// Sample `index` of a test stream, 16-bit stereo little-endian: the right channel
+// counts, the left is a function of the count, so a pair is one whole sample only
+// when its halves agree.
+void PutSample(UCHAR* at, uint16_t index) {
+  const uint16_t left = static_cast<uint16_t>(0x4000 + (index * 37 & 0x1FFF));
+  const uint16_t right = static_cast<uint16_t>(index & 0x7FFF);
+  at[0] = static_cast<UCHAR>(left), at[1] = static_cast<UCHAR>(left >> 8);
+  at[2] = static_cast<UCHAR>(right), at[3] = static_cast<UCHAR>(right >> 8);
+}
+std::vector<UCHAR> Samples(uint16_t first, size_t count) {
+  std::vector<UCHAR> bytes(count * 4);
+  for (size_t i = 0; i < count; ++i) PutSample(&bytes[i * 4], static_cast<uint16_t>(first + i));
+  return bytes;
+}
+
+// Whether every four-byte pair of `delivered` is a whole sample of the test stream,
+// each later in the stream than the one before (samples may be missing, never cut or
+// shifted); the message names the first pair that is not.
+testing::AssertionResult WholeSamplesInOrder(const std::vector<UCHAR>& delivered) {
+  if (delivered.size() % 4) return testing::AssertionFailure() << delivered.size() << " bytes: not whole pairs";
+  long last = -1;
+  for (size_t at = 0; at < delivered.size(); at += 4) {
+    const uint16_t right = static_cast<uint16_t>(delivered[at + 2] | delivered[at + 3] << 8);
+    UCHAR whole[4];
+    PutSample(whole, right);
+    if (memcmp(whole, &delivered[at], 4) != 0 || right <= last) {
+      char bytes[16];
+      std::snprintf(bytes, sizeof(bytes), "%02x %02x %02x %02x", delivered[at], delivered[at + 1], delivered[at + 2],
+                    delivered[at + 3]);
+      return testing::AssertionFailure() << "pair " << at / 4 << " (" << bytes << ") after sample " << last;
+    }
+    last = right;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Audio blocks of 800 samples (3200 bytes, one 60 Hz period at 48 kHz) straddling
+// transfers, each handed over in two spans split mid-sample, while the pin gives no
+// frames (a client late to return them): the queue drops its oldest chunks for
+// room. A dropped span takes whole samples with it: what reaches the frames is
+// whole samples in order, never shifted by the part of a sample a span ended in.
+TEST_F(AudioSinkTest, SpansDroppedForRoomLeaveWholeSamples) {
+  for (ULONG split : {999u, 1602u, 2201u, 3u}) {
+    SCOPED_TRACE(split);
+    MakePin(40, 1920);
+    sink->Attach(pin->AsCapturePin());
+    pin->SetFramesLeft(0);
+    Run();
+    constexpr size_t kBlockSamples = 800;
+    for (uint16_t block = 0; block < 30; ++block) {
+      const std::vector<UCHAR> bytes = Samples(static_cast<uint16_t>(block * kBlockSamples), kBlockSamples);
+      const ULONG size = static_cast<ULONG>(bytes.size());
+      sink->Push(bytes.data(), split, size);
+      sink->Push(bytes.data() + split, size - split, size - split);
+      if (block == 10) pin->SetFramesLeft(-1);
+      Tick(2);
+    }
+    Tick(20);
+    ASSERT_GE(pin->completed.size(), 10u);
+    const std::vector<UCHAR> delivered = Delivered();
+    EXPECT_TRUE(WholeSamplesInOrder(delivered));
+    EXPECT_NE(delivered[2] | delivered[3], 0) << "the oldest spans were dropped";
+    sink->Detach();
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+    sink = std::make_unique<CAudioSink>(nullptr);
+  }
+}
+
+// The parser gives up a block part-way (its state reset by a format applied while
+// audio streams) and the next block starts from its first byte; or a pin attaches
+// while a block is half handed over. Either way the frames start on a whole sample
+// and stay on whole samples.
+TEST_F(AudioSinkTest, ABlockBrokenOffOrJoinedPartWayLeavesWholeSamples) {
+  const std::vector<UCHAR> first = Samples(0, 800), second = Samples(800, 800), third = Samples(1600, 800);
+  const ULONG size = static_cast<ULONG>(first.size());
+  struct Row {
+    const char* name;
+    bool attachLate;  // the pin attaches between the first block's two spans
+  };
+  for (const Row& row : {Row{"block broken off", false}, Row{"pin attached part-way", true}}) {
+    SCOPED_TRACE(row.name);
+    MakePin(8, 1920);
+    if (!row.attachLate) sink->Attach(pin->AsCapturePin());
+    Run();
+    sink->Push(first.data(), 1001, size);
+    if (row.attachLate) {
+      sink->Attach(pin->AsCapturePin());
+      sink->Push(first.data() + 1001, size - 1001, size - 1001);
+    }
+    // The broken-off block's bytes that never came: its next block starts afresh.
+    sink->Push(second.data(), size, size);
+    sink->Push(third.data(), size, size);
+    Tick(5);
+    ASSERT_GE(pin->completed.size(), 2u);
+    EXPECT_TRUE(WholeSamplesInOrder(Delivered()));
+    sink->Detach();
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+    sink = std::make_unique<CAudioSink>(nullptr);
+  }
 }
 
 // A stopping pin detaches and waits for a busy count of 0: Push must hold the count

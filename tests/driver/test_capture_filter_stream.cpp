@@ -42,17 +42,28 @@ class CaptureFilterStream : public CapturePinTest {
   }
 
   // The audio pin's completed frames hold at least 400 ms of 48 kHz 16-bit stereo
-  // whose right channel counts up by one per sample, as the simulator sends it.
-  void ExpectCountingSamples(Handle audio) {
+  // whose right channel counts up by one per sample, as the simulator sends it. With
+  // `gaps`, samples the driver dropped whole may be missing: each gap is one jump
+  // forward, after which the count goes on; the gaps are counted.
+  void ExpectCountingSamples(Handle audio, size_t* gaps = nullptr) {
     std::vector<uint8_t> samples;
     for (const auto& frame : host->TakeCompletedFrames(audio)) {
       const auto* data = static_cast<const uint8_t*>(frame.buffer);
       samples.insert(samples.end(), data, data + frame.Header().DataUsed);
     }
     ASSERT_GE(samples.size(), 40u * 1920);
+    bool broke = false;
     for (size_t at = 4; at + 4 <= samples.size(); at += 4) {
       const unsigned previous = samples[at - 2] | samples[at - 1] << 8, counter = samples[at + 2] | samples[at + 3] << 8;
-      ASSERT_EQ(counter, (previous + 1) & sim::stream::kCounterMask) << "sample " << at / 4;
+      const unsigned step = (counter - previous) & sim::stream::kCounterMask;
+      if (step == 1) {
+        broke = false;
+        continue;
+      }
+      ASSERT_TRUE(gaps && !broke && step > 1)
+          << "sample " << at / 4 << ": " << previous << " then " << counter;
+      broke = true;
+      ++*gaps;
     }
   }
 
@@ -150,6 +161,34 @@ TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
   const auto vbiFrames = host->TakeCompletedFrames(vbi);
   EXPECT_EQ(vbiFrames.size(), 8u);
   for (const auto& frame : vbiFrames) EXPECT_EQ(frame.Header().DataUsed, 0u);
+}
+
+// The board hands over each 640x480 period (617625 bytes, its audio block last) when
+// it ends; transfers of 601 packets (615424 bytes) end 999 bytes into every audio
+// block, so each block reaches the audio sink in two spans that end mid-sample. The
+// client is late to give the audio pin frames, so the pin's queue drops its oldest
+// spans for room. The samples that reach the frames stay whole: each drop is one gap
+// in the count, never a shift.
+TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSamples) {
+  OpenCaptureFilter(2, {Service(u"PKC", 601)});
+  rig.board->SetInput(HdmiInput(640, 480, 60, 48000), kx::clock::Now());
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(640, 480, 166667)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  ASSERT_NE(video, 0u);
+  ASSERT_NE(audio, 0u);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  Queue(audio, 4);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(device->m_pStreamReceiver->m_TransferSize, 615424u);
+  kx::clock::Advance(kx::ms(1000));
+  Queue(audio, 100);
+  kx::clock::Advance(kx::ms(1000));
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  host->TakeCompletedFrames(video);
+  size_t gaps = 0;
+  ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio, &gaps));
+  EXPECT_GE(gaps, 1u) << "the late frames lost audio";
 }
 
 TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsHdmiInputOnceTheReceiverIsOn) {

@@ -254,6 +254,68 @@ constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 480;
 constexpr char kBoard[] = "variant=2 input=hdmi:640x480p60:48000";
 
+// The 16-bit value at byte `at` of the samples, little- or big-endian.
+uint16_t ValueAt(const uint8_t* samples, size_t at, bool little) {
+  return static_cast<uint16_t>(little ? samples[at] | samples[at + 1] << 8 : samples[at] << 8 | samples[at + 1]);
+}
+
+// What the right channel turned into where it stops counting, for a failure message:
+// how many pairs break the count, the first break (pair index and time) with the
+// left/right values around it, and where in each four-byte pair and in which byte
+// order the counter is found from there on (at byte 0: left and right swapped, a
+// 2-byte shift; big-endian: each sample's bytes swapped).
+std::string DescribeCounterBreaks(const Bytes& wav, uint32_t rate) {
+  constexpr size_t kDataAt = 44;
+  if (wav.size() < kDataAt + 8) return "no samples";
+  const uint8_t* samples = wav.data() + kDataAt;
+  const size_t pairs = (wav.size() - kDataAt) / 4;
+  auto counts = [&](size_t at, size_t next) {
+    return ValueAt(samples, next, true) == ((ValueAt(samples, at, true) + 1) & sim::stream::kCounterMask);
+  };
+  size_t first = 0, breaks = 0;
+  for (size_t i = 1; i < pairs; ++i) {
+    if (counts(4 * i - 2, 4 * i + 2)) continue;
+    if (breaks++ == 0) first = i;
+  }
+  if (breaks == 0) return "the right channel counts throughout";
+  std::ostringstream out;
+  char line[160];
+  std::snprintf(line, sizeof(line), "%zu of %zu pairs break the count; the first at pair %zu (%.3f s):", breaks,
+                pairs, first, static_cast<double>(first) / rate);
+  out << line;
+  for (size_t i = first >= 3 ? first - 3 : 0; i < pairs && i < first + 5; ++i) {
+    std::snprintf(line, sizeof(line), " %s%04x/%04x", i == first ? "| " : "", ValueAt(samples, 4 * i, true),
+                  ValueAt(samples, 4 * i + 2, true));
+    out << line;
+  }
+  // From the break on: the reading under which the most pairs step by one.
+  size_t bestSteps = 0, bestByte = 2;
+  bool bestLittle = true;
+  for (size_t byte = 0; byte < 4; ++byte) {
+    for (bool little : {true, false}) {
+      size_t steps = 0;
+      for (size_t i = first; 4 * (i + 1) + byte + 2 <= pairs * 4; ++i) {
+        const uint16_t before = ValueAt(samples, 4 * i + byte, little);
+        steps += ValueAt(samples, 4 * (i + 1) + byte, little) == ((before + 1) & sim::stream::kCounterMask);
+      }
+      if (steps > bestSteps) bestSteps = steps, bestByte = byte, bestLittle = little;
+    }
+  }
+  size_t zeros = 0;
+  for (size_t i = first; i < pairs; ++i) {
+    zeros += ValueAt(samples, 4 * i, true) == 0 && ValueAt(samples, 4 * i + 2, true) == 0;
+  }
+  const size_t rest = pairs - first;
+  const char* what = bestByte % 2 ? "shifted by an odd number of bytes"
+                     : bestByte == 0 ? (bestLittle ? "left and right swapped" : "left and right swapped, bytes swapped")
+                                     : (bestLittle ? "in place" : "bytes swapped");
+  std::snprintf(line, sizeof(line), "; from there %zu%% of the pairs count at byte %zu %s-endian (%s), %zu%% are zero",
+                rest ? bestSteps * 100 / rest : 0, bestByte, bestLittle ? "little" : "big", what,
+                rest ? zeros * 100 / rest : 0);
+  out << line;
+  return out.str();
+}
+
 TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
   if (IsSkipped()) return;
@@ -304,6 +366,19 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     EXPECT_EQ(audio["channels"], "2");
     EXPECT_NEAR(std::atof(audio["duration"].c_str()), std::atof(row.seconds), 0.01);
 
+    // The right channel counts samples (16-bit little-endian PCM): it steps by one
+    // except where samples went missing whole, one break each. Checked before the
+    // pictures, so that a capture short of frames still tells what its audio was.
+    Bytes wav = ReadFile(Out("capture.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    size_t steps = 0, pairs = 0;
+    for (size_t at = 44 + 4; at + 4 <= wav.size(); at += 4, ++pairs) {
+      uint16_t before = static_cast<uint16_t>(wav[at - 2] | wav[at - 1] << 8);
+      uint16_t now = static_cast<uint16_t>(wav[at + 2] | wav[at + 3] << 8);
+      steps += now == ((before + 1) & sim::stream::kCounterMask);
+    }
+    EXPECT_GT(steps, pairs * 9 / 10) << "the samples are the board's counter: " << DescribeCounterBreaks(wav, 48000);
+
     // Every frame is one whole picture of the board's, in the board's order.
     uint32_t width = 0, height = 0;
     std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
@@ -315,17 +390,6 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
       EXPECT_GT(number, last) << "frame " << i;
       last = number;
     }
-    // The right channel counts samples (16-bit little-endian PCM): it steps by one
-    // except where a whole period went missing.
-    Bytes wav = ReadFile(Out("capture.wav"));
-    ASSERT_GT(wav.size(), 44u);
-    size_t steps = 0, pairs = 0;
-    for (size_t at = 44 + 4; at + 4 <= wav.size(); at += 4, ++pairs) {
-      uint16_t before = static_cast<uint16_t>(wav[at - 2] | wav[at - 1] << 8);
-      uint16_t now = static_cast<uint16_t>(wav[at + 2] | wav[at + 3] << 8);
-      steps += now == ((before + 1) & sim::stream::kCounterMask);
-    }
-    EXPECT_GT(steps, pairs * 9 / 10) << "the samples are the board's counter";
   }
 }
 

@@ -50,18 +50,25 @@ void CAudioQueue::DropChunk(AudioChunk* chunk) {
   ExFreeToNPagedLookasideList(&ChunkLookaside, chunk);
 }
 
-BOOLEAN CAudioQueue::Push(const UCHAR* bytes, ULONG count) {
-  if (!bytes || count == 0) return FALSE;
+BOOLEAN CAudioQueue::Push(const UCHAR* bytes, ULONG count) { return Push(nullptr, 0, bytes, count); }
+
+BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count) {
+  if (!head) headCount = 0;
+  if (!bytes) count = 0;
+  if (count > ~0u - headCount) return FALSE;
+  const ULONG total = headCount + count;
+  if (total == 0) return FALSE;
   // Entry and data are taken before the lock: the lock then only links and unlinks.
   auto* chunk = static_cast<AudioChunk*>(ExAllocateFromNPagedLookasideList(&ChunkLookaside));
   if (!chunk) return FALSE;
-  chunk->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, count, kTag));
+  chunk->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, total, kTag));
   if (!chunk->Data) {
     ExFreeToNPagedLookasideList(&ChunkLookaside, chunk);
     return FALSE;
   }
-  memcpy(chunk->Data, bytes, count);
-  chunk->Count = count;
+  if (headCount) memcpy(chunk->Data, head, headCount);
+  if (count) memcpy(chunk->Data + headCount, bytes, count);
+  chunk->Count = total;
 
   AudioChunk* dropped = nullptr;
   KIRQL irql;
@@ -74,7 +81,7 @@ BOOLEAN CAudioQueue::Push(const UCHAR* bytes, ULONG count) {
   }
   InsertTailList(&ChunkList, &chunk->Links);
   ChunkCount += 1;
-  QueuedBytes += count;
+  QueuedBytes += total;
   KeReleaseSpinLock(&QueueLock, irql);
   if (dropped) DropChunk(dropped);
   return TRUE;
@@ -207,7 +214,8 @@ void CAudioQueue::Drain() {
 
 // ---- CAudioSink -------------------------------------------------------------------
 
-CAudioSink::CAudioSink(CCaptureDevice* device) : Pin(nullptr), BusyCount(0), Device(device), Resync(0) {
+CAudioSink::CAudioSink(CCaptureDevice* device)
+    : Pin(nullptr), BusyCount(0), Device(device), Resync(0), HeldSample{}, HeldBytes(0), BlockLeft(0) {
   KeInitializeMutex(&SinkMutex, 0);
 }
 
@@ -232,13 +240,42 @@ void CAudioSink::Push(const UCHAR* bytes, ULONG count, ULONG remaining) {
   InterlockedIncrement(&BusyCount);
   CCapturePin* pin = Pin;
   CAudioQueue* queue = pin ? CapturePinGetAudioQueue(pin) : nullptr;
-  if (queue && bytes) {
-    if (Resync) {
+  if (bytes) {
+    if (queue && Resync) {
       queue->FlushAll();
       Resync = 0;
     }
     ULONG n = count < remaining ? count : remaining;
-    if (n) queue->Push(bytes, n);
+    if (n) ForwardSamples(queue, bytes, n, remaining);
   }
   InterlockedDecrement(&BusyCount);
+}
+
+// Spans end wherever transfers end, often inside a sample. Queued as they come, a
+// span the queue later drops for room (or one the parser's reset cuts short) would
+// shift every later sample by the part of a sample it held: the queue gets whole
+// samples only, so whatever it drops, the samples after it stay whole.
+void CAudioSink::ForwardSamples(CAudioQueue* queue, const UCHAR* bytes, ULONG count, ULONG remaining) {
+  // Not the rest of the block the last span left unfinished: its part of a sample goes.
+  if (remaining != BlockLeft) HeldBytes = 0;
+  BlockLeft = remaining - count;
+  ULONG head = 0;
+  if (HeldBytes) {
+    ULONG take = kAudioSampleBytes - HeldBytes;
+    if (take > count) take = count;
+    memcpy(HeldSample + HeldBytes, bytes, take);
+    HeldBytes += take;
+    bytes += take;
+    count -= take;
+    if (HeldBytes < kAudioSampleBytes) {
+      if (BlockLeft == 0) HeldBytes = 0;
+      return;
+    }
+    head = kAudioSampleBytes;
+  }
+  const ULONG whole = count - count % kAudioSampleBytes;
+  if (queue && head + whole) queue->Push(HeldSample, head, bytes, whole);
+  // A block that is not whole samples ends with its stray bytes dropped.
+  HeldBytes = BlockLeft ? count - whole : 0;
+  if (HeldBytes) memcpy(HeldSample, bytes + whole, HeldBytes);
 }

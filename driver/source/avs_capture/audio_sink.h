@@ -19,6 +19,8 @@ class CAudioQueue;
 constexpr ULONG kAudioQueuePeriodMs = 10;
 constexpr ULONG kAudioQueueCarryCapacity = 10000;
 constexpr ULONG kAudioQueueChunkLimit = 5;
+// One sample of 16-bit stereo, the unit every rate's frames and blocks are made of.
+constexpr ULONG kAudioSampleBytes = 4;
 // 10 ms of 48 kHz 16-bit stereo: the drain waits for this much before it takes a frame.
 constexpr ULONG kAudioDrainThreshold = 1920;
 // The drain timer's first due time: 10 ms, relative, in 100 ns units.
@@ -46,6 +48,8 @@ class CAudioQueue {
   // IRQL <= DISPATCH_LEVEL. TRUE when the chunk was queued; a sixth chunk drops the
   // oldest one first.
   BOOLEAN Push(const UCHAR* bytes, ULONG count);
+  // The same for one chunk of `headCount` bytes at `head` followed by `count` at `bytes`.
+  BOOLEAN Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count);
   // IRQL <= DISPATCH_LEVEL. TRUE when `wanted` bytes were copied; *got the bytes copied.
   BOOLEAN Read(PUCHAR destination, ULONG wanted, PULONG got);
   // IRQL <= DISPATCH_LEVEL. Drops every chunk (the carry stays).
@@ -99,8 +103,12 @@ class CAudioSink {
   // PASSIVE_LEVEL, under the sink mutex.
   void Attach(CCapturePin* pin);
   void Detach();
-  // DISPATCH_LEVEL, from the parser: forwards min(count, remaining) bytes to the
-  // attached pin's queue; dropped without a pin or queue.
+  // DISPATCH_LEVEL, from the parser (under the receiver's parse lock): forwards
+  // min(count, remaining) bytes of the audio block whose `remaining` bytes are still to
+  // come to the attached pin's queue, in whole samples: the part of a sample a span
+  // ends in is held and goes with the block's next span. Dropped without a pin or
+  // queue (the samples are still followed, so a pin attached part-way starts on a whole
+  // one).
   void Push(const UCHAR* bytes, ULONG count, ULONG remaining);
 
   // Fields used.
@@ -111,4 +119,14 @@ class CAudioSink {
   volatile LONG BusyCount;
   CCaptureDevice* Device;
   volatile UCHAR Resync;  // set by the parser during a settle period
+  // The samples of the parser's blocks, touched by Push only. The bytes of a sample
+  // that the last span ended in the middle of, and what that span's block still had
+  // to come: a span whose `remaining` differs begins another block (the parser gave up
+  // the last one part-way), and the unfinished sample goes.
+  UCHAR HeldSample[kAudioSampleBytes];
+  ULONG HeldBytes;
+  ULONG BlockLeft;
+
+ private:
+  void ForwardSamples(CAudioQueue* queue, const UCHAR* bytes, ULONG count, ULONG remaining);
 };
