@@ -130,9 +130,9 @@ TEST_F(KsStreamTest, ProcessIsCalledWhenFramesArriveInTheStatesThePinProcessesIn
   ASSERT_EQ(host_->QueueFrame(queue, nullptr, 0, 3), STATUS_SUCCESS);
   EXPECT_EQ(*calls, 2) << "a frame arriving at an empty leading edge";
   EXPECT_EQ(TestDriverGetLog()->processIrql[TESTPIN_QUEUE], PASSIVE_LEVEL);
-  // Asked for asynchronously, it runs on a worker.
+  // Asked for asynchronously, it runs on a worker (which may be done before the call
+  // returns, or not yet: only that it runs once is certain).
   KsPinAttemptProcessing(pin, TRUE);
-  EXPECT_EQ(*calls, 2);
   kx::clock::Quiesce();
   EXPECT_EQ(*calls, 3);
 }
