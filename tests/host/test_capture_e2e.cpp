@@ -70,6 +70,13 @@ long long NumberIn(const std::string& output, const std::string& label, bool aft
   return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
 }
 
+// A rate as ffprobe writes it ("60/1", "30000/1001"); 0 for anything else.
+double RateOf(const std::string& rate) {
+  long long num = 0, den = 0;
+  if (std::sscanf(rate.c_str(), "%lld/%lld", &num, &den) != 2 || den <= 0) return 0;
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
 class CaptureEndToEnd : public HostBuildTest {
  protected:
   CaptureEndToEnd() : HostBuildTest("capture-e2e", Driver::Test, kStopMs) {}
@@ -349,17 +356,20 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     // This board reports no input: the client measures the rate its frames come at.
     // A machine too busy to keep up with the source makes them come slower; the client
     // then says so, and the file carries the rate they came at and as many frames.
-    std::string rate = row.rate;
+    // That rate may be an NTSC one (N * 1000 / 1001): the two are compared as numbers.
+    double rate = RateOf(row.rate);
     size_t frameCount = row.frames;
     if (run.output.find("below the rate asked") != std::string::npos) {
       const std::string at = std::string(row.size) + " at ";
-      rate = std::to_string(NumberIn(run.output, at, true)) + "/1";
+      const size_t said = run.output.find(at);
+      ASSERT_NE(said, std::string::npos) << run.output;
+      rate = std::atof(run.output.c_str() + said + at.size());
       frameCount = static_cast<size_t>(NumberIn(run.output, " frames " + std::string(row.size), false));
     }
     auto video = Probe(Out("capture.y4m"));
     EXPECT_EQ(video["width"], std::to_string(row.width));
     EXPECT_EQ(video["height"], std::to_string(row.height));
-    EXPECT_EQ(video["r_frame_rate"], rate) << run.output;
+    EXPECT_NEAR(RateOf(video["r_frame_rate"]), rate, 0.001) << video["r_frame_rate"] << "\n" << run.output;
     EXPECT_EQ(video["nb_read_frames"], std::to_string(frameCount)) << run.output;
     auto audio = Probe(Out("capture.wav"));
     EXPECT_EQ(audio["sample_rate"], "48000");
@@ -623,7 +633,9 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     run = Capture(args);
     EXPECT_EQ(run.Exit(), row.exit) << run.output << host_.output();
-    if (row.exit) EXPECT_NE(run.output.find("cannot replay"), std::string::npos) << run.output;
+    if (row.exit) {
+      EXPECT_NE(run.output.find("cannot replay"), std::string::npos) << run.output;
+    }
     std::filesystem::remove_all(out_);
     run = Capture({"--size", "640x480", "--fps", "60", "--seconds", "0.5", "--quiet"});
     ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
@@ -875,7 +887,7 @@ TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
       << run.output;
   auto video = Probe(Out("capture.y4m"));
   const std::string rate = video["r_frame_rate"];
-  const double fps = std::atof(rate.c_str()) / std::max(1.0, std::atof(rate.c_str() + rate.find('/') + 1));
+  const double fps = RateOf(rate);
   // The driver paints it every 50 ms (later on a busy machine), far below the
   // format's 60.
   EXPECT_GT(fps, 0) << rate;
