@@ -8,6 +8,7 @@
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/hw_access.h"
 
 namespace {
 
@@ -192,8 +193,7 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     }
     case PARAMSEL_POWER_LEVEL:
       // The board's power level is every user's: only a privileged requester moves it.
-      if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode))
-        return STATUS_PRIVILEGE_NOT_HELD;
+      if (!RequesterPrivileged(irp)) return STATUS_PRIVILEGE_NOT_HELD;
       return MovePowerLevel(device, in.Value);
     default:
       return STATUS_UNSUCCESSFUL;

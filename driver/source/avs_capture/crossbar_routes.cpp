@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/crossbar.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/hw_access.h"
 
 namespace {
 
@@ -155,12 +156,6 @@ BOOLEAN CaptureHoldsDevice(CCaptureDevice* device) {
   return InterlockedCompareExchange(&device->m_StreamingPinMask, 0, 0) != 0;
 }
 
-// The route changes the board for every user: while a capture holds the device only a
-// privileged requester may change it.
-BOOLEAN MayRouteUnderCapture(PIRP irp) {
-  return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode);
-}
-
 template <class T>
 T ReadRecord(const void* from) {
   T record;
@@ -250,7 +245,9 @@ NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const LONG pin = static_cast<LONG>(route.IndexInputPin);
   const ULONG output = route.IndexOutputPin;
   if (!CrossbarRouteAllowed(model, pin, output)) return STATUS_UNSUCCESSFUL;
-  const BOOLEAN privileged = MayRouteUnderCapture(irp);
+  // The route changes the board for every user: while a capture holds the device only
+  // a privileged requester may change it.
+  const BOOLEAN privileged = RequesterPrivileged(irp);
 
   KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
   if (!privileged && CaptureHoldsDevice(device)) {

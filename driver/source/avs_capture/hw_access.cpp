@@ -16,6 +16,10 @@
 #include "driver/source/avs_capture/i2c_access.h"
 #include "driver/source/avs_capture/idle_manager.h"
 
+BOOLEAN RequesterPrivileged(PIRP irp) {
+  return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode);
+}
+
 namespace {
 
 // What an item needs before its own work (see the check order in the header).
@@ -35,10 +39,6 @@ struct HwCall {
   const UCHAR* In;  // the instance record (null for an item without one)
   UCHAR* Out;       // the data buffer, room for the data record; null when not needed
 };
-
-BOOLEAN RequesterPrivileged(PIRP irp) {
-  return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode);
-}
 
 // Checks 1 to 5 of the header's order for an item whose instance record has
 // `instanceBytes` bytes and whose data record `dataBytes`.

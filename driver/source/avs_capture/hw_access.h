@@ -184,6 +184,10 @@ constexpr ULONG kHwValueBytes = 4;          // the items of one 32-bit value
 constexpr ULONG kCheckSubIdBytes = 8;
 constexpr ULONG kLedModeBytes = 1;
 
+// Whether the IRP's requester has the privilege that changing the board for every
+// user takes (see "Who may ask" above).
+BOOLEAN RequesterPrivileged(PIRP irp);
+
 // Minimum property sizes: the KSPROPERTY header plus the instance record.
 constexpr ULONG HwMinProperty(ULONG record) { return static_cast<ULONG>(sizeof(KSPROPERTY)) + record; }
 
