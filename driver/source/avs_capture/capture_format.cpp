@@ -67,6 +67,10 @@ ULONG Absolute(LONG value) { return value < 0 ? 0u - static_cast<ULONG>(value) :
 // the path it would take the video and pass no picture, so the video goes past it.
 BOOLEAN ConverterLocked(const CVX8897* scaler) { return scaler && !scaler->Programmable(); }
 
+// The converter is wanted in the video path: always (1), or by rate when the link
+// cannot carry the input (2).
+BOOLEAN ConverterWanted(ULONG mode, LONG needed) { return mode == 1 || (mode == 2 && needed); }
+
 }  // namespace
 
 ULONG ScalerUsbRateNeeded(ULONG width, ULONG height, ULONG refresh) {
@@ -248,12 +252,12 @@ UCHAR CCaptureDevice::SelectScalerMode() {
   UCHAR result = 1;
   if (!scaler) {
     // Nothing to choose: every frame passes as it comes.
-  } else if (ConverterLocked(scaler) && (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded))) {
+  } else if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded) && ConverterLocked(scaler)) {
     // Wanted, but no program can reach the converter: the video passes it. The
     // setting is read at start only, so the choice is settled (1).
     DbgPrint("CCaptureDevice::SelectScalerMode: ENABLE_SCALER is 0, the video passes the converter\n");
     scaler->SetMode(kVx8897PassThrough);
-  } else if (m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) {
+  } else if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded)) {
     // Always, or by rate when the link cannot carry the input: the program follows the
     // negotiated format (always) or the detected input (by rate).
     const DetectedInputInfo& in = m_DetectedInputInfo;
@@ -291,7 +295,7 @@ LONGLONG CCaptureDevice::GetInputFrameInterval() {
 BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
   if (!TakeWithin1s(&m_OutputIntervalMutex)) return FALSE;
   BOOLEAN result = FALSE;
-  if ((m_SCALER_OP_MODE == 1 || (m_SCALER_OP_MODE == 2 && m_ScalerNeeded)) && !ConverterLocked(m_pScaler)) {
+  if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded) && !ConverterLocked(m_pScaler)) {
     // The converter's current mode and program give the duration; without a
     // converter converting, or with a program of no known rate, it is kept.
     const CVX8897* const scaler = m_pScaler;
