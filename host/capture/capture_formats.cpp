@@ -297,17 +297,29 @@ bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
   return true;
 }
 
-double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known) {
+namespace {
+
+// Two estimates of the period from stamps in order: the median of their intervals and
+// their span over their count. The span is blind to bursts; the median to a lost frame
+// or a stall. On a busy machine either may be far off, rarely both. False with fewer
+// than two stamps.
+bool EstimatePeriod(const std::vector<int64_t>& times, double* median, double* span) {
   std::vector<int64_t> intervals;
   for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
-  if (intervals.empty()) return 0;
+  if (intervals.empty()) return false;
   const size_t n = intervals.size();
-  // The span of the stamps is blind to bursts; the median of the intervals to a lost
-  // frame or a stall. On a busy machine either may be far off, rarely both.
-  const double span = static_cast<double>(times.back() - times.front()) / static_cast<double>(n);
+  *span = static_cast<double>(times.back() - times.front()) / static_cast<double>(n);
   std::sort(intervals.begin(), intervals.end());
-  const double median = n % 2 ? static_cast<double>(intervals[n / 2])
-                              : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2;
+  *median = n % 2 ? static_cast<double>(intervals[n / 2])
+                  : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2;
+  return true;
+}
+
+}  // namespace
+
+double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known) {
+  double median = 0, span = 0;
+  if (!EstimatePeriod(times, &median, &span)) return 0;
   if (!(median > 0) && !(span > 0)) return 0;
   const auto ratio = [](double a, double b) { return a > b ? a / b : b / a; };
   // Where the two agree the stamps are steady and a known period must lie near them;
@@ -339,15 +351,8 @@ double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64
 
 double NearestPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& candidates) {
   std::vector<double> estimates;
-  if (times.size() >= 2) {
-    std::vector<int64_t> intervals;
-    for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
-    const size_t n = intervals.size();
-    std::sort(intervals.begin(), intervals.end());
-    estimates.push_back(n % 2 ? static_cast<double>(intervals[n / 2])
-                              : (static_cast<double>(intervals[n / 2 - 1]) + static_cast<double>(intervals[n / 2])) / 2);
-    estimates.push_back(static_cast<double>(times.back() - times.front()) / static_cast<double>(n));
-  }
+  double median = 0, span = 0;
+  if (EstimatePeriod(times, &median, &span)) estimates = {median, span};
   double best = 0, bestDistance = 0;
   for (int64_t candidate : candidates) {
     if (candidate <= 0) continue;
