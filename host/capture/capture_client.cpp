@@ -867,9 +867,10 @@ int Session::Loop() {
     Finish(false, why);
     return Fail("%s", why.c_str());
   }
-  // A device that reports its input reported none all along: the file holds its
-  // no-signal picture, which is not what was asked unless --input none was.
-  if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
+  // A device that reports its input reported none all along (asked once more now): the
+  // file holds its no-signal picture, which is not what was asked unless --input none
+  // was.
+  if (why.empty()) {
     lastAsk_ = Clock::time_point{};
     PollInput();
   }

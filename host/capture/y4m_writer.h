@@ -22,15 +22,12 @@ class Y4mWriter {
   // is known, before the first frame.
   bool Create(const std::string& path, uint32_t width, uint32_t height, bool interlaced, std::string* error);
   bool SetRate(uint32_t rateNum, uint32_t rateDen);
-  bool has_rate() const { return headerBytes_ > 0; }
   // One YUY2 frame of the opened size, lines `stride` bytes apart.
   bool WriteYuy2(const uint8_t* frame, size_t stride);
   // Completes the file under its name (OutputFile::Commit). After a failed write the
   // file keeps its header and the frames written whole, and `error` says why it was
   // cut short; false only when not even that could be kept.
   bool Finish(std::string* error);
-  // Drops the file.
-  void Discard() { file_.Discard(); }
   uint64_t frames() const { return frames_; }
   bool failed() const { return file_.failed(); }
   std::string failure() const { return file_.failure(); }
