@@ -494,10 +494,9 @@ class Boards {
     if (!NT_SUCCESS(status)) return status;
     // IRPs below the driver go on to the bus's PDO through the hub's port; the board
     // hears of the device's power changes there.
-    std::shared_ptr<sim::Board> board = rig->board;
     std::shared_ptr<std::atomic<kshost::DeviceId>> id = rig->id;
-    rig->hub = kshost::UsbHubPort::Create(rig->usbPdo, [board, id](bool) {
-      Print("board " + std::to_string(id->load()) + (board->Suspended() ? ": suspended" : ": resumed"));
+    rig->hub = kshost::UsbHubPort::Create(rig->usbPdo, [id](bool suspended) {
+      Print("board " + std::to_string(id->load()) + (suspended ? ": suspended" : ": resumed"));
     });
     config->lowerEdge = rig->hub->Edge();
     config->powerEdge = rig->hub->Power();

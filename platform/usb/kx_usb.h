@@ -51,8 +51,9 @@ struct BulkInResult {
 
 // The byte-level device behind a PDO. Calls come from the bus's thread (SetSuspended
 // from the hub's), with the bus's lock held and `now` the layer clock's interrupt
-// time; the backend serialises itself against its own test-side callers. The bus calls nothing back from inside
-// the change listener, and the listener must not call the bus.
+// time; the backend serialises itself against its own test-side callers. The bus
+// calls nothing back from inside the change listener, and the listener must not call
+// the bus.
 class Backend {
  public:
   virtual ~Backend() = default;
