@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,7 @@ void FireDueLocked(Ticks now) {
 }
 
 void ClockThread() {
+  pthread_setname_np(pthread_self(), "kx-clock");
   Guard guard(g_lock);
   for (;;) {
     // Virtual time since a reset of the layer: only Advance moves the clock.
