@@ -15,7 +15,8 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC, VERSION = 0x3148584B, 1
 CODES = dict(EnumInterfaces=1, OpenFilter=2, Close=3, Property=4, CreatePin=5, SetState=6, GetState=7,
-             AllocateFrames=8, QueueFrame=9, WaitFrame=10, BoardControl=11, DeviceControl=12)
+             AllocateFrames=8, QueueFrame=9, WaitFrame=10, BoardControl=11, DeviceControl=12, Exchange=13)
+WAKES = 1
 
 
 def guid(text):
@@ -56,6 +57,13 @@ def video_format():
     return data_format + info
 
 
+def exchange(returns, pins, timeout=0, counts=None):
+    """An Exchange: (pin, index) returns, (pin, flags) pins; `counts` overrides the record counts."""
+    n_returns, n_pins = counts or (len(returns), len(pins))
+    return (struct.pack("<IIII", timeout, n_returns, n_pins, 0) +
+            b"".join(struct.pack("<II", *r) for r in returns) + b"".join(struct.pack("<II", *p) for p in pins))
+
+
 def seeds():
     yield "enumerate-capture-interfaces", 0x02, [message("EnumInterfaces", KSCATEGORY_CAPTURE)]
     yield "pin-set-counts-and-range-size-query", 0x03, [
@@ -89,6 +97,26 @@ def seeds():
         message("GetState", struct.pack("<II", 2, 0)),
         message("Close", struct.pack("<II", 1, 0)),
         message("WaitFrame", struct.pack("<II", 2, 0)),
+    ]
+    yield "exchange-returns-and-takes-of-a-running-pin", 0x07, [
+        message("CreatePin", struct.pack("<IIII", 1, 1, len(fmt), 0) + fmt),
+        message("AllocateFrames", struct.pack("<IIII", 2, 3, 0, 0)),
+        message("SetState", struct.pack("<II", 2, 2)),
+        message("Exchange", exchange([(2, 0), (2, 1)], [(2, WAKES)])),
+        message("SetState", struct.pack("<II", 2, 3)),
+        message("Exchange", exchange([(2, 2)], [(2, WAKES)], timeout=100)),
+        message("Exchange", exchange([(2, 0), (2, 0)], [(2, 0)])),
+        message("Exchange", exchange([(2, 3)], [])),
+        message("Exchange", exchange([], [(2, WAKES), (2, 0)])),
+        message("Exchange", exchange([(1, 0)], [(1, 0)])),
+        message("Exchange", exchange([], [(2, 6)])),
+        message("Exchange", exchange([(2, 1)], [], counts=(0xFFFFFFFF, 0))),
+        message("SetState", struct.pack("<II", 2, 0)),
+        message("Exchange", exchange([], [(2, WAKES)])),
+        message("Exchange", exchange([(2, 1), (2, 1)], [(2, 0)])),
+        message("Exchange", exchange([(2, 0), (2, 1), (2, 2)], [(2, WAKES)])),
+        message("Close", struct.pack("<II", 1, 0)),
+        message("Exchange", exchange([(2, 0)], [(2, WAKES)])),
     ]
     yield "malformed-headers-and-lengths", 0x02, [
         message("Property", b"", magic=0),

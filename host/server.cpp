@@ -58,7 +58,7 @@ void SendRefusal(int fd, NTSTATUS status) {
   ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
 }
 
-bool SendReply(int fd, const std::vector<uint8_t>& message, int passFd) {
+bool SendReply(int fd, std::span<const uint8_t> message, int passFd) {
   iovec io{const_cast<uint8_t*>(message.data()), message.size()};
   msghdr msg{};
   msg.msg_iov = &io;
@@ -336,14 +336,16 @@ void Server::Serve(Connection* connection) {
       first = false;
     }
 
-    std::vector<uint8_t> reply;
+    std::vector<uint8_t> refusal;
+    std::span<const uint8_t> reply;
     int passFd = -1;
     if (msg.msg_flags & MSG_TRUNC) {
       // Larger than any request may be: refused as a whole, the stream goes on.
       wire::RequestHeader header{};
       if (static_cast<size_t>(n) >= sizeof(header)) std::memcpy(&header, buffer.data(), sizeof(header));
       uint16_t code = header.code <= wire::kLastCode ? header.code : 0;
-      reply = EncodeReply(code, header.sequence, STATUS_INVALID_BUFFER_SIZE, 0, {});
+      refusal = EncodeReply(code, header.sequence, STATUS_INVALID_BUFFER_SIZE, 0, {});
+      reply = refusal;
     } else {
       reply = connection->session->Handle({buffer.data(), static_cast<size_t>(n)}, &passFd);
     }

@@ -20,6 +20,7 @@ size_t FixedSize(wire::Code code) {
     case wire::Code::WaitFrame: return sizeof(wire::WaitFrameRequest);
     case wire::Code::BoardControl: return sizeof(wire::BoardControlRequest);
     case wire::Code::DeviceControl: return sizeof(wire::DeviceControlRequest);
+    case wire::Code::Exchange: return sizeof(wire::ExchangeRequest);
   }
   return 0;
 }
@@ -82,6 +83,23 @@ NTSTATUS DecodeRequest(std::span<const uint8_t> message, Request* out) {
     case wire::Code::DeviceControl:
       if (out->device.action == 0 || out->device.action > wire::kLastDeviceAction) return STATUS_INVALID_PARAMETER;
       break;
+    case wire::Code::Exchange: {
+      const wire::ExchangeRequest& exchange = out->exchange;
+      if (exchange.returnCount > wire::kMaxExchangeReturns || exchange.pinCount > wire::kMaxExchangePins) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      NTSTATUS status = SplitTail(tail, exchange.returnCount * uint32_t{sizeof(wire::FrameRequest)},
+                                  wire::kMaxExchangeReturns * uint32_t{sizeof(wire::FrameRequest)},
+                                  exchange.pinCount * uint32_t{sizeof(wire::ExchangePin)},
+                                  wire::kMaxExchangePins * uint32_t{sizeof(wire::ExchangePin)}, out);
+      if (!NT_SUCCESS(status)) return status;
+      for (uint32_t i = 0; i < exchange.pinCount; ++i) {
+        wire::ExchangePin pin;
+        std::memcpy(&pin, out->second.data() + i * sizeof(pin), sizeof(pin));
+        if (pin.flags & ~wire::kExchangeFlags) return STATUS_INVALID_PARAMETER;
+      }
+      return STATUS_SUCCESS;
+    }
     default:
       break;
   }

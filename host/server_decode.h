@@ -31,10 +31,12 @@ struct Request {
     wire::WaitFrameRequest wait;
     wire::BoardControlRequest board;
     wire::DeviceControlRequest device;
+    wire::ExchangeRequest exchange;
   };
   std::u16string devicePath;  // OpenFilter
   // The variable parts, inside the message: property bytes and data bytes
-  // (Property), format bytes (CreatePin), control bytes (BoardControl).
+  // (Property), format bytes (CreatePin), control bytes (BoardControl), the return
+  // records and the pin records (Exchange; their flags checked).
   std::span<const uint8_t> first;
   std::span<const uint8_t> second;
 

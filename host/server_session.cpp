@@ -30,11 +30,20 @@ std::string LogText(std::string_view text) {
   return out;
 }
 
+// Completions of a session's pins, flagged from the layer's DPCs. A wait is woken
+// once, by the first completion of a pin it waits for; the completions after it (the
+// rest of a batch) only flag their pins.
 struct FrameSignal {
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t completions = 0;
+  uint64_t waitEpoch = 0;  // the wait in progress, 0 when none is
   bool interrupted = false;
+};
+
+// One pin's part, guarded by FrameSignal::mutex.
+struct PinSignal {
+  bool completed = false;  // frames may have completed since the last take
+  uint64_t wakeEpoch = 0;  // its completion ends the wait of this epoch
 };
 
 // A pin's frames: one sealed memfd mapped here and by the client. Frame i is at
@@ -47,6 +56,7 @@ struct Session::FramePool {
   uint32_t frameSize = 0;
   uint64_t stride = 0;
   std::vector<bool> queued;  // handed to the pin and not yet given back to the client
+  std::vector<uint64_t> mark;  // the epoch of the last Exchange that returned the frame
 
   ~FramePool() {
     if (base) ::munmap(base, size);
@@ -59,6 +69,8 @@ struct Session::Object {
   bool pin = false;
   uint32_t parent = 0;  // a pin's filter
   std::unique_ptr<FramePool> frames;
+  std::shared_ptr<PinSignal> signal;  // a pin's
+  uint64_t mark = 0;  // the epoch of the last Exchange that took from the pin
 };
 
 namespace {
@@ -66,7 +78,8 @@ namespace {
 const char* CodeName(uint16_t code) {
   static const char* const kNames[] = {"?",         "EnumInterfaces", "OpenFilter", "Close",      "Property",
                                        "CreatePin", "SetState",       "GetState",   "AllocateFrames",
-                                       "QueueFrame", "WaitFrame",     "BoardControl", "DeviceControl"};
+                                       "QueueFrame", "WaitFrame",     "BoardControl", "DeviceControl",
+                                       "Exchange"};
   return code <= wire::kLastCode ? kNames[code] : "?";
 }
 
@@ -81,7 +94,11 @@ constexpr uint64_t kFrameAlignment = 64;
 }  // namespace
 
 Session::Session(kshost::Host& host, SessionOptions options)
-    : host_(host), options_(std::move(options)), signal_(std::make_shared<FrameSignal>()) {}
+    : host_(host), options_(std::move(options)), signal_(std::make_shared<FrameSignal>()) {
+  reply_.reserve(wire::kMaxReplyBytes);
+  takes_.reserve(wire::kMaxExchangePins);
+  waking_.reserve(wire::kMaxExchangePins);
+}
 
 Session::~Session() {
   // Pins first, then their filters; the core would close a filter's pins with it, but
@@ -104,19 +121,23 @@ void Session::Interrupt() {
   signal_->changed.notify_all();
 }
 
-std::vector<uint8_t> Session::Handle(std::span<const uint8_t> message, int* fd) {
+const std::vector<uint8_t>& Session::Handle(std::span<const uint8_t> message, int* fd) {
   *fd = -1;
   Request request;
-  std::vector<uint8_t> payload;
+  // The payload goes behind room for the header, in the buffer of the replies before.
+  reply_.resize(sizeof(wire::ReplyHeader));
   NTSTATUS status = DecodeRequest(message, &request);
-  if (NT_SUCCESS(status)) status = Dispatch(request, &payload, fd);
+  if (NT_SUCCESS(status)) status = Dispatch(request, &reply_, fd);
   if (options_.trace) {
     char result[16];
     std::snprintf(result, sizeof(result), "0x%08X", static_cast<uint32_t>(status));
     options_.trace(options_.peer + " [" + LogText(request.imageName) + "] " + CodeName(request.code) + " -> " + result);
   }
   uint32_t flags = *fd >= 0 ? wire::kReplyHasFd : 0;
-  return EncodeReply(request.code, request.sequence, status, flags, {payload});
+  const wire::ReplyHeader header{wire::kMagic, wire::kVersion, request.code, request.sequence,
+                                 static_cast<uint32_t>(reply_.size() - sizeof(wire::ReplyHeader)), status, flags};
+  std::memcpy(reply_.data(), &header, sizeof(header));
+  return reply_;
 }
 
 NTSTATUS Session::Dispatch(const Request& request, std::vector<uint8_t>* payload, int* fd) {
@@ -133,6 +154,7 @@ NTSTATUS Session::Dispatch(const Request& request, std::vector<uint8_t>* payload
     case wire::Code::WaitFrame: return WaitFrame(request, payload);
     case wire::Code::BoardControl: return BoardControl(request, payload);
     case wire::Code::DeviceControl: return DeviceControl(request);
+    case wire::Code::Exchange: return Exchange(request, payload);
   }
   return STATUS_INVALID_PARAMETER;
 }
@@ -150,8 +172,10 @@ Session::Object* Session::Find(uint32_t handle, bool wantPin) {
   return it->second.get();
 }
 
-NTSTATUS Session::AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload) {
+NTSTATUS Session::AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload,
+                           std::shared_ptr<PinSignal> signal) {
   auto object = std::make_unique<Object>();
+  object->signal = std::move(signal);
   object->core = core;
   object->pin = pin;
   object->parent = parent;
@@ -245,12 +269,20 @@ NTSTATUS Session::CreatePin(const Request& request, std::vector<uint8_t>* payloa
                                     static_cast<uint32_t>(bytes.size()), RequesterOf(request), &pin);
   if (!NT_SUCCESS(status)) return status;
   std::shared_ptr<FrameSignal> signal = signal_;
-  host_.SetFrameNotify(pin, [signal] {
-    std::lock_guard<std::mutex> lock(signal->mutex);
-    ++signal->completions;
-    signal->changed.notify_all();
+  auto pinSignal = std::make_shared<PinSignal>();
+  host_.SetFrameNotify(pin, [signal, pinSignal] {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(signal->mutex);
+      pinSignal->completed = true;
+      if (signal->waitEpoch != 0 && pinSignal->wakeEpoch == signal->waitEpoch) {
+        signal->waitEpoch = 0;
+        wake = true;
+      }
+    }
+    if (wake) signal->changed.notify_one();
   });
-  return AddObject(pin, true, request.createPin.filter, payload);
+  return AddObject(pin, true, request.createPin.filter, payload, std::move(pinSignal));
 }
 
 NTSTATUS Session::SetState(const Request& request, std::vector<uint8_t>* payload) {
@@ -305,6 +337,7 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   pool->frameSize = frameSize;
   pool->stride = stride;
   pool->queued.assign(pool->count, false);
+  pool->mark.assign(pool->count, 0);
 
   *fd = ::dup(pool->fd);
   if (*fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
@@ -328,6 +361,23 @@ NTSTATUS Session::QueueFrame(const Request& request) {
   return status;
 }
 
+NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(signal_->mutex);
+  const uint64_t epoch = ++epoch_;
+  for (PinSignal* pin : pins) pin->wakeEpoch = epoch;
+  for (;;) {
+    if (signal_->interrupted) return STATUS_CANCELLED;
+    for (PinSignal* pin : pins) {
+      if (pin->completed) return STATUS_SUCCESS;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return STATUS_TIMEOUT;
+    signal_->waitEpoch = epoch;
+    signal_->changed.wait_until(lock, deadline);
+    signal_->waitEpoch = 0;
+  }
+}
+
 NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payload) {
   Object* pin = Find(request.wait.pin, true);
   if (!pin) return STATUS_INVALID_HANDLE;
@@ -337,20 +387,22 @@ NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payloa
   uint32_t timeoutMs = std::min(request.wait.timeoutMs, options_.maxWaitMs);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<kshost::CompletedFrame> frames;
+  PinSignal* const signal = pin->signal.get();
   for (;;) {
-    uint64_t seen;
     {
+      // Cleared before the take: a frame that completes after it flags the pin again.
       std::lock_guard<std::mutex> lock(signal_->mutex);
-      seen = signal_->completions;
+      signal->completed = false;
     }
     frames = host_.TakeCompletedFrames(pin->core, 1);
-    if (!frames.empty()) break;
-    std::unique_lock<std::mutex> lock(signal_->mutex);
-    if (!signal_->changed.wait_until(lock, deadline,
-                                     [&] { return signal_->interrupted || signal_->completions != seen; })) {
-      return STATUS_TIMEOUT;
+    if (!frames.empty()) {
+      // More may be waiting behind the one taken.
+      std::lock_guard<std::mutex> lock(signal_->mutex);
+      signal->completed = true;
+      break;
     }
-    if (signal_->interrupted) return STATUS_CANCELLED;
+    NTSTATUS status = WaitForCompletion({&signal, 1}, deadline);
+    if (status != STATUS_SUCCESS) return status;
   }
 
   const kshost::CompletedFrame& frame = frames.front();
@@ -365,6 +417,108 @@ NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payloa
   Append(payload, wire::FrameReply{index, static_cast<uint32_t>(headerLength), frame.status, 0});
   payload->insert(payload->end(), frame.header.begin(), frame.header.begin() + headerLength);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload) {
+  const wire::ExchangeRequest& exchange = request.exchange;
+  const size_t headAt = payload->size();
+  wire::ExchangeReply head{0, wire::kNoRecord, 0, 0};
+  Append(payload, head);
+  auto finish = [&](NTSTATUS status) {
+    std::memcpy(payload->data() + headAt, &head, sizeof(head));
+    return status;
+  };
+  auto returnAt = [&](uint32_t i) {
+    wire::FrameRequest record;
+    std::memcpy(&record, request.first.data() + i * sizeof(record), sizeof(record));
+    return record;
+  };
+
+  // Every record is checked before anything is queued: a refused request changes nothing.
+  const uint64_t mark = ++epoch_;
+  for (uint32_t i = 0; i < exchange.returnCount; ++i) {
+    const wire::FrameRequest record = returnAt(i);
+    head.refused = i;
+    Object* pin = Find(record.pin, true);
+    if (!pin) return finish(STATUS_INVALID_HANDLE);
+    FramePool* pool = pin->frames.get();
+    if (!pool) return finish(STATUS_INVALID_DEVICE_STATE);
+    if (record.frameIndex >= pool->count) return finish(STATUS_INVALID_PARAMETER);
+    // A frame the driver holds already cannot be handed over again, nor one twice.
+    if (pool->queued[record.frameIndex]) return finish(STATUS_INVALID_DEVICE_STATE);
+    if (pool->mark[record.frameIndex] == mark) return finish(STATUS_INVALID_PARAMETER);
+    pool->mark[record.frameIndex] = mark;
+  }
+  takes_.clear();
+  waking_.clear();
+  for (uint32_t i = 0; i < exchange.pinCount; ++i) {
+    wire::ExchangePin record;
+    std::memcpy(&record, request.second.data() + i * sizeof(record), sizeof(record));
+    head.refused = exchange.returnCount + i;
+    Object* pin = Find(record.pin, true);
+    if (!pin) return finish(STATUS_INVALID_HANDLE);
+    if (!pin->frames) return finish(STATUS_INVALID_DEVICE_STATE);
+    if (pin->mark == mark) return finish(STATUS_INVALID_PARAMETER);
+    pin->mark = mark;
+    takes_.push_back(pin);
+    if (record.flags & wire::kExchangeWakes) waking_.push_back(pin->signal.get());
+  }
+  head.refused = wire::kNoRecord;
+
+  for (uint32_t i = 0; i < exchange.returnCount; ++i) {
+    const wire::FrameRequest record = returnAt(i);
+    Object* pin = Find(record.pin, true);
+    FramePool* pool = pin->frames.get();
+    NTSTATUS status =
+        host_.QueueFrame(pin->core, pool->base + record.frameIndex * pool->stride, pool->frameSize, record.frameIndex);
+    if (!NT_SUCCESS(status)) {
+      head.refused = i;
+      return finish(status);
+    }
+    pool->queued[record.frameIndex] = true;
+    head.returned = i + 1;
+  }
+
+  const uint32_t timeoutMs = std::min(exchange.timeoutMs, options_.maxWaitMs);
+  if (timeoutMs > 0) {
+    NTSTATUS status =
+        WaitForCompletion(waking_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+    if (status == STATUS_CANCELLED) return finish(status);
+  }
+
+  {
+    // Cleared before the takes: a frame that completes after them flags its pin again.
+    std::lock_guard<std::mutex> lock(signal_->mutex);
+    for (Object* pin : takes_) pin->signal->completed = false;
+  }
+  uint32_t room = wire::kMaxExchangeFrames;
+  for (size_t i = 0; i < takes_.size(); ++i) {
+    Object* pin = takes_[i];
+    std::vector<kshost::CompletedFrame> frames;
+    if (room > 0) frames = host_.TakeCompletedFrames(pin->core, room);
+    if (frames.size() == room) {
+      // The reply is full: what is left comes with the next exchange, at once.
+      std::lock_guard<std::mutex> lock(signal_->mutex);
+      pin->signal->completed = true;
+    }
+    FramePool* pool = pin->frames.get();
+    wire::ExchangePin record;
+    std::memcpy(&record, request.second.data() + i * sizeof(record), sizeof(record));
+    for (const kshost::CompletedFrame& frame : frames) {
+      // Frames are queued only from this pool, so the cookie is one of its indexes.
+      if (frame.cookie >= pool->count) return finish(STATUS_INTERNAL_ERROR);
+      auto index = static_cast<uint32_t>(frame.cookie);
+      pool->queued[index] = false;
+      // Cut to what a reply carries, as WaitFrame's.
+      size_t headerLength = std::min<size_t>(frame.header.size(), wire::kMaxHeaderBytes);
+      if (headerLength < sizeof(KSSTREAM_HEADER)) return finish(STATUS_INTERNAL_ERROR);
+      Append(payload, wire::ExchangeFrame{record.pin, index, frame.status, static_cast<uint32_t>(headerLength)});
+      payload->insert(payload->end(), frame.header.begin(), frame.header.begin() + headerLength);
+      ++head.count;
+      --room;
+    }
+  }
+  return finish(head.count > 0 ? STATUS_SUCCESS : STATUS_TIMEOUT);
 }
 
 NTSTATUS Session::BoardControl(const Request& request, std::vector<uint8_t>* payload) {

@@ -3,6 +3,7 @@
 // leaves open is closed when it ends.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,9 @@
 #include "host/server_decode.h"
 
 namespace kx::host {
+
+struct FrameSignal;
+struct PinSignal;
 
 struct SessionOptions {
   bool privileged = false;  // root or the host's own user
@@ -48,10 +52,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Handles one request message and returns its reply. `fd` receives a descriptor
-  // the reply must carry (frame memory); the caller sends it and closes it.
-  std::vector<uint8_t> Handle(std::span<const uint8_t> message, int* fd);
-  // Wakes a WaitFrame in progress and makes later ones return at once (shutdown).
+  // Handles one request message and returns its reply, which stays valid until the
+  // next request (one buffer serves every reply). `fd` receives a descriptor the
+  // reply must carry (frame memory); the caller sends it and closes it.
+  const std::vector<uint8_t>& Handle(std::span<const uint8_t> message, int* fd);
+  // Wakes a WaitFrame or Exchange in progress and makes later ones return at once
+  // (shutdown).
   void Interrupt();
 
  private:
@@ -69,11 +75,15 @@ class Session {
   NTSTATUS AllocateFrames(const Request& request, std::vector<uint8_t>* payload, int* fd);
   NTSTATUS QueueFrame(const Request& request);
   NTSTATUS WaitFrame(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS Exchange(const Request& request, std::vector<uint8_t>* payload);
+  // Waits until one of `pins` has completions, or until `deadline`. STATUS_CANCELLED once interrupted.
+  NTSTATUS WaitForCompletion(std::span<PinSignal* const> pins, std::chrono::steady_clock::time_point deadline);
   NTSTATUS BoardControl(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS DeviceControl(const Request& request);
 
   Object* Find(uint32_t handle, bool wantPin);
-  NTSTATUS AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload);
+  NTSTATUS AddObject(kshost::Handle core, bool pin, uint32_t parent, std::vector<uint8_t>* payload,
+                     std::shared_ptr<PinSignal> signal = nullptr);
   void CloseObject(uint32_t handle);
   kshost::Requester RequesterOf(const Request& request) const;
 
@@ -85,8 +95,15 @@ class Session {
   // Devices whose board this connection set replaying: the replay ends when it goes.
   std::set<uint32_t> replays_;
 
-  // Frame completions wake WaitFrame; the counter is bumped from the layer's DPCs.
-  std::shared_ptr<struct FrameSignal> signal_;
+  // Frame completions wake WaitFrame and Exchange; the pins' flags are set from the
+  // layer's DPCs.
+  std::shared_ptr<FrameSignal> signal_;
+  // Marks entries of one request (duplicate returns and pins): each request takes a
+  // new value.
+  uint64_t epoch_ = 0;
+  std::vector<uint8_t> reply_;  // the last reply, its buffer kept for the next
+  std::vector<Object*> takes_;  // an Exchange's pins to take from
+  std::vector<PinSignal*> waking_;  // and those whose completion ends its wait
 };
 
 }  // namespace kx::host

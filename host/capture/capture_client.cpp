@@ -44,7 +44,11 @@ constexpr uint32_t kParameterVideoInfo = 20;
 
 constexpr uint32_t kVideoFrames = 8;   // frames in flight on the video pin
 constexpr uint32_t kAudioFrames = 32;  // 10 ms each
-constexpr uint32_t kPollMs = 10;
+// While the video wakes the client, the audio's frames go along with it; without
+// video, they are taken at least this often, well before the pin runs out of them.
+constexpr double kAudioTakeSeconds = kAudioFrames * 0.010 / 4;
+// A wait ends at least this often, so a stop (Ctrl-C) is seen while nothing comes.
+constexpr double kStopCheckSeconds = 0.25;
 // Real-time bounds: generous, since a loaded machine is slow and still right.
 constexpr double kFirstFrameSeconds = 20;
 constexpr double kStallSeconds = 10;
@@ -783,56 +787,98 @@ void Session::Progress(bool last) {
 int Session::Loop() {
   Clock::time_point lastVideo = Clock::now();
   Clock::time_point lastAudio = Clock::now();
+  Clock::time_point taken = Clock::now();  // the pins' frames were last taken
   Clock::time_point videoDoneAt{};
   bool complete = false;
   std::string why;
   // Once the video is complete the audio gets a bounded tail, whatever it sends:
   // empty buffers (protected content) never keep the capture alive.
   auto tailOver = [&] { return Seconds(videoDoneAt) > kAudioTailSeconds; };
+  // The frames after the last one settle the lost count of those before it: a
+  // few more are read (not kept) for a bounded while.
+  const auto lookFor = [&] { return std::min(FrameLoss::kLookahead * framePeriod_ / 1e7, 0.5) + 0.25; };
+  auto looked = [&] {
+    return looked_ >= FrameLoss::kLookahead || !video_.timed || Seconds(videoDoneAt) > lookFor();
+  };
+  // One request a wake-up: the frames taken go back, and it waits for the next.
+  kx::user::FrameExchange exchange(*connection_);
+  const Pin* video = video_.pin.get();
+  const Pin* audio = audio_.pin.get();
   for (;;) {
     if (stop_) break;
     const bool videoDone = video_.frames >= wantFrames_;
-    const bool audioDone = !audio_.pin || audioBytes_ >= wantAudioBytes_;
-    // The frames after the last one settle the lost count of those before it: a
-    // few more are read (not kept) for a bounded while.
-    const bool looked = looked_ >= FrameLoss::kLookahead || !video_.timed ||
-                        Seconds(videoDoneAt) > std::min(FrameLoss::kLookahead * framePeriod_ / 1e7, 0.5) + 0.25;
-    if (videoDone && audioDone && looked) {
+    const bool audioDone = !audio || audioBytes_ >= wantAudioBytes_;
+    if (videoDone && audioDone && looked()) {
       complete = true;
       break;
     }
-    Frame frame;
-    if (videoDone && !looked && video_.pin->WaitFrame(audioDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
-      const KSSTREAM_HEADER& h = frame.header;
-      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time);
-      ++looked_;
-      if (!NT_SUCCESS(video_.pin->QueueFrame(frame.index))) looked_ = FrameLoss::kLookahead;
+    // The video wakes the client while its frames are wanted or looked at, the audio
+    // once the video is complete.
+    if (!videoDone || !looked()) {
+      exchange.Take(*video, true);
+    } else {
+      exchange.Leave(*video);
     }
+    if (audio) exchange.Take(*audio, videoDone);
+
+    // The wait lasts until the next thing due, unless a frame comes first.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = now + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(kStopCheckSeconds));
+    auto dueAt = [&](Clock::time_point from, double seconds) {
+      due = std::min(due, from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    };
+    if (options_.progress) dueAt(lastProgress_, tty_ ? 0.25 : 1.0);
+    if (reportSupported_ && !signalSeen_ && !options_.inputNone) dueAt(lastAsk_, 1.0);
     if (!videoDone) {
-      NTSTATUS status = video_.pin->WaitFrame(kPollMs, &frame);
-      if (status == STATUS_SUCCESS) {
-        TakeVideo(frame);
-        lastVideo = Clock::now();
-        if (video_.frames >= wantFrames_) videoDoneAt = lastVideo;
-        status = video_.pin->QueueFrame(frame.index);
-        if (!NT_SUCCESS(status)) {
-          why = status == STATUS_DEVICE_NOT_CONNECTED ? "kshost went away"
-                                                      : "the video pin took no more frames (" + Status(status) + ")";
-          break;
-        }
-      } else if (status == STATUS_DEVICE_NOT_CONNECTED) {
-        why = "kshost went away";
-        break;
-      } else if (status != STATUS_TIMEOUT) {
-        why = "the video stream ended (" + Status(status) + ")";
+      dueAt(lastVideo, video_.frames == 0 ? kFirstFrameSeconds : kStallSeconds);
+      if (audio) dueAt(taken, kAudioTakeSeconds);
+    } else {
+      dueAt(videoDoneAt, kAudioTailSeconds);
+      dueAt(lastAudio, kAudioTailSeconds);
+      if (!looked()) dueAt(videoDoneAt, lookFor());
+    }
+    // Rounded up and a millisecond more, so that what is due has passed when it ends.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(2);
+    const uint32_t timeoutMs = due > now ? static_cast<uint32_t>(wait.count()) : 0;
+
+    NTSTATUS status = exchange.Run(timeoutMs);
+    if (status == STATUS_DEVICE_NOT_CONNECTED) {
+      why = "kshost went away";
+      break;
+    }
+    const Pin* refused = exchange.refusal().pin;
+    if (refused == video) {
+      // A frame the pin would not take back ends the capture, or only the lookahead
+      // once the capture has its frames.
+      if (!videoDone) {
+        why = "the video pin took no more frames (" + Status(status) + ")";
         break;
       }
+      looked_ = FrameLoss::kLookahead;
+    } else if (!refused && status != STATUS_SUCCESS && status != STATUS_TIMEOUT) {
+      why = "the video stream ended (" + Status(status) + ")";
+      break;
     }
-    if (audio_.pin) {
-      while (audio_.pin->WaitFrame(videoDone ? kPollMs : 0, &frame) == STATUS_SUCCESS) {
+    // An audio frame the pin would not take back is simply one fewer in flight.
+    if (status == STATUS_SUCCESS || status == STATUS_TIMEOUT) taken = Clock::now();
+    for (const Frame& frame : exchange.frames()) {
+      if (frame.pin == video) {
+        if (video_.frames < wantFrames_) {
+          TakeVideo(frame);
+          lastVideo = Clock::now();
+          if (video_.frames >= wantFrames_) videoDoneAt = lastVideo;
+          exchange.Return(*video, frame.index);
+        } else if (!looked()) {
+          const KSSTREAM_HEADER& h = frame.header;
+          if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time);
+          ++looked_;
+          exchange.Return(*video, frame.index);
+        }
+        // Past the lookahead a frame stays with the client, as the pin's last ones do.
+      } else if (frame.pin == audio) {
         if (TakeAudio(frame)) lastAudio = Clock::now();
-        if (!NT_SUCCESS(audio_.pin->QueueFrame(frame.index))) break;
-        if (videoDone && (audioBytes_ >= wantAudioBytes_ || tailOver())) break;
+        exchange.Return(*audio, frame.index);
       }
     }
     // A failed write (a full disk) ends the capture at once: what went in is kept.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,10 @@ bool g_virtual = false;
 bool g_clockStarted = false;
 bool g_clockThreadStarted = false;  // the real-time clock thread, once per process
 bool g_advancing = false;
+// Real time: the instant the clock thread sleeps until (max while it sleeps with no
+// time-out, min once woken: it reads the whole queue before it sleeps again). An
+// expiry queued before that instant is the only kind that needs the thread woken.
+Ticks g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
 Ticks g_virtualNow = 0;
 auto g_realStart = std::chrono::steady_clock::now();
 LONGLONG g_systemBase = 0;
@@ -144,11 +150,39 @@ void StartClockLocked() {
   }
 }
 
+// Real time: an expiry at `due` was queued. The clock thread is woken only when it
+// would otherwise sleep past it; a later one it finds when it next looks at the queue.
+void WakeClockForLocked(Ticks due) {
+  if (g_virtual || due >= g_clockSleepsUntil) return;
+  g_clockSleepsUntil = std::numeric_limits<Ticks>::min();
+  g_clockWake.notify_all();
+}
+
 void InsertTimerLocked(KTIMER* timer) {
   timer->Sequence = ++g_sequence;
   timer->Header.Inserted = 1;
   g_timers.insert(timer);
-  if (!g_virtual) g_clockWake.notify_all();
+  WakeClockForLocked(static_cast<Ticks>(timer->DueTime));
+}
+
+// Sets a queued timer to `due` as a fresh insertion would. When no entry of the queue
+// lies between its old and its new place (the common re-arm to the same instant), it
+// stays in its node and only takes a new sequence number: the order is the one a
+// removal and insertion would give, at a fraction of the cost.
+void RequeueTimerLocked(KTIMER* timer, Ticks due) {
+  auto it = g_timers.find(timer);
+  auto next = std::next(it);
+  const bool before = it == g_timers.begin() || static_cast<Ticks>((*std::prev(it))->DueTime) <= due;
+  const bool after = next == g_timers.end() || static_cast<Ticks>((*next)->DueTime) > due;
+  if (!before || !after) {
+    g_timers.erase(it);
+    timer->DueTime = static_cast<ULONGLONG>(due);
+    InsertTimerLocked(timer);
+    return;
+  }
+  timer->DueTime = static_cast<ULONGLONG>(due);
+  timer->Sequence = ++g_sequence;
+  WakeClockForLocked(due);
 }
 
 // The queue's earliest instant, or -1.
@@ -201,10 +235,12 @@ void FireDueLocked(Ticks now) {
 }
 
 void ClockThread() {
+  pthread_setname_np(pthread_self(), "kx-clock");
   Guard guard(g_lock);
   for (;;) {
     // Virtual time since a reset of the layer: only Advance moves the clock.
     if (g_virtual || !g_clockStarted) {
+      g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
       g_clockWake.wait(guard);
       continue;
     }
@@ -212,8 +248,10 @@ void ClockThread() {
     FireDueLocked(now);
     Ticks next = EarliestLocked();
     if (next < 0) {
+      g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
       g_clockWake.wait(guard);
     } else {
+      g_clockSleepsUntil = next;
       g_clockWake.wait_for(guard, std::chrono::nanoseconds((next - now) * 100));
     }
   }
@@ -259,6 +297,7 @@ std::string ResetClock() {
   g_virtualNow = 0;
   g_systemBase = 0;
   g_realStart = std::chrono::steady_clock::now();
+  g_clockSleepsUntil = std::numeric_limits<Ticks>::min();
   g_clockWake.notify_all();
   return left;
 }
@@ -371,7 +410,7 @@ NTSTATUS WaitLocked(Guard& guard, ULONG count, PVOID const* objects, WAIT_TYPE t
     thread->deadlineSequence = ++g_sequence;
     thread->deadlineQueued = true;
     g_deadlines.insert(thread);
-    if (!g_virtual) g_clockWake.notify_all();
+    WakeClockForLocked(*deadline);
   }
   CountRunning(thread, -1);
   while (thread->waiting) thread->wake.wait(guard);
@@ -650,12 +689,16 @@ KX_API BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, P
   if (period < 0) kx::internal::Fatal("KeSetTimerEx with a negative period");
   Guard guard(Lock());
   BOOLEAN wasQueued = timer->Header.Inserted;
-  if (wasQueued) kx::core::g_timers.erase(timer);
-  timer->DueTime = static_cast<ULONGLONG>(DeadlineFrom(dueTime.QuadPart));
+  Ticks due = DeadlineFrom(dueTime.QuadPart);
   timer->Period = period;
   timer->Dpc = dpc;
   timer->Header.SignalState = 0;
-  kx::core::InsertTimerLocked(timer);
+  if (wasQueued) {
+    kx::core::RequeueTimerLocked(timer, due);
+  } else {
+    timer->DueTime = static_cast<ULONGLONG>(due);
+    kx::core::InsertTimerLocked(timer);
+  }
   return wasQueued;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 
@@ -44,6 +45,8 @@ PKTHREAD CurrentThread() {
 void RunThread(PKTHREAD thread, std::function<void()> fn) {
   std::thread([thread, fn = std::move(fn)] {
     t_current = thread;
+    // Named as the record, so per-thread figures (top, /proc, perf) tell them apart.
+    pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
     IrqlSlot() = PASSIVE_LEVEL;
     try {
       fn();

@@ -364,25 +364,124 @@ NTSTATUS Pin::QueueAllFrames() {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Pin::ReadFrame(uint32_t index, int32_t frameStatus, const uint8_t* header, size_t headerLength,
+                        Frame* frame) const {
+  KSSTREAM_HEADER head;
+  if (index >= frameCount_ || headerLength < sizeof(head) || headerLength > wire::kMaxHeaderBytes) {
+    return STATUS_DEVICE_DATA_ERROR;
+  }
+  std::memcpy(&head, header, sizeof(head));
+  if (head.FrameExtent > frameSize_ || head.DataUsed > head.FrameExtent) return STATUS_DEVICE_DATA_ERROR;
+  frame->pin = this;
+  frame->index = index;
+  frame->status = frameStatus;
+  frame->header = head;
+  frame->extension.assign(header + sizeof(head), header + headerLength);
+  frame->data = mapping_ + index * frameStride_;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS Pin::WaitFrame(uint32_t timeoutMs, Frame* frame) {
   wire::WaitFrameRequest request{handle_, timeoutMs};
   Reply reply;
   wire::FrameReply head{};
   NTSTATUS status = CallFor(*connection_, wire::Code::WaitFrame, {{&request, sizeof(request)}}, &head, &reply);
   if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT) return status;
-  KSSTREAM_HEADER header;
-  if (head.frameIndex >= frameCount_ || head.headerLength < sizeof(header) ||
-      head.headerLength > wire::kMaxHeaderBytes || reply.payload.size() != sizeof(head) + head.headerLength) {
+  if (head.headerLength > wire::kMaxHeaderBytes || reply.payload.size() != sizeof(head) + head.headerLength) {
     return STATUS_DEVICE_DATA_ERROR;
   }
-  std::memcpy(&header, reply.payload.data() + sizeof(head), sizeof(header));
-  if (header.FrameExtent > frameSize_ || header.DataUsed > header.FrameExtent) return STATUS_DEVICE_DATA_ERROR;
-  frame->index = head.frameIndex;
-  frame->status = head.frameStatus;
-  frame->header = header;
-  frame->extension.assign(reply.payload.begin() + sizeof(head) + sizeof(header), reply.payload.end());
-  frame->data = mapping_ + head.frameIndex * frameStride_;
-  return STATUS_SUCCESS;
+  return ReadFrame(head.frameIndex, head.frameStatus, reply.payload.data() + sizeof(head), head.headerLength, frame);
+}
+
+// ---- FrameExchange -------------------------------------------------------------
+
+FrameExchange::FrameExchange(Connection& connection) : connection_(connection) {}
+
+void FrameExchange::Take(const Pin& pin, bool wakes) {
+  for (Taken& taken : pins_) {
+    if (taken.pin == &pin) {
+      taken.wakes = wakes;
+      return;
+    }
+  }
+  pins_.push_back({&pin, wakes});
+}
+
+void FrameExchange::Leave(const Pin& pin) {
+  for (auto it = pins_.begin(); it != pins_.end(); ++it) {
+    if (it->pin == &pin) {
+      pins_.erase(it);
+      return;
+    }
+  }
+}
+
+void FrameExchange::Return(const Pin& pin, uint32_t index) { returns_.push_back({&pin, index}); }
+
+NTSTATUS FrameExchange::Run(uint32_t timeoutMs) {
+  frameCount_ = 0;
+  refusal_ = Refusal{};
+  if (returns_.size() > wire::kMaxExchangeReturns || pins_.size() > wire::kMaxExchangePins) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  returnRecords_.clear();
+  for (const Returned& r : returns_) returnRecords_.push_back({r.pin->handle(), r.index});
+  pinRecords_.clear();
+  for (const Taken& t : pins_) pinRecords_.push_back({t.pin->handle(), t.wakes ? wire::kExchangeWakes : 0});
+  const wire::ExchangeRequest request{timeoutMs, static_cast<uint32_t>(returnRecords_.size()),
+                                      static_cast<uint32_t>(pinRecords_.size()), 0};
+  NTSTATUS status = connection_.Call(
+      wire::Code::Exchange,
+      {{&request, sizeof(request)},
+       {returnRecords_.data(), returnRecords_.size() * sizeof(wire::FrameRequest)},
+       {pinRecords_.data(), pinRecords_.size() * sizeof(wire::ExchangePin)}},
+      &reply_);
+  if (!NT_SUCCESS(status)) return status;
+  const std::vector<uint8_t>& payload = reply_.payload;
+  wire::ExchangeReply head;
+  if (payload.size() < sizeof(head)) {
+    // Only a refusal of the request as a whole (a malformed one) comes without a record.
+    return NT_SUCCESS(reply_.status) ? STATUS_DEVICE_DATA_ERROR : reply_.status;
+  }
+  std::memcpy(&head, payload.data(), sizeof(head));
+  const size_t sent = returns_.size();
+  if (head.returned > sent || head.count > wire::kMaxExchangeFrames ||
+      (head.refused != wire::kNoRecord && head.refused >= sent + pins_.size()) ||
+      (head.refused < sent && head.refused < head.returned)) {
+    return STATUS_DEVICE_DATA_ERROR;
+  }
+  // What went back is the pins' now; a refused frame is dropped, the rest go again.
+  if (head.refused < sent) refusal_ = {returns_[head.refused].pin, returns_[head.refused].index};
+  size_t kept = 0;
+  for (size_t i = head.returned; i < sent; ++i) {
+    if (i != head.refused) returns_[kept++] = returns_[i];
+  }
+  returns_.resize(kept);
+  if (!NT_SUCCESS(reply_.status) || reply_.status == STATUS_TIMEOUT) {
+    return head.count == 0 && payload.size() == sizeof(head) ? reply_.status : STATUS_DEVICE_DATA_ERROR;
+  }
+
+  if (frames_.size() < head.count) frames_.resize(head.count);
+  size_t at = sizeof(head);
+  for (uint32_t n = 0; n < head.count; ++n) {
+    wire::ExchangeFrame record;
+    if (payload.size() - at < sizeof(record)) return STATUS_DEVICE_DATA_ERROR;
+    std::memcpy(&record, payload.data() + at, sizeof(record));
+    at += sizeof(record);
+    if (payload.size() - at < record.headerLength) return STATUS_DEVICE_DATA_ERROR;
+    const Pin* pin = nullptr;
+    for (const Taken& t : pins_) {
+      if (t.pin->handle() == record.pin) pin = t.pin;
+    }
+    if (!pin) return STATUS_DEVICE_DATA_ERROR;
+    status = pin->ReadFrame(record.frameIndex, record.frameStatus, payload.data() + at, record.headerLength,
+                            &frames_[n]);
+    if (!NT_SUCCESS(status)) return status;
+    at += record.headerLength;
+  }
+  if (at != payload.size()) return STATUS_DEVICE_DATA_ERROR;
+  frameCount_ = head.count;
+  return reply_.status;
 }
 
 }  // namespace kx::user

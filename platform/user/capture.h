@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,9 @@ class Filter : public KsObject {
 
 // A completed frame: its header, what the pin wrote behind the header, and its bytes
 // in the shared frame memory (valid until the frame is queued again or the pin goes).
+class Pin;
 struct Frame {
+  const Pin* pin = nullptr;  // the pin it came from
   uint32_t index = 0;
   NTSTATUS status = STATUS_SUCCESS;  // STATUS_CANCELLED for a frame flushed unfilled
   KSSTREAM_HEADER header{};          // its data slot is zero: the bytes are at `data`
@@ -135,13 +138,68 @@ class Pin : public KsObject {
   NTSTATUS WaitFrame(uint32_t timeoutMs, Frame* frame);
 
  private:
+  friend class FrameExchange;
   using KsObject::KsObject;
+  // Checks a completed frame's record from the host and fills `frame` from it.
+  NTSTATUS ReadFrame(uint32_t index, int32_t frameStatus, const uint8_t* header, size_t headerLength,
+                     Frame* frame) const;
 
   uint8_t* mapping_ = nullptr;
   size_t mappingSize_ = 0;
   uint64_t frameStride_ = 0;
   uint32_t frameCount_ = 0;
   uint32_t frameSize_ = 0;
+};
+
+// Trades frames with the host for several pins of one connection, one request each
+// time: gives back the frames handed to Return since the last Run, then waits until a
+// pin that wakes has a completed frame (or the time-out passes) and takes every
+// completed frame of the pins, as many as one reply carries (the rest come with the
+// next Run, at once). Frames and buffers are kept from one Run to the next.
+class FrameExchange {
+ public:
+  explicit FrameExchange(Connection& connection);
+
+  // Takes the pin's frames from the next Run on; `wakes`: its completion ends the
+  // wait (the other pins' frames are taken along). Called again, changes `wakes`.
+  void Take(const Pin& pin, bool wakes);
+  // Takes no more frames of the pin; what it was given back still goes.
+  void Leave(const Pin& pin);
+  // Gives the frame back to its pin with the next Run.
+  void Return(const Pin& pin, uint32_t index);
+
+  // STATUS_SUCCESS with frames, STATUS_TIMEOUT with none; else the transport's or the
+  // host's failure, and nothing was taken. When the host refused a frame given back,
+  // refusal() names it: the frames before it went back, it is dropped, and those after
+  // it go with the next Run.
+  NTSTATUS Run(uint32_t timeoutMs);
+  // The frames the last Run took, oldest first per pin, the pins in Take's order.
+  std::span<const Frame> frames() const { return {frames_.data(), frameCount_}; }
+  struct Refusal {
+    const Pin* pin = nullptr;  // nullptr when the host refused no frame given back
+    uint32_t index = 0;
+  };
+  const Refusal& refusal() const { return refusal_; }
+
+ private:
+  struct Taken {
+    const Pin* pin;
+    bool wakes;
+  };
+  struct Returned {
+    const Pin* pin;
+    uint32_t index;
+  };
+
+  Connection& connection_;
+  std::vector<Taken> pins_;
+  std::vector<Returned> returns_;
+  std::vector<wire::FrameRequest> returnRecords_;
+  std::vector<wire::ExchangePin> pinRecords_;
+  Reply reply_;
+  std::vector<Frame> frames_;  // frameCount_ of them taken; the rest keep their buffers
+  size_t frameCount_ = 0;
+  Refusal refusal_;
 };
 
 }  // namespace kx::user

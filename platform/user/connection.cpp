@@ -24,7 +24,7 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Connection::Connection(int fd) : fd_(fd), imageName_(DefaultImageName()) {}
+Connection::Connection(int fd) : buffer_(wire::kMaxReplyBytes), fd_(fd), imageName_(DefaultImageName()) {}
 Connection::~Connection() = default;
 
 NTSTATUS Connection::Open(const std::string& socketPath, std::shared_ptr<Connection>* out, uint32_t* owner) {
@@ -74,6 +74,7 @@ NTSTATUS Connection::Call(wire::Code code, std::initializer_list<Bytes> payload,
   size_t payloadLength = 0;
   for (const Bytes& part : payload) payloadLength += part.size;
   if (payloadLength > wire::kMaxRequestBytes - sizeof(wire::RequestHeader)) return STATUS_INVALID_BUFFER_SIZE;
+  if (payload.size() > kMaxParts) return STATUS_INVALID_PARAMETER;
 
   std::lock_guard<std::mutex> lock(mutex_);
   wire::RequestHeader header{};
@@ -84,14 +85,22 @@ NTSTATUS Connection::Call(wire::Code code, std::initializer_list<Bytes> payload,
   header.payloadLength = static_cast<uint32_t>(payloadLength);
   std::memcpy(header.imageName, imageName_.data(), imageName_.size());
 
-  std::vector<uint8_t> message(sizeof(header) + payloadLength);
-  std::memcpy(message.data(), &header, sizeof(header));
-  size_t at = sizeof(header);
+  // Gathered from where the parts are: one message, no copy.
+  iovec io[1 + kMaxParts];
+  io[0] = {&header, sizeof(header)};
+  size_t parts = 1;
   for (const Bytes& part : payload) {
-    if (part.size) std::memcpy(message.data() + at, part.data, part.size);
-    at += part.size;
+    if (part.size) io[parts++] = {const_cast<void*>(part.data), part.size};
   }
-  if (::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+  msghdr msg{};
+  msg.msg_iov = io;
+  msg.msg_iovlen = parts;
+  const auto length = static_cast<ssize_t>(sizeof(header) + payloadLength);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != length) {
     // A host that refused this peer has said why before closing; report that.
     Reply refusal;
     NTSTATUS status = Receive(header, MSG_DONTWAIT, &refusal);
@@ -101,7 +110,7 @@ NTSTATUS Connection::Call(wire::Code code, std::initializer_list<Bytes> payload,
 }
 
 NTSTATUS Connection::Receive(const wire::RequestHeader& request, int flags, Reply* reply) {
-  std::vector<uint8_t> buffer(wire::kMaxReplyBytes);
+  std::vector<uint8_t>& buffer = buffer_;
   iovec io{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   msghdr msg{};

@@ -71,6 +71,9 @@ class Connection {
   // `reply->status`), STATUS_DEVICE_NOT_CONNECTED when the host went away,
   // STATUS_INVALID_BUFFER_SIZE for a request larger than the protocol allows,
   // STATUS_DEVICE_DATA_ERROR for a reply that does not match the request.
+  // `reply->payload` keeps its capacity: a Reply used again costs no allocation.
+  // STATUS_INVALID_PARAMETER for more than kMaxParts payload parts.
+  static constexpr size_t kMaxParts = 7;
   NTSTATUS Call(wire::Code code, std::initializer_list<Bytes> payload, Reply* reply);
 
  private:
@@ -78,6 +81,7 @@ class Connection {
   NTSTATUS Receive(const wire::RequestHeader& request, int flags, Reply* reply);
 
   mutable std::mutex mutex_;
+  std::vector<uint8_t> buffer_;  // every reply is received here, under mutex_
   UniqueFd fd_;
   uint32_t sequence_ = 0;
   std::string imageName_;

@@ -44,6 +44,9 @@ constexpr uint64_t kMaxFrameBytes = 64ull << 20;
 constexpr uint64_t kMaxFrameMemory = 256ull << 20;    // per pin
 constexpr uint32_t kMaxHeaderBytes = 1024;            // stream header and its extension
 constexpr uint32_t kMaxWaitMs = 60'000;
+constexpr uint32_t kMaxExchangeReturns = 256;  // frames one Exchange queues again
+constexpr uint32_t kMaxExchangePins = 64;      // pins one Exchange takes from
+constexpr uint32_t kMaxExchangeFrames = 48;    // frames one Exchange reply carries
 
 enum class Code : uint16_t {
   EnumInterfaces = 1,  // EnumInterfacesRequest -> EnumInterfacesReply + InterfaceRecord[count]
@@ -58,8 +61,12 @@ enum class Code : uint16_t {
   WaitFrame = 10,      // WaitFrameRequest -> FrameReply + extended header bytes
   BoardControl = 11,   // BoardControlRequest + bytes -> BoardControlReply + bytes
   DeviceControl = 12,  // DeviceControlRequest: PnP and power of a device (privileged)
+  // ExchangeRequest + FrameRequest[returnCount] + ExchangePin[pinCount] -> ExchangeReply +
+  // (ExchangeFrame + header bytes)[count]: queues frames again and takes completed
+  // ones of several pins in one request
+  Exchange = 13,
 };
-constexpr uint16_t kLastCode = static_cast<uint16_t>(Code::DeviceControl);
+constexpr uint16_t kLastCode = static_cast<uint16_t>(Code::Exchange);
 
 struct RequestHeader {
   uint32_t magic;
@@ -213,6 +220,50 @@ struct FrameReply {
 };
 static_assert(sizeof(FrameReply) == 16);
 
+// Followed by returnCount FrameRequest records (frames of this session's pins handed
+// back to them, each at most once) and pinCount ExchangePin records (the pins to take
+// completed frames from, each once). The returns are queued in order; then the host
+// waits until a pin marked kExchangeWakes has a completed frame or the time-out has
+// passed, and takes every completed frame of the pins that one reply carries.
+struct ExchangeRequest {
+  uint32_t timeoutMs;    // 0 polls; the host caps it at kMaxWaitMs
+  uint32_t returnCount;  // at most kMaxExchangeReturns
+  uint32_t pinCount;     // at most kMaxExchangePins
+  uint32_t reserved;
+};
+static_assert(sizeof(ExchangeRequest) == 16);
+
+// ExchangePin.flags
+constexpr uint32_t kExchangeWakes = 1;  // a completion of the pin ends the wait
+constexpr uint32_t kExchangeFlags = kExchangeWakes;
+
+struct ExchangePin {
+  uint32_t pin;
+  uint32_t flags;
+};
+static_assert(sizeof(ExchangePin) == 8);
+
+constexpr uint32_t kNoRecord = 0xFFFFFFFF;
+
+// Followed by count records, each an ExchangeFrame and its headerLength header bytes
+// (as a FrameReply's). On a refusal nothing is taken: `refused` names the record, and
+// the returns before `returned` are queued, the others are still the client's.
+struct ExchangeReply {
+  uint32_t returned;  // return records queued, from the first
+  uint32_t refused;   // the refused record: a return's index, or returnCount + a pin's index; else kNoRecord
+  uint32_t count;     // at most kMaxExchangeFrames
+  uint32_t reserved;
+};
+static_assert(sizeof(ExchangeReply) == 16);
+
+struct ExchangeFrame {
+  uint32_t pin;
+  uint32_t frameIndex;
+  int32_t frameStatus;  // as FrameReply's
+  uint32_t headerLength;
+};
+static_assert(sizeof(ExchangeFrame) == 16);
+
 // Followed by length bytes; the host hands them to the board-control hook of the
 // device as they are.
 struct BoardControlRequest {
@@ -249,9 +300,15 @@ constexpr uint32_t kMaxReplyBytes = [] {
   uint32_t enumeration =
       sizeof(ReplyHeader) + sizeof(EnumInterfacesReply) + kMaxInterfaces * sizeof(InterfaceRecord);
   uint32_t board = sizeof(ReplyHeader) + sizeof(BoardControlReply) + kMaxBoardControlBytes;
+  uint32_t exchange =
+      sizeof(ReplyHeader) + sizeof(ExchangeReply) + kMaxExchangeFrames * (sizeof(ExchangeFrame) + kMaxHeaderBytes);
   uint32_t m = property > enumeration ? property : enumeration;
-  return m > board ? m : board;
+  m = m > board ? m : board;
+  return m > exchange ? m : exchange;
 }();
+static_assert(sizeof(RequestHeader) + sizeof(ExchangeRequest) + kMaxExchangeReturns * sizeof(FrameRequest) +
+                  kMaxExchangePins * sizeof(ExchangePin) <=
+              kMaxRequestBytes);
 
 // ---- helpers -------------------------------------------------------------------
 

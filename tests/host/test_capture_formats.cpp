@@ -650,5 +650,121 @@ TEST(HostReplies, FrameSizesThatDoNotFitTheMemoryAreRefused) {
   }
 }
 
+// An exchange's reply is checked against the request it answers: frames only of the
+// pins taken from and inside their pools, records that fill the reply exactly, a
+// refusal of a record that was sent.
+TEST(HostReplies, ExchangeRepliesThatDoNotFitTheRequestAreRefused) {
+  using kx::wire::Code;
+  constexpr uint32_t kPin = 2;
+  constexpr uint64_t k4K = 4096;
+  auto reply = [](kx::wire::ExchangeReply head, std::vector<kx::wire::ExchangeFrame> frames, size_t extra = 0) {
+    Bytes out = Record(head);
+    for (const auto& frame : frames) {
+      Bytes record = Record(frame);
+      out.insert(out.end(), record.begin(), record.end());
+      KSSTREAM_HEADER header{};
+      header.Size = sizeof(header);
+      header.FrameExtent = 4096;
+      header.DataUsed = 100;
+      Bytes bytes = Record(header);
+      bytes.resize(frame.headerLength);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    out.resize(out.size() + extra);
+    return out;
+  };
+  const kx::wire::ExchangeFrame good{kPin, 3, STATUS_SUCCESS, sizeof(KSSTREAM_HEADER)};
+  const struct Row {
+    const char* name;
+    NTSTATUS status;  // the host's
+    Bytes payload;
+    NTSTATUS result;  // Run's
+    bool refused;
+  } rows[] = {
+      {"a frame of the pin", STATUS_SUCCESS, reply({1, kx::wire::kNoRecord, 1, 0}, {good}), STATUS_SUCCESS, false},
+      {"a frame of a pin not taken from", STATUS_SUCCESS,
+       reply({1, kx::wire::kNoRecord, 1, 0}, {{kPin + 1, 3, STATUS_SUCCESS, sizeof(KSSTREAM_HEADER)}}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"an index past the pool", STATUS_SUCCESS,
+       reply({1, kx::wire::kNoRecord, 1, 0}, {{kPin, 8, STATUS_SUCCESS, sizeof(KSSTREAM_HEADER)}}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"a header shorter than a stream header", STATUS_SUCCESS,
+       reply({1, kx::wire::kNoRecord, 1, 0}, {{kPin, 3, STATUS_SUCCESS, 8}}), STATUS_DEVICE_DATA_ERROR, false},
+      {"a header past the reply", STATUS_SUCCESS,
+       [&] {
+         Bytes out = reply({1, kx::wire::kNoRecord, 1, 0}, {good});
+         out.resize(out.size() - 1);
+         return out;
+       }(),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"more records counted than sent", STATUS_SUCCESS, reply({1, kx::wire::kNoRecord, 2, 0}, {good}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"bytes after the records", STATUS_SUCCESS, reply({1, kx::wire::kNoRecord, 1, 0}, {good}, 1),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"a count past what a reply carries", STATUS_SUCCESS,
+       reply({1, kx::wire::kNoRecord, kx::wire::kMaxExchangeFrames + 1, 0}, {}), STATUS_DEVICE_DATA_ERROR, false},
+      {"more returns queued than sent", STATUS_TIMEOUT, reply({2, kx::wire::kNoRecord, 0, 0}, {}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"a refused record that was not sent", STATUS_INVALID_HANDLE, reply({0, 2, 0, 0}, {}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"frames with a time-out", STATUS_TIMEOUT, reply({1, kx::wire::kNoRecord, 1, 0}, {good}),
+       STATUS_DEVICE_DATA_ERROR, false},
+      {"the return refused", STATUS_INVALID_DEVICE_STATE, reply({0, 0, 0, 0}, {}), STATUS_INVALID_DEVICE_STATE,
+       true},
+      {"the pin refused", STATUS_INVALID_HANDLE, reply({1, 1, 0, 0}, {}), STATUS_INVALID_HANDLE, false},
+      {"a refusal without its record", STATUS_INVALID_PARAMETER, {}, STATUS_INVALID_PARAMETER, false},
+  };
+  const Row* row = nullptr;
+  FakeHost host([&](Code code, const Bytes&) {
+    FakeHost::Answer answer;
+    switch (code) {
+      case Code::OpenFilter:
+      case Code::CreatePin:
+        answer.payload = Record(kx::wire::HandleReply{code == Code::OpenFilter ? 1u : kPin, 0});
+        break;
+      case Code::AllocateFrames:
+        answer.payload = Record(kx::wire::AllocateFramesReply{8, 4096, k4K, 8 * k4K});
+        answer.fd = FrameMemory(8 * k4K);
+        break;
+      case Code::Exchange:
+        answer.status = row->status;
+        answer.payload = row->payload;
+        break;
+      default:
+        break;
+    }
+    return answer;
+  });
+  std::shared_ptr<kx::user::Connection> connection;
+  ASSERT_EQ(kx::user::Connection::Open(host.path(), &connection), STATUS_SUCCESS);
+  std::unique_ptr<kx::user::Filter> filter;
+  ASSERT_EQ(kx::user::Filter::Open(connection, u"\\\\?\\fake", &filter), STATUS_SUCCESS);
+  std::unique_ptr<kx::user::Pin> pin;
+  ASSERT_EQ(kx::user::Pin::Create(*filter, 0, Bytes(sizeof(KSDATAFORMAT)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(pin->AllocateFrames(8), STATUS_SUCCESS);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    row = &r;
+    kx::user::FrameExchange exchange(*connection);
+    exchange.Take(*pin, true);
+    exchange.Return(*pin, 5);
+    EXPECT_EQ(exchange.Run(0), r.result);
+    EXPECT_EQ(exchange.refusal().pin, r.refused ? pin.get() : nullptr);
+    if (r.refused) EXPECT_EQ(exchange.refusal().index, 5u);
+    if (r.result != STATUS_SUCCESS) {
+      EXPECT_TRUE(exchange.frames().empty());
+      continue;
+    }
+    ASSERT_EQ(exchange.frames().size(), 1u);
+    const kx::user::Frame& frame = exchange.frames()[0];
+    EXPECT_EQ(frame.pin, pin.get());
+    EXPECT_EQ(frame.index, 3u);
+    EXPECT_EQ(frame.header.DataUsed, 100u);
+    // Its bytes are its own slice of the memory.
+    EXPECT_EQ(frame.data[0], static_cast<uint8_t>(3 * k4K));
+    EXPECT_EQ(frame.data[4095], static_cast<uint8_t>(3 * k4K + 4095));
+  }
+}
+
 }  // namespace
 }  // namespace kxcapture

@@ -55,6 +55,17 @@ Bytes PathRecord(const std::u16string& path, bool terminate = true) {
   return Record(request);
 }
 
+// An exchange's fixed record with its counts, then `actualTail` bytes of records.
+Bytes ExchangeRecord(uint32_t returns, uint32_t pins, size_t actualTail, uint32_t flags = 0) {
+  Bytes out = Record(wire::ExchangeRequest{0, returns, pins, 0});
+  out.resize(out.size() + actualTail, 0);
+  // Each pin record's flags are its second word.
+  for (uint32_t i = 0; i < pins && out.size() >= sizeof(wire::ExchangeRequest) + returns * 8 + (i + 1) * 8; ++i) {
+    std::memcpy(out.data() + sizeof(wire::ExchangeRequest) + returns * 8 + i * 8 + 4, &flags, 4);
+  }
+  return out;
+}
+
 Bytes PropertyRecord(uint32_t propertyLength, uint32_t dataLength, size_t actualTail) {
   Bytes out = Record(wire::PropertyRequest{1, propertyLength, dataLength, 0});
   out.resize(out.size() + actualTail, 0x11);
@@ -137,6 +148,21 @@ std::vector<Case> Cases() {
       {"device action past the last",
        Message(wire::Code::DeviceControl, Record(wire::DeviceControlRequest{1, wire::kLastDeviceAction + 1})),
        STATUS_INVALID_PARAMETER, static_cast<uint16_t>(wire::Code::DeviceControl)},
+      {"more returns than an exchange takes",
+       Message(wire::Code::Exchange, ExchangeRecord(wire::kMaxExchangeReturns + 1, 0, (wire::kMaxExchangeReturns + 1) * 8)),
+       STATUS_INVALID_PARAMETER, static_cast<uint16_t>(wire::Code::Exchange)},
+      {"more pins than an exchange takes",
+       Message(wire::Code::Exchange, ExchangeRecord(0, wire::kMaxExchangePins + 1, (wire::kMaxExchangePins + 1) * 8)),
+       STATUS_INVALID_PARAMETER, static_cast<uint16_t>(wire::Code::Exchange)},
+      {"a return count near 4 GiB", Message(wire::Code::Exchange, ExchangeRecord(0xFFFFFFFF, 1, 8)),
+       STATUS_INVALID_PARAMETER, static_cast<uint16_t>(wire::Code::Exchange)},
+      {"exchange records above the bytes sent", Message(wire::Code::Exchange, ExchangeRecord(2, 1, 16)),
+       STATUS_INVALID_BUFFER_SIZE, static_cast<uint16_t>(wire::Code::Exchange)},
+      {"exchange records below the bytes sent", Message(wire::Code::Exchange, ExchangeRecord(1, 1, 20)),
+       STATUS_INVALID_BUFFER_SIZE, static_cast<uint16_t>(wire::Code::Exchange)},
+      {"a pin flag the protocol does not have",
+       Message(wire::Code::Exchange, ExchangeRecord(0, 2, 16, wire::kExchangeWakes | 2)), STATUS_INVALID_PARAMETER,
+       static_cast<uint16_t>(wire::Code::Exchange)},
   };
 }
 
@@ -164,6 +190,18 @@ TEST(RequestDecoder, SplitsAPropertyRequestIntoItsParts) {
   EXPECT_EQ(request.first[0], 0);
   EXPECT_EQ(request.second[0], 28);
   EXPECT_EQ(request.second.data() + 8, message.data() + message.size());
+}
+
+TEST(RequestDecoder, SplitsAnExchangeIntoItsReturnsAndPins) {
+  Bytes tail = ExchangeRecord(wire::kMaxExchangeReturns, wire::kMaxExchangePins,
+                              (wire::kMaxExchangeReturns + wire::kMaxExchangePins) * 8, wire::kExchangeWakes);
+  Bytes message = Message(wire::Code::Exchange, tail);
+  Request request;
+  ASSERT_EQ(DecodeRequest(message, &request), STATUS_SUCCESS);
+  EXPECT_EQ(request.first.size(), wire::kMaxExchangeReturns * sizeof(wire::FrameRequest));
+  EXPECT_EQ(request.second.size(), wire::kMaxExchangePins * sizeof(wire::ExchangePin));
+  EXPECT_EQ(request.second.data() + request.second.size(), message.data() + message.size());
+  EXPECT_LE(message.size(), wire::kMaxRequestBytes);
 }
 
 TEST(RequestDecoder, TakesAPathOfTheLongestLength) {

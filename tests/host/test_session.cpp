@@ -55,6 +55,7 @@ class Client {
     session_ = std::make_unique<host::Session>(host, options);
   }
   ~Client() {
+    for (auto [mapping, size] : mappings_) ::munmap(mapping, size);
     for (int fd : fds_) ::close(fd);
   }
 
@@ -121,6 +122,59 @@ class Client {
     return answer.status;
   }
 
+  // Frames of a pin's pool, returned as they came, and the pool's mapping for its bytes.
+  struct Pool {
+    wire::AllocateFramesReply reply{};
+    const uint8_t* base = nullptr;
+  };
+  Pool Allocate(uint32_t pin, uint32_t count) {
+    Pool pool;
+    Answer frames = Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, count, 0, 0}));
+    EXPECT_EQ(frames.status, STATUS_SUCCESS);
+    pool.reply = As<wire::AllocateFramesReply>(frames.payload);
+    void* mapping = ::mmap(nullptr, pool.reply.mappingSize, PROT_READ, MAP_SHARED, frames.fd, 0);
+    EXPECT_NE(mapping, MAP_FAILED);
+    mappings_.push_back({mapping, pool.reply.mappingSize});
+    pool.base = static_cast<const uint8_t*>(mapping);
+    return pool;
+  }
+
+  struct Exchanged {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    wire::ExchangeReply head{};
+    struct Taken {
+      wire::ExchangeFrame record;
+      KSSTREAM_HEADER header;
+      KS_FRAME_INFO info;
+    };
+    std::vector<Taken> frames;
+  };
+  Exchanged Exchange(const std::vector<wire::FrameRequest>& returns, const std::vector<wire::ExchangePin>& pins) {
+    Bytes payload = Of(wire::ExchangeRequest{0, static_cast<uint32_t>(returns.size()),
+                                             static_cast<uint32_t>(pins.size()), 0});
+    auto put = [&](const Bytes& record) { payload.insert(payload.end(), record.begin(), record.end()); };
+    for (const auto& r : returns) put(Of(r));
+    for (const auto& p : pins) put(Of(p));
+    Answer answer = Call(wire::Code::Exchange, payload);
+    Exchanged out;
+    out.status = answer.status;
+    out.head = As<wire::ExchangeReply>(answer.payload);
+    size_t at = sizeof(wire::ExchangeReply);
+    for (uint32_t n = 0; n < out.head.count; ++n) {
+      Exchanged::Taken taken{};
+      taken.record = As<wire::ExchangeFrame>(answer.payload, at);
+      at += sizeof(taken.record);
+      taken.header = As<KSSTREAM_HEADER>(answer.payload, at);
+      if (taken.record.headerLength >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
+        taken.info = As<KS_FRAME_INFO>(answer.payload, at + sizeof(KSSTREAM_HEADER));
+      }
+      at += taken.record.headerLength;
+      out.frames.push_back(taken);
+    }
+    EXPECT_EQ(at, answer.payload.size()) << "the reply holds its records and nothing else";
+    return out;
+  }
+
   void End() { session_.reset(); }
 
  private:
@@ -128,6 +182,7 @@ class Client {
   std::unique_ptr<host::Session> session_;
   uint32_t sequence_ = 0;
   std::vector<int> fds_;
+  std::vector<std::pair<void*, size_t>> mappings_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -292,6 +347,141 @@ TEST_F(SessionTest, CompletedFramesCrossInSharedMemoryInOrder) {
   }
   EXPECT_EQ(client.Call(wire::Code::WaitFrame, Of(wire::WaitFrameRequest{pin, 0})).status, STATUS_TIMEOUT);
   ::munmap(mapping, pool.mappingSize);
+}
+
+// Two filters of the device, each with its video pin: one request gives back the
+// frames of both and takes what both completed.
+TEST_F(SessionTest, OneExchangeQueuesAndTakesTheFramesOfTwoPins) {
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  const uint32_t a = client.VideoPin(client.Open(rig_.paths()[0]));
+  const uint32_t b = client.VideoPin(client.Open(rig_.paths()[0]));
+  Client::Pool poolA = client.Allocate(a, 2);
+  Client::Pool poolB = client.Allocate(b, 3);
+  ASSERT_EQ(client.SetState(a, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(client.SetState(b, KSSTATE_PAUSE), STATUS_SUCCESS);
+
+  // B wakes no wait, yet its frames are taken along with A's.
+  const std::vector<wire::ExchangePin> both = {{a, wire::kExchangeWakes}, {b, 0}};
+  Client::Exchanged first = client.Exchange({{a, 0}, {b, 2}, {a, 1}, {b, 0}}, both);
+  EXPECT_EQ(first.status, STATUS_TIMEOUT) << "nothing runs yet";
+  EXPECT_EQ(first.head.returned, 4u);
+  EXPECT_EQ(first.head.refused, wire::kNoRecord);
+  EXPECT_EQ(first.head.count, 0u);
+
+  ASSERT_EQ(client.SetState(a, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(client.SetState(b, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kTestFrameInterval * 2 + kx::ms(1));
+  Client::Exchanged taken = client.Exchange({}, both);
+  ASSERT_EQ(taken.status, STATUS_SUCCESS);
+  EXPECT_EQ(taken.head.returned, 0u);
+  // A's frames first, in the order they were queued, then B's.
+  struct Want {
+    uint32_t pin, index;
+    LONGLONG picture;
+    const Client::Pool* pool;
+  } want[] = {{a, 0, 1, &poolA}, {a, 1, 2, &poolA}, {b, 2, 1, &poolB}, {b, 0, 2, &poolB}};
+  ASSERT_EQ(taken.frames.size(), std::size(want));
+  for (size_t n = 0; n < std::size(want); ++n) {
+    const auto& frame = taken.frames[n];
+    SCOPED_TRACE("frame " + std::to_string(n));
+    EXPECT_EQ(frame.record.pin, want[n].pin);
+    EXPECT_EQ(frame.record.frameIndex, want[n].index);
+    EXPECT_EQ(frame.record.frameStatus, STATUS_SUCCESS);
+    EXPECT_EQ(frame.record.headerLength, sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO));
+    EXPECT_EQ(frame.header.DataUsed, kTestFrameBytes);
+    EXPECT_EQ(frame.header.DataSlot, 0u) << "no host address crosses";
+    EXPECT_EQ(frame.info.PictureNumber, want[n].picture);
+    LONGLONG written;
+    std::memcpy(&written, want[n].pool->base + want[n].index * want[n].pool->reply.frameStride, sizeof(written));
+    EXPECT_EQ(written, want[n].picture) << "the driver's bytes are in the client's mapping";
+  }
+  // What was taken is the client's again: it goes back once, and B's third frame is
+  // still free to go.
+  Client::Exchanged again = client.Exchange({{a, 1}, {b, 0}, {b, 1}}, both);
+  EXPECT_EQ(again.status, STATUS_TIMEOUT);
+  EXPECT_EQ(again.head.returned, 3u);
+  EXPECT_EQ(client.Exchange({{a, 1}}, both).status, STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(SessionTest, AnExchangeReplyCarriesItsBoundAndTheRestComeWithTheNext) {
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  const uint32_t a = client.VideoPin(client.Open(rig_.paths()[0]));
+  const uint32_t b = client.VideoPin(client.Open(rig_.paths()[0]));
+  const uint32_t count = wire::kMaxExchangeFrames / 2 + 4;
+  client.Allocate(a, count);
+  client.Allocate(b, count);
+  std::vector<wire::FrameRequest> returns;
+  for (uint32_t pin : {a, b}) {
+    ASSERT_EQ(client.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (uint32_t i = 0; i < count; ++i) returns.push_back({pin, i});
+  }
+  ASSERT_EQ(client.Exchange(returns, {}).head.returned, 2 * count);
+  ASSERT_EQ(client.SetState(a, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(client.SetState(b, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kTestFrameInterval * count + kx::ms(1));
+
+  const std::vector<wire::ExchangePin> both = {{a, wire::kExchangeWakes}, {b, wire::kExchangeWakes}};
+  Client::Exchanged full = client.Exchange({}, both);
+  ASSERT_EQ(full.status, STATUS_SUCCESS);
+  EXPECT_EQ(full.frames.size(), wire::kMaxExchangeFrames);
+  Client::Exchanged rest = client.Exchange({}, both);
+  ASSERT_EQ(rest.status, STATUS_SUCCESS);
+  EXPECT_EQ(rest.frames.size(), 2 * count - wire::kMaxExchangeFrames);
+  // B's frames, oldest first, continue where the full reply stopped.
+  EXPECT_EQ(rest.frames.front().record.pin, b);
+  EXPECT_EQ(rest.frames.front().record.frameIndex, wire::kMaxExchangeFrames - count);
+  EXPECT_EQ(client.Exchange({}, both).status, STATUS_TIMEOUT);
+}
+
+// Every record of a request is checked before anything is queued: a refused request
+// names the record and leaves every frame where it was.
+TEST_F(SessionTest, AnExchangeIsRefusedWholeWithTheRecordItNames) {
+  Client client(rig_.host(), true, TESTDRV_OPTIONAL_INPUT_HOST ".exe");
+  const uint32_t filter = client.Open(rig_.paths()[0]);
+  const uint32_t pin = client.VideoPin(filter);
+  const uint32_t bare = client.VideoPin(client.Open(rig_.paths()[0]));  // no frame memory
+  const uint32_t stopped = client.VideoPin(client.Open(rig_.paths()[0]));
+  client.Allocate(pin, 3);
+  client.Allocate(stopped, 2);
+  ASSERT_EQ(client.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(client.Exchange({{pin, 2}}, {}).head.returned, 1u) << "frame 2 is the pin's now";
+
+  const std::vector<wire::ExchangePin> none;
+  const struct Row {
+    const char* name;
+    std::vector<wire::FrameRequest> returns;
+    std::vector<wire::ExchangePin> pins;
+    NTSTATUS status;
+    uint32_t refused;
+  } rows[] = {
+      {"a filter's handle", {{pin, 0}, {filter, 0}}, none, STATUS_INVALID_HANDLE, 1},
+      {"a handle the session does not have", {{pin, 0}, {99, 0}}, none, STATUS_INVALID_HANDLE, 1},
+      {"a pin without frame memory", {{bare, 0}}, none, STATUS_INVALID_DEVICE_STATE, 0},
+      {"an index past the pool", {{pin, 0}, {pin, 3}}, none, STATUS_INVALID_PARAMETER, 1},
+      {"an index near 4 G", {{pin, 0xFFFFFFFF}}, none, STATUS_INVALID_PARAMETER, 0},
+      {"a frame the pin holds", {{pin, 0}, {pin, 2}}, none, STATUS_INVALID_DEVICE_STATE, 1},
+      {"a frame returned twice", {{pin, 0}, {pin, 1}, {pin, 0}}, none, STATUS_INVALID_PARAMETER, 2},
+      {"a filter to take from", {{pin, 0}}, {{pin, 0}, {filter, 0}}, STATUS_INVALID_HANDLE, 2},
+      {"a pin without frame memory to take from", {}, {{bare, wire::kExchangeWakes}}, STATUS_INVALID_DEVICE_STATE, 0},
+      {"a pin named twice", {{pin, 1}}, {{pin, 0}, {stopped, 0}, {pin, wire::kExchangeWakes}},
+       STATUS_INVALID_PARAMETER, 3},
+  };
+  for (const Row& row : rows) {
+    Client::Exchanged refused = client.Exchange(row.returns, row.pins);
+    EXPECT_EQ(refused.status, row.status) << row.name;
+    EXPECT_EQ(refused.head.refused, row.refused) << row.name;
+    EXPECT_EQ(refused.head.returned, 0u) << row.name;
+    EXPECT_EQ(refused.head.count, 0u) << row.name;
+  }
+  // The pin refuses a read in STOP: the frames before go, the one after stays the client's.
+  Client::Exchanged partial = client.Exchange({{pin, 0}, {stopped, 0}, {pin, 1}}, {{pin, 0}});
+  EXPECT_EQ(partial.status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(partial.head.returned, 1u);
+  EXPECT_EQ(partial.head.refused, 1u);
+  Client::Exchanged rest = client.Exchange({{pin, 1}}, {{pin, 0}});
+  EXPECT_EQ(rest.status, STATUS_TIMEOUT);
+  EXPECT_EQ(rest.head.returned, 1u) << "frame 1 was still the client's";
+  EXPECT_EQ(client.Exchange({{pin, 0}}, {}).status, STATUS_INVALID_DEVICE_STATE) << "frame 0 went";
 }
 
 TEST_F(SessionTest, AnEndedSessionLeavesNothingOpen) {

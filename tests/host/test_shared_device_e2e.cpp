@@ -137,7 +137,7 @@ class SharedDeviceEndToEnd : public HostBuildTest {
   }
   // Until root's capture has its first frame: its pins run. (Root is the only client of
   // uid 0 until then; kxcapture names itself ffmpeg.exe.)
-  bool RootStreams() { return host_.WaitForLine("uid 0) [ffmpeg.exe] WaitFrame -> 0x00000000", kCaptureMs); }
+  bool RootStreams() { return host_.WaitForLine("uid 0) [ffmpeg.exe] Exchange -> 0x00000000", kCaptureMs); }
   // Reads the host's trace on another thread until root's capture has closed its
   // connection, so that the host never waits on a full pipe meanwhile; the host's output
   // is the test's again once this ends.
