@@ -26,7 +26,9 @@ build_targets() {
     (cd "$top" && cmake --preset "$preset" >/dev/null)
   fi
   echo "$name: building $* ($build)"
-  cmake --build "$build" --target "$@" >"$build/$name-build.log" 2>&1 ||
+  # The preset's generator is Ninja: ninja itself spares the up-to-date check cmake's
+  # own start.
+  ninja -C "$build" "$@" >"$build/$name-build.log" 2>&1 ||
     { tail -n 30 "$build/$name-build.log"; echo "$name: the build failed ($build/$name-build.log)"; exit 1; }
 }
 
