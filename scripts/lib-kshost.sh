@@ -26,7 +26,9 @@ build_targets() {
     (cd "$top" && cmake --preset "$preset" >/dev/null)
   fi
   echo "$name: building $* ($build)"
-  cmake --build "$build" --target "$@" >"$build/$name-build.log" 2>&1 ||
+  # The preset's generator is Ninja: ninja itself spares the up-to-date check cmake's
+  # own start.
+  ninja -C "$build" "$@" >"$build/$name-build.log" 2>&1 ||
     { tail -n 30 "$build/$name-build.log"; echo "$name: the build failed ($build/$name-build.log)"; exit 1; }
 }
 
@@ -39,10 +41,13 @@ start_kshost() {
     "${board_args[@]}" "${@:2}" --socket "$socket" >"$work/kshost.log" 2>&1 &
   local pid=$!
   stop_pids+=("$pid")
-  for _ in $(seq 600); do
-    grep -q "socket $socket" "$work/kshost.log" 2>/dev/null && return 0
+  # It serves once its devices have started: looked for every 10 ms, for at most a
+  # minute.
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    grep -qs "socket $socket" "$work/kshost.log" && return 0
     kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+    sleep 0.01
   done
   cat "$work/kshost.log"
   echo "$name: kshost did not come up"
