@@ -1,5 +1,6 @@
 // The USB bus: a PDO per plugged backend, URBs queued per pipe and carried out on the
-// bus's own thread, completions at DISPATCH_LEVEL on that thread. The default-pipe
+// bus's own thread (or a sender's at PASSIVE_LEVEL, see Submit), completions at
+// DISPATCH_LEVEL on the thread that carried them out. The default-pipe
 // requests are in bus_requests.cpp, the PDO's dispatch routines in pdo_dispatch.cpp.
 //
 // Status on completion (URB status -> IRP status):
@@ -14,7 +15,9 @@
 // Locking: one bus mutex guards every device record, queue and URB the bus holds; the
 // backend is called with it held (the backend never calls back into the bus). The
 // change listener touches only an atomic counter and the work event. Completion
-// routines run with the mutex released, so they may submit again at once.
+// routines run with the mutex released, so they may submit again at once. One thread
+// at a time holds the servicing token (passes and deliveries), which keeps each pipe's
+// completions in order whichever thread delivers them.
 
 #include <algorithm>
 #include <cstring>
