@@ -1,6 +1,6 @@
 // Cost of the kernel layer's hot primitives, as the stream path uses them: spin lock
 // acquire/release, interlocked increment, and an event set/wait round trip between
-// two threads.
+// two threads; re-arming a queued timer.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kx.h"
 
 static void SpinLockAcquireRelease(benchmark::State& state) {
   KSPIN_LOCK lock;
@@ -63,3 +64,30 @@ static void PoolAllocateFree(benchmark::State& state) {
   }
 }
 BENCHMARK(PoolAllocateFree);
+
+// Re-arming a queued timer among 64 others, as the USB bus does on every pass: to the
+// instant it already has (arg 0), or back and forth across all the others (arg 1).
+static void TimerRearm(benchmark::State& state) {
+  const bool move = state.range(0) != 0;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  KTIMER others[64];
+  for (int i = 0; i < 64; ++i) {
+    KeInitializeTimer(&others[i]);
+    LARGE_INTEGER due;
+    due.QuadPart = now.QuadPart + kx::sec(3600) + (i + 1) * kx::ms(1);
+    KeSetTimer(&others[i], due, nullptr);
+  }
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER early, late;
+  early.QuadPart = now.QuadPart + kx::sec(3600);
+  late.QuadPart = now.QuadPart + kx::sec(3601);
+  bool flip = false;
+  for (auto _ : state) {
+    KeSetTimer(&timer, move && (flip = !flip) ? late : early, nullptr);
+  }
+  KeCancelTimer(&timer);
+  for (KTIMER& t : others) KeCancelTimer(&t);
+}
+BENCHMARK(TimerRearm)->Arg(0)->Arg(1);

@@ -27,7 +27,8 @@ struct PinSignal;
 
 struct SessionOptions {
   bool privileged = false;  // root or the host's own user
-  // The longest a WaitFrame may block (the fuzz target and in-process tests use 0).
+  // The longest a WaitFrame or Exchange may block (the fuzz target and in-process
+  // tests use 0).
   uint32_t maxWaitMs = wire::kMaxWaitMs;
   // Receives one line per request when set (--verbose).
   std::function<void(const std::string&)> trace;

@@ -1,9 +1,26 @@
 #include "host/capture/picture.h"
 
+#include <libyuv/planar_functions.h>
+
+#include <climits>
+
 namespace kxcapture {
 
 void Yuy2ToPlanar422(const uint8_t* yuy2, size_t stride, uint32_t width, uint32_t height, uint8_t* y, uint8_t* u,
                      uint8_t* v) {
+  // libyuv takes its sizes and strides as int, and multiplies width by height.
+  if (width > 0 && uint64_t{width} * 2 <= INT_MAX && uint64_t{width} * height <= INT_MAX && stride <= INT_MAX) {
+    const int w = static_cast<int>(width);
+    if (libyuv::YUY2ToI422(yuy2, static_cast<int>(stride), y, w, u, w / 2, v, w / 2, w, static_cast<int>(height)) ==
+        0) {
+      return;
+    }
+  }
+  Yuy2ToPlanar422Scalar(yuy2, stride, width, height, y, u, v);
+}
+
+void Yuy2ToPlanar422Scalar(const uint8_t* yuy2, size_t stride, uint32_t width, uint32_t height, uint8_t* y,
+                           uint8_t* u, uint8_t* v) {
   const uint32_t pairs = width / 2;
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* s = yuy2 + row * stride;

@@ -1,10 +1,18 @@
 #include "host/capture/y4m_writer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/capture/picture.h"
 
 namespace kxcapture {
+namespace {
+
+// What starts every frame, before its planes.
+constexpr char kFrameHeader[] = "FRAME\n";
+constexpr size_t kFrameHeaderBytes = sizeof(kFrameHeader) - 1;
+
+}  // namespace
 
 bool Y4mWriter::Open(const std::string& path, uint32_t width, uint32_t height, uint32_t rateNum, uint32_t rateDen,
                      bool interlaced, std::string* error) {
@@ -31,7 +39,9 @@ bool Y4mWriter::Create(const std::string& path, uint32_t width, uint32_t height,
   height_ = height;
   interlaced_ = interlaced;
   headerBytes_ = 0;
-  planes_.resize(size_t{width} * height * 2);
+  // A frame goes out in one write: its header, then its planes.
+  frame_.resize(kFrameHeaderBytes + size_t{width} * height * 2);
+  std::memcpy(frame_.data(), kFrameHeader, kFrameHeaderBytes);
   frames_ = 0;
   return true;
 }
@@ -49,10 +59,9 @@ bool Y4mWriter::SetRate(uint32_t rateNum, uint32_t rateDen) {
 bool Y4mWriter::WriteYuy2(const uint8_t* frame, size_t stride) {
   if (!file_.is_open() || headerBytes_ == 0 || stride < size_t{width_} * 2) return false;
   const size_t luma = size_t{width_} * height_;
-  uint8_t* y = planes_.data();
+  uint8_t* y = frame_.data() + kFrameHeaderBytes;
   Yuy2ToPlanar422(frame, stride, width_, height_, y, y + luma, y + luma + luma / 2);
-  static const char kFrame[] = "FRAME\n";
-  if (!file_.Write(kFrame, sizeof(kFrame) - 1) || !file_.Write(planes_.data(), planes_.size())) return false;
+  if (!file_.Write(frame_.data(), frame_.size())) return false;
   ++frames_;
   return true;
 }
@@ -61,7 +70,7 @@ bool Y4mWriter::Finish(std::string* error) {
   if (!file_.failed()) return file_.Commit(error);
   // Cut short: keep the header and the frames that went in whole.
   const std::string why = "writing " + file_.path() + " failed: " + file_.failure();
-  const uint64_t whole = headerBytes_ + frames_ * (6 + uint64_t{planes_.size()});
+  const uint64_t whole = headerBytes_ + frames_ * uint64_t{frame_.size()};
   std::string ignored;
   if (headerBytes_ == 0 || !file_.Salvage(whole) || !file_.Commit(&ignored)) {
     file_.Discard();

@@ -38,7 +38,7 @@ class Y4mWriter {
   uint32_t height_ = 0;
   bool interlaced_ = false;
   uint64_t headerBytes_ = 0;
-  std::vector<uint8_t> planes_;
+  std::vector<uint8_t> frame_;  // "FRAME\n" and the planes, as the file takes them
   uint64_t frames_ = 0;
 };
 

@@ -16,6 +16,9 @@ namespace kx::internal {
 void RequireIrqlAtMost(KIRQL maximum, const char* what);
 inline void RequirePassive(const char* what) { RequireIrqlAtMost(PASSIVE_LEVEL, what); }
 
+// Whether the calling thread is one the layer started (counted for quiescence).
+bool OnLayerThread();
+
 // ---- handles ---------------------------------------------------------------------
 // Whatever a handle stands for. ZwClose drops the table's reference; the object
 // lives on while someone else holds a shared_ptr to it.

@@ -73,6 +73,11 @@ void Fatal(const std::string& message) {
   std::abort();
 }
 
+bool OnLayerThread() {
+  using kx::core::t_current;
+  return t_current && t_current->counted;
+}
+
 void RequireIrqlAtMost(KIRQL maximum, const char* what) {
   KIRQL irql = IrqlSlot();
   if (irql > maximum) {

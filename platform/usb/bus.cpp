@@ -1,5 +1,6 @@
 // The USB bus: a PDO per plugged backend, URBs queued per pipe and carried out on the
-// bus's own thread, completions at DISPATCH_LEVEL on that thread. The default-pipe
+// bus's own thread (or a sender's at PASSIVE_LEVEL, see Submit), completions at
+// DISPATCH_LEVEL on the thread that carried them out. The default-pipe
 // requests are in bus_requests.cpp, the PDO's dispatch routines in pdo_dispatch.cpp.
 //
 // Status on completion (URB status -> IRP status):
@@ -14,10 +15,13 @@
 // Locking: one bus mutex guards every device record, queue and URB the bus holds; the
 // backend is called with it held (the backend never calls back into the bus). The
 // change listener touches only an atomic counter and the work event. Completion
-// routines run with the mutex released, so they may submit again at once.
+// routines run with the mutex released, so they may submit again at once. One thread
+// at a time holds the servicing token (passes and deliveries), which keeps each pipe's
+// completions in order whichever thread delivers them.
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/kernel/internal.h"
 #include "platform/usb/bus_private.h"
@@ -208,10 +212,17 @@ ULONG Bus::PortStatus(PDEVICE_OBJECT pdo) {
 
 void Bus::Submit(PDEVICE_OBJECT pdo, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  // A URB sent from a layer thread at PASSIVE_LEVEL is carried out on that thread when
+  // no one else is servicing: a blocking request then needs no hand-off to the bus
+  // thread and back. Its completion still runs at DISPATCH_LEVEL.
+  const bool here = code == IOCTL_INTERNAL_USB_SUBMIT_URB && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+                    kx::internal::OnLayerThread();
+  bool serve = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     std::shared_ptr<Device> dev = FindLocked(pdo);
-    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    switch (code) {
       case IOCTL_INTERNAL_USB_SUBMIT_URB:
         SubmitUrb(dev.get(), irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
         break;
@@ -222,8 +233,13 @@ void Bus::Submit(PDEVICE_OBJECT pdo, PIRP irp) {
         Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
+    serve = here && TakeTokenLocked();
   }
-  Wake();
+  if (serve) {
+    ServeInline();
+  } else {
+    Wake();
+  }
 }
 
 void Bus::SubmitUrb(Device* dev, PIRP irp, PURB urb) {
@@ -340,39 +356,88 @@ void Bus::Run() {
   }
 }
 
+bool Bus::TakeTokenLocked() {
+  if (servicing_) return false;
+  servicing_ = true;
+  return true;
+}
+
+bool Bus::ReleaseToken() {
+  std::lock_guard<std::mutex> guard(lock_);
+  servicing_ = false;
+  return std::exchange(rerun_, false);
+}
+
+bool Bus::PassAllLocked(Ticks now, std::vector<Completion>* ready, std::vector<std::shared_ptr<Device>>* dropped,
+                        bool untilQuiet) {
+  bool progress = false;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto& entry : devices_) moved |= Pass(*entry.second, now);
+    progress |= moved;
+    if (!untilQuiet) break;
+  }
+  ready->swap(completions_);
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    if (Droppable(*it->second)) {
+      dropped->push_back(it->second);
+      it = devices_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ArmTimerLocked(now);
+  return progress;
+}
+
+void Bus::Deliver(const std::vector<Completion>& ready, const std::vector<std::shared_ptr<Device>>& dropped) {
+  if (!ready.empty()) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (const Completion& c : ready) {
+      c.irp->IoStatus.Status = c.status;
+      c.irp->IoStatus.Information = 0;
+      IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+    }
+    KeLowerIrql(old);
+  }
+  for (const auto& dev : dropped) KeSetEvent(&dev->dropped, IO_NO_INCREMENT, FALSE);
+}
+
 void Bus::Service() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!TakeTokenLocked()) {
+      rerun_ = true;  // the holder hands the work back when it is done
+      return;
+    }
+  }
   for (;;) {
     std::vector<Completion> ready;
     std::vector<std::shared_ptr<Device>> dropped;
     bool progress = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      const Ticks now = kx::clock::Now();
-      for (auto& entry : devices_) progress |= Pass(*entry.second, now);
-      ready.swap(completions_);
-      for (auto it = devices_.begin(); it != devices_.end();) {
-        if (Droppable(*it->second)) {
-          dropped.push_back(it->second);
-          it = devices_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      ArmTimerLocked(now);
+      progress = PassAllLocked(kx::clock::Now(), &ready, &dropped, false);
     }
-    if (!ready.empty()) {
-      KIRQL old;
-      KeRaiseIrql(DISPATCH_LEVEL, &old);
-      for (const Completion& c : ready) {
-        c.irp->IoStatus.Status = c.status;
-        c.irp->IoStatus.Information = 0;
-        IoCompleteRequest(c.irp, IO_NO_INCREMENT);
-      }
-      KeLowerIrql(old);
-    }
-    for (const auto& dev : dropped) KeSetEvent(&dev->dropped, IO_NO_INCREMENT, FALSE);
-    if (!progress && ready.empty()) return;
+    Deliver(ready, dropped);
+    if (!progress && ready.empty()) break;
   }
+  if (ReleaseToken()) Wake();
+}
+
+// On the submitting thread, holding the token: passes until nothing moves (a command
+// may let a waiting read go on), then the completions. Whatever those completions
+// send, or what arrived meanwhile, goes to the bus thread.
+void Bus::ServeInline() {
+  std::vector<Completion> ready;
+  std::vector<std::shared_ptr<Device>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    PassAllLocked(kx::clock::Now(), &ready, &dropped, true);
+  }
+  Deliver(ready, dropped);
+  if (ReleaseToken()) Wake();
 }
 
 bool Bus::Droppable(const Device& dev) const {

@@ -132,6 +132,15 @@ class Bus {
   Bus();
   void Run();
   void Service();
+  // The servicing token: one thread at a time runs passes and delivers completions, so
+  // a pipe's completions keep their order whichever thread carries them out.
+  bool TakeTokenLocked();
+  bool ReleaseToken();  // true: work arrived meanwhile, the bus thread must look
+  // A pass over every device until nothing moves; collects what is to be completed.
+  bool PassAllLocked(Ticks now, std::vector<Completion>* ready, std::vector<std::shared_ptr<Device>>* dropped,
+                     bool untilQuiet);
+  static void Deliver(const std::vector<Completion>& ready, const std::vector<std::shared_ptr<Device>>& dropped);
+  void ServeInline();
 
   std::shared_ptr<Device> FindLocked(PDEVICE_OBJECT pdo) {
     auto it = devices_.find(pdo);
@@ -179,6 +188,8 @@ class Bus {
   std::map<PDEVICE_OBJECT, std::shared_ptr<Device>> devices_;
   std::vector<Completion> completions_;  // ready to complete, in order
   uint32_t handles_ = 0;
+  bool servicing_ = false;  // the token is taken
+  bool rerun_ = false;      // the bus thread found it taken: whoever holds it hands back
   KEVENT work_;
   KTIMER timer_;
 };

@@ -4,9 +4,12 @@
 //
 // The bus owns one completion thread (counted by the layer's clock). Every URB sent
 // to a PDO it made is handed to that PDO's backend on that thread and completed
-// there at DISPATCH_LEVEL, in order per pipe. A bulk IN transfer that waits for data
-// sleeps on a layer timer until the backend's retryAt, or until the backend's change
-// listener fires, so it follows virtual time.
+// there at DISPATCH_LEVEL, in order per pipe; except that a URB sent from a layer
+// thread at PASSIVE_LEVEL while the bus is idle is carried out on the sender's thread,
+// and what it finishes at once completes there, at DISPATCH_LEVEL, before IoCallDriver
+// returns. A bulk IN transfer that waits for data sleeps on a layer timer until the
+// backend's retryAt, or until the backend's change listener fires, so it follows
+// virtual time.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +52,8 @@ struct BulkInResult {
   Ticks retryAt = kNever;
 };
 
-// The byte-level device behind a PDO. Calls come from the bus's thread (SetSuspended
-// from the hub's), with the bus's lock held and `now` the layer clock's interrupt
+// The byte-level device behind a PDO. Calls come from the bus's thread or a sender's
+// (SetSuspended from the hub's), one at a time, with the bus's lock held and `now` the layer clock's interrupt
 // time; the backend serialises itself against its own test-side callers. The bus
 // calls nothing back from inside the change listener, and the listener must not call
 // the bus.

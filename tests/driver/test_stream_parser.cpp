@@ -1,11 +1,14 @@
-// The stream parser: the fast sync search against the probe, the block format's edge
-// cases, cut invariance and a table of corrupted streams.
+// The stream parser: the fast sync search against the probe, the video copy against a
+// byte-wise search, the block format's edge cases, cut invariance and a table of
+// corrupted streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "driver/source/avs_capture/stream_parser.h"
+#include "driver/source/avs_capture/video_copy.h"
 #include "tests/driver/test_stream_parser_support.h"
 
 namespace {
@@ -76,6 +79,73 @@ TEST(FindStreamSync, SparseLongBuffersMatchTheProbe) {
       b[at + 3] = 0xC1;
       ExpectSameAsProbe(b, "length " + std::to_string(length) + " at " + std::to_string(at));
     }
+  }
+}
+
+// What the video copy stops at, byte by byte: the first 0xFF, or the 0x00 before it;
+// a 0x00 as the last byte counts when the byte after it (if readable) is 0xFF.
+ULONG ReferenceVideoStop(const std::vector<UCHAR>& b, ULONG count, ULONG readable) {
+  ULONG stop = count;
+  for (ULONG i = 0; i < count; ++i) {
+    if (b[i] == 0xFF) {
+      stop = i;
+      break;
+    }
+  }
+  if (stop > 0 && stop < readable && b[stop] == 0xFF && b[stop - 1] == 0x00) stop -= 1;
+  return stop;
+}
+
+TEST(CopyVideoUntilSync, StopsWhereTheByteWiseSearchStopsAndCopiesOnlyThatFar) {
+  // A possible sync at each place around the copy's 16 KiB pieces, with and without a
+  // 0x00 before its 0xFF, and the count ending right at it or just before it.
+  const ULONG kPiece = 16 * 1024;
+  const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
+  for (ULONG at : places) {
+    for (bool zeroBefore : {false, true}) {
+      for (ULONG shorter : {0u, 1u, 2u}) {
+        const ULONG readable = 3 * kPiece + 64;
+        std::vector<UCHAR> src(readable);
+        for (ULONG i = 0; i < readable; ++i) src[i] = static_cast<UCHAR>(0x10 + i % 200);
+        src[at] = 0xFF;
+        if (zeroBefore && at > 0) src[at - 1] = 0x00;
+        // The count ends at the 0xFF, before it (the 0x00 last), or runs past it.
+        const ULONG count = at + 1 > shorter ? at + 1 - shorter : at + 1;
+        for (ULONG reach : {count, readable}) {
+          SCOPED_TRACE("0xFF at " + std::to_string(at) + (zeroBefore ? " after 0x00" : "") + ", count " +
+                       std::to_string(count) + ", readable " + std::to_string(reach));
+          const ULONG expected = ReferenceVideoStop(src, count, reach);
+          std::vector<UCHAR> dst(readable, 0xEE);
+          ASSERT_EQ(CopyVideoUntilSync(dst.data(), src.data(), count, reach), expected);
+          ASSERT_EQ(CopyVideoUntilSync(nullptr, src.data(), count, reach), expected);
+          ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin()));
+          ASSERT_EQ(std::count(dst.begin() + expected, dst.end(), 0xEE), static_cast<long>(readable - expected))
+              << "nothing past the stop is written";
+        }
+      }
+    }
+  }
+  // Long payload without a possible sync is copied whole; none to copy gives 0.
+  std::vector<UCHAR> src(5 * kPiece + 3, 0x42), dst(src.size());
+  EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), static_cast<ULONG>(src.size()), static_cast<ULONG>(src.size())),
+            src.size());
+  EXPECT_TRUE(dst == src);
+  EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), 0, 4), 0u);
+}
+
+TEST(CopyVideoUntilSync, RandomPayloadStopsWhereTheByteWiseSearchStops) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    // Mostly payload bytes, now and then a 0x00 or a 0xFF, over a few pieces.
+    const ULONG readable = 1 + rng() % 40000;
+    std::vector<UCHAR> src(readable);
+    const unsigned sparse = 1 + rng() % 20000;
+    for (auto& x : src) x = rng() % sparse == 0 ? (rng() % 2 ? 0xFF : 0x00) : static_cast<UCHAR>(0x10 + rng() % 0xE0);
+    const ULONG count = readable - rng() % (readable < 3 ? readable : 3);
+    const ULONG expected = ReferenceVideoStop(src, count, readable);
+    std::vector<UCHAR> dst(readable, 0xEE);
+    ASSERT_EQ(CopyVideoUntilSync(dst.data(), src.data(), count, readable), expected) << "round " << round;
+    ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin())) << "round " << round;
   }
 }
 

@@ -1,7 +1,7 @@
 // The capture client's file writers: the video file's header and planes, the audio
 // file's header after its sizes are known, the picture read back by libpng's reader
-// and compressed, the colour conversion, and that no file appears
-// under its name before it is complete.
+// and compressed, the colour conversion and the planes' split, and that no file
+// appears under its name before it is complete.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,31 @@ TEST(PictureConversion, StudioRangeColoursBecomeTheirRgb) {
       EXPECT_NEAR(rgb[px * 3 + 1], row.g, 2) << row.name;
       EXPECT_NEAR(rgb[px * 3 + 2], row.b, 2) << row.name;
     }
+  }
+}
+
+TEST(PictureConversion, PlanesSplitFastAsByteByByte) {
+  // Widths on and off the vector lengths, lines packed and padded, against the scalar
+  // split; nothing is written past a plane's end.
+  const struct Row {
+    uint32_t width, height;
+    size_t pad;  // bytes after each source line
+  } rows[] = {{2, 1, 0},  {6, 3, 2},   {14, 2, 0},  {30, 5, 4},   {32, 4, 0},     {34, 3, 12},
+              {62, 2, 0}, {66, 7, 64}, {130, 3, 0}, {720, 9, 32}, {1918, 4, 640}, {1920, 6, 0}};
+  std::mt19937 rng(5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + " pad " + std::to_string(row.pad));
+    const size_t stride = size_t{row.width} * 2 + row.pad;
+    Bytes yuy2(stride * row.height);
+    for (auto& b : yuy2) b = static_cast<uint8_t>(rng());
+    const size_t luma = size_t{row.width} * row.height, guard = 64;
+    Bytes fast(2 * luma + guard, 0xA5), scalar(2 * luma + guard, 0xA5);
+    Yuy2ToPlanar422(yuy2.data(), stride, row.width, row.height, fast.data(), fast.data() + luma,
+                    fast.data() + luma + luma / 2);
+    Yuy2ToPlanar422Scalar(yuy2.data(), stride, row.width, row.height, scalar.data(), scalar.data() + luma,
+                          scalar.data() + luma + luma / 2);
+    EXPECT_TRUE(fast == scalar);
+    EXPECT_EQ(std::count(fast.end() - guard, fast.end(), 0xA5), static_cast<long>(guard));
   }
 }
 

@@ -1,10 +1,13 @@
 // The primitives under contention from real threads: spin locks, interlocked
-// operations (64-bit ones too in the 32-bit build), mutexes and event round trips.
+// operations (64-bit ones too in the 32-bit build), mutexes and event round trips;
+// the real-time clock thread woken for an expiry earlier than the one it sleeps until.
 // These also run under TSan.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -159,6 +162,48 @@ TEST(Concurrency, TimersAndDpcsFromManyThreadsSettleDeterministically) {
   for (size_t i = 0; i < slots.size(); ++i) {
     EXPECT_EQ(slots[i].fired, static_cast<LONG>(16 - i)) << "timer " << i;
     KeCancelTimer(&slots[i].timer);
+  }
+}
+
+// Real time: the clock thread sleeps until the earliest expiry it knows of. One queued
+// before that instant must wake it, or it would be an hour late. Only a broken wake
+// makes the watchdog's minute matter; on time, each case takes about a millisecond.
+TEST(Concurrency, RealTimeClockWakesForAnEarlierExpiry) {
+  enum class Early { TimerSetEarlier, NewTimer, TimeOut };
+  for (Early early : {Early::TimerSetEarlier, Early::NewTimer, Early::TimeOut}) {
+    KTIMER far, near;
+    KeInitializeTimerEx(&far, NotificationTimer);
+    KeInitializeTimerEx(&near, NotificationTimer);
+    KEVENT rescue;
+    KeInitializeEvent(&rescue, NotificationEvent, FALSE);
+    LARGE_INTEGER hour, soon;
+    hour.QuadPart = -kx::sec(3600);
+    soon.QuadPart = -kx::ms(1);
+    KeSetTimer(&far, hour, nullptr);
+    // Once the near timer has fired, the clock thread sleeps until the far one: it lets
+    // go of the dispatcher lock, which the wait's end needs, only to go to sleep.
+    KeSetTimer(&near, soon, nullptr);
+    KeWaitForSingleObject(&near, Executive, KernelMode, FALSE, nullptr);
+
+    std::promise<NTSTATUS> result;
+    std::thread waiter([&] {
+      if (early == Early::TimeOut) {
+        result.set_value(KeWaitForSingleObject(&rescue, Executive, KernelMode, FALSE, &soon));
+        return;
+      }
+      PKTIMER timer = early == Early::NewTimer ? &near : &far;
+      KeSetTimer(timer, soon, nullptr);
+      PVOID objects[2] = {timer, &rescue};
+      result.set_value(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr));
+    });
+    std::future<NTSTATUS> done = result.get_future();
+    const bool inTime = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!inTime) KeSetEvent(&rescue, 0, FALSE);
+    waiter.join();
+    EXPECT_TRUE(inTime) << "case " << static_cast<int>(early);
+    EXPECT_EQ(done.get(), early == Early::TimeOut ? STATUS_TIMEOUT : STATUS_WAIT_0) << "case " << static_cast<int>(early);
+    KeCancelTimer(&far);
+    KeCancelTimer(&near);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -341,6 +342,72 @@ TEST_F(Dispatcher, TimerDpcRunsAtDispatchLevelAtEachExpiry) {
   KeCancelTimer(&timer);
   EXPECT_EQ(log.runs, (std::vector<Ticks>{ms(500), ms(550), ms(600)}));
   EXPECT_EQ(log.irql, DISPATCH_LEVEL);
+}
+
+// Expiries due at one instant go in the order of their last setting: a timer set again
+// to the instant it already had counts as set anew, wherever it sits in the queue.
+struct NamedTimer {
+  KTIMER timer;
+  KDPC dpc;
+  char name;
+  std::vector<char>* order;
+};
+
+TEST_F(Dispatcher, TimersDueAtOneInstantExpireInTheOrderTheyWereLastSet) {
+  struct Case {
+    const char* sets;  // timer name and due time in ms, one pair per setting
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"a1b1a1", "ba"},      // the first one set again goes last
+      {"a1b1b1", "ab"},      // the last one set again stays last
+      {"a1b1c1b1", "acb"},   // from the middle
+      {"a1a1b1", "ab"},      // set again while alone, then another joins
+      {"a1b2a2", "ba"},      // moved later, behind one already due then
+      {"a2b1a1", "ba"},      // moved earlier, behind one already due then
+      {"a1b1a2b2", "ab"},    // both moved, in their new order
+      {"a1b1c2a1c1", "bac"}, // one moved up among equals
+  };
+  for (const Case& c : cases) {
+    std::vector<char> order;
+    NamedTimer timers[3];
+    for (int i = 0; i < 3; ++i) {
+      timers[i].name = static_cast<char>('a' + i);
+      timers[i].order = &order;
+      KeInitializeTimerEx(&timers[i].timer, NotificationTimer);
+      KeInitializeDpc(&timers[i].dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto* t = static_cast<NamedTimer*>(context);
+        t->order->push_back(t->name);
+      }, &timers[i]);
+    }
+    // No time passes while the test's thread sets them: relative is absolute here.
+    for (const char* p = c.sets; p[0] && p[1]; p += 2) {
+      NamedTimer& t = timers[p[0] - 'a'];
+      KeSetTimer(&t.timer, Relative(ms(p[1] - '0')), &t.dpc);
+    }
+    clock::Advance(ms(3));
+    EXPECT_EQ(std::string(order.begin(), order.end()), c.expect) << c.sets;
+  }
+}
+
+// A timer and a time-out due at one instant: the one queued last goes last, so a timer
+// set again to its own instant after the wait began loses to the wait's time-out.
+TEST_F(Dispatcher, TimerSetAgainToItsInstantQueuesBehindALaterTimeOut) {
+  for (bool setAgain : {false, true}) {
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, SynchronizationTimer);
+    KeSetTimer(&timer, Relative(ms(10)), nullptr);
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    StartThread("waiter", [&] {
+      LARGE_INTEGER timeout = Relative(ms(10));
+      status = KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &timeout);
+    });
+    clock::Quiesce();
+    if (setAgain) KeSetTimer(&timer, Relative(ms(10)), nullptr);
+    clock::Advance(ms(10));
+    EXPECT_EQ(status, setAgain ? STATUS_TIMEOUT : STATUS_WAIT_0) << "set again: " << setAgain;
+    KeCancelTimer(&timer);
+  }
 }
 
 // Keeps the DPC thread busy until released, so that queue operations behind it are

@@ -401,6 +401,43 @@ TEST_F(BusTest, ReadsOfAPipeCompleteInOrderWhileOtherPipesWait) {
   EXPECT_FALSE(waiting.request.done());
 }
 
+// A request sent from a layer thread at PASSIVE_LEVEL is carried out on that thread
+// while the bus is idle: done, at DISPATCH_LEVEL, when IoCallDriver returns. It still
+// queues behind a transfer of its pipe that waits, and then completes on the bus thread.
+TEST_F(BusTest, ARequestFromALayerThreadRunsThereButNeverOvertakesItsPipe) {
+  Configure();
+  std::vector<uint8_t> command = Pattern(64, 5);
+  Request out;
+  bool doneOnReturn = false;
+  std::thread::id caller;
+  ASSERT_TRUE(kx::Call([&] {
+    caller = std::this_thread::get_id();
+    BuildBulk(out, c.Pipe(kOutPipe), command.data(), static_cast<ULONG>(command.size()), false);
+    EXPECT_EQ(out.Send(pdo), STATUS_PENDING);
+    doneOnReturn = out.done();
+  }));
+  EXPECT_TRUE(doneOnReturn);
+  EXPECT_EQ(out.status(), STATUS_SUCCESS);
+  EXPECT_EQ(out.completionIrql(), DISPATCH_LEVEL);
+  EXPECT_EQ(out.completionThread(), caller);
+  EXPECT_EQ(fake->Written(kOut), (std::vector<std::vector<uint8_t>>{command}));
+
+  CompletionLog log;
+  Read first(512, 1, &log), second(512, 2, &log);
+  const Ticks start = kx::clock::Now();
+  fake->Feed(kIn, Pattern(10, 1), start + kx::ms(10));
+  Post(first, kInPipe);
+  kx::clock::Quiesce();
+  fake->Feed(kIn, Pattern(20, 2));  // readable at once, but the first read waits
+  ASSERT_TRUE(kx::Call([&] { Post(second, kInPipe); }));
+  EXPECT_TRUE(log.Ids().empty()) << "nothing before the first read's data";
+  kx::clock::Advance(kx::ms(10));
+  EXPECT_EQ(log.Ids(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(first.Got(), 10u);
+  EXPECT_EQ(second.Got(), 20u);
+  EXPECT_NE(second.request.completionThread(), caller) << "it waited: the bus thread completed it";
+}
+
 TEST_F(BusTest, ADeviceFaultFailsThatTransferOnly) {
   Configure();
   struct Row {

@@ -9,7 +9,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/frame_pin.h"
 #include "driver/source/avs_capture/status_pictures.h"
-#include "driver/source/avs_capture/stream_parser.h"
+#include "driver/source/avs_capture/video_copy.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/source/avs_capture/video_copy.h"
 #include "platform/kernel/kernel.h"
 
 // Every block starts with 0x00 0xFF 0xFF and one of these markers.
@@ -76,13 +77,6 @@ struct StreamParserState {
 // (otherwise the parser carries those bytes into the next transfer). Scans runs of
 // bytes that cannot hold a sync at memchr speed.
 UCHAR FindStreamSync(const UCHAR* buffer, ULONG length, ULONG* offset);
-
-// Video payload up to the first byte that may begin a sync: returns n, the offset of
-// the first 0xFF among the `count` bytes (count when there is none), one less when a
-// 0x00 stands just before it; a 0x00 as the last of the `count` bytes is judged by the
-// byte after it when `readable` (at least count) reaches it. No sync starts in the n
-// bytes, which are copied to dst (unless dst is null), in the same pass as the search.
-ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable);
 
 // Pending means armed and not yet expired; a settle timer that was never armed (or
 // has fired) is not pending.

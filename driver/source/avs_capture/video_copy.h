@@ -1,0 +1,14 @@
+// The copy of the stream's video payload that stops where a sync may begin: what the
+// frame writers copy a transfer's bytes with, and what the parser's default output
+// searches with.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+// Video payload up to the first byte that may begin a sync: returns n, the offset of
+// the first 0xFF among the `count` bytes (count when there is none), one less when a
+// 0x00 stands just before it; a 0x00 as the last of the `count` bytes is judged by the
+// byte after it when `readable` (at least count) reaches it. No sync starts in the n
+// bytes, which are copied to dst (unless dst is null) a piece at a time as they are
+// searched.
+ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable);
