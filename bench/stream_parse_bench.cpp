@@ -8,7 +8,7 @@
 // so that a loaded machine's preemption is not counted. Counters: parse and memcpy in
 // GB/s, ratio = parse / memcpy, frames completed per pass. Run with
 // --benchmark_repetitions=N and read the medians. The targets, at the default transfer
-// (64 packets, 64 KiB): progressive >= 0.8, interlaced >= 0.6; RGB for information.
+// (64 packets, 64 KiB): progressive >= 0.85, interlaced >= 0.7; RGB for information.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
