@@ -18,6 +18,9 @@ bool BridgeFirmware::Command(const uint8_t* packet, size_t length, Ticks now) {
   replyRead_ = 0;
   hasReply_ = false;
   const bool ok = length > 0 && Execute(packet, length, now);
+  if (commandLog_.size() >= kCommandLogLimit) {
+    commandLog_.erase(commandLog_.begin(), commandLog_.begin() + kCommandLogLimit / 2);
+  }
   commandLog_.push_back({now, std::vector<uint8_t>(packet, packet + length), !ok});
   return ok;
 }

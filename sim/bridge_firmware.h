@@ -78,6 +78,10 @@ class BridgeFirmware {
   bool GpioLevel(int gpio) const;
   bool GpioDriven(int gpio) const;
   const std::vector<GpioEvent>& GpioLog() const { return gpioLog_; }
+  // The most recent commands, oldest first: a long capture polls the receivers about
+  // 400 times a second, so the log keeps at most kCommandLogLimit of them (the older
+  // half goes when it is full).
+  static constexpr size_t kCommandLogLimit = size_t{1} << 16;
   const std::vector<CommandRecord>& CommandLog() const { return commandLog_; }
   void ClearLogs();
   uint32_t GpifResets() const { return gpifResets_; }

@@ -136,6 +136,22 @@ TEST(Bridge, I2cWriteReachesTheChipAndReadsBack) {
   EXPECT_EQ(host.I2cRead(0, sim::kFpgaAddress, 0x00, 1), Bytes{0x21});
 }
 
+// A long capture polls the receivers for hours: the log keeps the latest commands
+// and stays bounded.
+TEST(Bridge, CommandLogKeepsTheLatestCommandsWithinItsLimit) {
+  sim::Board board;
+  simtest::BoardHost host(board);
+  const size_t sent = sim::BridgeFirmware::kCommandLogLimit + 100;
+  for (size_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(host.Send({2, 0x10, 0x80, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}), UsbResult::Ok);
+  }
+  const std::vector<sim::CommandRecord> log = board.CommandLog();
+  EXPECT_LE(log.size(), sim::BridgeFirmware::kCommandLogLimit);
+  EXPECT_GE(log.size(), sim::BridgeFirmware::kCommandLogLimit / 2);
+  const size_t last = sent - 1;
+  EXPECT_EQ(log.back().packet, (Bytes{2, 0x10, 0x80, static_cast<uint8_t>(last), static_cast<uint8_t>(last >> 8)}));
+}
+
 TEST(Bridge, RepliesComeOnlyOnTheResponsePipe) {
   sim::Board board;
   simtest::BoardHost host(board);
