@@ -347,18 +347,46 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Session::QueueFrame(const Request& request) {
-  Object* pin = Find(request.frame.pin, true);
-  if (!pin) return STATUS_INVALID_HANDLE;
-  FramePool* pool = pin->frames.get();
+// A frame the client hands back: a pin of this session with frame memory, an index
+// inside it, and a frame the driver does not hold already (it cannot be handed over
+// again).
+NTSTATUS Session::CheckReturn(const wire::FrameRequest& record, Object** pin) {
+  *pin = Find(record.pin, true);
+  if (!*pin) return STATUS_INVALID_HANDLE;
+  FramePool* pool = (*pin)->frames.get();
   if (!pool) return STATUS_INVALID_DEVICE_STATE;
-  uint32_t index = request.frame.frameIndex;
-  if (index >= pool->count) return STATUS_INVALID_PARAMETER;
-  // A frame the driver holds already cannot be handed over again.
-  if (pool->queued[index]) return STATUS_INVALID_DEVICE_STATE;
+  if (record.frameIndex >= pool->count) return STATUS_INVALID_PARAMETER;
+  if (pool->queued[record.frameIndex]) return STATUS_INVALID_DEVICE_STATE;
+  return STATUS_SUCCESS;
+}
+
+// Hands a checked frame to its pin.
+NTSTATUS Session::Requeue(Object* pin, uint32_t index) {
+  FramePool* pool = pin->frames.get();
   NTSTATUS status = host_.QueueFrame(pin->core, pool->base + index * pool->stride, pool->frameSize, index);
   if (NT_SUCCESS(status)) pool->queued[index] = true;
   return status;
+}
+
+// A completed frame goes back to the client: its index in the pool, and how much of
+// its header a reply carries (clamp, flag, go on: a header beyond what a reply carries
+// is cut, and its Size field still tells the client how long it was).
+NTSTATUS Session::GiveBack(FramePool* pool, const kshost::CompletedFrame& frame, uint32_t* index,
+                           uint32_t* headerLength) {
+  // Frames are queued only from this pool, so the cookie is one of its indexes.
+  if (frame.cookie >= pool->count) return STATUS_INTERNAL_ERROR;
+  *index = static_cast<uint32_t>(frame.cookie);
+  pool->queued[*index] = false;
+  const size_t length = std::min<size_t>(frame.header.size(), wire::kMaxHeaderBytes);
+  if (length < sizeof(KSSTREAM_HEADER)) return STATUS_INTERNAL_ERROR;
+  *headerLength = static_cast<uint32_t>(length);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Session::QueueFrame(const Request& request) {
+  Object* pin = nullptr;
+  NTSTATUS status = CheckReturn(request.frame, &pin);
+  return NT_SUCCESS(status) ? Requeue(pin, request.frame.frameIndex) : status;
 }
 
 NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
@@ -406,15 +434,10 @@ NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payloa
   }
 
   const kshost::CompletedFrame& frame = frames.front();
-  // Frames are queued only from this pool, so the cookie is one of its indexes.
-  if (frame.cookie >= pool->count) return STATUS_INTERNAL_ERROR;
-  auto index = static_cast<uint32_t>(frame.cookie);
-  pool->queued[index] = false;
-  // Clamp, flag, go on: a header beyond what a reply carries is cut, and its Size
-  // field still tells the client how long it was.
-  size_t headerLength = std::min<size_t>(frame.header.size(), wire::kMaxHeaderBytes);
-  if (headerLength < sizeof(KSSTREAM_HEADER)) return STATUS_INTERNAL_ERROR;
-  Append(payload, wire::FrameReply{index, static_cast<uint32_t>(headerLength), frame.status, 0});
+  uint32_t index = 0, headerLength = 0;
+  NTSTATUS status = GiveBack(pool, frame, &index, &headerLength);
+  if (!NT_SUCCESS(status)) return status;
+  Append(payload, wire::FrameReply{index, headerLength, frame.status, 0});
   payload->insert(payload->end(), frame.header.begin(), frame.header.begin() + headerLength);
   return STATUS_SUCCESS;
 }
@@ -439,13 +462,11 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
   for (uint32_t i = 0; i < exchange.returnCount; ++i) {
     const wire::FrameRequest record = returnAt(i);
     head.refused = i;
-    Object* pin = Find(record.pin, true);
-    if (!pin) return finish(STATUS_INVALID_HANDLE);
+    Object* pin = nullptr;
+    NTSTATUS status = CheckReturn(record, &pin);
+    if (!NT_SUCCESS(status)) return finish(status);
+    // Nor is one frame handed back twice in one request.
     FramePool* pool = pin->frames.get();
-    if (!pool) return finish(STATUS_INVALID_DEVICE_STATE);
-    if (record.frameIndex >= pool->count) return finish(STATUS_INVALID_PARAMETER);
-    // A frame the driver holds already cannot be handed over again, nor one twice.
-    if (pool->queued[record.frameIndex]) return finish(STATUS_INVALID_DEVICE_STATE);
     if (pool->mark[record.frameIndex] == mark) return finish(STATUS_INVALID_PARAMETER);
     pool->mark[record.frameIndex] = mark;
   }
@@ -467,15 +488,11 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
 
   for (uint32_t i = 0; i < exchange.returnCount; ++i) {
     const wire::FrameRequest record = returnAt(i);
-    Object* pin = Find(record.pin, true);
-    FramePool* pool = pin->frames.get();
-    NTSTATUS status =
-        host_.QueueFrame(pin->core, pool->base + record.frameIndex * pool->stride, pool->frameSize, record.frameIndex);
+    NTSTATUS status = Requeue(Find(record.pin, true), record.frameIndex);
     if (!NT_SUCCESS(status)) {
       head.refused = i;
       return finish(status);
     }
-    pool->queued[record.frameIndex] = true;
     head.returned = i + 1;
   }
 
@@ -505,14 +522,10 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
     wire::ExchangePin record;
     std::memcpy(&record, request.second.data() + i * sizeof(record), sizeof(record));
     for (const kshost::CompletedFrame& frame : frames) {
-      // Frames are queued only from this pool, so the cookie is one of its indexes.
-      if (frame.cookie >= pool->count) return finish(STATUS_INTERNAL_ERROR);
-      auto index = static_cast<uint32_t>(frame.cookie);
-      pool->queued[index] = false;
-      // Cut to what a reply carries, as WaitFrame's.
-      size_t headerLength = std::min<size_t>(frame.header.size(), wire::kMaxHeaderBytes);
-      if (headerLength < sizeof(KSSTREAM_HEADER)) return finish(STATUS_INTERNAL_ERROR);
-      Append(payload, wire::ExchangeFrame{record.pin, index, frame.status, static_cast<uint32_t>(headerLength)});
+      uint32_t index = 0, headerLength = 0;
+      NTSTATUS status = GiveBack(pool, frame, &index, &headerLength);
+      if (!NT_SUCCESS(status)) return finish(status);
+      Append(payload, wire::ExchangeFrame{record.pin, index, frame.status, headerLength});
       payload->insert(payload->end(), frame.header.begin(), frame.header.begin() + headerLength);
       ++head.count;
       --room;

@@ -77,6 +77,9 @@ class Session {
   NTSTATUS QueueFrame(const Request& request);
   NTSTATUS WaitFrame(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS Exchange(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS CheckReturn(const wire::FrameRequest& record, Object** pin);
+  NTSTATUS Requeue(Object* pin, uint32_t index);
+  NTSTATUS GiveBack(FramePool* pool, const kshost::CompletedFrame& frame, uint32_t* index, uint32_t* headerLength);
   // Waits until one of `pins` has completions, or until `deadline`. STATUS_CANCELLED once interrupted.
   NTSTATUS WaitForCompletion(std::span<PinSignal* const> pins, std::chrono::steady_clock::time_point deadline);
   NTSTATUS BoardControl(const Request& request, std::vector<uint8_t>* payload);
