@@ -569,6 +569,35 @@ int FrameMemory(size_t bytes) {
   return fd;
 }
 
+// A fake host's answer to the requests that open its filter (handle 1), create its pin
+// (handle 2) and allocate the pin's frames (`pool`, over memory of `memory` bytes);
+// false for any other request.
+constexpr uint32_t kFakePin = 2;
+bool AnswerPinSetup(kx::wire::Code code, const kx::wire::AllocateFramesReply& pool, size_t memory,
+                    FakeHost::Answer* answer) {
+  using kx::wire::Code;
+  switch (code) {
+    case Code::OpenFilter:
+    case Code::CreatePin:
+      answer->payload = Record(kx::wire::HandleReply{code == Code::OpenFilter ? 1u : kFakePin, 0});
+      return true;
+    case Code::AllocateFrames:
+      answer->payload = Record(pool);
+      answer->fd = FrameMemory(memory);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Connects to the fake host, opens its filter and creates its pin.
+void OpenFakePin(const FakeHost& host, std::shared_ptr<kx::user::Connection>* connection,
+                 std::unique_ptr<kx::user::Filter>* filter, std::unique_ptr<kx::user::Pin>* pin) {
+  ASSERT_EQ(kx::user::Connection::Open(host.path(), connection), STATUS_SUCCESS);
+  ASSERT_EQ(kx::user::Filter::Open(*connection, u"\\\\?\\fake", filter), STATUS_SUCCESS);
+  ASSERT_EQ(kx::user::Pin::Create(**filter, 0, Bytes(sizeof(KSDATAFORMAT)), pin), STATUS_SUCCESS);
+}
+
 TEST(HostReplies, FrameSizesThatDoNotFitTheMemoryAreRefused) {
   using kx::wire::Code;
   struct Pool {
@@ -602,37 +631,21 @@ TEST(HostReplies, FrameSizesThatDoNotFitTheMemoryAreRefused) {
     size_t next = 0;
     FakeHost host([&](Code code, const Bytes&) {
       FakeHost::Answer answer;
-      switch (code) {
-        case Code::OpenFilter:
-        case Code::CreatePin:
-          answer.payload = Record(kx::wire::HandleReply{code == Code::OpenFilter ? 1u : 2u, 0});
-          break;
-        case Code::AllocateFrames:
-          answer.payload = Record(pool.reply);
-          answer.fd = FrameMemory(pool.memory);
-          break;
-        case Code::WaitFrame: {
-          const Completed& c = completions[next++ % completions.size()];
-          KSSTREAM_HEADER header{};
-          header.Size = sizeof(header);
-          header.FrameExtent = c.extent;
-          header.DataUsed = c.used;
-          answer.payload = Record(kx::wire::FrameReply{c.index, sizeof(header), STATUS_SUCCESS, 0});
-          Bytes bytes = Record(header);
-          answer.payload.insert(answer.payload.end(), bytes.begin(), bytes.end());
-          break;
-        }
-        default:
-          break;
-      }
+      if (AnswerPinSetup(code, pool.reply, pool.memory, &answer) || code != Code::WaitFrame) return answer;
+      const Completed& c = completions[next++ % completions.size()];
+      KSSTREAM_HEADER header{};
+      header.Size = sizeof(header);
+      header.FrameExtent = c.extent;
+      header.DataUsed = c.used;
+      answer.payload = Record(kx::wire::FrameReply{c.index, sizeof(header), STATUS_SUCCESS, 0});
+      Bytes bytes = Record(header);
+      answer.payload.insert(answer.payload.end(), bytes.begin(), bytes.end());
       return answer;
     });
     std::shared_ptr<kx::user::Connection> connection;
-    ASSERT_EQ(kx::user::Connection::Open(host.path(), &connection), STATUS_SUCCESS);
     std::unique_ptr<kx::user::Filter> filter;
-    ASSERT_EQ(kx::user::Filter::Open(connection, u"\\\\?\\fake", &filter), STATUS_SUCCESS);
     std::unique_ptr<kx::user::Pin> pin;
-    ASSERT_EQ(kx::user::Pin::Create(*filter, 0, Bytes(sizeof(KSDATAFORMAT)), &pin), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenFakePin(host, &connection, &filter, &pin));
     const NTSTATUS allocated = pin->AllocateFrames(8);
     EXPECT_EQ(allocated, pool.taken ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR);
     if (!pool.taken) continue;
@@ -655,7 +668,7 @@ TEST(HostReplies, FrameSizesThatDoNotFitTheMemoryAreRefused) {
 // refusal of a record that was sent.
 TEST(HostReplies, ExchangeRepliesThatDoNotFitTheRequestAreRefused) {
   using kx::wire::Code;
-  constexpr uint32_t kPin = 2;
+  constexpr uint32_t kPin = kFakePin;
   constexpr uint64_t k4K = 4096;
   auto reply = [](kx::wire::ExchangeReply head, std::vector<kx::wire::ExchangeFrame> frames, size_t extra = 0) {
     Bytes out = Record(head);
@@ -717,30 +730,15 @@ TEST(HostReplies, ExchangeRepliesThatDoNotFitTheRequestAreRefused) {
   const Row* row = nullptr;
   FakeHost host([&](Code code, const Bytes&) {
     FakeHost::Answer answer;
-    switch (code) {
-      case Code::OpenFilter:
-      case Code::CreatePin:
-        answer.payload = Record(kx::wire::HandleReply{code == Code::OpenFilter ? 1u : kPin, 0});
-        break;
-      case Code::AllocateFrames:
-        answer.payload = Record(kx::wire::AllocateFramesReply{8, 4096, k4K, 8 * k4K});
-        answer.fd = FrameMemory(8 * k4K);
-        break;
-      case Code::Exchange:
-        answer.status = row->status;
-        answer.payload = row->payload;
-        break;
-      default:
-        break;
-    }
+    if (AnswerPinSetup(code, {8, 4096, k4K, 8 * k4K}, 8 * k4K, &answer) || code != Code::Exchange) return answer;
+    answer.status = row->status;
+    answer.payload = row->payload;
     return answer;
   });
   std::shared_ptr<kx::user::Connection> connection;
-  ASSERT_EQ(kx::user::Connection::Open(host.path(), &connection), STATUS_SUCCESS);
   std::unique_ptr<kx::user::Filter> filter;
-  ASSERT_EQ(kx::user::Filter::Open(connection, u"\\\\?\\fake", &filter), STATUS_SUCCESS);
   std::unique_ptr<kx::user::Pin> pin;
-  ASSERT_EQ(kx::user::Pin::Create(*filter, 0, Bytes(sizeof(KSDATAFORMAT)), &pin), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenFakePin(host, &connection, &filter, &pin));
   ASSERT_EQ(pin->AllocateFrames(8), STATUS_SUCCESS);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
