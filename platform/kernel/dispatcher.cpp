@@ -5,6 +5,14 @@
 // thread the layer started is "running" for quiescence unless it is blocked inside
 // WaitLocked; whoever satisfies its wait counts it as running again before it has
 // even woken, so Advance never sees a quiescent moment that is not real.
+//
+// Expiries in virtual time are fired by Advance. In real time no thread of its own
+// keeps the clock: a waiting thread sleeps until its own time-out or the expiry of a
+// timer it waits on and then fires what is due, the DPC thread does the same for
+// timers that queue a DPC, and whoever looks at a timer (sets, cancels, reads or
+// waits on it) first fires what is due. An expiry nobody waits for and that queues no
+// DPC has no effect until someone looks, so none needs a thread woken at its instant,
+// and a thread's wake-up at its instant needs no hand-off from another.
 
 #include "platform/kernel/dispatcher.h"
 
@@ -25,18 +33,13 @@ namespace {
 // threads may still be blocked on it while the process exits.
 std::mutex& g_lock = *new std::mutex;
 std::condition_variable& g_quiescent = *new std::condition_variable;  // the running count reached 0
-std::condition_variable& g_clockWake = *new std::condition_variable;  // real time: the queue's head changed
 int g_running = 0;                                  // counted threads not blocked in a layer wait
 std::set<PKTHREAD>& g_counted = *new std::set<PKTHREAD>;  // for the watchdog's report
 uint64_t g_sequence = 0;
 bool g_virtual = false;
 bool g_clockStarted = false;
-bool g_clockThreadStarted = false;  // the real-time clock thread, once per process
 bool g_advancing = false;
-// Real time: the instant the clock thread sleeps until (max while it sleeps with no
-// time-out, min once woken: it reads the whole queue before it sleeps again). An
-// expiry queued before that instant is the only kind that needs the thread woken.
-Ticks g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
+constexpr Ticks kNoTimeOut = std::numeric_limits<Ticks>::max();
 Ticks g_virtualNow = 0;
 auto g_realStart = std::chrono::steady_clock::now();
 LONGLONG g_systemBase = 0;
@@ -137,32 +140,40 @@ bool AllSignaled(PKTHREAD thread) {
   return true;
 }
 
-// Real time: fires due expiries as they come. Not counted: it only moves time.
-void ClockThread();
-
 void StartClockLocked() {
   if (g_clockStarted) return;
   g_clockStarted = true;
   InitSystemBase();
-  if (!g_virtual && !g_clockThreadStarted) {
-    g_clockThreadStarted = true;
-    std::thread(ClockThread).detach();
-  }
 }
 
-// Real time: an expiry at `due` was queued. The clock thread is woken only when it
-// would otherwise sleep past it; a later one it finds when it next looks at the queue.
-void WakeClockForLocked(Ticks due) {
-  if (g_virtual || due >= g_clockSleepsUntil) return;
-  g_clockSleepsUntil = std::numeric_limits<Ticks>::min();
-  g_clockWake.notify_all();
+bool IsTimer(const DISPATCHER_HEADER* header) {
+  return header->Type == KxObjectNotificationTimer || header->Type == KxObjectSynchronizationTimer;
+}
+
+// Wakes `thread` when it sleeps past `due`; it works out its instant again.
+void WakeBeforeLocked(PKTHREAD thread, Ticks due) {
+  if (!thread->waiting || due >= thread->sleepsUntil) return;
+  thread->sleepsUntil = due;
+  thread->wake.notify_one();
+}
+
+// Real time: the timer was queued to expire at its due time. The threads that sleep
+// past it and must see it are woken: those waiting on it and, for a timer that queues
+// a DPC, the DPC thread.
+void NoteExpiryLocked(KTIMER* timer) {
+  if (g_virtual) return;
+  const Ticks due = static_cast<Ticks>(timer->DueTime);
+  for (PLIST_ENTRY e = timer->Header.WaitListHead.Flink; e != &timer->Header.WaitListHead; e = e->Flink) {
+    WakeBeforeLocked(CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry)->Thread, due);
+  }
+  if (timer->Dpc) WakeBeforeLocked(DpcThreadLocked(), due);
 }
 
 void InsertTimerLocked(KTIMER* timer) {
   timer->Sequence = ++g_sequence;
   timer->Header.Inserted = 1;
   g_timers.insert(timer);
-  WakeClockForLocked(static_cast<Ticks>(timer->DueTime));
+  NoteExpiryLocked(timer);
 }
 
 // Sets a queued timer to `due` as a fresh insertion would. When no entry of the queue
@@ -182,7 +193,7 @@ void RequeueTimerLocked(KTIMER* timer, Ticks due) {
   }
   timer->DueTime = static_cast<ULONGLONG>(due);
   timer->Sequence = ++g_sequence;
-  WakeClockForLocked(due);
+  NoteExpiryLocked(timer);
 }
 
 // The queue's earliest instant, or -1.
@@ -234,25 +245,43 @@ void FireDueLocked(Ticks now) {
   }
 }
 
-void ClockThread() {
-  pthread_setname_np(pthread_self(), "kx-clock");
-  Guard guard(g_lock);
-  for (;;) {
-    // Virtual time since a reset of the layer: only Advance moves the clock.
-    if (g_virtual || !g_clockStarted) {
-      g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
-      g_clockWake.wait(guard);
-      continue;
+// Real time: fires whatever is due before a timer's state is looked at.
+void CatchUpLocked() {
+  if (!g_virtual && g_clockStarted) FireDueLocked(RealNow());
+}
+
+// Real time: the instant `thread` must wake at to fire what its wait depends on.
+Ticks WakeInstantLocked(PKTHREAD thread) {
+  if (g_virtual) return kNoTimeOut;
+  Ticks until = kNoTimeOut;
+  // A reset of the layer drops the queue's entries: a dropped one wakes nobody.
+  if (thread->deadlineQueued && g_deadlines.count(thread)) until = thread->deadline;
+  for (ULONG i = 0; i < thread->blockCount; ++i) {
+    auto* timer = static_cast<KTIMER*>(thread->blocks[i].Object);
+    if (IsTimer(&timer->Header) && g_timers.count(timer)) until = std::min(until, static_cast<Ticks>(timer->DueTime));
+  }
+  if (thread->firesTimerDpcs) {
+    for (const KTIMER* timer : g_timers) {
+      if (!timer->Dpc) continue;
+      until = std::min(until, static_cast<Ticks>(timer->DueTime));
+      break;
     }
-    Ticks now = RealNow();
-    FireDueLocked(now);
-    Ticks next = EarliestLocked();
-    if (next < 0) {
-      g_clockSleepsUntil = std::numeric_limits<Ticks>::max();
-      g_clockWake.wait(guard);
+  }
+  return until;
+}
+
+// Blocks until someone ends the wait. In real time the thread also wakes at its
+// instant and fires what is due, its own time-out or timer among it.
+void SleepLocked(Guard& guard, PKTHREAD thread) {
+  while (thread->waiting) {
+    const Ticks until = WakeInstantLocked(thread);
+    thread->sleepsUntil = until;
+    if (until == kNoTimeOut) {
+      thread->wake.wait(guard);
+    } else if (RealNow() < until) {
+      thread->wake.wait_until(guard, g_realStart + std::chrono::nanoseconds(until * 100));
     } else {
-      g_clockSleepsUntil = next;
-      g_clockWake.wait_for(guard, std::chrono::nanoseconds((next - now) * 100));
+      FireDueLocked(RealNow());
     }
   }
 }
@@ -297,8 +326,6 @@ std::string ResetClock() {
   g_virtualNow = 0;
   g_systemBase = 0;
   g_realStart = std::chrono::steady_clock::now();
-  g_clockSleepsUntil = std::numeric_limits<Ticks>::min();
-  g_clockWake.notify_all();
   return left;
 }
 
@@ -365,6 +392,7 @@ LONG SetEventLocked(PRKEVENT event) {
 NTSTATUS WaitLocked(Guard& guard, ULONG count, PVOID const* objects, WAIT_TYPE type, bool alertable,
                     const Ticks* deadline, PKWAIT_BLOCK blocks) {
   PKTHREAD thread = CurrentThread();
+  CatchUpLocked();
   if (count > 0) {
     if (type == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
@@ -410,10 +438,9 @@ NTSTATUS WaitLocked(Guard& guard, ULONG count, PVOID const* objects, WAIT_TYPE t
     thread->deadlineSequence = ++g_sequence;
     thread->deadlineQueued = true;
     g_deadlines.insert(thread);
-    WakeClockForLocked(*deadline);
   }
   CountRunning(thread, -1);
-  while (thread->waiting) thread->wake.wait(guard);
+  SleepLocked(guard, thread);
   return thread->waitStatus;
 }
 
@@ -688,8 +715,9 @@ KX_API BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, P
   kx::internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
   if (period < 0) kx::internal::Fatal("KeSetTimerEx with a negative period");
   Guard guard(Lock());
-  BOOLEAN wasQueued = timer->Header.Inserted;
   Ticks due = DeadlineFrom(dueTime.QuadPart);
+  kx::core::CatchUpLocked();
+  BOOLEAN wasQueued = timer->Header.Inserted;
   timer->Period = period;
   timer->Dpc = dpc;
   timer->Header.SignalState = 0;
@@ -709,6 +737,7 @@ KX_API BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
 KX_API BOOLEAN KeCancelTimer(PKTIMER timer) {
   kx::internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
   Guard guard(Lock());
+  kx::core::CatchUpLocked();
   BOOLEAN wasQueued = timer->Header.Inserted;
   if (wasQueued) {
     kx::core::g_timers.erase(timer);
@@ -719,6 +748,7 @@ KX_API BOOLEAN KeCancelTimer(PKTIMER timer) {
 
 KX_API BOOLEAN KeReadStateTimer(PKTIMER timer) {
   Guard guard(Lock());
+  kx::core::CatchUpLocked();
   return timer->Header.SignalState > 0;
 }
 

@@ -30,6 +30,10 @@ struct _KTHREAD {
   kx::Ticks deadline = 0;
   uint64_t deadlineSequence = 0;
   bool deadlineQueued = false;
+  // Real time: the instant the current wait sleeps until (its time-out, an expiry of a
+  // timer it waits on, or for the DPC thread the next timer DPC); max: no time-out.
+  kx::Ticks sleepsUntil = 0;
+  bool firesTimerDpcs = false;  // the DPC thread
   std::string name;
 };
 
@@ -52,6 +56,9 @@ void SignalLocked(DISPATCHER_HEADER* header);
 LONG SetEventLocked(PRKEVENT event);
 // KeInsertQueueDpc with the lock already held.
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2);
+// The DPC thread, started on first use. In real time it also fires the timers that
+// queue DPCs.
+PKTHREAD DpcThreadLocked();
 
 // Clock. Now() is the interrupt time.
 Ticks NowLocked();

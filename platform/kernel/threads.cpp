@@ -386,13 +386,19 @@ void DpcThreadBody() {
 
 }  // namespace
 
-BOOLEAN kx::core::InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
-  if (dpc->Inserted) return FALSE;
+PKTHREAD kx::core::DpcThreadLocked() {
   if (!g_dpcThread) {
     KeInitializeEvent(&g_dpcEvent, SynchronizationEvent, FALSE);
     g_dpcThread = NewThreadRecordLocked("dpc", true);
+    g_dpcThread->firesTimerDpcs = true;
     RunThread(g_dpcThread, DpcThreadBody);
   }
+  return g_dpcThread;
+}
+
+BOOLEAN kx::core::InsertQueueDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
+  if (dpc->Inserted) return FALSE;
+  DpcThreadLocked();
   dpc->SystemArgument1 = arg1;
   dpc->SystemArgument2 = arg2;
   dpc->Inserted = 1;

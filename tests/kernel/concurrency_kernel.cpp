@@ -1,6 +1,6 @@
 // The primitives under contention from real threads: spin locks, interlocked
 // operations (64-bit ones too in the 32-bit build), mutexes and event round trips;
-// the real-time clock thread woken for an expiry earlier than the one it sleeps until.
+// real-time sleepers woken for an expiry earlier than the one they sleep until.
 // These also run under TSan.
 
 #include <gtest/gtest.h>
@@ -165,46 +165,95 @@ TEST(Concurrency, TimersAndDpcsFromManyThreadsSettleDeterministically) {
   }
 }
 
-// Real time: the clock thread sleeps until the earliest expiry it knows of. One queued
-// before that instant must wake it, or it would be an hour late. Only a broken wake
-// makes the watchdog's minute matter; on time, each case takes about a millisecond.
-TEST(Concurrency, RealTimeClockWakesForAnEarlierExpiry) {
-  enum class Early { TimerSetEarlier, NewTimer, TimeOut };
-  for (Early early : {Early::TimerSetEarlier, Early::NewTimer, Early::TimeOut}) {
+// Real time: a thread sleeps until its own time-out or the expiry of a timer it waits
+// on, and the DPC thread until the next timer that queues a DPC. An expiry queued
+// before the instant one of them sleeps until must wake it, or it would be an hour
+// late. Only a broken wake makes the watchdog's minute matter; on time, each case
+// takes about a millisecond.
+TEST(Concurrency, RealTimeSleepersWakeForAnEarlierExpiry) {
+  enum class Early { TimerSetEarlier, NewTimer, TimeOut, SetByAnotherThread, DpcTimer };
+  const Early cases[] = {Early::TimerSetEarlier, Early::NewTimer, Early::TimeOut, Early::SetByAnotherThread,
+                         Early::DpcTimer};
+  for (Early early : cases) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(early)));
     KTIMER far, near;
     KeInitializeTimerEx(&far, NotificationTimer);
     KeInitializeTimerEx(&near, NotificationTimer);
-    KEVENT rescue;
+    KEVENT rescue, ready, ran;
     KeInitializeEvent(&rescue, NotificationEvent, FALSE);
+    KeInitializeEvent(&ready, NotificationEvent, FALSE);
+    KeInitializeEvent(&ran, NotificationEvent, FALSE);
+    KDPC farDpc, nearDpc;
+    auto signal = [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); };
+    KeInitializeDpc(&farDpc, signal, &rescue);
+    KeInitializeDpc(&nearDpc, signal, &ran);
     LARGE_INTEGER hour, soon;
     hour.QuadPart = -kx::sec(3600);
     soon.QuadPart = -kx::ms(1);
-    KeSetTimer(&far, hour, nullptr);
-    // Once the near timer has fired, the clock thread sleeps until the far one: it lets
-    // go of the dispatcher lock, which the wait's end needs, only to go to sleep.
-    KeSetTimer(&near, soon, nullptr);
-    KeWaitForSingleObject(&near, Executive, KernelMode, FALSE, nullptr);
 
     std::promise<NTSTATUS> result;
-    std::thread waiter([&] {
-      if (early == Early::TimeOut) {
-        result.set_value(KeWaitForSingleObject(&rescue, Executive, KernelMode, FALSE, &soon));
-        return;
+    std::thread waiter;
+    if (early == Early::DpcTimer) {
+      // The DPC thread runs one timer's DPC, then sleeps until the far one's.
+      KeSetTimer(&far, hour, &farDpc);
+      KeSetTimer(&near, soon, &nearDpc);
+      LARGE_INTEGER watchdog;
+      watchdog.QuadPart = -kx::sec(60);
+      ASSERT_EQ(KeWaitForSingleObject(&ran, Executive, KernelMode, FALSE, &watchdog), STATUS_WAIT_0);
+      KeClearEvent(&ran);
+      waiter = std::thread([&] {
+        KeSetTimer(&near, soon, &nearDpc);
+        PVOID objects[2] = {&ran, &rescue};
+        result.set_value(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr));
+      });
+    } else {
+      KeSetTimer(&far, hour, nullptr);
+      waiter = std::thread([&] {
+        if (early == Early::TimeOut) {
+          result.set_value(KeWaitForSingleObject(&rescue, Executive, KernelMode, FALSE, &soon));
+          return;
+        }
+        PKTIMER timer = early == Early::NewTimer ? &near : &far;
+        if (early != Early::SetByAnotherThread) KeSetTimer(timer, soon, nullptr);
+        KeSetEvent(&ready, 0, FALSE);
+        PVOID objects[2] = {timer, &rescue};
+        result.set_value(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr));
+      });
+      if (early == Early::SetByAnotherThread) {
+        // Most often the waiter already sleeps until the far instant; either way it
+        // must wake at the near one.
+        KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr);
+        KeSetTimer(&far, soon, nullptr);
       }
-      PKTIMER timer = early == Early::NewTimer ? &near : &far;
-      KeSetTimer(timer, soon, nullptr);
-      PVOID objects[2] = {timer, &rescue};
-      result.set_value(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr));
-    });
+    }
     std::future<NTSTATUS> done = result.get_future();
     const bool inTime = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!inTime) KeSetEvent(&rescue, 0, FALSE);
     waiter.join();
-    EXPECT_TRUE(inTime) << "case " << static_cast<int>(early);
-    EXPECT_EQ(done.get(), early == Early::TimeOut ? STATUS_TIMEOUT : STATUS_WAIT_0) << "case " << static_cast<int>(early);
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(done.get(), early == Early::TimeOut ? STATUS_TIMEOUT : STATUS_WAIT_0);
     KeCancelTimer(&far);
     KeCancelTimer(&near);
+    KeFlushQueuedDpcs();
   }
+}
+
+// Real time: a timer that nobody waits on and that queues no DPC wakes no thread at its
+// instant; whoever looks at it afterwards finds it expired, as it would have been.
+TEST(Concurrency, RealTimeExpiryNobodyWaitedForHasHappenedWhenLookedAt) {
+  KTIMER unwatched, periodic;
+  KeInitializeTimerEx(&unwatched, NotificationTimer);
+  KeInitializeTimerEx(&periodic, SynchronizationTimer);
+  LARGE_INTEGER soon;
+  soon.QuadPart = -kx::ms(1);
+  KeSetTimer(&unwatched, soon, nullptr);
+  KeSetTimerEx(&periodic, soon, 3600 * 1000, nullptr);
+  // A busy wait fires nothing: the first look at each timer comes after its instant.
+  KeStallExecutionProcessor(3000);
+  EXPECT_TRUE(KeReadStateTimer(&unwatched));
+  EXPECT_FALSE(KeCancelTimer(&unwatched)) << "it had expired: it was no longer queued";
+  EXPECT_EQ(KeWaitForSingleObject(&periodic, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+  EXPECT_TRUE(KeCancelTimer(&periodic)) << "queued again for its next period";
 }
 
 }  // namespace

@@ -45,12 +45,31 @@ TEST(LayerReset, TheNextTestFindsTheLayerAsANewProcessDoes) {
 }
 
 TEST(LayerReset, RealTimeRunsAgainAfterVirtualTime) {
+  // The DPC thread goes to sleep in virtual time, where it has no expiries to fire.
   kx::clock::UseVirtualTime();
+  KEVENT ran;
+  KeInitializeEvent(&ran, NotificationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); },
+                  &ran);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  kx::clock::Quiesce();
+  ASSERT_TRUE(KeReadStateEvent(&ran));
+  KeClearEvent(&ran);
   EXPECT_EQ(kx::ResetLayer(), "");
+
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   LARGE_INTEGER timeout = Relative(kx::ms(2));
   EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+  // In real time it fires the timers that queue DPCs; a minute is only the watchdog.
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Relative(kx::ms(2)), &dpc);
+  LARGE_INTEGER watchdog = Relative(kx::sec(60));
+  EXPECT_EQ(KeWaitForSingleObject(&ran, Executive, KernelMode, FALSE, &watchdog), STATUS_WAIT_0);
+  KeCancelTimer(&timer);
+  KeFlushQueuedDpcs();
 }
 
 TEST(LayerReset, ReportsATimerStillQueuedAndDropsIt) {
