@@ -329,7 +329,9 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   if (::fcntl(pool->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool->fd, 0);
+  // Populated at once, so the driver's first pass through the frames takes no page
+  // faults while the stream is coming.
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pool->fd, 0);
   if (base == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
   pool->base = static_cast<uint8_t*>(base);
   pool->size = size;
