@@ -151,7 +151,7 @@ TEST_F(Registry, HandlesOfDeletedKeysAndOtherObjects) {
 }
 
 TEST_F(Registry, CallsAbovePassiveLevelStop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the layer may have started its clock thread
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the layer may have started its threads
   HANDLE key = reg::OpenKeyHandle(kParameters, true, nullptr);
   auto atDispatch = [](auto call) {
     KIRQL old;
