@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
