@@ -283,9 +283,14 @@ class Session {
   int Start();
   int Loop();
   void TakeVideo(const Frame& frame);
-  void DecideRate();
+  void DecideRate(double period);
+  struct Held;
+  void Place(const uint8_t* data, const Held& frame);
   void KeepVideo(const uint8_t* data, int64_t time);
+  void RepeatVideo();
   bool TakeAudio(const Frame& frame);
+  bool WriteAudio(const void* bytes, uint64_t count);
+  double AudioLostSeconds() const;
   void PollInput();
   void Progress(bool last);
   void AskDropped();
@@ -312,22 +317,38 @@ class Session {
   AudioFormat audioFormat_;
   uint32_t rateNum_ = 0, rateDen_ = 1;  // the file's rate
   double filePeriod_ = 0;                // 100 ns: the rate asked for (else the format's)
-  double framePeriod_ = 0;               // the rate the frames come at, once decided
-  bool interlaced_ = false;
-  // The first frames are held until the rate they come at is known: the file's rate
-  // and which frames it keeps follow from it.
+  double framePeriod_ = 0;               // the period the frames come at, once decided
+  bool interlaced_ = false;              // reported by the device, or woven frames came
+  bool woven_ = false;                   // a frame said it was woven from two fields
+  // A frame as the time line takes it. The first frames are held (with a copy of
+  // their picture) until their period is known, which the first one's Duration
+  // normally says at once: the file's rate follows from it.
   struct Held {
     std::vector<uint8_t> data;  // empty: an incomplete frame (a period all the same)
     int64_t time = 0;
+    bool timed = false;
+    int64_t picture = -1;       // the driver's picture number, -1 without one
+    double period = 0;          // what its Duration says (0: nothing)
+    bool whole = false;
   };
-  // Enough that one estimate of their rate survives a busy machine's bursts and stalls.
+  // Where no Duration says the period, this many frames' stamps measure it: enough
+  // that one estimate survives a busy machine's bursts and stalls.
   static constexpr size_t kProbeFrames = 10;
   bool decided_ = false;
   std::vector<Held> held_;
   std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
-  int64_t lastDuration_ = 0;
   int64_t inputPeriod_ = 0;  // the reported input's frame period (100 ns), 0 when not reported
-  std::unique_ptr<FramePicker> picker_;  // set when the frames come faster than the file's rate
+  std::unique_ptr<VideoTimeline> timeline_;  // once the period is known
+  std::unique_ptr<AudioTimeline> audioTimeline_;
+  uint64_t repeated_ = 0;        // file frames that repeat the one before
+  uint64_t wholeFrames_ = 0;     // whole frames delivered
+  uint64_t noSignalFrames_ = 0;  // of them, the device's no-signal picture
+  bool outOfRange_ = false;      // a frame came with the out-of-range picture
+  bool noInputAtStart_ = false;  // the wait for the input's report saw none
+  InputReport input_;            // what the device reported, when it did
+  // The frames' places for the lost count, past the last one placed on the time line.
+  int64_t lossPosition_ = 0;
+  int64_t lossPicture_ = -1;
   int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
   std::string writeFailure_;  // the first write that failed
   size_t looked_ = 0;         // frames read after the last kept one
@@ -433,15 +454,24 @@ int Session::ConnectVideo() {
   InputReport input;
   const Report report = WaitForInput(*filter_, options_.waitSeconds, stop_, &input);
   const bool reported = report == Report::Input;
-  if (report == Report::NoInput) notes_.push_back("the device reports no input signal");
+  noInputAtStart_ = report == Report::NoInput;
   reportSupported_ = report != Report::Unsupported;
   signalSeen_ = reported;
+  if (reported) input_ = input;
   lastAsk_ = Clock::now();
   interlaced_ = reported && input.interlaced;
   uint32_t width = options_.width, height = options_.height;
   if (width == 0 && reported) {
     width = input.width;
     height = input.height;
+  }
+  // The device sends its input at the input's own size: at another it would send its
+  // out-of-range picture in place of the source.
+  if (reported && options_.width != 0 && (options_.width != input.width || options_.height != input.height)) {
+    return Fail("'%s' cannot give %ux%u from its input, which is %ux%u%s at %u Hz: it would send its out-of-range "
+                "picture (without --size the capture takes the input's size)",
+                Narrow(device_.friendlyName).c_str(), options_.width, options_.height, input.width, input.height,
+                input.interlaced ? " interlaced" : "", input.refresh);
   }
   double fps = options_.fps;
   // An interlaced input's rate counts fields; its woven frames come at half of it.
@@ -559,6 +589,7 @@ void Session::ConnectAudio() {
     return;
   }
   wantAudioBytes_ = static_cast<uint64_t>(std::llround(options_.seconds * audioFormat_.rate)) * audioFormat_.blockAlign;
+  audioTimeline_ = std::make_unique<AudioTimeline>(audioFormat_.rate);
 }
 
 int Session::Start() {
@@ -621,92 +652,130 @@ int Session::Start() {
   return 0;
 }
 
+// The driver's status pictures, as its frames say which one they carry in place of
+// the source.
+constexpr uint32_t kNoSignalPicture = 1;
+constexpr uint32_t kOutOfRangePicture = 2;
+
 void Session::TakeVideo(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
-  const bool whole = frame.status == STATUS_SUCCESS && h.DataUsed >= videoFormat_.imageBytes;
-  if (frame.extension.size() >= sizeof(KS_FRAME_INFO)) {
-    KS_FRAME_INFO info;
+  KS_FRAME_INFO info{};
+  const bool haveInfo = frame.extension.size() >= sizeof(KS_FRAME_INFO);
+  if (haveInfo) {
     std::memcpy(&info, frame.extension.data(), sizeof(info));
     video_.driverDrops = info.DropCount;
   }
-  // Nothing before the first whole frame counts.
-  if (!whole && !decided_ && held_.empty()) return;
-  if (!whole) ++shortFrames_;
-  const bool timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
-  const int64_t time = timed ? h.PresentationTime.Time : 0;
-  if (whole) {
-    lastVideo_ = Clock::now();
-    if (held_.empty() && !decided_) firstVideo_ = lastVideo_;
-    if (timed) {
-      const bool lasts = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) != 0;
-      video_.lastTime = time + (lasts ? h.Duration : 0);
-      video_.timed = true;
-      if (lasts) lastDuration_ = h.Duration;
-    }
-  }
-  if (!decided_) {
-    Held held;
-    held.time = time;
-    if (whole && !spare_.empty()) {
-      held.data = std::move(spare_.back());
-      spare_.pop_back();
-      std::memcpy(held.data.data(), frame.data, videoFormat_.imageBytes);
-    }
-    held_.push_back(std::move(held));
-    // Without times there is nothing to measure: the format's rate stands.
-    if (held_.size() >= kProbeFrames || !timed) DecideRate();
+  const uint32_t flags = haveInfo ? info.dwFrameFlags : 0;
+  const uint32_t picture = (flags & KX_FRAME_STATUS_MASK) >> KX_FRAME_STATUS_SHIFT;
+  // The source's picture is not what the device sends: the capture ends (Loop).
+  if (picture == kOutOfRangePicture) {
+    outOfRange_ = true;
     return;
   }
-  // Every frame the driver delivered is a period that came.
-  if (timed) lost_.Take(time, framePeriod_);
-  if (whole && (!picker_ || !timed || picker_->Keep(time))) KeepVideo(frame.data, time);
+  Held held;
+  held.whole = frame.status == STATUS_SUCCESS && h.DataUsed >= videoFormat_.imageBytes;
+  held.timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+  held.time = held.timed ? h.PresentationTime.Time : 0;
+  held.picture = haveInfo && info.PictureNumber >= 0 ? info.PictureNumber : -1;
+  // A woven frame lasts two of the input's fields, whose period its Duration gives.
+  const bool woven = (flags & KS_VIDEO_FLAG_WEAVE) != 0 || (interlaced_ && picture == 0);
+  if (flags & KS_VIDEO_FLAG_WEAVE) woven_ = true;
+  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
+    held.period = PeriodOfDuration(h.Duration) * (woven ? 2 : 1);
+  }
+  if (held.whole) {
+    ++wholeFrames_;
+    if (picture == kNoSignalPicture) ++noSignalFrames_;
+    lastVideo_ = Clock::now();
+    if (!decided_ && held_.empty()) firstVideo_ = lastVideo_;
+    if (held.timed) {
+      const bool lasts = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) != 0;
+      video_.lastTime = held.time + (lasts ? h.Duration : 0);
+      video_.timed = true;
+    }
+  }
+  if (decided_) {
+    Place(frame.data, held);
+    return;
+  }
+  // Nothing before the first whole frame counts.
+  if (!held.whole && held_.empty()) return;
+  if (held.whole && !spare_.empty()) {
+    held.data = std::move(spare_.back());
+    spare_.pop_back();
+    std::memcpy(held.data.data(), frame.data, videoFormat_.imageBytes);
+  }
+  const double period = held.period;
+  const bool timed = held.timed;
+  held_.push_back(std::move(held));
+  // Without a period or times there is nothing to wait for: the format's rate stands.
+  if (period > 0 || held_.size() >= kProbeFrames || !timed) DecideRate(period);
 }
 
-// The rate the frames come at, from the first ones: the file's rate follows it when
-// they come slower than asked (a source or the no-signal picture at a lower rate:
-// the file says the rate they came at), and when they come faster the file keeps one
-// frame per period of the rate asked.
-void Session::DecideRate() {
+// The file's rate and the period the frames come at: what the frames' Duration says,
+// measured from their stamps only where it says nothing. Frames that come slower than
+// asked (a source or the no-signal picture at a lower rate) make the file say the rate
+// they come at; faster ones keep one frame per slot of the file's rate.
+void Session::DecideRate(double period) {
   if (decided_) return;
   decided_ = true;
-  std::vector<int64_t> times;
-  for (const Held& held : held_) times.push_back(held.time);
-  std::vector<int64_t> known;
-  if (lastDuration_ > 0) known = {lastDuration_, 2 * lastDuration_};  // a woven frame lasts two fields
-  known.push_back(videoFormat_.interval);
-  // A device that reports its input sends frames at the input's rate or at the
-  // format's; the rest is measured.
-  framePeriod_ = inputPeriod_ > 0 ? NearestPeriod(times, {inputPeriod_, videoFormat_.interval})
-                                  : MeasuredPeriod(times, known);
-  if (!(framePeriod_ > 0)) framePeriod_ = filePeriod_;
-  // A whole or NTSC rate's exact period (a 60 Hz source's frames last 166666 and a
-  // third), so stamps an hour apart still agree with it.
-  uint32_t num = 0, den = 1;
-  RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
-  if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
+  framePeriod_ = period;
+  if (!(framePeriod_ > 0)) {
+    std::vector<int64_t> times;
+    for (const Held& held : held_) {
+      if (held.timed) times.push_back(held.time);
+    }
+    std::vector<int64_t> known;
+    if (inputPeriod_ > 0) known.push_back(inputPeriod_);
+    known.push_back(videoFormat_.interval);
+    framePeriod_ = MeasuredPeriod(times, known);
+    if (!(framePeriod_ > 0)) framePeriod_ = filePeriod_;
+    // A whole or NTSC rate's exact period, so stamps an hour apart still agree with it.
+    uint32_t num = 0, den = 1;
+    RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
+    if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
+    notes_.push_back("the frames carry no period: their rate was measured from their times");
+  }
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.4g", 1e7 / framePeriod_);
   if (framePeriod_ < filePeriod_ * 0.95) {
-    picker_ = std::make_unique<FramePicker>(filePeriod_, framePeriod_);
     notes_.push_back(std::string("the frames came at ") + rate + " fps: the file keeps one per period of its own rate");
   } else if (framePeriod_ > filePeriod_ * 1.05) {
     RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
-    filePeriod_ = framePeriod_;
+    filePeriod_ = 1e7 * rateDen_ / rateNum_;
     wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
     if (wantFrames_ == 0) wantFrames_ = 1;
     notes_.push_back(std::string("the frames came at ") + rate + " fps, below the rate asked: the file is at that rate");
   }
-  if (!options_.discard && !y4m_.SetRate(rateNum_, rateDen_) && writeFailure_.empty()) {
-    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  timeline_ = std::make_unique<VideoTimeline>(filePeriod_);
+  interlaced_ = interlaced_ || woven_;
+  if (!options_.discard) {
+    y4m_.SetInterlaced(interlaced_);
+    if (!y4m_.SetRate(rateNum_, rateDen_) && writeFailure_.empty()) {
+      writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+    }
   }
   std::vector<Held> held;
   held.swap(held_);
-  for (const Held& frame : held) {
-    if (video_.timed) lost_.Take(frame.time, framePeriod_);
-    if (frame.data.empty()) continue;
-    if (!picker_ || !video_.timed || picker_->Keep(frame.time)) KeepVideo(frame.data.data(), frame.time);
-  }
+  for (const Held& frame : held) Place(frame.data.empty() ? nullptr : frame.data.data(), frame);
   spare_.clear();
+}
+
+// A frame on the time line: the slots before its period that came without a whole
+// picture repeat the last one, then it is kept where a slot falls in its period.
+void Session::Place(const uint8_t* data, const Held& frame) {
+  const double period = frame.period > 0 ? frame.period : framePeriod_;
+  const bool whole = frame.whole && data != nullptr;
+  const VideoTimeline::Step step = timeline_->Take(frame.picture, period, whole);
+  if (!timeline_->started()) return;
+  if (!whole) ++shortFrames_;
+  // Every period the driver delivered is one that came; the stamps tell the ones lost
+  // before it.
+  lossPosition_ = timeline_->position();
+  lossPicture_ = frame.picture;
+  if (frame.timed) lost_.Take(frame.time, framePeriod_, lossPosition_);
+  for (uint64_t i = 0; i < step.repeats && video_.frames < wantFrames_; ++i) RepeatVideo();
+  if (step.keep) KeepVideo(data, frame.time);
 }
 
 void Session::KeepVideo(const uint8_t* data, int64_t time) {
@@ -724,6 +793,20 @@ void Session::KeepVideo(const uint8_t* data, int64_t time) {
   }
 }
 
+// The last picture once more, for a slot whose period brought none.
+void Session::RepeatVideo() {
+  if (video_.frames >= wantFrames_ || !writeFailure_.empty() || video_.frames == 0) return;
+  ++video_.frames;
+  ++repeated_;
+  if (video_.frames == wantFrames_) AskDropped();
+  if (options_.discard) return;
+  if (!y4m_.RepeatLast()) {
+    --video_.frames;
+    --repeated_;
+    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  }
+}
+
 // Whether the device reports an input signal now and then during the capture.
 void Session::PollInput() {
   if (!reportSupported_ || signalSeen_ || options_.inputNone || Seconds(lastAsk_) < 1) return;
@@ -732,29 +815,56 @@ void Session::PollInput() {
   if (AskInput(*filter_, &input) == Report::Input) signalSeen_ = true;
 }
 
-// True when the frame brought samples.
+// True when the frame brought samples. Each goes on the audio's own time line: the
+// span the driver lost before it becomes silence.
 bool Session::TakeAudio(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
   if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return false;
   // Past the capture's worth (while the last video frames come) nothing is counted.
   if (audio_.frames > 0 && audioBytes_ >= wantAudioBytes_) return true;
   ++audio_.frames;
-  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+  const bool timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+  if (timed) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
     audio_.timed = true;
   }
   // Whole sample frames only, and no more than the capture asked for.
-  uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
-  if (wantAudioBytes_ > audioBytes_) {
-    uint64_t take = std::min<uint64_t>(bytes, wantAudioBytes_ - audioBytes_);
-    if (!options_.discard && writeFailure_.empty() && !wav_.Write(frame.data, static_cast<size_t>(take))) {
-      writeFailure_ = wav_.failed() ? "writing " + options_.outDir + "/" + kAudioFile + " failed: " + wav_.failure()
-                                    : "the audio file reached the 4 GiB a WAVE file can hold";
-      return true;
+  const uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
+  const bool discontinuity = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
+  const uint64_t silence =
+      audioTimeline_ ? audioTimeline_->Take(h.PresentationTime.Time, timed, discontinuity, bytes / audioFormat_.blockAlign)
+                     : 0;
+  if (silence > 0) {
+    static const uint8_t kZeros[65536] = {};
+    uint64_t left = silence * audioFormat_.blockAlign;
+    while (left > 0 && audioBytes_ < wantAudioBytes_) {
+      const uint64_t n = std::min<uint64_t>(left, sizeof(kZeros));
+      if (!WriteAudio(kZeros, n)) return true;
+      left -= n;
     }
   }
-  audioBytes_ += bytes;
+  WriteAudio(frame.data, bytes);
   return true;
+}
+
+// Appends to the sound file what the capture still wants of `count` bytes; every byte
+// counts towards its length.
+bool Session::WriteAudio(const void* bytes, uint64_t count) {
+  if (wantAudioBytes_ > audioBytes_) {
+    const uint64_t take = std::min<uint64_t>(count, wantAudioBytes_ - audioBytes_);
+    if (!options_.discard && writeFailure_.empty() && !wav_.Write(bytes, static_cast<size_t>(take))) {
+      writeFailure_ = wav_.failed() ? "writing " + options_.outDir + "/" + kAudioFile + " failed: " + wav_.failure()
+                                    : "the audio file reached the 4 GiB a WAVE file can hold";
+      return false;
+    }
+  }
+  audioBytes_ += count;
+  return true;
+}
+
+// The audio the driver lost, in seconds of the sound file (silence in its place).
+double Session::AudioLostSeconds() const {
+  return audioTimeline_ && audioFormat_.rate ? static_cast<double>(audioTimeline_->lost()) / audioFormat_.rate : 0;
 }
 
 void Session::Progress(bool last) {
@@ -766,16 +876,20 @@ void Session::Progress(bool last) {
   const double audioSeconds = audioFormat_.blockAlign && audioFormat_.rate
                                   ? static_cast<double>(audioBytes_) / audioFormat_.blockAlign / audioFormat_.rate
                                   : 0;
+  char audioLost[48] = "";
+  if (AudioLostSeconds() > 0) std::snprintf(audioLost, sizeof(audioLost), " (%.3f s lost)", AudioLostSeconds());
+  // How far the sound file runs ahead of the video file, in what they hold.
   char offset[32] = "-";
-  if (video_.timed && audio_.timed) {
-    std::snprintf(offset, sizeof(offset), "%+.0f ms", (audio_.lastTime - video_.lastTime) / 10000.0);
+  if (video_.frames > 0 && audio_.frames > 0) {
+    const double videoSeconds = static_cast<double>(video_.frames) * filePeriod_ / 1e7;
+    std::snprintf(offset, sizeof(offset), "%+.0f ms", (audioSeconds - videoSeconds) * 1000);
   }
-  char line[200];
+  char line[240];
   std::snprintf(line, sizeof(line),
-                "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s  a/v %s", elapsed,
+                "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s%s  a/v %s", elapsed,
                 static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_), fps,
                 static_cast<long long>(video_.driverDrops), static_cast<long long>(lost_.lost()), audioSeconds,
-                offset);
+                audioLost, offset);
   if (tty_) {
     std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
   } else {
@@ -871,7 +985,16 @@ int Session::Loop() {
           exchange.Return(*video, frame.index);
         } else if (!looked()) {
           const KSSTREAM_HEADER& h = frame.header;
-          if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time);
+          // Its place follows the driver's picture numbers, as on the time line.
+          int64_t picture = -1;
+          if (frame.extension.size() >= sizeof(KS_FRAME_INFO)) {
+            KS_FRAME_INFO info;
+            std::memcpy(&info, frame.extension.data(), sizeof(info));
+            picture = info.PictureNumber;
+          }
+          lossPosition_ += picture >= 0 && lossPicture_ >= 0 && picture > lossPicture_ ? picture - lossPicture_ : 1;
+          lossPicture_ = picture;
+          if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time, lossPosition_);
           ++looked_;
           exchange.Return(*video, frame.index);
         }
@@ -884,6 +1007,17 @@ int Session::Loop() {
     // A failed write (a full disk) ends the capture at once: what went in is kept.
     if (!writeFailure_.empty()) {
       why = writeFailure_;
+      break;
+    }
+    if (outOfRange_) {
+      why = "the device sends its out-of-range picture in place of the source: the source is not " +
+            std::to_string(videoFormat_.width) + "x" + std::to_string(videoFormat_.height);
+      if (input_.width) {
+        why += " (the device reports " + std::to_string(input_.width) + "x" + std::to_string(input_.height) +
+               (input_.interlaced ? " interlaced" : "") + " at " + std::to_string(input_.refresh) + " Hz)";
+      } else {
+        why += " (this device does not report its input: --size must be the source's)";
+      }
       break;
     }
     PollInput();
@@ -904,7 +1038,7 @@ int Session::Loop() {
     if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
   }
   // Frames still held for the rate go to the file with the rest.
-  if (!decided_ && !held_.empty()) DecideRate();
+  if (!decided_ && !held_.empty()) DecideRate(0);
   if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
   lost_.Flush();
   Progress(true);
@@ -920,10 +1054,18 @@ int Session::Loop() {
     lastAsk_ = Clock::time_point{};
     PollInput();
   }
-  if (why.empty() && reportSupported_ && !signalSeen_ && !options_.inputNone) {
+  if (why.empty() && !options_.inputNone &&
+      ((reportSupported_ && !signalSeen_) || (wholeFrames_ > 0 && noSignalFrames_ == wholeFrames_))) {
     return Finish(true,
                   "no input signal: the device reported none for the whole capture (a source it cannot take?); "
                   "--input none captures the no-signal picture",
+                  false);
+  }
+  // The signal came and went: the file holds the no-signal picture for part of it.
+  if (why.empty() && !options_.inputNone && noSignalFrames_ > 0) {
+    return Finish(true,
+                  "the source's signal was lost during the capture: " + std::to_string(noSignalFrames_) + " of the " +
+                      std::to_string(wholeFrames_) + " frames that came are the device's no-signal picture",
                   false);
   }
   return Finish(complete || video_.frames > 0, why);
@@ -990,12 +1132,21 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
               static_cast<double>(rateNum_) / rateDen_, static_cast<long long>(drops),
               haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_.lost()), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
+  if (AudioLostSeconds() > 0) {
+    std::printf("kxcapture: %.3f s of audio (%llu samples) was lost in the driver: silence is in its place\n",
+                AudioLostSeconds(), static_cast<unsigned long long>(audioTimeline_->lost()));
+  }
   if (video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
   if (video_.frames > 0) {
     std::printf("kxcapture: first frame %.2f s after the client started\n",
                 std::chrono::duration<double>(firstVideo_ - began_).count());
   }
   if (shortFrames_) std::printf("kxcapture: %u incomplete frames skipped\n", shortFrames_);
+  if (repeated_) {
+    std::printf("kxcapture: %llu frames repeat the one before: their periods came without a whole picture\n",
+                static_cast<unsigned long long>(repeated_));
+  }
+  if (noInputAtStart_ && !signalSeen_) notes_.insert(notes_.begin(), "the device reports no input signal");
   for (const std::string& note : notes_) std::printf("kxcapture: %s\n", note.c_str());
   if (stop_ || video_.frames < wantFrames_) {
     std::printf("kxcapture: stopped early after %llu of %llu frames\n",

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 namespace kxcapture {
 namespace {
@@ -130,6 +131,23 @@ std::vector<int64_t> IntervalsFor(double fps) {
   return intervals;
 }
 
+namespace {
+
+// The rate to 1/100 Hz whose period rounds to `interval` (the receivers' timing rows
+// give odd rates so: 56.25 Hz, 225 / 4, for 177778); false when none does.
+bool CentiHertzRate(int64_t interval, uint32_t* num, uint32_t* den) {
+  const double exact = static_cast<double>(interval);
+  const double centi = std::round(1e9 / exact);
+  if (centi < 1 || centi > 0xFFFFFFFFu || std::fabs(1e9 / centi - exact) > 0.5) return false;
+  const uint32_t n = static_cast<uint32_t>(centi);
+  const uint32_t g = std::gcd(n, 100u);
+  *num = n / g;
+  *den = 100 / g;
+  return true;
+}
+
+}  // namespace
+
 void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
   *num = 0;
   *den = 1;
@@ -144,10 +162,17 @@ void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
   } else if (ntsc > 0 && near(1e7 * 1.001 / static_cast<double>(ntsc))) {
     *num = static_cast<uint32_t>(ntsc * 1000);
     *den = 1001;
-  } else {
+  } else if (!CentiHertzRate(interval, num, den)) {
     *num = 10'000'000;
     *den = static_cast<uint32_t>(interval > 0xFFFFFFFF ? 0xFFFFFFFF : interval);
   }
+}
+
+double PeriodOfDuration(int64_t duration) {
+  if (duration <= 0 || duration >= 10'000'000) return 0;
+  uint32_t num = 0, den = 1;
+  RateOfInterval(duration, &num, &den);
+  return num > 0 ? 1e7 * den / num : 0;
 }
 
 bool ReadVideoFormat(const Bytes& format, VideoFormat* out) {
@@ -349,26 +374,6 @@ double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64
   return measured;
 }
 
-double NearestPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& candidates) {
-  std::vector<double> estimates;
-  double median = 0, span = 0;
-  if (EstimatePeriod(times, &median, &span)) estimates = {median, span};
-  double best = 0, bestDistance = 0;
-  for (int64_t candidate : candidates) {
-    if (candidate <= 0) continue;
-    if (estimates.empty()) return static_cast<double>(candidate);
-    // The nearer of the two estimates speaks for each candidate.
-    double distance = -1;
-    for (double estimate : estimates) {
-      if (!(estimate > 0)) continue;
-      const double d = std::fabs(std::log(static_cast<double>(candidate) / estimate));
-      if (distance < 0 || d < distance) distance = d;
-    }
-    if (distance >= 0 && (best == 0 || distance < bestDistance)) best = static_cast<double>(candidate), bestDistance = distance;
-  }
-  return best;
-}
-
 void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {
   *num = 0;
   *den = 1;
@@ -388,35 +393,69 @@ void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {
   RateOfInterval(static_cast<int64_t>(std::llround(period)), num, den);
 }
 
-bool FramePicker::Keep(int64_t time) {
-  const double t = static_cast<double>(time);
-  if (!have_) {
-    have_ = true;
-    next_ = t + period_;
-    return true;
+VideoTimeline::Step VideoTimeline::Take(int64_t picture, double period, bool whole) {
+  Step step;
+  if (!(period > 0)) return step;
+  if (!started_) {
+    if (!whole) return step;
+    started_ = true;
+  } else {
+    // A driver without picture numbers, or one that counts back: one period.
+    const int64_t periods = picture >= 0 && picture_ >= 0 && picture > picture_ ? picture - picture_ : 1;
+    at_ += static_cast<double>(periods) * period_;
+    position_ += periods;
   }
-  if (t < next_ - input_ / 2) return false;
-  // A frame a whole slot past its own slot ends a gap: the slots go on from it.
-  next_ = t > next_ + period_ / 2 ? t + period_ : next_ + period_;
-  return true;
+  picture_ = picture;
+  period_ = period;
+  const double begin = at_ - period / 2;
+  const double end = at_ + period / 2;
+  // Slots before this period's: their periods came without a whole picture.
+  if (next_ < begin) {
+    const double slots = std::min(std::ceil((begin - next_) / filePeriod_), 1e9);
+    if (havePicture_) step.repeats = static_cast<uint64_t>(slots);
+    next_ += slots * filePeriod_;
+  }
+  if (whole && next_ < end) {
+    step.keep = true;
+    havePicture_ = true;
+    next_ += filePeriod_;
+  }
+  return step;
 }
 
-void FrameLoss::Take(int64_t time, double period) {
+uint64_t AudioTimeline::Take(int64_t time, bool timed, bool discontinuity, uint64_t samples) {
+  uint64_t silence = 0;
+  if (!timed) {
+    samples_ += samples;
+    return 0;
+  }
+  if (have_ && discontinuity && rate_ > 0) {
+    // The samples the stamps say lie between the two frames, less those that came.
+    const double said = static_cast<double>(time - time_) * rate_ / 1e7;
+    const double gap = std::round(said - static_cast<double>(samples_));
+    if (gap > 0) silence = static_cast<uint64_t>(std::min(gap, 1e12));
+  }
+  have_ = true;
+  time_ = time;
+  samples_ = samples;
+  lost_ += silence;
+  return silence;
+}
+
+void FrameLoss::Take(int64_t time, double period, int64_t position) {
   if (!(period > 0) || counted_ < window_.size()) return;
   period_ = period;
   // In periods: the frame's stamp less its place in the sequence. It stays level
   // while no period goes missing and steps up by each missing one; a delay only
   // ever raises it.
-  window_.push_back(static_cast<double>(time) / period - static_cast<double>(frames_));
-  ++frames_;
+  window_.push_back(static_cast<double>(time) / period - static_cast<double>(position));
   ++counted_;
   while (window_.size() > kLookahead) Settle();
 }
 
-void FrameLoss::Look(int64_t time) {
+void FrameLoss::Look(int64_t time, int64_t position) {
   if (!(period_ > 0) || window_.empty()) return;
-  window_.push_back(static_cast<double>(time) / period_ - static_cast<double>(frames_));
-  ++frames_;
+  window_.push_back(static_cast<double>(time) / period_ - static_cast<double>(position));
   while (window_.size() > kLookahead && counted_ > 0) Settle();
 }
 

@@ -30,7 +30,8 @@ Bytes VideoRequest(const KS_DATARANGE_VIDEO& range, uint32_t width, uint32_t hei
 // lists one or the other).
 std::vector<int64_t> IntervalsFor(double fps);
 // A frame interval as frames per second num / den: 166666 and 166667 give 60/1,
-// 166833 and 166834 give 60000/1001; others 10,000,000 / interval.
+// 166833 and 166834 give 60000/1001; a rate to 1/100 Hz whose period rounds to the
+// interval gives that rate (177778: 225/4); others 10,000,000 / interval.
 void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den);
 
 struct VideoFormat {
@@ -80,62 +81,100 @@ bool ParseDecimal(const std::string& text, double low, double high, double* out)
 // "WxH" with each side 1-8192 in decimal digits only.
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 
-// The period the frames come at (100 ns), from the presentation times of the first
-// frames a capture takes. Two estimates: the median of their intervals (a lost frame
-// or a stall does not move it) and their span over their count (a burst does not).
-// A period of `known` (what the frames, the format and the input report say, e.g. the
-// duration of each frame and twice it for woven fields) is taken exactly when either
-// lies within 10 % of it, or within 30 % when the two disagree (stamps of a busy
-// machine); else one within 2 % of a whole or an NTSC rate becomes that rate's period.
-// `times` in order; fewer than two give 0.
+// The period (100 ns) a frame's Duration stands for: a whole or NTSC rate's exact
+// period where the Duration is one of its roundings (166666 and 166667: 1e7 / 60;
+// 166833 and 166834: 1e7 x 1001 / 60000), else a rate to 1/100 Hz that rounds to it;
+// 0 where it says nothing (0, or 10,000,000 and beyond: a rate the driver does not
+// know).
+double PeriodOfDuration(int64_t duration);
+
+// The period the frames come at (100 ns), measured from the presentation times of the
+// first frames a capture takes: only where the frames' Duration says nothing. Two
+// estimates: the median of their intervals (a lost frame or a stall does not move it)
+// and their span over their count (a burst does not). A period of `known` (what the
+// format and the input report say) is taken exactly when either lies within 10 % of
+// it, or within 30 % when the two disagree (stamps of a busy machine); else one within
+// 2 % of a whole or an NTSC rate becomes that rate's period. `times` in order; fewer
+// than two give 0.
 double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known);
-// The one of `candidates` (periods, 100 ns) the first frames' stamps lie nearest, by
-// the nearer of their intervals' median and their span: for a device that reports its
-// input, whose frames come at the input's rate or at the format's, whatever a busy
-// machine does to their stamps. The first candidate with fewer than two stamps; 0
-// without a candidate.
-double NearestPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& candidates);
-// A period as the file's rate num / den (a whole or NTSC rate where it is one).
+// A period as the file's rate num / den (a whole or NTSC rate where it is one, else
+// one to 1/100 Hz that rounds to it).
 void RateOfPeriod(double period, uint32_t* num, uint32_t* den);
 
-// Keeps the frames of a faster stream that make a slower one: the first frame, then
-// the first that comes at or after each later slot of `period`, less half an input
-// period (by presentation times), so the kept frames are one per slot at the file's
-// rate whatever the input's rate (60 to 30, 60 to 25, ...). After a gap the slots
-// start again from the frame that ends it, so no burst of frames makes up for lost
-// time.
-class FramePicker {
+// Places the video frames on the source's own time line, never on when they were
+// completed: a frame starts its period, and the periods are counted by the driver's
+// picture numbers (every period the driver saw, those it had no buffer for too).
+// Each slot of the file's rate takes the picture of the period that holds it (the
+// first period whose middle lies past it): a slower file keeps exactly one frame per
+// slot (60 to 30: every other), and a slot whose period came without a whole picture
+// takes the picture before it again, so the video stays in step with the sound.
+// Periods lost before the driver are in neither file: the time line closes over them.
+class VideoTimeline {
  public:
-  // `period` the file's, `input` the frames' (both 100 ns).
-  FramePicker(double period, double input) : period_(period), input_(input) {}
-  bool Keep(int64_t time);
+  explicit VideoTimeline(double filePeriod) : filePeriod_(filePeriod) {}
+  struct Step {
+    uint64_t repeats = 0;  // write the last picture this many times first
+    bool keep = false;     // then this frame
+  };
+  // A delivered frame: the driver's picture number (-1: it gives none), the frame's
+  // period (100 ns, above 0) and whether it holds a whole picture. Nothing before the
+  // first whole frame counts.
+  Step Take(int64_t picture, double period, bool whole);
+  // Whether the first whole frame came.
+  bool started() const { return started_; }
+  // The last frame's place: periods since the first whole frame.
+  int64_t position() const { return position_; }
 
  private:
-  double period_;
-  double input_;
-  bool have_ = false;
-  double next_ = 0;
+  double filePeriod_;
+  bool started_ = false;
+  bool havePicture_ = false;
+  int64_t picture_ = -1;  // the last frame's
+  double period_ = 0;     // the last frame's
+  double at_ = 0;         // its period's start, 100 ns from the first frame's
+  double next_ = 0;       // the next slot of the file
+  int64_t position_ = 0;
 };
 
-// Frames lost on the way to the client: whole periods without a delivered frame
-// between two delivered ones (the board's buffer overflowed, or the driver had no
-// buffer for them). Each frame is stamped when it completes, which a busy machine
-// delays, so a stamp alone does not tell a frame's period: a late frame looks like a
-// gap before it, a burst behind it looks like none. A frame's stamp less its position
-// in the sequence, in periods, is the loss so far plus that frame's delay (never
-// negative); the smallest over the frames around a frame is its loss with the
-// least delay they had, against the first frames' least level. A frame's loss is
-// settled once `kLookahead` frames have followed it (or at Flush), and the count is
-// the highest settled loss, so it never goes down. Frames that come after the last
-// one counted (read while the capture ends) only help settle the ones before them.
+// The audio frames on their own sample time line: the driver stamps each frame by the
+// samples before it, the ones it lost included, and marks the first frame after a loss
+// as a discontinuity. The lost span becomes silence in the file, so the sound stays in
+// step with the picture. Stamps of frames that follow no loss are not read: they move
+// nothing.
+class AudioTimeline {
+ public:
+  explicit AudioTimeline(uint32_t rate) : rate_(rate) {}
+  // A delivered frame of `samples` sample frames; returns the samples of silence that
+  // go before it.
+  uint64_t Take(int64_t time, bool timed, bool discontinuity, uint64_t samples);
+  uint64_t lost() const { return lost_; }
+
+ private:
+  uint32_t rate_;
+  bool have_ = false;
+  int64_t time_ = 0;      // the last timed frame's stamp
+  uint64_t samples_ = 0;  // samples since it
+  uint64_t lost_ = 0;
+};
+
+// Frames lost before the driver: whole periods missing between two delivered frames
+// (the board's buffer overflowed). The driver counts the periods it saw in its picture
+// numbers, so a frame's place in the sequence is known exactly; its stamp is taken
+// when it completes, which a busy machine delays. A frame's stamp in periods less its
+// place is the loss so far plus that frame's delay (never negative); the smallest over
+// the frames around a frame is its loss with the least delay they had, against the
+// first frames' least level. A frame's loss is settled once `kLookahead` frames have
+// followed it (or at Flush), and the count is the highest settled loss, so it never
+// goes down. Frames that come after the last one counted (read while the capture
+// ends) only help settle the ones before them.
 class FrameLoss {
  public:
   static constexpr size_t kLookahead = 30;
-  // A delivered frame: its presentation time (100 ns) and the period the frames
-  // come at (the same for every frame of a capture).
-  void Take(int64_t time, double period);
+  // A delivered frame: its presentation time (100 ns), the period the frames come at
+  // (the same for every frame of a capture) and its place in the sequence of periods.
+  void Take(int64_t time, double period, int64_t position);
   // A frame after the last counted one: it settles, it is not counted.
-  void Look(int64_t time);
+  void Look(int64_t time, int64_t position);
   // Settles the frames still waiting for their lookahead (the capture's end).
   void Flush();
   int64_t lost() const { return lost_; }
@@ -144,7 +183,6 @@ class FrameLoss {
   void Settle();
 
   double period_ = 0;
-  int64_t frames_ = 0;
   bool haveBase_ = false;
   double base_ = 0;             // the first frames' least (stamp - position)
   std::vector<double> window_;  // (stamp - position) of frames not settled yet

@@ -66,6 +66,13 @@ bool Y4mWriter::WriteYuy2(const uint8_t* frame, size_t stride) {
   return true;
 }
 
+bool Y4mWriter::RepeatLast() {
+  if (!file_.is_open() || frames_ == 0) return false;
+  if (!file_.Write(frame_.data(), frame_.size())) return false;
+  ++frames_;
+  return true;
+}
+
 bool Y4mWriter::Finish(std::string* error) {
   if (!file_.failed()) return file_.Commit(error);
   // Cut short: keep the header and the frames that went in whole.

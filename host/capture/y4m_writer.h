@@ -22,8 +22,15 @@ class Y4mWriter {
   // is known, before the first frame.
   bool Create(const std::string& path, uint32_t width, uint32_t height, bool interlaced, std::string* error);
   bool SetRate(uint32_t rateNum, uint32_t rateDen);
+  // Whether the frames are woven from fields (top field first); until the header is
+  // written.
+  void SetInterlaced(bool interlaced) {
+    if (headerBytes_ == 0) interlaced_ = interlaced;
+  }
   // One YUY2 frame of the opened size, lines `stride` bytes apart.
   bool WriteYuy2(const uint8_t* frame, size_t stride);
+  // The last frame written, once more; false before the first.
+  bool RepeatLast();
   // Completes the file under its name (OutputFile::Commit). After a failed write the
   // file keeps its header and the frames written whole, and `error` says why it was
   // cut short; false only when not even that could be kept.

@@ -1028,6 +1028,14 @@ typedef struct {
   ULONGLONG FrameCompletionNumber;
 } KS_FRAME_INFO, *PKS_FRAME_INFO;
 static_assert(sizeof(KS_FRAME_INFO) == 72, "KS_FRAME_INFO is 72 bytes");
+// KS_FRAME_INFO.dwFrameFlags. (Placeholder until the driver side lands.)
+#define KS_VIDEO_FLAG_FRAME 0x0u
+#define KS_VIDEO_FLAG_FIELD1 0x1u
+#define KS_VIDEO_FLAG_FIELD2 0x2u
+#define KS_VIDEO_FLAG_FIELD1FIRST 0x4u
+#define KS_VIDEO_FLAG_WEAVE 0x8u
+#define KX_FRAME_STATUS_SHIFT 16
+#define KX_FRAME_STATUS_MASK 0x000F0000u
 
 typedef struct {
   DWORD dwFlags;

@@ -31,6 +31,14 @@ HostProcess::~HostProcess() {
 
 bool HostProcess::Launch(const std::string& program, const std::vector<std::string>& args, std::string* error,
                          bool withErrors, const std::vector<std::string>& env, int gid) {
+  // A program launched again: the last one's output is read, its pipe goes.
+  if (pid_ > 0) {
+    *error = "the last program launched still runs";
+    return false;
+  }
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  scanned_ = output_.size();
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +324,73 @@ std::string DescribeCounterBreaks(const Bytes& wav, uint32_t rate) {
   return out.str();
 }
 
+// The frame numbers a capture's video file holds, in order (-1 for a frame that is
+// not one whole picture of the board's).
+std::vector<int64_t> FrameNumbersOf(const std::string& path) {
+  uint32_t width = 0, height = 0;
+  std::vector<int64_t> numbers;
+  for (const Bytes& frame : Yuy2FramesOf(path, &width, &height)) numbers.push_back(FrameNumber(frame, width, height));
+  return numbers;
+}
+
+// The source's sample counter as a WAV file holds it (16-bit stereo, the counter in
+// the right channel): the first sample's counter, the samples it spans from the first
+// to the last (gaps included) and the samples missing in its gaps.
+struct CounterTrack {
+  uint16_t first = 0;
+  int64_t span = 0;
+  int64_t missing = 0;
+  int64_t samples = 0;
+};
+CounterTrack TrackOf(const Bytes& wav) {
+  CounterTrack track;
+  constexpr size_t kDataAt = 44;
+  if (wav.size() < kDataAt + 4) return track;
+  const size_t pairs = (wav.size() - kDataAt) / 4;
+  auto counter = [&](size_t i) { return ValueAt(wav.data() + kDataAt, 4 * i + 2, true); };
+  track.first = counter(0);
+  track.samples = static_cast<int64_t>(pairs);
+  track.span = 1;
+  for (size_t i = 1; i < pairs; ++i) {
+    const int64_t step = (counter(i) - counter(i - 1)) & sim::stream::kCounterMask;
+    track.span += step;
+    track.missing += step - 1;
+  }
+  return track;
+}
+
+// A source of `num` / `den` periods a second with 48 kHz audio: the first sample of
+// period `j` (the generator's exact count since the stream started).
+int64_t SampleOfPeriod(int64_t j, uint32_t num, uint32_t den) {
+  return j * 48000 * den / num;
+}
+
+// What a capture's files must say of the source they hold, however busy the machine:
+// the video's frames are the source's, one per period the driver saw (the periods lost
+// before it are what the client says it lost, exactly); the sound starts at the first
+// frame's first sample, misses no sample the picture has, and ends with it within one
+// frame. `fields` is 2 for woven frames (two periods each).
+void ExpectInStep(const std::vector<int64_t>& numbers, const Bytes& wav, uint32_t num, uint32_t den, int fields,
+                  long long lost, const std::string& output) {
+  ASSERT_FALSE(numbers.empty());
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_GE(numbers[i], 0) << "frame " << i << " is not the source's";
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i << output;
+  const int64_t missing = numbers.back() - numbers.front() - static_cast<int64_t>(numbers.size() - 1);
+  EXPECT_EQ(lost, missing) << "the lost count is the periods missing between the frames" << output;
+  const CounterTrack track = TrackOf(wav);
+  ASSERT_GT(track.samples, 0);
+  const int64_t start = SampleOfPeriod(numbers.front() * fields, num, den);
+  EXPECT_EQ(track.first, start & sim::stream::kCounterMask)
+      << "the sound starts at the first frame's instant (" << start << ")" << output;
+  // What the board lost is lost from both: the sound's gaps are the frames' periods.
+  const int64_t end = SampleOfPeriod((numbers.back() + 1) * fields, num, den);
+  const int64_t frameSamples = SampleOfPeriod(fields, num, den) + 1;
+  EXPECT_LE(std::llabs(start + track.span - end), frameSamples)
+      << "picture and sound end at the same instant" << output;
+  if (missing == 0) EXPECT_EQ(track.missing, 0) << "no sample is lost" << output;
+}
+
+
 TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
   if (IsSkipped()) return;
@@ -353,23 +421,13 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     EXPECT_NE(run.output.find("dropped (driver)"), std::string::npos) << run.output;
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 
-    // This board reports no input: the client measures the rate its frames come at.
-    // A machine too busy to keep up with the source makes them come slower; the client
-    // then says so, and the file carries the rate they came at and as many frames.
-    // That rate may be an NTSC one (N * 1000 / 1001): the two are compared as numbers.
-    double rate = RateOf(row.rate);
-    size_t frameCount = row.frames;
-    if (run.output.find("below the rate asked") != std::string::npos) {
-      const std::string at = std::string(row.size) + " at ";
-      const size_t said = run.output.find(at);
-      ASSERT_NE(said, std::string::npos) << run.output;
-      rate = std::atof(run.output.c_str() + said + at.size());
-      frameCount = static_cast<size_t>(NumberIn(run.output, " frames " + std::string(row.size), false));
-    }
+    // This board reports no input: the driver takes the period from the stream, and
+    // the file says the source's rate however busy the machine is.
+    const size_t frameCount = row.frames;
     auto video = Probe(Out("capture.y4m"));
     EXPECT_EQ(video["width"], std::to_string(row.width));
     EXPECT_EQ(video["height"], std::to_string(row.height));
-    EXPECT_NEAR(RateOf(video["r_frame_rate"]), rate, 0.001) << video["r_frame_rate"] << "\n" << run.output;
+    EXPECT_EQ(video["r_frame_rate"], row.rate) << run.output;
     EXPECT_EQ(video["nb_read_frames"], std::to_string(frameCount)) << run.output;
     auto audio = Probe(Out("capture.wav"));
     EXPECT_EQ(audio["sample_rate"], "48000");
@@ -377,29 +435,21 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
     EXPECT_NEAR(std::atof(audio["duration"].c_str()), std::atof(row.seconds), 0.01);
 
     // The right channel counts samples (16-bit little-endian PCM): it steps by one
-    // except where samples went missing whole, one break each. Checked before the
-    // pictures, so that a capture short of frames still tells what its audio was.
+    // except where the board lost whole periods, which the pictures miss too. Checked
+    // before the pictures, so that a capture short of frames still tells what its audio
+    // was.
     Bytes wav = ReadFile(Out("capture.wav"));
     ASSERT_GT(wav.size(), 44u);
-    size_t steps = 0, pairs = 0;
-    for (size_t at = 44 + 4; at + 4 <= wav.size(); at += 4, ++pairs) {
-      uint16_t before = static_cast<uint16_t>(wav[at - 2] | wav[at - 1] << 8);
-      uint16_t now = static_cast<uint16_t>(wav[at + 2] | wav[at + 3] << 8);
-      steps += now == ((before + 1) & sim::stream::kCounterMask);
-    }
-    EXPECT_GT(steps, pairs * 9 / 10) << "the samples are the board's counter: " << DescribeCounterBreaks(wav, 48000);
+    const CounterTrack track = TrackOf(wav);
+    EXPECT_EQ(track.missing == 0, NumberIn(run.output, "lost before the driver: ", true) == 0)
+        << "the samples are the board's counter: " << DescribeCounterBreaks(wav, 48000);
 
-    // Every frame is one whole picture of the board's, in the board's order.
-    uint32_t width = 0, height = 0;
-    std::vector<Bytes> frames = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
-    ASSERT_EQ(frames.size(), frameCount);
-    int64_t last = -1;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      int64_t number = FrameNumber(frames[i], width, height);
-      ASSERT_GE(number, 0) << "frame " << i << " is not one whole picture";
-      EXPECT_GT(number, last) << "frame " << i;
-      last = number;
-    }
+    // Every frame is one whole picture of the board's, in the board's order, in step
+    // with the sound.
+    const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
+    ASSERT_EQ(numbers.size(), frameCount);
+    const uint32_t fps = static_cast<uint32_t>(std::atoi(row.fps));
+    ExpectInStep(numbers, wav, fps, 1, 1, NumberIn(run.output, "lost before the driver: ", true), run.output);
   }
 }
 
@@ -826,16 +876,6 @@ TEST_P(CaptureEndToEnd, BrightnessSetThroughTheProcAmpSurvivesAHostRestart) {
   CoUninitialize();
 }
 
-// The frame numbers a capture's video file holds, in order (-1 for a frame that is
-// not one whole picture of the board's).
-std::vector<int64_t> FrameNumbersOf(const std::string& path) {
-  uint32_t width = 0, height = 0;
-  std::vector<int64_t> numbers;
-  for (const Bytes& frame : Yuy2FramesOf(path, &width, &height)) numbers.push_back(FrameNumber(frame, width, height));
-  return numbers;
-}
-
-
 // A rate below the input's: the file holds one input frame per period of the asked
 // rate, says that rate, and lasts as long as its audio. A rate the driver does not
 // list (15) is made from one it takes.
@@ -846,11 +886,11 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
     const char* fps;
     const char* rate;
     size_t frames;
-    int64_t step, stepHigh;  // the input frames from one kept frame to the next (median)
+    double step;  // input periods from one kept frame to the next, on average
   } rows[] = {
-      {"30", "30/1", 60, 2, 2},
-      {"25", "25/1", 50, 2, 3},
-      {"15", "15/1", 30, 4, 4},
+      {"30", "30/1", 60, 2},
+      {"25", "25/1", 50, 2.4},
+      {"15", "15/1", 30, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fps);
@@ -860,17 +900,24 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
     auto video = Probe(Out("capture.y4m"));
     EXPECT_EQ(video["r_frame_rate"], row.rate);
     EXPECT_EQ(video["nb_read_frames"], std::to_string(row.frames));
-    EXPECT_NEAR(std::atof(Probe(Out("capture.wav"))["duration"].c_str()), 2.0, 0.01);
+    EXPECT_EQ(ReadFile(Out("capture.wav")).size(), 44u + 2 * 48000 * 4) << "two seconds of sound";
     const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
     ASSERT_EQ(numbers.size(), row.frames);
-    std::vector<int64_t> steps;
-    for (size_t i = 1; i < numbers.size(); ++i) {
-      ASSERT_GE(numbers[i - 1], 0) << "frame " << i - 1;
-      steps.push_back(numbers[i] - numbers[i - 1]);
+    // The k-th kept frame is the input's frame nearest k periods of the file's rate,
+    // counted in the periods that reached the driver: exactly every other of 60 for
+    // 30, however late the frames completed. Periods lost before the driver come on
+    // top, as the client counts them.
+    const long long lost = NumberIn(run.output, "lost before the driver: ", true);
+    int64_t shift = 0;
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      ASSERT_GE(numbers[k], 0) << "frame " << k;
+      const int64_t expected = numbers.front() + std::llround(row.step * static_cast<double>(k)) + shift;
+      if (numbers[k] != expected) {
+        ASSERT_GT(numbers[k], expected) << "frame " << k << run.output;
+        shift += numbers[k] - expected;
+      }
     }
-    std::sort(steps.begin(), steps.end());
-    EXPECT_GE(steps[steps.size() / 2], row.step) << run.output;
-    EXPECT_LE(steps[steps.size() / 2], row.stepHigh) << run.output;
+    EXPECT_EQ(shift, lost) << run.output;
   }
 }
 
@@ -886,13 +933,9 @@ TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
             std::string::npos)
       << run.output;
   auto video = Probe(Out("capture.y4m"));
-  const std::string rate = video["r_frame_rate"];
-  const double fps = RateOf(rate);
-  // The driver paints it every 50 ms (later on a busy machine), far below the
-  // format's 60.
-  EXPECT_GT(fps, 0) << rate;
-  EXPECT_LE(fps, 25) << rate;
-  EXPECT_EQ(video["nb_read_frames"], std::to_string(NumberIn(run.output, " frames 640x480", false)));
+  // The driver paints it every 50 ms, and its frames say so: the file is at 20 fps.
+  EXPECT_EQ(video["r_frame_rate"], "20/1") << run.output;
+  EXPECT_EQ(video["nb_read_frames"], "20") << run.output;
 
   std::filesystem::remove_all(out_);
   run = Capture({"--input", "none", "--seconds", "0.5", "--quiet"});
@@ -977,12 +1020,10 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 }
 
-// The lost count is the periods missing between the frames written (less the frames
-// that came incomplete and were skipped), by the stamps the frames carry: it never
-// goes down, and it is what the frames' own numbers say. The client has only the
-// times the frames completed at; a host far behind can move those by more than half a
-// period, so in real time the count is held to a bound (the count itself is checked
-// exactly, under simulated load, in virtual time).
+// The lost count is the periods missing between the frames written, as the frames'
+// own numbers say: the driver numbers every period it saw, so only those lost before
+// it are counted, from the frames' stamps in the period their Duration gives; it never
+// goes down, and the sound misses the same periods.
 TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
@@ -993,21 +1034,99 @@ TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) 
     ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
     const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
     ASSERT_EQ(numbers.size(), 120u);
-    int64_t missing = 0;
-    for (size_t i = 1; i < numbers.size(); ++i) {
-      ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
-      missing += numbers[i] - numbers[i - 1] - 1;
-    }
     // The progress lines' counts, in order, then the summary's.
     std::vector<long long> counts;
     for (size_t at = run.output.find("  lost "); at != std::string::npos; at = run.output.find("  lost ", at + 1)) {
       counts.push_back(std::atoll(run.output.c_str() + at + 7));
     }
-    const long long skipped = std::max(0LL, NumberIn(run.output, " incomplete frames skipped", false));
     const long long lost = NumberIn(run.output, "lost before the driver: ", true);
     counts.push_back(lost);
     for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << run.output;
-    EXPECT_NEAR(static_cast<double>(lost + skipped), static_cast<double>(missing), 3.0 + missing / 5.0) << run.output;
+    ExpectInStep(numbers, ReadFile(Out("capture.wav")), 60, 1, 1, lost, run.output);
+  }
+}
+
+// The rate the files say is the source's own, to the NTSC family's 1000/1001, on both
+// boards (the first reports no input: the driver takes the period from the stream);
+// woven frames say their field order; and the sound is in step with the picture.
+TEST_P(CaptureEndToEnd, TheFilesSayTheSourcesOwnRateAndFieldOrder) {
+  const struct Row {
+    const char* board;
+    std::vector<std::string> args;
+    const char* header;  // the rate and field order the video file states
+    uint32_t num, den;   // the source's periods (fields) a second
+    int fields;
+    size_t frames;
+  } rows[] = {
+      {"variant=1 input=hdmi:1280x720p59.94:48000", {}, "F60000:1001 Ip", 60000, 1001, 1, 120},
+      {"variant=1 input=hdmi:720x480i59.94:48000", {}, "F30000:1001 It", 60000, 1001, 2, 60},
+      {"variant=first input=hdmi:1280x720p59.94:48000", {"--size", "1280x720", "--fps", "59.94"}, "F60000:1001 Ip",
+       60000, 1001, 1, 120},
+      {"variant=first input=hdmi:720x480i59.94:48000", {"--size", "720x480", "--fps", "29.97"}, "F30000:1001 It",
+       60000, 1001, 2, 60},
+      // The source runs at its timing's own rate, 31.5 MHz over 832 x 520; the
+      // receiver's row says it to 1/100 Hz.
+      {"variant=1 input=vga:640x480p72:48000", {}, "F7281:100 Ip", 31'500'000, 832 * 520, 1, 146},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.board);
+    if (host_.pid() > 0) ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
+    // The crossbar offers the VGA input where the installation says so.
+    std::ofstream config(dir_ + "/boards.conf");
+    config << "board " << row.board << "\ndword DriverData AnalogVidInputPinSelection 3\n";
+    config.close();
+    if (::access(build_.driver.c_str(), R_OK) != 0) GTEST_SKIP() << "no capture driver built at " << build_.driver;
+    ASSERT_NO_FATAL_FAILURE(LaunchCaptureHost(host_, build_, {"--config", dir_ + "/boards.conf"}, socket_, kStartMs));
+    std::filesystem::remove_all(out_);
+    std::vector<std::string> args = {"--seconds", "2", "--quiet"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (std::string(row.board).find("vga:") != std::string::npos) args.insert(args.end(), {"--input", "vga"});
+    RunResult run = Capture(args);
+    ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
+    const Bytes video = ReadFile(Out("capture.y4m"));
+    const std::string header(video.begin(), std::find(video.begin(), video.end(), '\n'));
+    EXPECT_NE(header.find(row.header), std::string::npos) << header;
+    const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
+    EXPECT_EQ(numbers.size(), row.frames) << run.output;
+    const Bytes wav = ReadFile(Out("capture.wav"));
+    EXPECT_EQ(wav.size(), 44u + 2 * 48000 * 4) << "two seconds of sound";
+    const long long lost = NumberIn(run.output, "lost before the driver: ", true);
+    ExpectInStep(numbers, wav, row.num, row.den, row.fields, lost, run.output);
+  }
+}
+
+// A size the device cannot give from its input is no capture: the second board says
+// what its input is before anything is written; a device that shows its out-of-range
+// picture in place of the source (the size asked before the input was known, or a
+// board that reports no input) ends the capture with that said, and exit 1.
+TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
+  const struct Row {
+    const char* board;
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480"},
+       "cannot give 640x480 from its input, which is 1280x720 at 60 Hz"},
+      {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60", "--wait", "0"},
+       "the device sends its out-of-range picture in place of the source"},
+      {"variant=first input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60"},
+       "the device sends its out-of-range picture in place of the source: the source is not 640x480 (this device "
+       "does not report its input"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.board);
+    if (host_.pid() > 0) ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
+    ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(row.board));
+    if (IsSkipped()) return;
+    std::filesystem::remove_all(out_);
+    std::vector<std::string> args = {"--seconds", "1", "--quiet"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult run = Capture(args);
+    EXPECT_EQ(run.Exit(), 1) << run.output;
+    EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("reports no input signal"), std::string::npos) << run.output;
+    // No frame of the out-of-range picture goes to a file.
+    for (int64_t number : FrameNumbersOf(Out("capture.y4m"))) EXPECT_GE(number, 0);
   }
 }
 

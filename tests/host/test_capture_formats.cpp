@@ -323,21 +323,27 @@ TEST(FrameLossCount, CountsThePeriodsMissingBetweenTheFramesOnABusyMachine) {
   const struct Row {
     const char* name;
     LoadedReader load;
+    uint32_t rateNum, rateDen;
+    int64_t duration;  // what the frames' header says
   } rows[] = {
-      {"an idle machine", {1, 0, 0, 0, 1000}},
-      {"late completions, no stall", {2, 0, 0, 12, 2000}},
-      {"short stalls and late completions", {3, 3, 30, 10, 3000}},
-      {"long stalls", {4, 1, 120, 4, 3000}},
-      {"busy all along", {5, 20, 25, 14, 5000}},
-      {"stalls of up to 40 ms every 12 ms or so", {6, 8, 40, 8, 3000}},
+      {"an idle machine", {1, 0, 0, 0, 1000}, 60, 1, 166666},
+      {"late completions, no stall", {2, 0, 0, 12, 2000}, 60, 1, 166666},
+      {"short stalls and late completions", {3, 3, 30, 10, 3000}, 60, 1, 166666},
+      {"long stalls", {4, 1, 120, 4, 3000}, 60, 1, 166666},
+      {"busy all along", {5, 20, 25, 14, 5000}, 60, 1, 166666},
+      {"stalls of up to 40 ms every 12 ms or so", {6, 8, 40, 8, 3000}, 60, 1, 166666},
+      // Taken as 60, a 59.94 source's stamps would drift a period in 17 s.
+      {"59.94 for 40 s with short stalls", {7, 2, 30, 10, 40000}, 60000, 1001, 166833},
   };
   sim::StreamConfig config;
   config.width = 64;
   config.height = 16;
   config.input_present = true;
-  const double period = 1e7 / 60;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    config.refresh_num = row.rateNum;
+    config.refresh_den = row.rateDen;
+    const double period = PeriodOfDuration(row.duration);
     const Taken taken = ReadUnderLoad(row.load, config);
     ASSERT_GT(taken.stamps.size(), 30u);
     // The capture counts all but the last half second; those come while it ends.
@@ -347,10 +353,12 @@ TEST(FrameLossCount, CountsThePeriodsMissingBetweenTheFramesOnABusyMachine) {
     FrameLoss loss;
     int64_t shown = 0;
     for (size_t i = 0; i < taken.stamps.size(); ++i) {
+      // The driver saw every frame it delivered: its picture number is its place.
+      const int64_t position = static_cast<int64_t>(i);
       if (i < counted) {
-        loss.Take(taken.stamps[i], period);
+        loss.Take(taken.stamps[i], period, position);
       } else {
-        loss.Look(taken.stamps[i]);
+        loss.Look(taken.stamps[i], position);
       }
       EXPECT_GE(loss.lost(), shown) << "the count never goes down";
       shown = loss.lost();
@@ -390,23 +398,6 @@ TEST(FrameRate, TheRateTheFramesComeAtIsMeasuredAndKeptOnePerPeriod) {
   for (const Row& row : rows) {
     EXPECT_NEAR(MeasuredPeriod(row.times, row.known), row.period, 0.01) << row.name;
   }
-  // A device that reports its input: its rate or the format's, the nearer one, even
-  // when a busy machine lost every other frame or bunched them.
-  const struct Nearest {
-    const char* name;
-    std::vector<int64_t> times;
-    std::vector<int64_t> candidates;
-    double period;
-  } nearest[] = {
-      {"60p frames of a 30 fps format", {0, 166700, 333200, 500100, 666600}, {166667, 333333}, 166667},
-      {"the converter's 30 from a 60p input", {0, 333000, 667000, 1000000}, {166667, 333333}, 333333},
-      {"60p with half the frames lost", {0, 333000, 500000, 833000, 1166000, 1333000}, {166667, 166667}, 166667},
-      {"bursts", {0, 450000, 460000, 760000, 780000, 1110000, 1200000, 1290000, 1380000, 1520000}, {166667, 333333},
-       166667},
-      {"one frame", {0}, {166667, 333333}, 166667},
-  };
-  for (const Nearest& row : nearest) EXPECT_EQ(NearestPeriod(row.times, row.candidates), row.period) << row.name;
-
   uint32_t num = 0, den = 0;
   RateOfPeriod(1e7 / 60, &num, &den);
   EXPECT_EQ(num * 1000 + den, 60u * 1000 + 1);
@@ -415,37 +406,157 @@ TEST(FrameRate, TheRateTheFramesComeAtIsMeasuredAndKeptOnePerPeriod) {
   EXPECT_EQ(den, 1001u);
   RateOfPeriod(500000, &num, &den);
   EXPECT_EQ(num, 20u);
+}
 
-  // Kept frames: one per slot of the file's rate, whatever the input's, however late.
-  const struct Pick {
+// The period a frame's Duration stands for, and the rate the file then says.
+TEST(FrameRate, TheFramesDurationGivesTheExactPeriodAndTheFilesRate) {
+  const struct Row {
+    int64_t duration;
+    uint32_t num, den;  // 0 / 0: the Duration says nothing
+  } rows[] = {
+      {166666, 60, 1},       {166667, 60, 1},       {166833, 60000, 1001}, {166834, 60000, 1001},
+      {333667, 30000, 1001}, {333333, 30, 1},       {417083, 24000, 1001}, {200000, 50, 1},
+      {500000, 20, 1},       {177778, 225, 4},      {137344, 7281, 100},   {0, 0, 0},
+      {10'000'000, 0, 0},    {-5, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.duration);
+    const double period = PeriodOfDuration(row.duration);
+    if (row.num == 0) {
+      EXPECT_EQ(period, 0);
+      continue;
+    }
+    EXPECT_NEAR(period, 1e7 * row.den / row.num, 1e-6);
+    uint32_t num = 0, den = 0;
+    RateOfPeriod(period, &num, &den);
+    EXPECT_EQ(num, row.num);
+    EXPECT_EQ(den, row.den);
+  }
+}
+
+// What the file keeps of frames that come faster than its rate, and what it repeats,
+// from the driver's picture numbers alone: no stamp enters, so no load moves it.
+TEST(FrameRate, TheTimeLineKeepsOneFramePerSlotOfTheSourcesOwnPeriods) {
+  struct Frame {
+    int64_t picture;
+    bool whole;
+  };
+  // `frames` consecutive pictures from 0, all whole but those in `broken` (an
+  // incomplete frame) and without those in `dropped` (the driver had no buffer: its
+  // number is skipped).
+  auto run = [](double in, double out, int64_t frames, std::vector<int64_t> dropped, std::vector<int64_t> broken,
+                std::vector<int64_t>* kept, uint64_t* repeats) {
+    VideoTimeline line(out);
+    kept->clear();
+    *repeats = 0;
+    for (int64_t p = 0; p < frames; ++p) {
+      if (std::find(dropped.begin(), dropped.end(), p) != dropped.end()) continue;
+      const bool whole = std::find(broken.begin(), broken.end(), p) == broken.end();
+      const VideoTimeline::Step step = line.Take(p, in, whole);
+      *repeats += step.repeats;
+      if (step.keep) kept->push_back(p);
+    }
+  };
+  const double p60 = 1e7 / 60, p5994 = 1e7 * 1001 / 60000;
+  const struct Row {
     const char* name;
     double in, out;
-    int jitter;  // up to this many 100 ns late, alternately
-    size_t frames, kept;
-  } picks[] = {
-      {"60 to 30", 1e7 / 60, 1e7 / 30, 0, 180, 90},
-      {"60 to 25", 1e7 / 60, 1e7 / 25, 0, 180, 75},
-      {"60 to 15", 1e7 / 60, 1e7 / 15, 0, 180, 45},
-      {"60 to 30, late by up to a third of a frame", 1e7 / 60, 1e7 / 30, 55000, 180, 90},
-      {"50 to 25", 1e7 / 50, 1e7 / 25, 0, 150, 75},
+    int64_t frames;
+    std::vector<int64_t> dropped, broken;
+    size_t kept;
+    uint64_t repeats;
+    int64_t stepLow, stepHigh;  // pictures from one kept frame to the next
+  } rows[] = {
+      {"60 to 60", p60, p60, 180, {}, {}, 180, 0, 1, 1},
+      {"60 to 30", p60, 2 * p60, 180, {}, {}, 90, 0, 2, 2},
+      {"59.94 to 29.97 for an hour", p5994, 2 * p5994, 215784, {}, {}, 107892, 0, 2, 2},
+      {"60 to 25", p60, 1e7 / 25, 180, {}, {}, 75, 0, 2, 3},
+      {"60 to 15", p60, 1e7 / 15, 180, {}, {}, 45, 0, 4, 4},
+      {"50 to 25", 1e7 / 50, 1e7 / 25, 150, {}, {}, 75, 0, 2, 2},
+      // A period without a whole picture: its slot repeats the one before.
+      {"60 to 60, two dropped", p60, p60, 180, {50, 51}, {}, 178, 2, 1, 3},
+      {"60 to 60, one incomplete", p60, p60, 180, {}, {90}, 179, 1, 1, 2},
+      {"60 to 30, an odd one dropped", p60, 2 * p60, 180, {51}, {}, 90, 0, 2, 2},
+      {"60 to 30, an even one dropped", p60, 2 * p60, 180, {50}, {}, 89, 1, 2, 4},
   };
-  for (const Pick& pick : picks) {
-    FramePicker picker(pick.out, pick.in);
-    size_t kept = 0;
-    for (size_t i = 0; i < pick.frames; ++i) {
-      const int64_t late = i % 2 ? pick.jitter : 0;
-      kept += picker.Keep(static_cast<int64_t>(std::llround(i * pick.in)) + late);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int64_t> kept;
+    uint64_t repeats = 0;
+    run(row.in, row.out, row.frames, row.dropped, row.broken, &kept, &repeats);
+    EXPECT_EQ(kept.size(), row.kept);
+    EXPECT_EQ(repeats, row.repeats);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front(), 0);
+    for (size_t i = 1; i < kept.size(); ++i) {
+      ASSERT_GE(kept[i] - kept[i - 1], row.stepLow) << "at " << kept[i];
+      ASSERT_LE(kept[i] - kept[i - 1], row.stepHigh) << "at " << kept[i];
     }
-    EXPECT_EQ(kept, pick.kept) << pick.name;
+    // Every slot has a picture: the file's frames are its slots.
+    EXPECT_EQ(kept.size() + repeats,
+              static_cast<size_t>(std::ceil((row.frames - 0.5) * row.in / row.out)));
   }
-  // After a gap the slots go on from the frame that ends it: no catching up.
-  FramePicker picker(1e7 / 30, 1e7 / 60);
-  size_t kept = 0;
-  for (int i = 0; i < 120; ++i) {
-    if (i >= 30 && i < 60) continue;  // half a second lost
-    kept += picker.Keep(static_cast<int64_t>(std::llround(i * 1e7 / 60)));
+
+  // Nothing before the first whole frame counts; a driver without picture numbers
+  // moves one period a frame; a woven frame's period is two fields.
+  VideoTimeline line(2 * p60);
+  EXPECT_FALSE(line.Take(7, 2 * p60, false).keep);
+  EXPECT_FALSE(line.started());
+  EXPECT_TRUE(line.Take(8, 2 * p60, true).keep);
+  EXPECT_TRUE(line.Take(9, 2 * p60, true).keep);
+  // A jump of the numbers (the driver had no buffer for two frames): they repeat.
+  const VideoTimeline::Step step = line.Take(12, 2 * p60, true);
+  EXPECT_TRUE(step.keep);
+  EXPECT_EQ(step.repeats, 2u);
+  EXPECT_TRUE(line.Take(-1, 2 * p60, true).keep);
+  EXPECT_EQ(line.position(), 5);
+}
+
+// The sound's time line: the driver stamps each frame by its samples; a frame marked
+// as following lost samples gets their span of silence before it, nothing else does.
+TEST(AudioTimeLine, TheSpanTheDriverLostBecomesSilence) {
+  // Stamps as the driver makes them: the samples before a frame (lost ones included)
+  // over the rate, in whole 100 ns.
+  struct Frame {
+    uint64_t before;  // samples before it on the pin's time line
+    uint64_t samples;
+    bool discontinuity;
+  };
+  const struct Row {
+    const char* name;
+    uint32_t rate;
+    std::vector<Frame> frames;
+    int64_t latency;          // added to every stamp but the first
+    uint64_t silence;         // put before the last frame
+  } rows[] = {
+      {"48 kHz, nothing lost", 48000, {{0, 480, false}, {480, 480, false}, {960, 480, false}}, 0, 0},
+      {"48 kHz, 2000 samples lost", 48000, {{0, 480, false}, {480, 480, false}, {2960, 480, true}}, 0, 2000},
+      {"44.1 kHz, 12345 lost", 44100, {{0, 441, false}, {441, 441, false}, {882 + 12345, 441, true}}, 0, 12345},
+      {"32 kHz, one sample lost", 32000, {{0, 320, false}, {320, 320, false}, {641, 320, true}}, 0, 1},
+      {"a discontinuity without a gap (the rate's duration changed)", 48000,
+       {{0, 480, false}, {480, 480, true}, {960, 480, true}}, 0, 0},
+      {"a gap the driver did not mark (its latency from the second frame)", 48000,
+       {{0, 480, false}, {480, 480, false}, {960, 480, false}}, 250000, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioTimeline line(row.rate);
+    uint64_t silence = 0;
+    for (size_t i = 0; i < row.frames.size(); ++i) {
+      const Frame& f = row.frames[i];
+      const int64_t time = static_cast<int64_t>(f.before * 10'000'000 / row.rate) + (i ? row.latency : 0);
+      silence = line.Take(time, true, f.discontinuity, f.samples);
+      if (i + 1 < row.frames.size()) EXPECT_EQ(silence, 0u) << "frame " << i;
+    }
+    EXPECT_EQ(silence, row.silence);
+    EXPECT_EQ(line.lost(), row.silence);
   }
-  EXPECT_EQ(kept, 45u);
+  // Frames without a time move nothing.
+  AudioTimeline line(48000);
+  EXPECT_EQ(line.Take(0, false, true, 480), 0u);
+  EXPECT_EQ(line.Take(0, true, false, 480), 0u);
+  EXPECT_EQ(line.Take(999999, false, true, 480), 0u);
+  EXPECT_EQ(line.Take(200000, true, true, 480), 0u);
 }
 
 TEST(CommandLine, NumbersAreDecimalAndSizesDigitsOnly) {
