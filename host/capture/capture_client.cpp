@@ -335,6 +335,7 @@ class Session {
   // that one estimate survives a busy machine's bursts and stalls.
   static constexpr size_t kProbeFrames = 10;
   bool decided_ = false;
+  bool measured_ = false;  // no Duration said the period: the stamps did
   std::vector<Held> held_;
   std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
   int64_t inputPeriod_ = 0;  // the reported input's frame period (100 ns), 0 when not reported
@@ -735,6 +736,7 @@ void Session::DecideRate(double period) {
     RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
     if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
     notes_.push_back("the frames carry no period: their rate was measured from their times");
+    measured_ = true;
   }
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.4g", 1e7 / framePeriod_);
@@ -1125,18 +1127,21 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
     }
   }
   const int64_t drops = haveDropped_ ? dropped_ : video_.driverDrops;
-  std::printf("kxcapture: %s: %llu frames %ux%u%s at %g fps, %lld dropped (driver%s), lost before the driver: %lld, "
+  // An NTSC rate to two places (59.94), any other as it is.
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), rateDen_ == 1001 ? "%.2f" : "%g", static_cast<double>(rateNum_) / rateDen_);
+  std::printf("kxcapture: %s: %llu frames %ux%u%s at %s fps, %lld dropped (driver%s), lost before the driver: %lld, "
               "audio %.2f s%s\n",
               Narrow(device_.friendlyName).c_str(), static_cast<unsigned long long>(video_.frames),
               videoFormat_.width, videoFormat_.height, interlaced_ ? " interlaced" : "",
-              static_cast<double>(rateNum_) / rateDen_, static_cast<long long>(drops),
+              rate, static_cast<long long>(drops),
               haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_.lost()), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (AudioLostSeconds() > 0) {
     std::printf("kxcapture: %.3f s of audio (%llu samples) was lost in the driver: silence is in its place\n",
                 AudioLostSeconds(), static_cast<unsigned long long>(audioTimeline_->lost()));
   }
-  if (video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
+  if (measured_ && video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
   if (video_.frames > 0) {
     std::printf("kxcapture: first frame %.2f s after the client started\n",
                 std::chrono::duration<double>(firstVideo_ - began_).count());
