@@ -166,9 +166,9 @@ TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
 // The board hands over each 640x480 period (617625 bytes, its audio block last) when
 // it ends; transfers of 601 packets (615424 bytes) end 999 bytes into every audio
 // block, so each block reaches the audio sink in two spans that end mid-sample. The
-// client is late to give the audio pin frames, so the pin's queue drops its oldest
-// spans for room. The samples that reach the frames stay whole: each drop is one gap
-// in the count, never a shift.
+// client is late to give the audio pin frames, longer than the second of audio the
+// pin's queue holds, so the queue drops its oldest spans for room. The samples that
+// reach the frames stay whole: each drop is one gap in the count, never a shift.
 TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSamples) {
   OpenCaptureFilter(2, {Service(u"PKC", 601)});
   rig.board->SetInput(HdmiInput(640, 480, 60, 48000), kx::clock::Now());
@@ -181,7 +181,8 @@ TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSampl
   Queue(audio, 4);
   for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   ASSERT_EQ(device->m_pStreamReceiver->m_TransferSize, 615424u);
-  kx::clock::Advance(kx::ms(1000));
+  // Past the half-second settle, well over a second of audio comes meanwhile.
+  kx::clock::Advance(kx::ms(2500));
   Queue(audio, 100);
   kx::clock::Advance(kx::ms(1000));
   for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);

@@ -99,8 +99,12 @@ class CVideoFrameWriter : public CFrameSink {
 
   // Receiver construction, start and stop: a frame must start with field code 2.
   void ResetFieldOrder();
-  // The parser, while a settle timer runs: the next write restarts the frame.
-  void RequestResync() { m_Resync = 1; }
+  // The parser, while a settle timer runs: the next write restarts the frame, and the
+  // block in progress has lost bytes.
+  void RequestResync() {
+    m_Resync = 1;
+    m_BlockWhole = 0;
+  }
   CCaptureDevice* Device() const { return m_pDevice; }
 
   KSPIN_LOCK m_WriteLock = 0;
@@ -115,6 +119,13 @@ class CVideoFrameWriter : public CFrameSink {
   // (busy count: CFrameSink::m_BusyCount)
   CCaptureDevice* m_pDevice;
   volatile UCHAR m_Resync = 0;
+  // Frames begun with a block taken from its first byte: a progressive frame counts
+  // when it completes (a block cut short never fills one), a woven frame at its whole
+  // field of code 2. The audio sink starts the sound at one (audio_sink.h). Changed
+  // and read with the parse lock held.
+  ULONG m_FramesBegun = 0;
+  // The current interlaced block has come from its first byte (cleared by a resync).
+  UCHAR m_BlockWhole = 0;
 
  protected:
   void LockWrites() override;
