@@ -222,9 +222,10 @@ void CAudioQueue::OnDrainTimer(PKDPC, PVOID context, PVOID, PVOID) {
   if (context) static_cast<CAudioQueue*>(context)->Drain();
 }
 
-// Every whole frame queued is completed at each tick, each taken only while at least
-// the threshold is queued: the timer skips the periods it missed, so a tick that came
-// late must catch up, or the queue would keep growing until it dropped audio. A frame
+// Every whole frame queued is completed at each tick, not one a tick, each taken only
+// while at least the threshold is queued: the timer skips the periods it missed, so a
+// tick that came late must catch up, or the queue would keep growing until it dropped
+// audio. A frame
 // the queue could not fill stays in progress and is finished at a later tick, so it is
 // never completed in place of a later frame.
 void CAudioQueue::Drain() {
@@ -333,9 +334,10 @@ void CAudioSink::RequestResync() {
   AwaitNextFrame();
 }
 
+// Attach (below DISPATCH_LEVEL) and the parse may meet here.
 void CAudioSink::AwaitNextFrame() {
-  GateFrames = VideoWriter ? VideoWriter->m_FramesBegun : 0;
-  AwaitFrame = 1;
+  __atomic_store_n(&GateFrames, VideoWriter ? VideoWriter->FramesBegun() : 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&AwaitFrame, 1, __ATOMIC_RELEASE);
 }
 
 // The sound starts with the first video frame the client gets, so that its first
@@ -343,11 +345,11 @@ void CAudioSink::AwaitNextFrame() {
 // or of a block whose start was lost, would put the sound ahead of the picture. Only
 // while the device streams video: audio alone starts at once.
 BOOLEAN CAudioSink::StillAwaitingFrame() {
-  if (!AwaitFrame) return FALSE;
+  if (!__atomic_load_n(&AwaitFrame, __ATOMIC_ACQUIRE)) return FALSE;
   const BOOLEAN video = Device && VideoWriter &&
                         (InterlockedCompareExchange(&Device->m_StreamingPinMask, 0, 0) & kStreamingVideo) != 0;
-  if (video && VideoWriter->m_FramesBegun == GateFrames) return TRUE;
-  AwaitFrame = 0;
+  if (video && VideoWriter->FramesBegun() == __atomic_load_n(&GateFrames, __ATOMIC_RELAXED)) return TRUE;
+  __atomic_store_n(&AwaitFrame, 0, __ATOMIC_RELAXED);
   return FALSE;
 }
 

@@ -20,8 +20,9 @@ class CVideoFrameWriter;
 
 constexpr ULONG kAudioQueuePeriodMs = 10;
 constexpr ULONG kAudioQueueCarryCapacity = 10000;
-// The queue holds about a second of 48 kHz 16-bit stereo, however it is cut into
-// chunks: a drain that runs late loses nothing, and latency stays bounded.
+// The queue is bounded by bytes, not by a count of chunks (a few chunks can be far
+// less than one late tick's audio): about a second of 48 kHz 16-bit stereo, so a
+// drain that runs late loses nothing, and latency stays bounded.
 constexpr ULONG kAudioQueueByteLimit = 192000;
 // One sample of 16-bit stereo, the unit every rate's frames and blocks are made of.
 constexpr ULONG kAudioSampleBytes = 4;

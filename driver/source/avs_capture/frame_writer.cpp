@@ -237,7 +237,7 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
       }
       if (last) {
         CompleteFrame(data, m_Written, m_FrameSize);
-        if (!m_pFrame) m_FramesBegun += 1;
+        if (!m_pFrame) CountFrameBegun();
       }
     }
   }
@@ -285,7 +285,7 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
         CompleteFrame(data, m_Written, LinePayload());
-        if (!m_pFrame) m_FramesBegun += 1;
+        if (!m_pFrame) CountFrameBegun();
         m_Line = 0;
         m_LineLeft = m_BytesPerLine;
       }
@@ -395,13 +395,13 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
     }
     m_OrderLocked = 1;
     m_ExpectedFieldCode = kFirstFieldCode;
-    m_FramesBegun += 1;
+    CountFrameBegun();
   }
   if (fieldCode != m_ExpectedFieldCode) {
     if (m_pFrame && m_pFrame->StreamHeader) BreakFieldOrder(bottomUp);
     // The block now opens a frame: its own later calls follow it.
     m_ExpectedFieldCode = fieldCode;
-    if (fieldCode == m_FirstFieldCode && m_BlockWhole) m_FramesBegun += 1;
+    if (fieldCode == m_FirstFieldCode && m_BlockWhole) CountFrameBegun();
   }
 
   PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;

@@ -121,9 +121,10 @@ class CVideoFrameWriter : public CFrameSink {
   volatile UCHAR m_Resync = 0;
   // Frames begun with a block taken from its first byte: a progressive frame counts
   // when it completes (a block cut short never fills one), a woven frame at its whole
-  // field of code 2. The audio sink starts the sound at one (audio_sink.h). Changed
-  // and read with the parse lock held.
+  // field of code 2. The audio sink starts the sound at one (audio_sink.h). Counted
+  // with the parse lock held; read at the audio pin's attach too.
   ULONG m_FramesBegun = 0;
+  ULONG FramesBegun() const { return __atomic_load_n(&m_FramesBegun, __ATOMIC_RELAXED); }
   // The current interlaced block has come from its first byte (cleared by a resync).
   UCHAR m_BlockWhole = 0;
 
@@ -161,4 +162,5 @@ class CVideoFrameWriter : public CFrameSink {
   void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target);
   void FinishOrRestart(ULONG target);
   BOOLEAN SignalLocked() const;
+  void CountFrameBegun() { __atomic_fetch_add(&m_FramesBegun, 1, __ATOMIC_RELAXED); }
 };
