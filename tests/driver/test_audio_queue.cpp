@@ -367,12 +367,42 @@ TEST_F(AudioQueueTest, ARemainderBeyondTheCarryIsDropped) {
   EXPECT_TRUE(pin->completed.empty());
   EXPECT_EQ(queue->CarryLeft, 0u);
   EXPECT_EQ(queue->QueuedBytes, 0u);
+  EXPECT_EQ(queue->LostBytes, 10000u);
   // The frame holds the chunk's first bytes and is finished at the next tick; no
   // further frame is taken for the bytes that are gone.
   Tick(3);
   ASSERT_EQ(pin->completed.size(), 1u);
   EXPECT_EQ(pin->completed[0].data, std::vector<UCHAR>(big.begin(), big.begin() + 1920));
   EXPECT_EQ(pin->Outstanding(), 0u);
+}
+
+// A chunk whose entry or data cannot be allocated is lost: counted, and its bytes keep
+// their place on the timeline, after the bytes queued before it and before the next.
+TEST_F(AudioQueueTest, AChunkThatCannotBeQueuedIsCountedAndKeepsItsPlace) {
+  for (uint64_t failing : {1u, 2u}) {  // the entry, then the data
+    SCOPED_TRACE(failing);
+    MakePin(4, 1920);
+    Run();
+    const std::vector<UCHAR> stream = Pattern(4000);
+    Push(std::vector<UCHAR>(stream.begin(), stream.begin() + 1000));
+    kx::pool::FailAllocation(failing, AUDIO_QUEUE_POOL_TAG);
+    EXPECT_FALSE(queue->Push(stream.data() + 1000, 2000));
+    kx::pool::FailAllocation(0);
+    Push(std::vector<UCHAR>(stream.begin() + 3000, stream.end()));
+    EXPECT_EQ(queue->LostBytes, 2000u);
+    EXPECT_EQ(queue->QueuedBytes, 2000u);
+    std::vector<UCHAR> out(1000);
+    ULONG got = 0;
+    ULONGLONG position = ~0ull;
+    for (size_t at : {0u, 3000u}) {
+      EXPECT_TRUE(queue->Read(out.data(), 1000, &got, &position));
+      EXPECT_EQ(position, at);
+      EXPECT_EQ(out, std::vector<UCHAR>(stream.begin() + at, stream.begin() + at + 1000));
+    }
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
 }
 
 // A frame the queue could not fill is finished at a later tick with the bytes that
