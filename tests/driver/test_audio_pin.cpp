@@ -26,8 +26,9 @@ const RateRow kRates[] = {{48000, 1920, 2}, {44100, 1764, 1}, {32000, 1280, 0}};
 
 class AudioRates : public CapturePinTest, public ::testing::WithParamInterface<RateRow> {};
 
-// At each rate: 10 ms frames of that rate's size, 100 ns units of 100000, and the
-// board's sample counter continuing across every frame.
+// At each rate: 10 ms frames of that rate's size, 100 ns units of 100000, the board's
+// sample counter continuing across every frame, and the frames' times following the
+// samples: exactly 100000 apart (the first, the time base, without LATENCY).
 TEST_P(AudioRates, FramesOfTenMillisecondsWithoutAGap) {
   const RateRow& row = GetParam();
   StartRig();
@@ -48,16 +49,22 @@ TEST_P(AudioRates, FramesOfTenMillisecondsWithoutAGap) {
   EXPECT_EQ(device->m_AudioPinRunning, 0);
 
   std::vector<uint8_t> bytes;
-  size_t frames = 0;
+  std::vector<LONGLONG> times;
   for (const auto& frame : host->TakeCompletedFrames(pin)) {
     const KSSTREAM_HEADER& header = frame.Header();
     if (header.DataUsed == 0) continue;  // returned at PAUSE
-    ++frames;
     ASSERT_EQ(header.DataUsed, row.frameBytes);
     EXPECT_EQ(header.Duration, 100000);
+    EXPECT_TRUE(header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+    times.push_back(header.PresentationTime.Time);
     const auto* data = static_cast<const uint8_t*>(frame.buffer);
     bytes.insert(bytes.end(), data, data + header.DataUsed);
   }
+  const size_t frames = times.size();
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(times[0], 0);
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_EQ(times[i], static_cast<LONGLONG>(i) * 100000 + device->m_LATENCY) << "frame " << i;
   // The settle period passes, then about one frame per 10 ms.
   EXPECT_GE(frames, 80u);
   for (size_t at = 4; at + 4 <= bytes.size(); at += 4) {

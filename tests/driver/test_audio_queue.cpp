@@ -1,9 +1,11 @@
-// The audio sink and the audio queue: chunk limit, carry, the 10 ms drain into 1280,
-// 1764 and 1920-byte frames, resynchronisation and the busy count, in virtual time.
+// The audio sink and the audio queue: the byte limit, carry, the 10 ms drain into
+// 1280, 1764 and 1920-byte frames and its catching up, the frames' times on the
+// sample timeline, resynchronisation and the busy count, in virtual time.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "driver/source/avs_capture/audio_sink.h"
 #include "platform/kernel/kx.h"
+#include "platform/ks/kx_ks.h"
 #include "tests/driver/test_pin.h"
 
 namespace drivertest {
@@ -24,6 +27,26 @@ std::vector<UCHAR> Pattern(size_t n, size_t start = 0) {
   return bytes;
 }
 
+// Samples that carry their own index (32 bits, little-endian): where samples go
+// missing, the indices of what arrives say exactly how many.
+std::vector<UCHAR> Indexed(uint32_t first, size_t count) {
+  std::vector<UCHAR> bytes(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t index = first + static_cast<uint32_t>(i);
+    memcpy(&bytes[i * 4], &index, 4);
+  }
+  return bytes;
+}
+uint32_t IndexAt(const std::vector<UCHAR>& bytes, size_t at) {
+  uint32_t index = 0;
+  memcpy(&index, &bytes[at], 4);
+  return index;
+}
+
+LONGLONG TimeOf(const TestPin::Completed& frame) {
+  return reinterpret_cast<const KSSTREAM_HEADER*>(frame.header.data())->PresentationTime.Time;
+}
+
 class AudioQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { kx::clock::UseVirtualTime(); }
@@ -31,6 +54,11 @@ class AudioQueueTest : public ::testing::Test {
     if (queue) {
       kx::Call([&] { queue->Destroy(); });
       SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    }
+    if (device) {
+      device->m_FrameTimeBaseFromSystem = 1;
+      device->m_LATENCY = 0;
+      device->m_AudioPinRunning = 0;
     }
   }
 
@@ -44,6 +72,13 @@ class AudioQueueTest : public ::testing::Test {
   void Run() { queue->StartDrain(); }
   void Push(const std::vector<UCHAR>& bytes) { ASSERT_TRUE(queue->Push(bytes.data(), (ULONG)bytes.size())); }
   void Tick(int n = 1) { kx::clock::Advance(kx::ms(10) * n); }
+  // The pin gets the layer's clock (`origin` before the interrupt time), so its frames
+  // carry times; the pin releases it when it closes. The device is the pin's.
+  void GiveClock(kx::Ticks origin = 0) {
+    pin->Object()->m_pClock = kx::ks::CreateLayerClock(origin);
+    device = pin->Object()->m_pDevice;
+    ASSERT_NE(device, nullptr);
+  }
 
   std::vector<UCHAR> Delivered() const {
     std::vector<UCHAR> all;
@@ -53,6 +88,7 @@ class AudioQueueTest : public ::testing::Test {
 
   std::unique_ptr<TestPin> pin;
   CAudioQueue* queue = nullptr;
+  CCaptureDevice* device = nullptr;  // with GiveClock: restored at the end
 };
 
 struct RateCase {
@@ -117,23 +153,192 @@ TEST_F(AudioQueueTest, A32kHzFrameWaitsFor1920BytesAndLeavesTheRest) {
   EXPECT_EQ(pin->completed.size(), 1u);
 }
 
-TEST_F(AudioQueueTest, ASixthChunkDropsTheOldest) {
-  MakePin(4, 1920);
-  std::vector<std::vector<UCHAR>> chunks;
-  size_t total = 0;
-  for (size_t i = 0; i < 6; ++i) {
-    chunks.push_back(Pattern(500 + 100 * i, total));
-    total += chunks.back().size();
-    Push(chunks.back());
-  }
-  EXPECT_EQ(queue->ChunkCount, 5u);
-  EXPECT_EQ(queue->QueuedBytes, total - chunks[0].size());
+// A push that would take the queue past its second of audio (192000 bytes) drops the
+// oldest whole chunks, as many as it needs, and counts their bytes lost while the pin
+// runs; the next read starts at the oldest chunk kept, at its place on the timeline.
+TEST_F(AudioQueueTest, APushPastTheByteLimitDropsTheOldestWholeChunks) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<size_t, ULONG>> pushes;  // (chunks, bytes each), in order
+    bool running;
+    size_t dropped;  // of the oldest chunks
+  };
+  const Row rows[] = {
+      {"a second of frames fits", {{100, 1920}}, true, 0},
+      {"one frame more drops the oldest", {{101, 1920}}, true, 1},
+      {"a large chunk drops two", {{3, 50000}, {1, 100000}}, true, 2},
+      {"a chunk just over the room drops one", {{3, 64000}, {1, 4}}, true, 1},
+      {"dropped out of run, nothing counted", {{3, 50000}, {1, 100000}}, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakePin(4, 1920);
+    if (row.running) Run();
+    std::vector<ULONG> sizes;
+    for (const auto& [chunks, bytes] : row.pushes) sizes.insert(sizes.end(), chunks, bytes);
+    const size_t total = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+    const std::vector<UCHAR> stream = Pattern(total);
+    size_t at = 0;
+    for (ULONG size : sizes) {
+      Push(std::vector<UCHAR>(stream.begin() + at, stream.begin() + at + size));
+      at += size;
+    }
+    const size_t lost = std::accumulate(sizes.begin(), sizes.begin() + row.dropped, size_t{0});
+    EXPECT_EQ(queue->ChunkCount, sizes.size() - row.dropped);
+    EXPECT_EQ(queue->QueuedBytes, total - lost);
+    EXPECT_LE(queue->QueuedBytes, kAudioQueueByteLimit);
+    EXPECT_EQ(queue->LostBytes, row.running ? lost : 0u);
 
-  Run();
-  Tick();
-  ASSERT_EQ(pin->completed.size(), 1u);
-  std::vector<UCHAR> rest = Pattern(total - chunks[0].size(), chunks[0].size());
-  EXPECT_EQ(pin->completed[0].data, std::vector<UCHAR>(rest.begin(), rest.begin() + 1920));
+    // The oldest chunk kept, read whole.
+    queue->Running = 1;
+    const ULONG kept = sizes[row.dropped];
+    std::vector<UCHAR> out(kept);
+    ULONG got = 0;
+    ULONGLONG position = ~0ull;
+    EXPECT_TRUE(queue->Read(out.data(), kept, &got, &position));
+    EXPECT_EQ(position, lost);
+    EXPECT_EQ(out, std::vector<UCHAR>(stream.begin() + lost, stream.begin() + lost + kept));
+
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
+}
+
+// A tick that comes late (or after ticks the timer skipped) finds many frames queued
+// and completes every one the threshold lets it take, at once, in order.
+TEST_F(AudioQueueTest, ALateTickCompletesEveryQueuedFrame) {
+  for (const RateCase& c : kRates) {
+    SCOPED_TRACE(c.rate);
+    MakePin(40, c.frameBytes);
+    Run();
+    const std::vector<UCHAR> stream = Pattern(20 * c.frameBytes);
+    for (size_t at = 0; at < stream.size(); at += 3200)
+      Push(std::vector<UCHAR>(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 3200)));
+    ULONG queued = static_cast<ULONG>(stream.size()), expectedFrames = 0;
+    while (queued >= kAudioDrainThreshold) queued -= c.frameBytes, ++expectedFrames;
+    ASSERT_GE(expectedFrames, 18u);
+
+    Tick();
+    ASSERT_EQ(pin->completed.size(), expectedFrames);
+    EXPECT_EQ(Delivered(), std::vector<UCHAR>(stream.begin(), stream.begin() + expectedFrames * c.frameBytes));
+    EXPECT_EQ(queue->QueuedBytes, queued);
+    Tick(3);
+    EXPECT_EQ(pin->completed.size(), expectedFrames);
+
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
+}
+
+// The client gives no frames for 1.5 s while the audio goes on: the queue keeps its
+// newest second and drops the oldest chunks. Once frames come again, the frames'
+// times follow their samples: every frame is 100000 after the one before, except the
+// one that begins after the lost samples, which is later by exactly their duration
+// and carries the discontinuity flag; the queue counts exactly the bytes whose samples
+// never arrived.
+TEST_F(AudioQueueTest, AStallPastTheLimitMovesTheNextFrameByTheLostSpan) {
+  for (ULONG chunkBytes : {1920u, 3200u}) {
+    SCOPED_TRACE(chunkBytes);
+    MakePin(120, 1920);
+    GiveClock();
+    Run();
+    const size_t chunkSamples = chunkBytes / 4;
+    uint32_t next = 0;
+    auto pushChunk = [&] {
+      Push(Indexed(next, chunkSamples));
+      next += static_cast<uint32_t>(chunkSamples);
+    };
+    for (int i = 0; i < 10; ++i) pushChunk(), Tick();
+    const size_t before = pin->completed.size();
+    ASSERT_GE(before, 8u);
+    pin->SetFramesLeft(0);
+    // 1.5 s of audio, a chunk per 10 ms tick.
+    const size_t stallChunks = 288000 / chunkBytes;
+    for (size_t i = 0; i < stallChunks; ++i) pushChunk(), Tick();
+    EXPECT_LE(queue->QueuedBytes, kAudioQueueByteLimit);
+    pin->SetFramesLeft(-1);
+    Tick();
+    ASSERT_GE(pin->completed.size(), before + 95);
+
+    const std::vector<UCHAR> delivered = Delivered();
+    // The samples missing from the frames: each is 4 bytes lost.
+    uint64_t missing = 0;
+    for (size_t at = 4; at < delivered.size(); at += 4) missing += IndexAt(delivered, at) - IndexAt(delivered, at - 4) - 1;
+    EXPECT_GE(missing * 4, 288000u - kAudioQueueByteLimit);
+    EXPECT_EQ(queue->LostBytes, missing * 4);
+
+    size_t moved = 0;
+    for (size_t i = 1; i < pin->completed.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t first = IndexAt(pin->completed[i].data, 0), previous = IndexAt(pin->completed[i - 1].data, 0);
+      const LONGLONG step = TimeOf(pin->completed[i]) - TimeOf(pin->completed[i - 1]);
+      if (first == previous + 480) {
+        EXPECT_EQ(step, 100000);
+        EXPECT_EQ(pin->completed[i].fieldFlag, kFrameComplete);
+        continue;
+      }
+      ++moved;
+      // The samples between the two frames' first ones, at 48 kHz, within one unit.
+      const LONGLONG span = static_cast<LONGLONG>(first - previous) * 10000000 / 48000;
+      EXPECT_LE(std::abs(step - span), 1) << step << " for " << first - previous << " samples";
+      EXPECT_EQ(pin->completed[i].fieldFlag, kFrameDropped);
+    }
+    EXPECT_EQ(moved, 1u);
+
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
+}
+
+// Audio that comes as the source's 60 Hz periods (800, 735 or 533 to 534 samples) while
+// the drain ticks every 10 ms: the frames' times are exactly 100000 apart at every
+// rate, the first frame's time as the pin gives it (0 in system-time mode, the clock's
+// time otherwise) and LATENCY added as for every frame.
+TEST_F(AudioQueueTest, FrameTimesAre100000ApartAtEachRate) {
+  constexpr LONG kLatency = 777;
+  for (const RateCase& c : kRates) {
+    for (bool fromSystem : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.rate << (fromSystem ? " system time" : " clock time"));
+      MakePin(120, c.frameBytes);
+      GiveClock(kx::ms(3));
+      device->m_FrameTimeBaseFromSystem = fromSystem ? 1 : 0;
+      device->m_LATENCY = kLatency;
+      device->m_AudioPinRunning = 1;
+      Run();
+      const kx::Ticks start = kx::clock::Now();
+      uint32_t sent = 0;
+      for (uint64_t period = 0; period < 60; ++period) {
+        const uint32_t samples = static_cast<uint32_t>((period + 1) * c.rate / 60) - sent;
+        Push(Indexed(sent, samples));
+        sent += samples;
+        const kx::Ticks end = start + static_cast<kx::Ticks>((period + 1) * 10000000 / 60);
+        kx::clock::Advance(end - kx::clock::Now());
+      }
+      ASSERT_GE(pin->completed.size(), 90u);
+      const size_t frameSamples = c.frameBytes / 4;
+      const LONGLONG first = TimeOf(pin->completed[0]);
+      if (fromSystem) {
+        EXPECT_EQ(first, 0);
+      }
+      for (size_t i = 0; i < pin->completed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(IndexAt(pin->completed[i].data, 0), i * frameSamples);
+        // System time: the first frame carries no LATENCY (its time is the time base).
+        const LONGLONG latency = fromSystem && i == 0 ? 0 : kLatency;
+        EXPECT_EQ(TimeOf(pin->completed[i]) - (fromSystem ? 0 : first - kLatency),
+                  static_cast<LONGLONG>(i) * 100000 + latency);
+        if (i > 0) {
+          EXPECT_EQ(pin->completed[i].fieldFlag, kFrameComplete);
+        }
+      }
+      kx::Call([&] { queue->Destroy(); });
+      SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+      queue = nullptr;
+    }
+  }
 }
 
 TEST_F(AudioQueueTest, AChunkRemainderIsCarriedIntoTheNextFrame) {
@@ -162,12 +367,42 @@ TEST_F(AudioQueueTest, ARemainderBeyondTheCarryIsDropped) {
   EXPECT_TRUE(pin->completed.empty());
   EXPECT_EQ(queue->CarryLeft, 0u);
   EXPECT_EQ(queue->QueuedBytes, 0u);
+  EXPECT_EQ(queue->LostBytes, 10000u);
   // The frame holds the chunk's first bytes and is finished at the next tick; no
   // further frame is taken for the bytes that are gone.
   Tick(3);
   ASSERT_EQ(pin->completed.size(), 1u);
   EXPECT_EQ(pin->completed[0].data, std::vector<UCHAR>(big.begin(), big.begin() + 1920));
   EXPECT_EQ(pin->Outstanding(), 0u);
+}
+
+// A chunk whose entry or data cannot be allocated is lost: counted, and its bytes keep
+// their place on the timeline, after the bytes queued before it and before the next.
+TEST_F(AudioQueueTest, AChunkThatCannotBeQueuedIsCountedAndKeepsItsPlace) {
+  for (uint64_t failing : {1u, 2u}) {  // the entry, then the data
+    SCOPED_TRACE(failing);
+    MakePin(4, 1920);
+    Run();
+    const std::vector<UCHAR> stream = Pattern(4000);
+    Push(std::vector<UCHAR>(stream.begin(), stream.begin() + 1000));
+    kx::pool::FailAllocation(failing, AUDIO_QUEUE_POOL_TAG);
+    EXPECT_FALSE(queue->Push(stream.data() + 1000, 2000));
+    kx::pool::FailAllocation(0);
+    Push(std::vector<UCHAR>(stream.begin() + 3000, stream.end()));
+    EXPECT_EQ(queue->LostBytes, 2000u);
+    EXPECT_EQ(queue->QueuedBytes, 2000u);
+    std::vector<UCHAR> out(1000);
+    ULONG got = 0;
+    ULONGLONG position = ~0ull;
+    for (size_t at : {0u, 3000u}) {
+      EXPECT_TRUE(queue->Read(out.data(), 1000, &got, &position));
+      EXPECT_EQ(position, at);
+      EXPECT_EQ(out, std::vector<UCHAR>(stream.begin() + at, stream.begin() + at + 1000));
+    }
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
 }
 
 // A frame the queue could not fill is finished at a later tick with the bytes that
@@ -268,7 +503,7 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   ASSERT_EQ(queue->CarryLeft, 1280u);
   sink->Push(old.data(), 1000, 1000);
 
-  sink->Resync = 1;
+  sink->RequestResync();
   const std::vector<UCHAR> fresh = Pattern(2000, 5000);
   sink->Push(fresh.data(), 2000, 2000);
   EXPECT_EQ(sink->Resync, 0);
@@ -285,7 +520,7 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
 // when its halves agree.
 void PutSample(UCHAR* at, uint16_t index) {
   const uint16_t left = static_cast<uint16_t>(0x4000 + (index * 37 & 0x1FFF));
-  const uint16_t right = static_cast<uint16_t>(index & 0x7FFF);
+  const uint16_t right = index;
   at[0] = static_cast<UCHAR>(left), at[1] = static_cast<UCHAR>(left >> 8);
   at[2] = static_cast<UCHAR>(right), at[3] = static_cast<UCHAR>(right >> 8);
 }
@@ -318,9 +553,10 @@ testing::AssertionResult WholeSamplesInOrder(const std::vector<UCHAR>& delivered
 
 // Audio blocks of 800 samples (3200 bytes, one 60 Hz period at 48 kHz) straddling
 // transfers, each handed over in two spans split mid-sample, while the pin gives no
-// frames (a client late to return them): the queue drops its oldest chunks for
-// room. A dropped span takes whole samples with it: what reaches the frames is
-// whole samples in order, never shifted by the part of a sample a span ended in.
+// frames (a client late to return them) for longer than the queue's second of audio:
+// the queue drops its oldest chunks for room. A dropped span takes whole samples with
+// it: what reaches the frames is whole samples in order, never shifted by the part of
+// a sample a span ended in.
 TEST_F(AudioSinkTest, SpansDroppedForRoomLeaveWholeSamples) {
   for (ULONG split : {999u, 1602u, 2201u, 3u}) {
     SCOPED_TRACE(split);
@@ -329,12 +565,13 @@ TEST_F(AudioSinkTest, SpansDroppedForRoomLeaveWholeSamples) {
     pin->SetFramesLeft(0);
     Run();
     constexpr size_t kBlockSamples = 800;
-    for (uint16_t block = 0; block < 30; ++block) {
+    for (uint16_t block = 0; block < 80; ++block) {
       const std::vector<UCHAR> bytes = Samples(static_cast<uint16_t>(block * kBlockSamples), kBlockSamples);
       const ULONG size = static_cast<ULONG>(bytes.size());
       sink->Push(bytes.data(), split, size);
       sink->Push(bytes.data() + split, size - split, size - split);
-      if (block == 10) pin->SetFramesLeft(-1);
+      // 224000 bytes have come by then.
+      if (block == 69) pin->SetFramesLeft(-1);
       Tick(2);
     }
     Tick(20);

@@ -166,9 +166,9 @@ TEST_F(CaptureFilterStream, AudioAndVbiRunBesideVideo) {
 // The board hands over each 640x480 period (617625 bytes, its audio block last) when
 // it ends; transfers of 601 packets (615424 bytes) end 999 bytes into every audio
 // block, so each block reaches the audio sink in two spans that end mid-sample. The
-// client is late to give the audio pin frames, so the pin's queue drops its oldest
-// spans for room. The samples that reach the frames stay whole: each drop is one gap
-// in the count, never a shift.
+// client is late to give the audio pin frames, longer than the second of audio the
+// pin's queue holds, so the queue drops its oldest spans for room. The samples that
+// reach the frames stay whole: each drop is one gap in the count, never a shift.
 TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSamples) {
   OpenCaptureFilter(2, {Service(u"PKC", 601)});
   rig.board->SetInput(HdmiInput(640, 480, 60, 48000), kx::clock::Now());
@@ -181,7 +181,8 @@ TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSampl
   Queue(audio, 4);
   for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
   ASSERT_EQ(device->m_pStreamReceiver->m_TransferSize, 615424u);
-  kx::clock::Advance(kx::ms(1000));
+  // Past the half-second settle, well over a second of audio comes meanwhile.
+  kx::clock::Advance(kx::ms(2500));
   Queue(audio, 100);
   kx::clock::Advance(kx::ms(1000));
   for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -190,6 +191,64 @@ TEST_F(CaptureFilterStream, AudioSpansDroppedWhileTheClientIsLateLeaveWholeSampl
   ASSERT_NO_FATAL_FAILURE(ExpectCountingSamples(audio, &gaps));
   EXPECT_GE(gaps, 1u) << "the late frames lost audio";
 }
+
+// Video and audio started together: the first audio sample delivered is the first of
+// the period whose video block begins the first frame delivered (for an interlaced
+// source its field-2 block, not the field 1 before it, 800 or 960 samples early). The
+// board numbers its frames and counts its samples from the start of its stream, so
+// frame f begins with sample floor(p x rate / periods per second) of its first period
+// p (f, or 2f for fields).
+struct SoundStartRow {
+  const char* name;
+  uint32_t width, height;
+  bool interlaced;
+  uint32_t num, den;  // video blocks per second
+  LONGLONG interval;  // the pin's frame interval
+};
+void PrintTo(const SoundStartRow& row, std::ostream* os) { *os << row.name; }
+const SoundStartRow kSoundStartRows[] = {
+    {"p60", 640, 480, false, 60, 1, 166667},
+    {"i59_94", 720, 480, true, 60000, 1001, 333667},
+    {"i50", 720, 576, true, 50, 1, 400000},
+};
+
+class SoundStartOnTheBoard : public CaptureFilterStream, public ::testing::WithParamInterface<SoundStartRow> {};
+
+TEST_P(SoundStartOnTheBoard, TheFirstSampleIsTheFirstFramesFirst) {
+  const SoundStartRow& row = GetParam();
+  OpenCaptureFilter();
+  sim::InputSignal input = HdmiInput(row.width, row.height, row.num, 48000);
+  input.interlaced = row.interlaced;
+  input.refreshDen = row.den;
+  rig.board->SetInput(input, kx::clock::Now());
+  Handle video = Create(Connect(kCapturePinVideo, VideoFormat(row.width, row.height, row.interval)));
+  Handle audio = Create(Connect(kCapturePinAudio, AudioFormat(48000)));
+  ASSERT_NE(video, 0u);
+  ASSERT_NE(audio, 0u);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 30);
+  Queue(audio, 120);
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kx::clock::Advance(kx::ms(1000));
+  for (Handle pin : {video, audio}) ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
+
+  size_t padded = 0;
+  const std::vector<uint32_t> numbers = Numbers(host->TakeCompletedFrames(video), &padded);
+  ASSERT_GE(numbers.size(), 5u);
+  std::vector<uint8_t> samples;
+  for (const auto& frame : host->TakeCompletedFrames(audio)) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    samples.insert(samples.end(), data, data + frame.Header().DataUsed);
+  }
+  ASSERT_GE(samples.size(), 4u);
+  const uint64_t period = uint64_t{numbers[0]} * (row.interlaced ? 2 : 1);
+  const uint64_t first = period * 48000 * row.den / row.num;
+  EXPECT_EQ(static_cast<unsigned>(samples[2] | samples[3] << 8), first & sim::stream::kCounterMask)
+      << "frame " << numbers[0] << " begins with sample " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoundStartOnTheBoard, ::testing::ValuesIn(kSoundStartRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureFilterStream, TheFirstBoardCapturesItsHdmiInputOnceTheReceiverIsOn) {
   OpenCaptureFilter(0);

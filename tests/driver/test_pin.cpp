@@ -239,11 +239,17 @@ std::shared_ptr<PinHarness> PinHarness::Shared() {
 
 // ---- TestPin -------------------------------------------------------------------------------------
 
+ULONG AudioRateOfFrame(ULONG frameExtent) {
+  for (ULONG rate : {32000u, 44100u, 48000u})
+    if (AudioFrameBytes(rate) == frameExtent) return rate;
+  return 48000;
+}
+
 TestPin::TestPin(ULONG frameCount, ULONG frameExtent, ULONG pinKind) : kind(pinKind), harness_(PinHarness::Shared()) {
   std::vector<uint8_t> connect;
   switch (kind) {
     case kPinKindAudio:
-      connect = Connect(kPinKindAudio, AudioFormat(48000));
+      connect = Connect(kPinKindAudio, AudioFormat(AudioRateOfFrame(frameExtent)));
       break;
     case kPinKindVbi:
       connect = Connect(kPinKindVbi, VbiFormat(VbiRange525));

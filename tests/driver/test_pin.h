@@ -91,6 +91,7 @@ class TestPin {
 
   // `frames` buffers of `frameExtent` bytes, queued on a pin of `kind` and queued
   // again after each completion; a buffer is filled with `fill` before it is queued.
+  // An audio pin's format has the rate whose 10 ms frame is `frameExtent` bytes.
   TestPin(ULONG frames, ULONG frameExtent, ULONG kind = kPinKindVideo);
   ~TestPin();
   TestPin(const TestPin&) = delete;
@@ -149,6 +150,10 @@ class TestPin {
   bool cancelling_ = false;
   mutable std::recursive_mutex lock_;
 };
+
+// The rate whose 10 ms frames of 16-bit stereo are `frameExtent` bytes; 48 kHz for a
+// size no rate has.
+ULONG AudioRateOfFrame(ULONG frameExtent);
 
 // The audio queue a pin uses in place of its own (null: none). The pin's own queue
 // is destroyed; a queue set here is the test's to destroy.

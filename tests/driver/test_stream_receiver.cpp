@@ -14,6 +14,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/test_pin.h"
+#include "tests/driver/test_stream_parser_support.h"
 #include "tests/driver/usb_board_rig.h"
 #include "platform/usb/usbdlib.h"
 #include "sim/stream_format.h"
@@ -530,6 +531,138 @@ INSTANTIATE_TEST_SUITE_P(Table, NoSignalFrame, ::testing::ValuesIn(kNoSignalCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, PacketSizing, ::testing::ValuesIn(kPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the sound starts with the picture -----------------------------------------
+
+// A stream of periods, each a video block (a 64 x 8 YUY2 frame, or a field of it with
+// codes 2, 1, 2, ...) and the block of its 800 samples; a settle period drops one
+// transfer of it. While a video pin streams, the first audio delivered after the
+// settle is that of the period whose video block begins the first frame the writer
+// delivers: not the audio of a field 1 the writer skips, nor of a block the dropped
+// transfer cut into. Without a video pin the audio goes on at once.
+struct SoundStartCase {
+  const char* name;
+  bool interlaced;
+  size_t dropped;      // the period the dropped transfer lies in
+  bool whole;          // the transfer is that whole period (else a span of its picture)
+  bool video;          // a video pin streams
+  size_t firstAudio;   // the period whose audio block is the first delivered
+};
+void PrintTo(const SoundStartCase& c, std::ostream* os) { *os << c.name; }
+const SoundStartCase kSoundStarts[] = {
+    {"interlaced_field_1_first", true, 2, true, true, 4},
+    {"interlaced_field_2_first", true, 1, true, true, 2},
+    {"interlaced_cut_into_field_2", true, 2, false, true, 4},
+    {"interlaced_cut_into_field_1", true, 3, false, true, 4},
+    {"progressive_cut_into_a_block", false, 2, false, true, 3},
+    {"progressive_between_blocks", false, 2, true, true, 3},
+    {"interlaced_field_1_first_audio_alone", true, 2, true, false, 3},
+    {"progressive_cut_into_a_block_audio_alone", false, 2, false, false, 2},
+};
+
+class SoundStart : public DeviceReceiverTest, public ::testing::WithParamInterface<SoundStartCase> {
+ protected:
+  void Parse(const std::vector<UCHAR>& bytes, size_t from, size_t to, size_t transfer) {
+    for (size_t at = from; at < to; at += transfer) {
+      const ULONG n = static_cast<ULONG>(std::min(transfer, to - at));
+      KIRQL irql;
+      KeAcquireSpinLock(&receiver->m_ParseLock, &irql);
+      receiver->ParseStream(bytes.data() + at, n);
+      KeReleaseSpinLock(&receiver->m_ParseLock, irql);
+    }
+  }
+};
+
+TEST_P(SoundStart, TheFirstAudioIsTheFirstFramesPeriod) {
+  const SoundStartCase& c = GetParam();
+  constexpr ULONG kLine = 128, kLines = 8, kFrame = kLine * kLines, kSamples = 800;
+  const ULONG block = c.interlaced ? kFrame / 2 : kFrame;
+  device->m_FrameSize = kFrame;
+  device->m_SignalPresent = 1;
+  receiver->SetCompression(kFourccYuy2, kFrame);
+  receiver->SetFrameSize(kFrame);
+  receiver->ResetParser();
+
+  streamtest::StreamBuilder stream;
+  std::vector<size_t> starts;
+  std::vector<std::vector<UCHAR>> pictures, sounds;
+  for (size_t period = 0; period < 8; ++period) {
+    starts.push_back(stream.bytes.size());
+    pictures.push_back(streamtest::VideoPayload(block, static_cast<uint32_t>(period)));
+    std::vector<UCHAR> sound(kSamples * 4);
+    for (size_t i = 0; i < kSamples; ++i) {
+      const uint32_t index = static_cast<uint32_t>(period * kSamples + i);
+      memcpy(&sound[i * 4], &index, 4);
+    }
+    sounds.push_back(sound);
+    stream.Video(static_cast<UCHAR>(period), c.interlaced ? (period % 2 ? 1 : 2) : 0, pictures.back());
+    stream.Audio(sounds.back());
+  }
+  starts.push_back(stream.bytes.size());
+
+  TestPin video(4, kFrame, kPinKindVideo), audio(4, 1920, kPinKindAudio);
+  video.stride = video.bytesPerLine = kLine;
+  video.lines = kLines;
+  video.keepWhole = true;
+  CAudioQueue* queue = CAudioQueue::Create(audio.AsCapturePin());
+  ASSERT_NE(queue, nullptr);
+  SetTestAudioQueue(audio.AsCapturePin(), queue);
+  kx::Call([&] {
+    if (c.video) receiver->AttachSink(video.AsCapturePin());
+    receiver->AttachSink(audio.AsCapturePin());
+  });
+  device->m_StreamingPinMask = c.video ? kStreamingVideo | kStreamingAudio : kStreamingAudio;
+
+  // Picture bytes 8 after the block's sync and header; the span 100 bytes into them.
+  const size_t cutFrom = c.whole ? starts[c.dropped] : starts[c.dropped] + 8 + 100;
+  const size_t cutTo = c.whole ? starts[c.dropped + 1] : cutFrom + 200;
+  Parse(stream.bytes, 0, cutFrom, 700);
+  kx::Call([&] {
+    LARGE_INTEGER due;
+    due.QuadPart = -kx::sec(10);
+    KeSetTimer(&device->m_FormatSettleTimer, due, nullptr);
+  });
+  Parse(stream.bytes, cutFrom, cutTo, cutTo - cutFrom);
+  kx::Call([&] { KeCancelTimer(&device->m_FormatSettleTimer); });
+  const size_t completedBefore = video.completed.size();
+  Parse(stream.bytes, cutTo, stream.bytes.size(), 700);
+
+  queue->Running = 1;
+  std::vector<UCHAR> first(kSamples * 4);
+  ULONG got = 0;
+  EXPECT_TRUE(queue->Read(first.data(), static_cast<ULONG>(first.size()), &got));
+  uint32_t index = 0;
+  memcpy(&index, first.data(), 4);
+  EXPECT_EQ(index, c.firstAudio * kSamples) << "the first sample delivered";
+  EXPECT_EQ(first, sounds[c.firstAudio]);
+
+  if (c.video) {
+    // The first frame after the settle is the one whose period's audio came first.
+    ASSERT_GT(video.completed.size(), completedBefore);
+    const std::vector<UCHAR>& frame = video.completed[completedBefore].data;
+    ASSERT_EQ(frame.size(), kFrame);
+    if (c.interlaced) {
+      // Field 2 on the even lines, field 1 of the next period on the odd ones.
+      for (ULONG line = 0; line < kLines; ++line) {
+        const std::vector<UCHAR>& field = pictures[c.firstAudio + line % 2];
+        EXPECT_EQ(0, memcmp(frame.data() + line * kLine, field.data() + line / 2 * kLine, kLine)) << "line " << line;
+      }
+    } else {
+      EXPECT_EQ(frame, pictures[c.firstAudio]);
+    }
+  }
+
+  device->m_StreamingPinMask = 0;
+  kx::Call([&] {
+    receiver->DetachSink(video.AsCapturePin());
+    receiver->DetachSink(audio.AsCapturePin());
+    queue->Destroy();
+  });
+  SetTestAudioQueue(audio.AsCapturePin(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoundStart, ::testing::ValuesIn(kSoundStarts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

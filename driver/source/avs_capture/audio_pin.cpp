@@ -113,7 +113,7 @@ ULONG RequiredAudioRate(CCaptureDevice* device) {
 // ---- CAudioPin ------------------------------------------------------------------------------
 
 CAudioPin::CAudioPin(PKSPIN ksPin)
-    : CCapturePin(ksPin, TRUE, kAudioPinQueuePeriodMs, kAudioPinQueueCarry, kAudioPinQueueChunks),
+    : CCapturePin(ksPin, TRUE, kAudioPinQueuePeriodMs, kAudioPinQueueCarry, kAudioPinQueueBytes),
       m_pAudioDevice(nullptr) {}
 
 CCodecAudioPin::CCodecAudioPin(PKSPIN ksPin) : CAudioPin(ksPin) {}

@@ -6,10 +6,11 @@
 
 #include "driver/source/avs_capture/capture_pin.h"
 
-// The queue figures both audio pins pass to CCapturePin: period, carry, chunks.
+// The queue figures both audio pins pass to CCapturePin: period, carry, and the
+// bytes it may hold (about a second at 48 kHz, whatever the chunks).
 constexpr ULONG kAudioPinQueuePeriodMs = 10;
 constexpr ULONG kAudioPinQueueCarry = 10000;
-constexpr ULONG kAudioPinQueueChunks = 5;
+constexpr ULONG kAudioPinQueueBytes = 192000;
 
 // Bytes of one 10 ms frame of 16-bit stereo at `rate`; 0 for a rate the pins do not
 // carry (only 32000, 44100 and 48000 Hz).

@@ -3,17 +3,20 @@
 #include <cstring>
 #include <new>
 
+#include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/frame_writer.h"
 #include "driver/source/avs_capture/system_thread.h"
 
 namespace {
 constexpr ULONG kTag = AUDIO_QUEUE_POOL_TAG;
+constexpr ULONGLONG kUnitsPerSecond = 10000000;  // 100 ns units
 }  // namespace
 
 CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin) { return pin ? pin->AudioQueue() : nullptr; }
 
 // ---- CAudioQueue ------------------------------------------------------------------
 
-CAudioQueue* CAudioQueue::Create(CCapturePin* pin, ULONG periodMs, ULONG carryCapacity, ULONG chunkLimit) {
+CAudioQueue* CAudioQueue::Create(CCapturePin* pin, ULONG periodMs, ULONG carryCapacity, ULONG byteLimit) {
   void* memory = ExAllocatePoolZero(NonPagedPool, sizeof(CAudioQueue), KREL_POOL_TAG);
   if (!memory) return nullptr;
   auto* queue = new (memory) CAudioQueue();
@@ -26,7 +29,7 @@ CAudioQueue* CAudioQueue::Create(CCapturePin* pin, ULONG periodMs, ULONG carryCa
   InitializeListHead(&queue->ChunkList);
   ExInitializeNPagedLookasideList(&queue->ChunkLookaside, nullptr, nullptr, 0, sizeof(AudioChunk), kTag, 0);
   KeInitializeSpinLock(&queue->QueueLock);
-  queue->ChunkLimit = chunkLimit;
+  queue->ByteLimit = byteLimit;
   queue->CarryCapacity = carryCapacity;
   queue->Period = periodMs;
   KeInitializeTimerEx(&queue->DrainTimer, NotificationTimer);
@@ -50,6 +53,11 @@ void CAudioQueue::DropChunk(AudioChunk* chunk) {
   ExFreeToNPagedLookasideList(&ChunkLookaside, chunk);
 }
 
+// Under the queue lock. Only the bytes lost while the pin runs are the run's loss.
+void CAudioQueue::CountLost(ULONGLONG bytes) {
+  if (InterlockedRead(&Running) > 0) LostBytes += bytes;
+}
+
 BOOLEAN CAudioQueue::Push(const UCHAR* bytes, ULONG count) { return Push(nullptr, 0, bytes, count); }
 
 BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count) {
@@ -60,43 +68,56 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
   if (total == 0) return FALSE;
   // Entry and data are taken before the lock: the lock then only links and unlinks.
   auto* chunk = static_cast<AudioChunk*>(ExAllocateFromNPagedLookasideList(&ChunkLookaside));
-  if (!chunk) return FALSE;
-  chunk->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, total, kTag));
-  if (!chunk->Data) {
-    ExFreeToNPagedLookasideList(&ChunkLookaside, chunk);
-    return FALSE;
+  if (chunk) {
+    chunk->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, total, kTag));
+    if (!chunk->Data) {
+      ExFreeToNPagedLookasideList(&ChunkLookaside, chunk);
+      chunk = nullptr;
+    } else {
+      if (headCount) memcpy(chunk->Data, head, headCount);
+      if (count) memcpy(chunk->Data + headCount, bytes, count);
+      chunk->Count = total;
+    }
   }
-  if (headCount) memcpy(chunk->Data, head, headCount);
-  if (count) memcpy(chunk->Data + headCount, bytes, count);
-  chunk->Count = total;
 
-  AudioChunk* dropped = nullptr;
+  LIST_ENTRY dropped;
+  InitializeListHead(&dropped);
   KIRQL irql;
   KeAcquireSpinLock(&QueueLock, &irql);
-  // Bounded latency: the oldest chunk makes room.
-  if (ChunkCount >= ChunkLimit && !IsListEmpty(&ChunkList)) {
-    dropped = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
-    ChunkCount -= 1;
-    QueuedBytes -= dropped->Count;
+  // Bytes that cannot be queued still take their place on the timeline.
+  const ULONGLONG position = ArrivedBytes;
+  ArrivedBytes += total;
+  if (chunk) {
+    // Bounded latency: the oldest whole chunks make room, as many as the bound needs.
+    while (!IsListEmpty(&ChunkList) && static_cast<ULONGLONG>(QueuedBytes) + total > ByteLimit) {
+      AudioChunk* oldest = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
+      ChunkCount -= 1;
+      QueuedBytes -= oldest->Count;
+      CountLost(oldest->Count);
+      InsertTailList(&dropped, &oldest->Links);
+    }
+    chunk->Position = position;
+    InsertTailList(&ChunkList, &chunk->Links);
+    ChunkCount += 1;
+    QueuedBytes += total;
+  } else {
+    CountLost(total);
   }
-  InsertTailList(&ChunkList, &chunk->Links);
-  ChunkCount += 1;
-  QueuedBytes += total;
   KeReleaseSpinLock(&QueueLock, irql);
-  if (dropped) DropChunk(dropped);
-  return TRUE;
+  while (!IsListEmpty(&dropped)) DropChunk(CONTAINING_RECORD(RemoveHeadList(&dropped), AudioChunk, Links));
+  return chunk ? TRUE : FALSE;
 }
 
-BOOLEAN CAudioQueue::Read(PUCHAR destination, ULONG wanted, PULONG got) {
+BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position) {
   ULONG taken = 0;
   BOOLEAN filled = TRUE;
-  KIRQL irql;
-  KeAcquireSpinLock(&QueueLock, &irql);
   ULONG n = wanted < CarryLeft ? wanted : CarryLeft;
   if (n) {
+    if (position) *position = CarryPosition;
     memcpy(destination, CarryBuffer + CarryOffset, n);
     CarryLeft -= n;
     CarryOffset += n;
+    CarryPosition += n;
     QueuedBytes -= n;
     wanted -= n;
     taken += n;
@@ -109,6 +130,7 @@ BOOLEAN CAudioQueue::Read(PUCHAR destination, ULONG wanted, PULONG got) {
     AudioChunk* chunk = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
     ChunkCount -= 1;
     n = chunk->Count < wanted ? chunk->Count : wanted;
+    if (position && taken == 0) *position = chunk->Position;
     memcpy(destination + taken, chunk->Data, n);
     CarryOffset = 0;
     QueuedBytes -= n;
@@ -120,10 +142,12 @@ BOOLEAN CAudioQueue::Read(PUCHAR destination, ULONG wanted, PULONG got) {
       if (rest < CarryCapacity) {
         memcpy(CarryBuffer, chunk->Data + n, rest);
         CarryLeft = rest;
+        CarryPosition = chunk->Position + n;
       } else {
         // The dropped remainder leaves the count too, or the drain would keep taking
         // frames for bytes that are gone.
         QueuedBytes -= rest;
+        CountLost(rest);
         filled = FALSE;
         DropChunk(chunk);
         break;
@@ -131,8 +155,15 @@ BOOLEAN CAudioQueue::Read(PUCHAR destination, ULONG wanted, PULONG got) {
     }
     DropChunk(chunk);
   }
-  KeReleaseSpinLock(&QueueLock, irql);
   if (got) *got = taken;
+  return filled;
+}
+
+BOOLEAN CAudioQueue::Read(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position) {
+  KIRQL irql;
+  KeAcquireSpinLock(&QueueLock, &irql);
+  const BOOLEAN filled = ReadLocked(destination, wanted, got, position);
+  KeReleaseSpinLock(&QueueLock, irql);
   return filled;
 }
 
@@ -140,6 +171,7 @@ void CAudioQueue::FlushLocked() {
   while (!IsListEmpty(&ChunkList)) {
     AudioChunk* chunk = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
     QueuedBytes -= chunk->Count;
+    CountLost(chunk->Count);
     DropChunk(chunk);
   }
   ChunkCount = 0;
@@ -157,13 +189,20 @@ void CAudioQueue::FlushAll() {
   KeAcquireSpinLock(&QueueLock, &irql);
   FlushLocked();
   QueuedBytes -= CarryLeft;
+  CountLost(CarryLeft);
   CarryLeft = 0;
   CarryOffset = 0;
   memset(CarryBuffer, 0, CarryCapacity);
+  // The settle period dropped transfers whose samples no count can tell: the stream
+  // after it is timed afresh.
+  Rebase = 1;
   KeReleaseSpinLock(&QueueLock, irql);
 }
 
 void CAudioQueue::StartDrain() {
+  // The first frame of the run anchors its timing.
+  Anchored = 0;
+  Rebased = 0;
   InterlockedIncrement(&Running);
   LARGE_INTEGER due;
   due.QuadPart = kAudioDrainDueTime;
@@ -183,28 +222,30 @@ void CAudioQueue::OnDrainTimer(PKDPC, PVOID context, PVOID, PVOID) {
   if (context) static_cast<CAudioQueue*>(context)->Drain();
 }
 
-// One frame per tick. A frame the queue could not fill stays in progress and is
-// finished at a later tick, so it is never completed in place of a later frame.
+// Every whole frame queued is completed at each tick, not one a tick, each taken only
+// while at least the threshold is queued: the timer skips the periods it missed, so a
+// tick that came late must catch up, or the queue would keep growing until it dropped
+// audio. A frame
+// the queue could not fill stays in progress and is finished at a later tick, so it is
+// never completed in place of a later frame.
 void CAudioQueue::Drain() {
-  if (!FrameInProgress) {
-    if (QueuedBytes < kAudioDrainThreshold) return;
-    PKSSTREAM_POINTER frame = CapturePinGetNextFrame(Pin);
-    while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(Pin);
-    if (!frame) return;
-    FrameInProgress = frame;
-    FrameSize = frame->StreamHeader->FrameExtent;
-    FrameFilled = 0;
-  } else {
-    ULONG missing = FrameSize - FrameFilled;
-    if (QueuedBytes < (missing < kAudioDrainThreshold ? missing : kAudioDrainThreshold)) return;
-  }
-  PKSSTREAM_HEADER header = FrameInProgress->StreamHeader;
-  auto* data = static_cast<PUCHAR>(header->Data);
-  if (!data && FrameSize) return;
-  ULONG got = 0;
-  BOOLEAN full = Read(data + FrameFilled, FrameSize - FrameFilled, &got);
-  FrameFilled += got;
-  if (full && FrameFilled == FrameSize && InterlockedRead(&Running) > 0) {
+  for (;;) {
+    if (!FrameInProgress) {
+      if (QueuedBytes < kAudioDrainThreshold) return;
+      PKSSTREAM_POINTER frame = CapturePinGetNextFrame(Pin);
+      while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(Pin);
+      if (!frame) return;
+      FrameInProgress = frame;
+      FrameSize = frame->StreamHeader->FrameExtent;
+      FrameFilled = 0;
+    } else {
+      ULONG missing = FrameSize - FrameFilled;
+      if (QueuedBytes < (missing < kAudioDrainThreshold ? missing : kAudioDrainThreshold)) return;
+    }
+    PKSSTREAM_HEADER header = FrameInProgress->StreamHeader;
+    auto* data = static_cast<PUCHAR>(header->Data);
+    if (!data && FrameSize) return;
+    if (!FillFrame(data) || FrameFilled != FrameSize || InterlockedRead(&Running) <= 0) return;
     header->DataUsed = FrameFilled;
     FrameInProgress = nullptr;
     FrameFilled = 0;
@@ -212,10 +253,60 @@ void CAudioQueue::Drain() {
   }
 }
 
+BOOLEAN CAudioQueue::FillFrame(PUCHAR data) {
+  ULONG got = 0;
+  ULONGLONG position = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&QueueLock, &irql);
+  if (Rebase) {
+    // Bytes read before a resynchronisation do not begin a frame after it.
+    Rebase = 0;
+    Anchored = 0;
+    Rebased = 1;
+    FrameFilled = 0;
+  }
+  const BOOLEAN full = ReadLocked(data + FrameFilled, FrameSize - FrameFilled, &got, &position);
+  KeReleaseSpinLock(&QueueLock, irql);
+  if (got && FrameFilled == 0) FramePosition = position;
+  FrameFilled += got;
+  return full;
+}
+
+LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost) {
+  *lost = FALSE;
+  if (byteRate == 0) return time;
+  if (!Anchored) {
+    // The run's first frame carries the discontinuity of the RUN itself; one after a
+    // resynchronisation follows samples that were lost uncounted.
+    Anchored = 1;
+    AnchorPosition = FramePosition;
+    AnchorTime = time;
+    *lost = Rebased;
+    Rebased = 0;
+  } else {
+    // Exactly, in 64 bits: whole seconds of bytes, then the rest of a second.
+    const ULONGLONG span = FramePosition - AnchorPosition;
+    const ULONGLONG seconds = span / byteRate, rest = span % byteRate;
+    time = AnchorTime + static_cast<LONGLONG>(seconds * kUnitsPerSecond + rest * kUnitsPerSecond / byteRate);
+    if (FramePosition != NextFramePosition) *lost = TRUE;
+  }
+  NextFramePosition = FramePosition + FrameSize;
+  return time;
+}
+
 // ---- CAudioSink -------------------------------------------------------------------
 
-CAudioSink::CAudioSink(CCaptureDevice* device)
-    : Pin(nullptr), BusyCount(0), Device(device), Resync(0), HeldSample{}, HeldBytes(0), BlockLeft(0) {
+CAudioSink::CAudioSink(CCaptureDevice* device, CVideoFrameWriter* video)
+    : Pin(nullptr),
+      BusyCount(0),
+      Device(device),
+      Resync(0),
+      HeldSample{},
+      HeldBytes(0),
+      BlockLeft(0),
+      VideoWriter(video),
+      AwaitFrame(0),
+      GateFrames(0) {
   KeInitializeMutex(&SinkMutex, 0);
 }
 
@@ -223,6 +314,8 @@ CAudioSink::~CAudioSink() = default;
 
 void CAudioSink::Attach(CCapturePin* pin) {
   KeWaitForSingleObject(&SinkMutex, Executive, KernelMode, FALSE, nullptr);
+  // Before the pin: a Push that finds it finds the sound waiting.
+  AwaitNextFrame();
   Pin = pin;
   KeReleaseMutex(&SinkMutex, FALSE);
 }
@@ -232,6 +325,32 @@ void CAudioSink::Detach() {
   KeWaitForSingleObject(&SinkMutex, Executive, KernelMode, FALSE, nullptr);
   Pin = nullptr;
   KeReleaseMutex(&SinkMutex, FALSE);
+}
+
+void CAudioSink::RequestResync() {
+  Resync = 1;
+  // Noted now, not at the next Push: the first frame after the settle may begin before
+  // any audio comes.
+  AwaitNextFrame();
+}
+
+// Attach (below DISPATCH_LEVEL) and the parse may meet here.
+void CAudioSink::AwaitNextFrame() {
+  __atomic_store_n(&GateFrames, VideoWriter ? VideoWriter->FramesBegun() : 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&AwaitFrame, 1, __ATOMIC_RELEASE);
+}
+
+// The sound starts with the first video frame the client gets, so that its first
+// sample is the first of that frame's period: the audio of a field the writer skips,
+// or of a block whose start was lost, would put the sound ahead of the picture. Only
+// while the device streams video: audio alone starts at once.
+BOOLEAN CAudioSink::StillAwaitingFrame() {
+  if (!__atomic_load_n(&AwaitFrame, __ATOMIC_ACQUIRE)) return FALSE;
+  const BOOLEAN video = Device && VideoWriter &&
+                        (InterlockedCompareExchange(&Device->m_StreamingPinMask, 0, 0) & kStreamingVideo) != 0;
+  if (video && VideoWriter->FramesBegun() == __atomic_load_n(&GateFrames, __ATOMIC_RELAXED)) return TRUE;
+  __atomic_store_n(&AwaitFrame, 0, __ATOMIC_RELAXED);
+  return FALSE;
 }
 
 // The busy count is raised before the pin is read: a pin that detached and then saw
@@ -246,7 +365,8 @@ void CAudioSink::Push(const UCHAR* bytes, ULONG count, ULONG remaining) {
       Resync = 0;
     }
     ULONG n = count < remaining ? count : remaining;
-    if (n) ForwardSamples(queue, bytes, n, remaining);
+    // Samples held back are followed all the same, so the sound starts on a whole one.
+    if (n) ForwardSamples(StillAwaitingFrame() ? nullptr : queue, bytes, n, remaining);
   }
   InterlockedDecrement(&BusyCount);
 }

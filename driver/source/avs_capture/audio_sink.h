@@ -1,6 +1,7 @@
 // CAudioSink: the stream receiver's audio output; it forwards each span of audio bytes
 // the parser finds to the attached audio pin's CAudioQueue. CAudioQueue: the pin's
-// short FIFO of byte chunks, drained by a 10 ms timer DPC into 10 ms audio frames.
+// FIFO of byte chunks, drained by a 10 ms timer DPC into 10 ms audio frames, and the
+// pin's sample timeline that times those frames.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,16 @@
 class CCaptureDevice;
 class CCapturePin;
 class CAudioQueue;
+class CVideoFrameWriter;
 
 #define AUDIO_QUEUE_POOL_TAG KX_TAG('A', 'B', 'D', 'Q')
 
 constexpr ULONG kAudioQueuePeriodMs = 10;
 constexpr ULONG kAudioQueueCarryCapacity = 10000;
-constexpr ULONG kAudioQueueChunkLimit = 5;
+// The queue is bounded by bytes, not by a count of chunks (a few chunks can be far
+// less than one late tick's audio): about a second of 48 kHz 16-bit stereo, so a
+// drain that runs late loses nothing, and latency stays bounded.
+constexpr ULONG kAudioQueueByteLimit = 192000;
 // One sample of 16-bit stereo, the unit every rate's frames and blocks are made of.
 constexpr ULONG kAudioSampleBytes = 4;
 // 10 ms of 48 kHz 16-bit stereo: the drain waits for this much before it takes a frame.
@@ -33,30 +38,42 @@ struct AudioChunk {
   LIST_ENTRY Links;
   PUCHAR Data;  // exactly Count bytes, tag "ABDQ"
   ULONG Count;
+  ULONGLONG Position;  // of its first byte on the queue's timeline
 };
 
 class CAudioQueue {
  public:
   // PASSIVE_LEVEL. A zero-filled non-paged queue ("Krel") with its carry buffer, or
-  // null when memory is short. The pin builds it with (pin, 10, 10000, 5).
+  // null when memory is short. The pin builds it with (pin, 10, 10000, 192000).
   static CAudioQueue* Create(CCapturePin* pin, ULONG periodMs = kAudioQueuePeriodMs,
                              ULONG carryCapacity = kAudioQueueCarryCapacity,
-                             ULONG chunkLimit = kAudioQueueChunkLimit);
+                             ULONG byteLimit = kAudioQueueByteLimit);
   // PASSIVE_LEVEL. Stops the drain, flushes and frees the queue (the pin's destructor).
   void Destroy();
 
-  // IRQL <= DISPATCH_LEVEL. TRUE when the chunk was queued; a sixth chunk drops the
-  // oldest one first.
+  // IRQL <= DISPATCH_LEVEL. TRUE when the chunk was queued; a chunk that would take
+  // the queued bytes past the byte limit drops the oldest whole chunks first.
   BOOLEAN Push(const UCHAR* bytes, ULONG count);
   // The same for one chunk of `headCount` bytes at `head` followed by `count` at `bytes`.
   BOOLEAN Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count);
-  // IRQL <= DISPATCH_LEVEL. TRUE when `wanted` bytes were copied; *got the bytes copied.
-  BOOLEAN Read(PUCHAR destination, ULONG wanted, PULONG got);
+  // IRQL <= DISPATCH_LEVEL. TRUE when `wanted` bytes were copied; *got the bytes copied
+  // and, when any were, *position (unless null) the timeline position of the first.
+  BOOLEAN Read(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position = nullptr);
   // IRQL <= DISPATCH_LEVEL. Drops every chunk (the carry stays).
   void Flush();
   // IRQL <= DISPATCH_LEVEL. Flush, and the carry emptied and zero-filled (the sink's
-  // resynchronisation after a settle period).
+  // resynchronisation after a settle period); the timeline starts again at the next
+  // frame, which is timed as a first frame.
   void FlushAll();
+
+  // DISPATCH_LEVEL, from the pin's CompleteFrame for the frame the drain completes:
+  // its presentation time before LATENCY. `time` is the pin's own figure for it; the
+  // first frame after RUN (or after FlushAll) keeps it and anchors the timeline, every
+  // later one is the anchor's time plus the span of bytes from the anchor's first byte
+  // to its own at `byteRate` bytes per second. *lost is set for a frame that does not
+  // begin where the last one ended (bytes were lost between) and for the anchor after
+  // a FlushAll.
+  LONGLONG FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost);
 
   // PASSIVE_LEVEL, from the pin: entering RUN (running += 1, timer armed 10 ms, period
   // `period`) and leaving it (running -= 1, timer cancelled, queued DPCs flushed, the
@@ -70,13 +87,21 @@ class CAudioQueue {
   LIST_ENTRY ChunkList;
   NPAGED_LOOKASIDE_LIST ChunkLookaside;
   KSPIN_LOCK QueueLock;
-  ULONG ChunkLimit;
+  ULONG ByteLimit;  // queued bytes a push may not take the queue past
   ULONG ChunkCount;
   ULONG QueuedBytes;
   ULONG CarryCapacity;
   ULONG CarryLeft;
   ULONG CarryOffset;
   PUCHAR CarryBuffer;
+  // The timeline, under the queue lock: a byte's position is the count of bytes that
+  // came to the queue before it, so it is the bytes read into frames plus the bytes
+  // lost before it. Lost bytes (dropped for room, allocations that failed, a chunk
+  // remainder beyond the carry, a flush) are counted while the pin runs.
+  ULONGLONG ArrivedBytes;   // position of the next byte to come
+  ULONGLONG CarryPosition;  // of the carry's next byte
+  ULONGLONG LostBytes;
+  UCHAR Rebase;  // FlushAll: the drain restarts the timeline
   ULONG Period;
   KTIMER DrainTimer;
   KDPC DrainDpc;
@@ -85,24 +110,42 @@ class CAudioQueue {
   PKSSTREAM_POINTER FrameInProgress;
   ULONG FrameSize;
   ULONG FrameFilled;  // bytes already read into the frame in progress
+  // The drain's own (the DPC's and FrameTime's): where the frame in progress begins,
+  // where the next frame begins when nothing is lost, and the anchor of the timing.
+  ULONGLONG FramePosition;
+  ULONGLONG NextFramePosition;
+  ULONGLONG AnchorPosition;
+  LONGLONG AnchorTime;
+  UCHAR Anchored;
+  UCHAR Rebased;  // the anchor to come follows a FlushAll
 
  private:
   CAudioQueue() = default;
   ~CAudioQueue() = default;
   void Drain();
+  // Reads the rest of the frame in progress; TRUE when it is full.
+  BOOLEAN FillFrame(PUCHAR data);
   void DropChunk(AudioChunk* chunk);
   // Under the queue lock.
+  BOOLEAN ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position);
   void FlushLocked();
+  void CountLost(ULONGLONG bytes);
 };
 
 class CAudioSink {
  public:
-  explicit CAudioSink(CCaptureDevice* device);
+  // `video`: the receiver's video writer, whose frames the sound starts with (none:
+  // the sound starts at once).
+  explicit CAudioSink(CCaptureDevice* device, CVideoFrameWriter* video = nullptr);
   ~CAudioSink();
 
-  // PASSIVE_LEVEL, under the sink mutex.
+  // PASSIVE_LEVEL, under the sink mutex. Attach makes the sound wait for a frame's
+  // start (see AwaitFrame).
   void Attach(CCapturePin* pin);
   void Detach();
+  // DISPATCH_LEVEL, from the parser while a settle timer runs: the next Push flushes
+  // the queue, and the sound waits for a frame's start.
+  void RequestResync();
   // DISPATCH_LEVEL, from the parser (under the receiver's parse lock): forwards
   // min(count, remaining) bytes of the audio block whose `remaining` bytes are still to
   // come to the attached pin's queue, in whole samples: the part of a sample a span
@@ -126,7 +169,17 @@ class CAudioSink {
   UCHAR HeldSample[kAudioSampleBytes];
   ULONG HeldBytes;
   ULONG BlockLeft;
+  // The sound starts with a frame: after an attach or a resync, while the device
+  // streams video, nothing goes to the queue until the video writer has begun a frame
+  // (its count of frames begun passes the one noted here); the audio block that
+  // follows that frame's first video block is the first delivered.
+  CVideoFrameWriter* VideoWriter;
+  UCHAR AwaitFrame;
+  ULONG GateFrames;
 
  private:
   void ForwardSamples(CAudioQueue* queue, const UCHAR* bytes, ULONG count, ULONG remaining);
+  void AwaitNextFrame();
+  // TRUE while the sound still waits for a frame's start.
+  BOOLEAN StillAwaitingFrame();
 };

@@ -43,7 +43,7 @@ LONG StreamingMask(CCaptureDevice* device) {
 
 // ---- construction and destruction ---------------------------------------------------
 
-CCapturePin::CCapturePin(PKSPIN ksPin, BOOLEAN audio, ULONG queuePeriodMs, ULONG queueCarry, ULONG queueChunks)
+CCapturePin::CCapturePin(PKSPIN ksPin, BOOLEAN audio, ULONG queuePeriodMs, ULONG queueCarry, ULONG queueBytes)
     : m_pKsPin(ksPin),
       m_pDevice(nullptr),
       m_pAudioQueue(nullptr),
@@ -67,7 +67,7 @@ CCapturePin::CCapturePin(PKSPIN ksPin, BOOLEAN audio, ULONG queuePeriodMs, ULONG
   InitializeListHead(&m_CloneQueue);
   KeInitializeSpinLock(&m_CloneQueueLock);
   if (audio && KeGetCurrentIrql() <= DISPATCH_LEVEL)
-    m_pAudioQueue = CAudioQueue::Create(this, queuePeriodMs, queueCarry, queueChunks);
+    m_pAudioQueue = CAudioQueue::Create(this, queuePeriodMs, queueCarry, queueBytes);
 }
 
 CCapturePin::~CCapturePin() {
@@ -217,6 +217,16 @@ void CCapturePin::CompleteFrame(ULONG fieldFlag) {
       }
     } else {
       m_PresentationTime = fromSystem ? systemTime - m_TimeBase : clockTime;
+    }
+    // Audio frames are timed by their samples, not by when the drain got to them: from
+    // the first frame's time on, each is placed by its first byte on the queue's
+    // timeline at the pin's byte rate (a 10 ms frame per 1/100 s), and a frame after
+    // lost bytes is marked.
+    if (m_Audio && m_pAudioQueue) {
+      BOOLEAN lost = FALSE;
+      const ULONG byteRate = m_FrameSize * static_cast<ULONG>(10000000 / kAudioFrameDuration);
+      m_PresentationTime = m_pAudioQueue->FrameTime(m_PresentationTime, byteRate, &lost);
+      if (lost) __atomic_store_n(&m_DiscontinuityPending, 1, __ATOMIC_SEQ_CST);
     }
 
     const LONGLONG deviceDuration = device ? device->m_FrameDuration : kFrameDurationUnknown;

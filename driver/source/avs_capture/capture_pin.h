@@ -53,7 +53,7 @@ class CCapturePin {
 
   // IRQL <= DISPATCH_LEVEL. Records the KS pin and the audio flag; with the audio flag
   // builds the pin's CAudioQueue with the three figures (none when pool refuses).
-  CCapturePin(PKSPIN ksPin, BOOLEAN audio, ULONG queuePeriodMs, ULONG queueCarry, ULONG queueChunks);
+  CCapturePin(PKSPIN ksPin, BOOLEAN audio, ULONG queuePeriodMs, ULONG queueCarry, ULONG queueBytes);
 
   // ---- virtual operations, in slot order ----
   // Releases the clock and the pin's slot, empties the clone queue and shuts the

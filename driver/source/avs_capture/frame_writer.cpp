@@ -235,7 +235,10 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
         m_Written += n;
         m_Left -= n;
       }
-      if (last) CompleteFrame(data, m_Written, m_FrameSize);
+      if (last) {
+        CompleteFrame(data, m_Written, m_FrameSize);
+        if (!m_pFrame) CountFrameBegun();
+      }
     }
   }
   Leave();
@@ -282,6 +285,7 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
         CompleteFrame(data, m_Written, LinePayload());
+        if (!m_pFrame) CountFrameBegun();
         m_Line = 0;
         m_LineLeft = m_BytesPerLine;
       }
@@ -374,6 +378,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
     if (fieldCode == kFieldCodeOdd || fieldCode == kFieldCodeEven) m_FieldBytes = 0;
     m_Line = 0;
     m_LineLeft = m_BytesPerLine;
+    m_BlockWhole = 1;
   }
   if (!PinRunning() || (!count && !last)) {
     Leave();
@@ -382,18 +387,21 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   ApplyResync(TRUE);
 
   // Field order: a frame starts with the first field code; a repeated code breaks it.
+  // The field a resync cut into does not start one: its start is gone.
   if (!m_OrderLocked) {
-    if (fieldCode != m_FirstFieldCode) {
+    if (fieldCode != m_FirstFieldCode || !m_BlockWhole) {
       Leave();
       return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
     }
     m_OrderLocked = 1;
     m_ExpectedFieldCode = kFirstFieldCode;
+    CountFrameBegun();
   }
   if (fieldCode != m_ExpectedFieldCode) {
     if (m_pFrame && m_pFrame->StreamHeader) BreakFieldOrder(bottomUp);
     // The block now opens a frame: its own later calls follow it.
     m_ExpectedFieldCode = fieldCode;
+    if (fieldCode == m_FirstFieldCode && m_BlockWhole) CountFrameBegun();
   }
 
   PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;

@@ -99,8 +99,12 @@ class CVideoFrameWriter : public CFrameSink {
 
   // Receiver construction, start and stop: a frame must start with field code 2.
   void ResetFieldOrder();
-  // The parser, while a settle timer runs: the next write restarts the frame.
-  void RequestResync() { m_Resync = 1; }
+  // The parser, while a settle timer runs: the next write restarts the frame, and the
+  // block in progress has lost bytes.
+  void RequestResync() {
+    m_Resync = 1;
+    m_BlockWhole = 0;
+  }
   CCaptureDevice* Device() const { return m_pDevice; }
 
   KSPIN_LOCK m_WriteLock = 0;
@@ -115,6 +119,14 @@ class CVideoFrameWriter : public CFrameSink {
   // (busy count: CFrameSink::m_BusyCount)
   CCaptureDevice* m_pDevice;
   volatile UCHAR m_Resync = 0;
+  // Frames begun with a block taken from its first byte: a progressive frame counts
+  // when it completes (a block cut short never fills one), a woven frame at its whole
+  // field of code 2. The audio sink starts the sound at one (audio_sink.h). Counted
+  // with the parse lock held; read at the audio pin's attach too.
+  ULONG m_FramesBegun = 0;
+  ULONG FramesBegun() const { return __atomic_load_n(&m_FramesBegun, __ATOMIC_RELAXED); }
+  // The current interlaced block has come from its first byte (cleared by a resync).
+  UCHAR m_BlockWhole = 0;
 
  protected:
   void LockWrites() override;
@@ -150,4 +162,5 @@ class CVideoFrameWriter : public CFrameSink {
   void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target);
   void FinishOrRestart(ULONG target);
   BOOLEAN SignalLocked() const;
+  void CountFrameBegun() { __atomic_fetch_add(&m_FramesBegun, 1, __ATOMIC_RELAXED); }
 };

@@ -431,7 +431,7 @@ BOOLEAN CStreamWriterOutput::IsSettling() {
 
 void CStreamWriterOutput::Resync() {
   m_pWriter->RequestResync();
-  if (m_pSink) m_pSink->Resync = 1;
+  if (m_pSink) m_pSink->RequestResync();
 }
 
 void CStreamWriterOutput::WriteVideo(const UCHAR* bytes, ULONG count, ULONG interlaced, ULONG topDown,

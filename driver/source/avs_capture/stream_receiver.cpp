@@ -75,7 +75,7 @@ CStreamReceiver::CStreamReceiver(CUsbDevice* usbDevice, CFx3Bridge* bridge, PDEV
       m_Stopping(1),
       m_pTargetDevice(targetDevice),
       m_VideoWriter(device, kDefaultBytesPerLine, 288),
-      m_AudioSink(device),
+      m_AudioSink(device, &m_VideoWriter),
       m_VbiSink(kDefaultBytesPerLine, 12),
       m_Parser(),
       m_Outstanding(0),
