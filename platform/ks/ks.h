@@ -1029,6 +1029,18 @@ typedef struct {
 } KS_FRAME_INFO, *PKS_FRAME_INFO;
 static_assert(sizeof(KS_FRAME_INFO) == 72, "KS_FRAME_INFO is 72 bytes");
 
+// KS_FRAME_INFO.dwFrameFlags: a whole frame, one field, or two woven fields and which
+// of them comes first.
+#define KS_VIDEO_FLAG_FRAME 0x00000000u
+#define KS_VIDEO_FLAG_FIELD1 0x00000001u
+#define KS_VIDEO_FLAG_FIELD2 0x00000002u
+#define KS_VIDEO_FLAG_FIELD1FIRST 0x00000004u
+#define KS_VIDEO_FLAG_WEAVE 0x00000008u
+// This system's own dwFrameFlags bits: the status picture the driver drew in place of
+// the source, as its code + 1 (0: the source's own picture).
+#define KX_FRAME_STATUS_SHIFT 16
+#define KX_FRAME_STATUS_MASK 0x000F0000u
+
 typedef struct {
   DWORD dwFlags;
   DWORD dwCountryCode;
