@@ -125,7 +125,8 @@ class StreamBuilder {
 };
 
 // Rebuilds what the parser hands on and notes the first broken promise of the write
-// contract (first only on a block's first write, counts within the remaining audio).
+// contract (first only on a block's first write, counts within the remaining audio);
+// records the periods measured.
 class RecordingOutput : public CStreamParserOutput {
  public:
   struct Block {
@@ -136,6 +137,8 @@ class RecordingOutput : public CStreamParserOutput {
     bool operator==(const Block&) const = default;
   };
   std::vector<Block> closed;
+  std::vector<LONGLONG> periods;  // each PeriodMeasured, in order
+  int firstTold = 0;              // blocks closed when the first came
   ULONG abandoned = 0;  // blocks begun and never closed
   std::vector<UCHAR> audio;
   ULONG resyncs = 0;
@@ -163,6 +166,10 @@ class RecordingOutput : public CStreamParserOutput {
       open_ = false;
     }
   }
+  void PeriodMeasured(LONGLONG interval) override {
+    if (periods.empty()) firstTold = static_cast<int>(closed.size());
+    periods.push_back(interval);
+  }
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override {
     if (count == 0 || count > remaining) Fail("audio count outside 1..remaining");
     audio.insert(audio.end(), bytes, bytes + count);
@@ -183,16 +190,20 @@ struct ParseResult {
   ULONG unexpectedStarts = 0;
   ULONG trailerIdMismatches = 0;
   ULONG lostChunks = 0;
+  std::vector<LONGLONG> periods;
+  int firstTold = 0;
   std::string violation;
   bool operator==(const ParseResult&) const = default;
 };
 
-// Parses `stream` as transfers cut at the (ascending) offsets in `cuts`.
+// Parses `stream` as transfers cut at the (ascending) offsets in `cuts`; the stream's
+// audio at `audioRate` samples per second (0: not known).
 inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<size_t>& cuts, ULONG frameSize,
-                         ULONG topDown) {
+                         ULONG topDown, ULONG audioRate = 0) {
   StreamParserState state{};
   state.TopDown = topDown;
   state.FrameSize = frameSize;
+  state.AudioRate = audioRate;
   CStreamParser::Reset(&state);
   RecordingOutput out;
   CStreamParser parser(&state, &out);
@@ -212,6 +223,8 @@ inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<siz
                      state.UnexpectedStartCount,
                      state.TrailerIdMismatchCount,
                      state.LostChunkCount,
+                     out.periods,
+                     out.firstTold,
                      out.violation};
 }
 
