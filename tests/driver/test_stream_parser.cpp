@@ -349,6 +349,41 @@ TEST_P(CorruptedStreams, GiveTheCountersAndBlocksTheFormatSays) {
 INSTANTIATE_TEST_SUITE_P(Table, CorruptedStreams, testing::ValuesIn(kCorrupt),
                          [](const testing::TestParamInfo<CorruptRow>& i) { return std::string(i.param.name); });
 
+// ---- a block of another size ----------------------------------------------------------
+
+// A block larger than the format's frame (a field larger than half of it) is told
+// before it closes, wherever the transfers cut it; an equal or smaller one is not.
+TEST(StreamParser, ABlockLargerThanTheFormatIsToldBeforeItCloses) {
+  struct Row {
+    const char* name;
+    ULONG fieldCode;
+    ULONG payload;
+    bool larger;
+  };
+  const Row rows[] = {
+      {"frame", 0, kFrame, false},           {"frame_short", 0, kFrame - 16, false},
+      {"frame_one_more", 0, kFrame + 1, true}, {"frame_twice", 0, 2 * kFrame, true},
+      {"field", 2, kFrame / 2, false},        {"field_one_more", 1, kFrame / 2 + 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamBuilder s;
+    s.Video(1, row.fieldCode, VideoPayload(row.payload, 3));
+    s.Audio(std::vector<UCHAR>(16, 1));
+    s.Video(2, row.fieldCode, VideoPayload(row.payload, 4));
+    for (ULONG topDown : {0u, 1u}) {
+      for (size_t step : {size_t{0}, size_t{7}, size_t{61}}) {
+        std::vector<size_t> cuts;
+        for (size_t at = step; step && at < s.bytes.size(); at += step) cuts.push_back(at);
+        ParseResult r = Parse(s.bytes, cuts, kFrame, topDown);
+        EXPECT_EQ(r.violation, "");
+        ASSERT_EQ(r.closed.size(), 2u) << "cut every " << step;
+        for (const auto& block : r.closed) EXPECT_EQ(block.larger, row.larger) << "cut every " << step;
+      }
+    }
+  }
+}
+
 // ---- the period of the blocks ----------------------------------------------------------
 
 // `blocks` video blocks at `num`/`den` blocks per second, each followed by the audio

@@ -1,6 +1,8 @@
 // What the video pin's frames tell a client of the source, end to end on the simulated
 // boards in virtual time: the frame duration the first board measures from the
-// stream's own blocks.
+// stream's own blocks, the out-of-range picture for a source larger than the format on
+// both boards from the first frame, and the pictures counted while the pin has no
+// buffer.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +11,20 @@
 #include <vector>
 
 #include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/status_pictures.h"
 #include "tests/driver/capture_pin_rig.h"
 
 namespace drivertest {
 namespace {
 
 using kshost::Handle;
+
+const KS_FRAME_INFO& FrameInfo(const kshost::CompletedFrame& frame) {
+  return *reinterpret_cast<const KS_FRAME_INFO*>(frame.header.data() + sizeof(KSSTREAM_HEADER));
+}
+ULONG StatusOf(const kshost::CompletedFrame& frame) {
+  return (FrameInfo(frame).dwFrameFlags & KX_FRAME_STATUS_MASK) >> KX_FRAME_STATUS_SHIFT;
+}
 
 sim::InputSignal Source(uint32_t width, uint32_t height, bool interlaced, uint32_t num, uint32_t den,
                         uint32_t audioRate) {
@@ -112,6 +122,9 @@ TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
     // Known within the first second (of which the format's settle takes half).
     EXPECT_LT(unknown, frames.size() / 3);
   }
+  // The pictures are the source's.
+  EXPECT_EQ(StatusOf(frames.back()), 0u);
+  EXPECT_EQ(FrameInfo(frames.back()).dwFrameFlags & KS_VIDEO_FLAG_WEAVE, c.interlaced ? KS_VIDEO_FLAG_WEAVE : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FirstBoardDuration, ::testing::ValuesIn(kDurations),
@@ -139,6 +152,48 @@ TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   host->TakeCompletedFrames(audio);
   host->Close(audio, requester);
 }
+
+// ---- a source larger than the format ----------------------------------------------------
+
+class LargerSource : public VideoTiming, public ::testing::WithParamInterface<uint32_t> {};
+
+// A 1080p source captured at 1280x720: each block is larger than the format's frame.
+// On either board every frame, the first included, carries the out-of-range picture and
+// says so, never the source's lines cut to the frame. (The second board shows the
+// no-signal picture, flagged as such, until its receiver locks.)
+TEST_P(LargerSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
+  const uint32_t board = GetParam();
+  const sim::InputSignal input = HdmiInput(1920, 1080);
+  if (board == 0) {
+    ShowOnFirstBoard(input);
+  } else {
+    StartRig(board, {DriverData(u"VideoInputPin", 0)});
+    rig.board->SetInput(input, kx::clock::Now());
+  }
+  Stream(1280, 720, 166667);
+  std::vector<kshost::CompletedFrame> frames = Capture(kx::sec(1));
+  if (board == 1) {
+    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1920; }, kx::sec(5)));
+    kx::clock::Advance(kx::ms(1500));  // past the settle period
+    for (auto& frame : Capture(kx::sec(1))) frames.push_back(std::move(frame));
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(StatusOf(frames[0]), kStatusOutOfRange + 1) << "the first frame";
+  EXPECT_EQ(StatusOf(frames.back()), kStatusOutOfRange + 1) << "the last frame";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " of " << frames.size());
+    const auto& frame = frames[i];
+    const ULONG status = StatusOf(frame);
+    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (board == 1 && status == kStatusNoSignal + 1)) << status;
+    EXPECT_EQ(FrameInfo(frame).dwFrameFlags & ~KX_FRAME_STATUS_MASK, 0u);
+    ASSERT_EQ(frame.Header().DataUsed, 1280u * 720 * 2);
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data, data + 64)), ~0u) << "the source's own lines";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, LargerSource, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param == 0 ? "first" : "second"; });
 
 }  // namespace
 }  // namespace drivertest

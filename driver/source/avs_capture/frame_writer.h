@@ -101,6 +101,9 @@ class CVideoFrameWriter : public CFrameSink {
   void ResetFieldOrder();
   // The parser, while a settle timer runs: the next write restarts the frame.
   void RequestResync() { m_Resync = 1; }
+  // The parser, before the closing write of a block larger than the format's frame
+  // (field): the frame it completes leaves with the out-of-range picture.
+  void NoteBlockLargerThanFormat() { m_BlockLarger = 1; }
   CCaptureDevice* Device() const { return m_pDevice; }
 
   KSPIN_LOCK m_WriteLock = 0;
@@ -115,6 +118,13 @@ class CVideoFrameWriter : public CFrameSink {
   // (busy count: CFrameSink::m_BusyCount)
   CCaptureDevice* m_pDevice;
   volatile UCHAR m_Resync = 0;
+  // The parser's notice for the block its next (closing) write ends, and whether the
+  // frame in progress holds such a block: the source is of another size.
+  UCHAR m_BlockLarger = 0;
+  UCHAR m_FrameLarger = 0;
+  // The block being written found the pin without a frame: counted once, and the rest
+  // of the block goes too.
+  UCHAR m_BlockDropped = 0;
 
  protected:
   void LockWrites() override;
@@ -125,6 +135,8 @@ class CVideoFrameWriter : public CFrameSink {
   void Enter();
   void Leave();
   BOOLEAN PinRunning() const;
+  // A closing write takes the parser's notice for its block (and clears it).
+  BOOLEAN TakeBlockLarger(BOOLEAN last);
   // Bytes a frame takes: its FrameExtent, or the format's frame size when smaller.
   ULONG UsableSize(const KSSTREAM_HEADER* header) const;
   // The bytes a line-based write fills: lines x bytes per line, within the frame.
@@ -146,8 +158,13 @@ class CVideoFrameWriter : public CFrameSink {
                         BOOLEAN first, BOOLEAN last);
   void BreakFieldOrder(BOOLEAN bottomUp);
   // The completion rule: DataUsed, signal, status picture, then complete when
-  // `target` bytes are written, else restart the frame.
-  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target);
-  void FinishOrRestart(ULONG target);
+  // `target` bytes are written, else restart the frame. `frameFlags`: the frame's
+  // KS_FRAME_INFO flags (woven fields) unless a status picture takes its place.
+  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags);
+  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame).
+  void FinishOrRestart(ULONG target, ULONG frameFlags);
+  // A block the pin has no frame for: the rest of it is dropped; `counted`: it is a
+  // picture (a progressive frame or the field that starts a woven one).
+  void DropBlock(BOOLEAN counted);
   BOOLEAN SignalLocked() const;
 };

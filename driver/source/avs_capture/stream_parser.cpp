@@ -189,6 +189,9 @@ void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   ULONG total = m_S.BlockTotal + tailCount;
   ULONG expected = m_S.ExpectedBlockSize;
   if (total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0) m_S.LostChunkCount += 1;
+  // More than the format's frame (field) is a source of another size, whatever part
+  // of it a frame could take.
+  if (expected != 0 && total > expected) m_Out->BlockLargerThanFormat();
   WriteVideoBytes(tail, tailCount, TRUE);
   m_S.State = kParseVideoClosed;
 }
@@ -511,6 +514,8 @@ ULONG CStreamWriterOutput::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, 
 void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) {
   if (m_pSink) m_pSink->Push(bytes, count, remaining);
 }
+
+void CStreamWriterOutput::BlockLargerThanFormat() { m_pWriter->NoteBlockLargerThanFormat(); }
 
 void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);

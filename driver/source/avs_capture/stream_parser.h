@@ -119,6 +119,9 @@ class CStreamParserOutput {
   }
   // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
   virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
+  // The block about to be closed holds more bytes than the format's frame (or field):
+  // a source of another size. Comes just before the block's closing WriteVideo.
+  virtual void BlockLargerThanFormat() {}
   // The period of the video blocks measured so far (100 ns), each time it changes:
   // once known, and 10000000 when a new period makes it unknown again.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
@@ -145,6 +148,7 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced, ULONG topDown,
                             ULONG fieldCode, BOOLEAN first) override;
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
+  void BlockLargerThanFormat() override;
   void PeriodMeasured(LONGLONG interval) override;
 
  private:
