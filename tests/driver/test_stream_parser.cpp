@@ -443,7 +443,7 @@ TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
     ASSERT_FALSE(r.periods.empty());
     EXPECT_EQ(r.firstTold, row.firstTold);
     if (row.within == 0) {
-      EXPECT_EQ(r.periods, std::vector<LONGLONG>{row.period}) << "told once, exact";
+      EXPECT_EQ(r.periods, std::vector<int64_t>{row.period}) << "told once, exact";
       continue;
     }
     for (LONGLONG p : r.periods) EXPECT_NEAR(p, row.period, row.within);
@@ -465,7 +465,7 @@ TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
   EXPECT_EQ(r.violation, "");
   // The 60 Hz blocks; of the 50 Hz ones seven are not counted, the eighth starts the
   // count afresh (unknown), and 13 give the period again.
-  EXPECT_EQ(r.periods, (std::vector<LONGLONG>{166666, 10000000, 200000}));
+  EXPECT_EQ(r.periods, (std::vector<int64_t>{166666, 10000000, 200000}));
   EXPECT_EQ(r.firstTold, 15);
 }
 

@@ -138,7 +138,7 @@ class RecordingOutput : public CStreamParserOutput {
     bool operator==(const Block&) const = default;
   };
   std::vector<Block> closed;
-  std::vector<LONGLONG> periods;  // each PeriodMeasured, in order
+  std::vector<int64_t> periods;  // each PeriodMeasured, in order
   int firstTold = 0;              // blocks closed when the first came
   ULONG abandoned = 0;  // blocks begun and never closed
   std::vector<UCHAR> audio;
@@ -199,7 +199,7 @@ struct ParseResult {
   ULONG unexpectedStarts = 0;
   ULONG trailerIdMismatches = 0;
   ULONG lostChunks = 0;
-  std::vector<LONGLONG> periods;
+  std::vector<int64_t> periods;
   int firstTold = 0;
   std::string violation;
   bool operator==(const ParseResult&) const = default;
