@@ -195,5 +195,52 @@ TEST_P(LargerSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
 INSTANTIATE_TEST_SUITE_P(Boards, LargerSource, ::testing::Values(0u, 1u),
                          [](const auto& info) { return info.param == 0 ? "first" : "second"; });
 
+// ---- pictures without a buffer ------------------------------------------------------------
+
+// The client stops handing frames back for half a second: the pictures that found no
+// buffer are counted as dropped, and the picture number keeps counting every picture
+// of the source (the stamps the simulated source puts in its frames), so the first
+// frame after the gap, which carries the discontinuity, tells how many went.
+TEST_F(VideoTiming, PicturesWithoutABufferAreCountedAsDropped) {
+  StartRig();
+  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
+  Stream(640, 480, 166667);
+  struct Seen {
+    uint32_t stamp;
+    LONGLONG picture, drops;
+    bool discontinuity;
+  };
+  std::vector<Seen> seen;
+  auto take = [&](bool queueAgain) {
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      const uint32_t stamp = FrameNumber(std::vector<uint8_t>(data, data + 64));
+      if (stamp != ~0u) {
+        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).DropCount,
+                        (frame.Header().OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0});
+      }
+      if (queueAgain) Queue(pin, 1);
+    }
+  };
+  for (int i = 0; i < 20; ++i) kx::clock::Advance(kx::ms(50)), take(true);  // the settle, then steady
+  const size_t before = seen.size();
+  ASSERT_GT(before, 10u);
+  for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take(false);  // the buffers run out
+  Queue(pin, kBuffers);
+  for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take(true);
+  ASSERT_GT(seen.size(), before + kBuffers);
+  size_t gaps = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
+    const uint32_t lost = seen[i].stamp - seen[i - 1].stamp - 1;
+    EXPECT_EQ(seen[i].picture - seen[i - 1].picture, static_cast<LONGLONG>(lost) + 1);
+    EXPECT_EQ(seen[i].drops - seen[i - 1].drops, static_cast<LONGLONG>(lost));
+    EXPECT_EQ(seen[i].discontinuity, lost != 0);
+    if (lost) ++gaps;
+  }
+  EXPECT_EQ(gaps, 1u) << "one gap, while no buffer was queued";
+  EXPECT_GE(Object(pin)->DropCount(), 20);
+}
+
 }  // namespace
 }  // namespace drivertest

@@ -288,8 +288,8 @@ TEST_F(AnalogPath, CarriesTheSourcesPictureOnceSetUpToFitIt) {
     EXPECT_EQ(stream.height, row.input.height);
     EXPECT_EQ(stream.interlaced, row.input.interlaced);
     // At the rate of the source's timing, its clock over its totals (1280x1024 at
-    // "60" Hz runs at 60.02), as the receivers measure it; the whole Hz clock of a
-    // 59.94 Hz timing is within 1e-7 of it.
+    // "60" Hz runs at 60.02), as the receivers measure it. The timing's clock is in
+    // whole Hz, so a 59.94 Hz one gives that rate to within 1e-7.
     const sim::VideoTiming timing = sim::TimingOf(row.input);
     const double timingRate = static_cast<double>(timing.pixelClockHz) * (row.input.interlaced ? 2 : 1) /
                               (static_cast<double>(timing.hTotal) * timing.vTotal);
