@@ -53,7 +53,7 @@ inline int ParseAnything(const uint8_t* data, size_t size) {
     cuts.push_back(at);
   }
   for (const auto& c : {std::vector<size_t>{}, cuts}) {
-    streamtest::ParseResult r = streamtest::Parse(stream, c, frameSize, topDown);
+    streamtest::ParseResult r = streamtest::Parse(stream, c, frameSize, topDown, 48000);
     if (!r.violation.empty()) Fail(r.violation.c_str());
     size_t video = 0;
     for (const auto& blk : r.closed) video += blk.bytes.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace sim {
 namespace {
@@ -185,19 +186,85 @@ std::vector<uint8_t> WithChecksum(std::vector<uint8_t> header, const std::vector
 
 }  // namespace
 
-VideoTiming TimingOf(const InputSignal& input) {
-  if (input.timing.pixelClockHz != 0) return input.timing;
-  if (input.refreshDen == 0) return {};
+namespace {
+
+// The published timing of an input's size, scan and refresh, or null.
+const StandardTiming* StandardOf(const InputSignal& input) {
+  if (input.refreshDen == 0) return nullptr;
   const double rate = static_cast<double>(input.refreshNum) / input.refreshDen;
   for (const StandardTiming& s : kStandards) {
     if (s.width != input.width || s.height != input.height || s.interlaced != input.interlaced) continue;
     if (std::fabs(rate - s.rate) > s.rate * 0.01) continue;
-    const uint64_t clock = static_cast<uint64_t>(std::llround(static_cast<double>(s.clockHz) * rate / s.rate));
-    const VideoTiming t = {clock,    s.hTotal, s.hFront,    s.hSync,     s.vTotal,
-                           s.vFront, s.vSync,  s.hPositive, s.vPositive, s.vic};
-    return t;
+    return &s;
   }
-  return {};
+  return nullptr;
+}
+
+// The fraction nearest x (at least 1) whose terms are at most `limit`: the best
+// approximation of 1/x with a denominator of at most `limit`, turned round.
+void NearestFraction(double x, uint64_t limit, uint64_t* num, uint64_t* den) {
+  const double y = 1.0 / x;
+  uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double rest = y;
+  for (int step = 0; step < 64; ++step) {
+    const double whole = std::floor(rest);
+    const uint64_t a = static_cast<uint64_t>(whole);
+    const uint64_t q2 = q0 + a * q1;
+    if (q2 > limit) break;
+    const uint64_t p2 = p0 + a * p1;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    const double fraction = rest - whole;
+    if (fraction < 1e-12) break;
+    rest = 1.0 / fraction;
+  }
+  // The last convergent, or the semiconvergent between it and the one before.
+  const uint64_t k = q1 ? (limit - q0) / q1 : 0;
+  const uint64_t ps = p0 + k * p1, qs = q0 + k * q1;
+  const bool semi = q1 == 0 || (qs != 0 && std::fabs(static_cast<double>(ps) / qs - y) <
+                                               std::fabs(static_cast<double>(p1) / q1 - y));
+  const uint64_t p = semi ? ps : p1, q = semi ? qs : q1;
+  *num = q;
+  *den = p;
+}
+
+}  // namespace
+
+bool StandardRate(const InputSignal& input, uint32_t* num, uint32_t* den) {
+  constexpr uint64_t kLimit = 100000;
+  if (input.timing.pixelClockHz != 0) return false;
+  const StandardTiming* s = StandardOf(input);
+  if (s == nullptr) return false;
+  // refresh / nominal x clock / totals, fields counting twice: below 2^50 each.
+  uint64_t n = uint64_t{input.refreshNum} * s->clockHz * (s->interlaced ? 2 : 1);
+  uint64_t d = uint64_t{input.refreshDen} * s->rate * s->hTotal * s->vTotal;
+  if (n == 0 || d == 0) return false;
+  const uint64_t g = std::gcd(n, d);
+  n /= g;
+  d /= g;
+  // A timing that runs at its nominal rate keeps the refresh as it was given (60/2 for
+  // a halved 60 is not made 30/1).
+  if (n <= input.refreshNum && d <= input.refreshDen && n * input.refreshDen == d * input.refreshNum) {
+    n = input.refreshNum;
+    d = input.refreshDen;
+  } else if (n > kLimit || d > kLimit) {
+    NearestFraction(static_cast<double>(n) / static_cast<double>(d), kLimit, &n, &d);
+    if (n == 0 || d == 0) return false;
+  }
+  *num = static_cast<uint32_t>(n);
+  *den = static_cast<uint32_t>(d);
+  return true;
+}
+
+VideoTiming TimingOf(const InputSignal& input) {
+  if (input.timing.pixelClockHz != 0) return input.timing;
+  const StandardTiming* standard = StandardOf(input);
+  if (standard == nullptr) return {};
+  const StandardTiming& s = *standard;
+  const double rate = static_cast<double>(input.refreshNum) / input.refreshDen;
+  const uint64_t clock = static_cast<uint64_t>(std::llround(static_cast<double>(s.clockHz) * rate / s.rate));
+  const VideoTiming t = {clock,    s.hTotal, s.hFront,    s.hSync,     s.vTotal,
+                         s.vFront, s.vSync,  s.hPositive, s.vPositive, s.vic};
+  return t;
 }
 
 // ---- what the input makes the chip see ----

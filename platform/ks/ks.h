@@ -1028,12 +1028,16 @@ typedef struct {
   ULONGLONG FrameCompletionNumber;
 } KS_FRAME_INFO, *PKS_FRAME_INFO;
 static_assert(sizeof(KS_FRAME_INFO) == 72, "KS_FRAME_INFO is 72 bytes");
-// KS_FRAME_INFO.dwFrameFlags. (Placeholder until the driver side lands.)
-#define KS_VIDEO_FLAG_FRAME 0x0u
-#define KS_VIDEO_FLAG_FIELD1 0x1u
-#define KS_VIDEO_FLAG_FIELD2 0x2u
-#define KS_VIDEO_FLAG_FIELD1FIRST 0x4u
-#define KS_VIDEO_FLAG_WEAVE 0x8u
+
+// KS_FRAME_INFO.dwFrameFlags: a whole frame, one field, or two woven fields and which
+// of them comes first.
+#define KS_VIDEO_FLAG_FRAME 0x00000000u
+#define KS_VIDEO_FLAG_FIELD1 0x00000001u
+#define KS_VIDEO_FLAG_FIELD2 0x00000002u
+#define KS_VIDEO_FLAG_FIELD1FIRST 0x00000004u
+#define KS_VIDEO_FLAG_WEAVE 0x00000008u
+// This system's own dwFrameFlags bits: the status picture the driver drew in place of
+// the source, as its code + 1 (0: the source's own picture).
 #define KX_FRAME_STATUS_SHIFT 16
 #define KX_FRAME_STATUS_MASK 0x000F0000u
 

@@ -94,6 +94,52 @@ TEST(ScalerTables, FrameIntervalsOfProgramsAndRefreshRates) {
   }
 }
 
+// To 1/100 Hz: the table's whole rates, the NTSC family (within 0.01 Hz of
+// N x 1000/1001), any other rate by its own period; the FPGA scaler halves the rate.
+TEST(ScalerTables, FrameIntervalsToAHundredthOfAHertz) {
+  struct Row {
+    ULONG centiHz;
+    LONGLONG plain, halved;
+  };
+  const Row rows[] = {
+      {6000, 166666, 333333}, {5000, 200000, 400000},  {2400, 416666, 833333}, {7200, 138888, 277777},
+      {5994, 166833, 333667}, {2997, 333667, 667333},  {2398, 417083, 834167}, {11988, 83417, 166833},
+      {5995, 166833, 333667},  // 59.95 is within 0.01 Hz of 59.94006
+      {5996, 166778, 333556},   {6002, 166611, 333222}, {7281, 137344, 274688}, {12000, 83333, 166667},
+      {0, 10000000, 10000000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(InputFrameIntervalCentiHz(row.centiHz, FALSE), row.plain) << row.centiHz;
+    EXPECT_EQ(InputFrameIntervalCentiHz(row.centiHz, TRUE), row.halved) << row.centiHz << ", FPGA scaler";
+  }
+}
+
+// The period of blocks from the samples their audio carried: snapped to a whole or NTSC
+// rate within 0.02 % of one, else as measured; unknown without blocks, samples or rate.
+TEST(ScalerTables, StreamPeriodsFromTheirAudio) {
+  struct Row {
+    const char* name;
+    ULONG blocks, samples, rate;
+    LONGLONG period;
+  };
+  const Row rows[] = {
+      {"60", 60, 48000, 48000, 166666},
+      {"59.94 at 48 kHz", 1000, 800800, 48000, 166833},
+      {"59.94 at 44.1 kHz", 1000, 735735, 44100, 166833},
+      {"fields of 50", 50, 48000, 48000, 200000},
+      {"60.011 is 60", 6000, 4799120, 48000, 166666},
+      {"60.02 is not", 6000, 4798400, 48000, 166611},
+      {"59.95 is 59.94", 6000, 4804000, 48000, 166833},
+      {"72.81", 4096, 2700332, 48000, 137346},
+      {"a second or more", 1, 48000, 48000, 10000000},
+      {"no blocks", 0, 800, 48000, 10000000},
+      {"no samples", 60, 0, 48000, 10000000},
+      {"no rate", 60, 48000, 0, 10000000},
+      {"more blocks than the parser keeps", 0x10001, 0x10001 * 800, 48000, 10000000},
+  };
+  for (const Row& row : rows) EXPECT_EQ(StreamFrameInterval(row.blocks, row.samples, row.rate), row.period) << row.name;
+}
+
 TEST(ScalerTables, UsbRatesAndFpgaCodes) {
   EXPECT_EQ(ScalerUsbRateNeeded(1920, 1080, 60), 241000u);
   EXPECT_EQ(ScalerUsbRateNeeded(1280, 720, 50), 92353u);

@@ -15,6 +15,17 @@
 namespace drivertest {
 namespace {
 
+// The KS_FRAME_INFO of a completed video frame.
+const KS_FRAME_INFO& Info(const TestPin::Completed& frame) {
+  return *reinterpret_cast<const KS_FRAME_INFO*>(frame.header.data() + sizeof(KSSTREAM_HEADER));
+}
+const KSSTREAM_HEADER& Header(const TestPin::Completed& frame) {
+  return *reinterpret_cast<const KSSTREAM_HEADER*>(frame.header.data());
+}
+constexpr ULONG kWoven = KS_VIDEO_FLAG_WEAVE | KS_VIDEO_FLAG_FIELD1FIRST;
+// The frame flags of a frame that carries status picture `code`.
+constexpr ULONG StatusFlags(ULONG code) { return (code + 1) << KX_FRAME_STATUS_SHIFT; }
+
 std::vector<UCHAR> Pattern(size_t n, unsigned seed) {
   std::vector<UCHAR> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<UCHAR>((i * 7 + seed * 13 + i / 251) & 0xFF);
@@ -105,6 +116,7 @@ TEST_P(Progressive, CompletesWhenTheFrameIsWritten) {
   for (size_t i = 0; i < c.dataUsed.size(); ++i) {
     EXPECT_EQ(pin->completed[i].dataUsed, c.dataUsed[i]) << "frame " << i;
     EXPECT_EQ(pin->completed[i].fieldFlag, kFrameComplete);
+    EXPECT_EQ(Info(pin->completed[i]).dwFrameFlags, KS_VIDEO_FLAG_FRAME) << "frame " << i;
   }
   // The last frame carries the start of the last block.
   const auto& data = pin->completed.back().data;
@@ -157,6 +169,7 @@ struct CompletionCase {
   ULONG expectCode;     // picture drawn, when one is
   bool expectDataUsed;  // DataUsed equals the frame size (else 0)
   LONG pollNotYetRun = 0;  // the stream started and the device thread has not polled yet
+  bool larger = false;     // the parser found the block larger than the format's frame
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -173,6 +186,11 @@ const CompletionCase kCompletion[] = {
     {"first_board_live", 0, 0, 0, 0, 0, false, false, 0, true},
     {"other_board_live", 2, 0, 0, 0, 0, false, false, 0, true},
     {"first_board_hdcp", 0, 0, 0, 0, 1, false, true, kStatusHdcp, true},
+    // The stream's own block tells a source of another size on every board, before the
+    // first poll too, and before the protection pictures.
+    {"larger_block_first_board", 0, 0, 0, 0, 0, false, true, kStatusOutOfRange, true, 0, true},
+    {"larger_block_before_the_first_poll", 1, 1, 0, 0, 0, false, true, kStatusOutOfRange, true, 1, true},
+    {"larger_block_over_hdcp", 1, 1, 1920, 1080, 1, false, true, kStatusOutOfRange, true, 0, true},
 };
 
 class Completion : public FrameWriter, public ::testing::WithParamInterface<CompletionCase> {};
@@ -208,10 +226,13 @@ TEST_P(Completion, AppliesSignalSizeAndProtection) {
   Attach(2, kSize, kWidth * 2, kHeight);
   pin->keepWhole = true;
   const auto block = Pattern(kSize, 3);
+  if (c.larger) writer.NoteBlockLargerThanFormat();
   WholeProgressive(block);
   ASSERT_EQ(pin->completed.size(), 1u);
   const auto& frame = pin->completed[0];
   EXPECT_EQ(frame.dataUsed, c.expectDataUsed ? kSize : 0u);
+  // The picture drawn in place of the source is named in the frame's flags.
+  EXPECT_EQ(Info(frame).dwFrameFlags, c.expectPicture ? StatusFlags(c.expectCode) : KS_VIDEO_FLAG_FRAME);
   const size_t pictureAt = 2 * (640 + 1920 * 300);
   if (c.expectPicture) {
     EXPECT_EQ(frame.data[pictureAt], 0x40 + c.expectCode);
@@ -313,6 +334,8 @@ TEST_P(FieldOrder, FramesStartWithTheEvenField) {
   ASSERT_EQ(pin->completed.size(), c.flags.size());
   for (size_t i = 0; i < c.flags.size(); ++i) {
     EXPECT_EQ(pin->completed[i].fieldFlag, c.flags[i]) << "frame " << i;
+    // Both fields woven, the even lines first; a frame the field order broke is not.
+    EXPECT_EQ(Info(pin->completed[i]).dwFrameFlags, c.flags[i] == kFrameDropped ? 0u : kWoven) << "frame " << i;
     if (c.flags[i] == kFrameDropped) {
       // Top-down: nothing usable; bottom-up: the field written so far.
       EXPECT_EQ(pin->completed[i].dataUsed, c.bottomUp ? kLine * kLines / 2 : 0u);
@@ -367,6 +390,98 @@ TEST_F(FrameWriter, StopAndStartResetTheFieldOrder) {
   EXPECT_EQ(pin->DropCount(), 0);
 }
 
+// A woven frame one of whose fields the parser found larger than the format's field
+// leaves with the out-of-range picture in place of its fields.
+TEST_F(FrameWriter, ALargerFieldGivesTheOutOfRangePicture) {
+  constexpr ULONG kLine = 32, kLines = 8;
+  Attach(2, kLine * kLines, kLine, kLines);
+  const auto field = Pattern(kLine * kLines / 2, 10);
+  writer.NoteBlockLargerThanFormat();
+  Field(kFieldCodeEven, field);
+  Field(kFieldCodeOdd, field);
+  // The next frame's fields are the format's size again.
+  Field(kFieldCodeEven, field);
+  Field(kFieldCodeOdd, field);
+  ASSERT_EQ(pin->completed.size(), 2u);
+  EXPECT_EQ(Info(pin->completed[0]).dwFrameFlags, StatusFlags(kStatusOutOfRange));
+  EXPECT_EQ(pin->completed[0].dataUsed, kLine * kLines);
+  EXPECT_EQ(Info(pin->completed[1]).dwFrameFlags, kWoven);
+}
+
+// ---- blocks the pin has no frame for ----------------------------------------------------
+
+enum class DropWrite { kTopDown, kBottomUp, kInterlacedTopDown, kInterlacedBottomUp };
+struct DropCase {
+  const char* name;
+  DropWrite write;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+const DropCase kDrops[] = {
+    {"progressive_top_down", DropWrite::kTopDown},
+    {"progressive_bottom_up", DropWrite::kBottomUp},
+    {"interlaced_top_down", DropWrite::kInterlacedTopDown},
+    {"interlaced_bottom_up", DropWrite::kInterlacedBottomUp},
+};
+
+class Drops : public FrameWriter, public ::testing::WithParamInterface<DropCase> {};
+
+// A picture whose block finds the pin without a frame counts as dropped once, however
+// many writes the block takes: the picture number counts it, and the next frame
+// carries the discontinuity. Its field 1 (interlaced) is skipped, not woven with the
+// next field 2.
+TEST_P(Drops, ABlockWithoutAFrameCountsOnePicture) {
+  const DropCase& c = GetParam();
+  constexpr ULONG kLine = 32, kLines = 8, kSize = kLine * kLines;
+  const bool interlaced = c.write == DropWrite::kInterlacedTopDown || c.write == DropWrite::kInterlacedBottomUp;
+  const BOOLEAN bottomUp = c.write == DropWrite::kBottomUp || c.write == DropWrite::kInterlacedBottomUp;
+  Attach(2, kSize, kLine, kLines);
+  pin->keepWhole = true;
+  // A block in three writes.
+  auto block = [&](ULONG code, const std::vector<UCHAR>& bytes) {
+    if (interlaced) {
+      Field(code, bytes, bottomUp, 3);
+      return;
+    }
+    const ULONG third = static_cast<ULONG>(bytes.size()) / 3;
+    for (ULONG i = 0, at = 0; i < 3; ++i) {
+      const ULONG n = i == 2 ? static_cast<ULONG>(bytes.size()) - at : third;
+      if (bottomUp)
+        writer.WriteProgressiveBottomUp(bytes.data() + at, n, i == 0, i == 2);
+      else
+        writer.WriteProgressiveTopDown(bytes.data() + at, n, i == 0, i == 2);
+      at += n;
+    }
+  };
+  const auto lost = Pattern(interlaced ? kSize / 2 : kSize, 11);
+  const auto kept = Pattern(interlaced ? kSize / 2 : kSize, 12);
+  pin->SetFramesLeft(0);
+  block(kFieldCodeEven, lost);
+  pin->SetFramesLeft(-1);
+  if (interlaced) block(kFieldCodeOdd, lost);  // the lost picture's second field
+  EXPECT_TRUE(pin->completed.empty());
+  EXPECT_EQ(pin->DropCount(), 1);
+  EXPECT_EQ(pin->PictureNumber(), 1);
+  EXPECT_TRUE(pin->Discontinuity());
+
+  block(kFieldCodeEven, kept);
+  if (interlaced) block(kFieldCodeOdd, kept);
+  ASSERT_EQ(pin->completed.size(), 1u);
+  const auto& frame = pin->completed[0];
+  EXPECT_EQ(frame.fieldFlag, kFrameDropped) << "the discontinuity flag";
+  EXPECT_EQ(Info(frame).PictureNumber, 2);
+  EXPECT_EQ(Info(frame).DropCount, 1);
+  // The frame is the kept picture's, with no line of the lost one.
+  const size_t row = bottomUp ? kLines - 1 : 0;
+  EXPECT_EQ(0, memcmp(frame.data.data() + row * kLine, kept.data(), kLine));
+  if (interlaced) {
+    const size_t second = bottomUp ? kLines - 2 : 1;
+    EXPECT_EQ(0, memcmp(frame.data.data() + second * kLine, kept.data(), kLine)) << "field 1";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Drops, ::testing::ValuesIn(kDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the no-signal frame ------------------------------------------------------------
 
 struct NoSignalCase {
@@ -409,6 +524,9 @@ TEST_P(NoSignal, PaintsAndCompletesOneFrame) {
   if (!c.expectFrame) return;
   const auto& frame = pin->completed[0];
   EXPECT_EQ(frame.dataUsed, size);
+  // The picture lasts until the device thread's next one, 50 ms, and says what it is.
+  EXPECT_EQ(Header(frame).Duration, 500000);
+  EXPECT_EQ(Info(frame).dwFrameFlags, StatusFlags(kStatusNoSignal));
   const size_t at = 2 * ((c.width - 640) / 2);
   if (c.expectPicture) {
     EXPECT_EQ(frame.data[at], 0x55);

@@ -89,6 +89,82 @@ TEST_F(RxDetect, TheFoundRowReachesTheDeviceAndArmsTheSettleTimer) {
   }
 }
 
+// The frame interval follows the detected rate to 1/100 Hz: a 59.94 Hz source is not
+// timed as 60, nor a 60 Hz one as 59.94 (the first matching row of a 60 Hz CEA source
+// is the 59.94 Hz one); the FPGA scaler's halved rate gives the interval of half the
+// rate.
+TEST_F(RxDetect, TheFrameIntervalFollowsTheRateToAHundredthOfAHertz) {
+  struct Case {
+    const char* what;
+    sim::InputSignal input;
+    ULONG mode;
+    UCHAR aux;
+    USHORT centiHz;
+    uint8_t fpgaScaler;
+    LONGLONG interval;
+  };
+  const Case cases[] = {
+      {"HDMI 1080p59.94", Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
+      {"HDMI 1080p60", Hdmi(1920, 1080), kRxOpModeHdmi, 0, 6000, 0, 166666},
+      {"HDMI 1080p29.97", Hdmi(1920, 1080, false, 30000, 1001), kRxOpModeHdmi, 0, 2997, 0, 333667},
+      {"HDMI 720p59.94", Hdmi(1280, 720, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
+      {"HDMI 1080i59.94 fields", Hdmi(1920, 1080, true, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
+      {"HDMI 1080i60 fields", Hdmi(1920, 1080, true), kRxOpModeHdmi, 0, 6000, 0, 166666},
+      // The DMT timing of 640x480 "72 Hz" runs at 72.81.
+      {"HDMI 640x480 at 72.81", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 0, 137344},
+      {"HDMI 1080p59.94, FPGA scaler", Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 1, 333667},
+      {"HDMI 1080p60, FPGA scaler", Hdmi(1920, 1080), kRxOpModeHdmi, 0, 6000, 1, 333333},
+      {"HDMI 640x480 at 72.81, FPGA scaler", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 1, 274688},
+      {"component 720p59.94", Analog(sim::InputKind::Component, 1280, 720, false, 60000, 1001), kRxOpModeComponent,
+       5, 5994, 0, 166833},
+      {"component 720p60", Analog(sim::InputKind::Component, 1280, 720), kRxOpModeComponent, 5, 6000, 0, 166666},
+      {"component 480i59.94 fields", Analog(sim::InputKind::Component, 720, 480, true, 60000, 1001),
+       kRxOpModeComponent, 5, 5994, 0, 166833},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev->m_DetectedInputInfo = {};
+    dev->m_FrameDuration = 0;
+    Board().FpgaChip().Set(sim::Fpga::kScaler, c.fpgaScaler);
+    Lock(c.input, c.mode, c.aux);
+    ASSERT_EQ(Do([&](CRXADV7604& r) { return r.GetInputResolution(nullptr); }), 1);
+    EXPECT_EQ(dev->m_DetectedInputInfo.RefreshCentiHz, c.centiHz);
+    // The whole rate stays what every other reader takes.
+    EXPECT_EQ(dev->m_DetectedInputInfo.Refresh, (c.centiHz + 50) / 100);
+    EXPECT_EQ(dev->m_FrameDuration, c.interval);
+  }
+  Board().FpgaChip().Set(sim::Fpga::kScaler, 0);
+}
+
+// A report in whole Hz alone (callers other than the receiver) keeps the whole-rate
+// table, and leaves no finer rate of an earlier detection behind; so does a rate the
+// lock loss cleared.
+TEST_F(RxDetect, WholeHzReportsKeepTheWholeRateTable) {
+  Lock(Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0);
+  ASSERT_EQ(Do([&](CRXADV7604& r) { return r.GetInputResolution(nullptr); }), 1);
+  ASSERT_EQ(dev->m_DetectedInputInfo.RefreshCentiHz, 5994);
+  struct Case {
+    ULONG refresh;
+    LONGLONG interval;
+  };
+  for (const Case& c : {Case{60, 166666}, Case{50, 200000}, Case{59, 10000000}, Case{72, 138888}}) {
+    SCOPED_TRACE(c.refresh);
+    LONGLONG interval = 0;
+    kx::Call([&] {
+      dev->UpdateInputResolution(1920, 1080, 0, c.refresh);
+      interval = dev->GetInputFrameInterval();
+    });
+    EXPECT_EQ(interval, c.interval);
+    EXPECT_EQ(dev->m_DetectedInputInfo.RefreshCentiHz, 0);
+  }
+  // Detected again, then the lock goes: the whole rate is cleared, the interval unknown.
+  ASSERT_EQ(Do([&](CRXADV7604& r) { return r.GetInputResolution(nullptr); }), 1);
+  dev->m_DetectedInputInfo.Refresh = 0;
+  LONGLONG interval = 0;
+  kx::Call([&] { interval = dev->GetInputFrameInterval(); });
+  EXPECT_EQ(interval, 10000000);
+}
+
 TEST_F(RxDetect, TheSettleTimerRunsOneSecondFromEachDetection) {
   Lock(Hdmi(1920, 1080), kRxOpModeHdmi, 0);
   ASSERT_EQ(Do([](CRXADV7604& r) { return r.GetInputResolution(nullptr); }), 1);

@@ -349,6 +349,126 @@ TEST_P(CorruptedStreams, GiveTheCountersAndBlocksTheFormatSays) {
 INSTANTIATE_TEST_SUITE_P(Table, CorruptedStreams, testing::ValuesIn(kCorrupt),
                          [](const testing::TestParamInfo<CorruptRow>& i) { return std::string(i.param.name); });
 
+// ---- a block of another size ----------------------------------------------------------
+
+// A block larger than the format's frame (a field larger than half of it) is told
+// before it closes, wherever the transfers cut it; an equal or smaller one is not.
+TEST(StreamParser, ABlockLargerThanTheFormatIsToldBeforeItCloses) {
+  struct Row {
+    const char* name;
+    ULONG fieldCode;
+    ULONG payload;
+    bool larger;
+  };
+  const Row rows[] = {
+      {"frame", 0, kFrame, false},           {"frame_short", 0, kFrame - 16, false},
+      {"frame_one_more", 0, kFrame + 1, true}, {"frame_twice", 0, 2 * kFrame, true},
+      {"field", 2, kFrame / 2, false},        {"field_one_more", 1, kFrame / 2 + 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamBuilder s;
+    s.Video(1, row.fieldCode, VideoPayload(row.payload, 3));
+    s.Audio(std::vector<UCHAR>(16, 1));
+    s.Video(2, row.fieldCode, VideoPayload(row.payload, 4));
+    for (ULONG topDown : {0u, 1u}) {
+      for (size_t step : {size_t{0}, size_t{7}, size_t{61}}) {
+        std::vector<size_t> cuts;
+        for (size_t at = step; step && at < s.bytes.size(); at += step) cuts.push_back(at);
+        ParseResult r = Parse(s.bytes, cuts, kFrame, topDown);
+        EXPECT_EQ(r.violation, "");
+        ASSERT_EQ(r.closed.size(), 2u) << "cut every " << step;
+        for (const auto& block : r.closed) EXPECT_EQ(block.larger, row.larger) << "cut every " << step;
+      }
+    }
+  }
+}
+
+// ---- the period of the blocks ----------------------------------------------------------
+
+// `blocks` video blocks at `num`/`den` blocks per second, each followed by the audio
+// of its period at `rate` samples per second, as the FPGA sends it: each block holds
+// the samples that came in its period (800.8 on average at 59.94 Hz and 48 kHz).
+StreamBuilder TimedStream(int blocks, uint64_t num, uint64_t den, uint64_t rate, ULONG fieldMode = 0) {
+  StreamBuilder s;
+  for (int i = 0; i < blocks; ++i) {
+    const ULONG code = fieldMode == 0 ? 0 : (i % 2 == 0 ? 2 : 1);
+    s.Video(static_cast<UCHAR>(i), code, VideoPayload(fieldMode ? kFrame / 2 : kFrame, i));
+    const uint64_t samples = (i + 1) * rate * den / num - i * rate * den / num;
+    s.Audio(std::vector<UCHAR>(samples * 4, 0x11));
+  }
+  return s;
+}
+
+// The period comes from the audio lengths and the rate: snapped to a whole or NTSC
+// rate within 0.02 % of one, else as measured; told once a quarter second of audio is
+// counted and whenever it changes, never without the rate or the audio.
+TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
+  struct Row {
+    const char* name;
+    uint64_t num, den;
+    ULONG audio;  // samples per second the blocks carry; 0: empty audio blocks
+    ULONG known;  // the rate the parser is told
+    ULONG fieldMode;
+    LONGLONG period;  // 0: none told
+    int firstTold;    // blocks counted when it is first told
+    LONGLONG within = 0;  // a rate of neither kind: each told within 0.02 %, the last within 2
+  };
+  const Row rows[] = {
+      {"60_48k", 60, 1, 48000, 48000, 0, 166666, 15},
+      {"59_94_48k", 60000, 1001, 48000, 48000, 0, 166833, 15},
+      {"59_94_44k1", 60000, 1001, 44100, 44100, 0, 166833, 15},
+      {"59_94_32k", 60000, 1001, 32000, 32000, 0, 166833, 15},
+      {"29_97_48k", 30000, 1001, 48000, 48000, 0, 333667, 8},
+      {"23_976_48k", 24000, 1001, 48000, 48000, 0, 417083, 6},
+      {"50_48k", 50, 1, 48000, 48000, 0, 200000, 13},
+      {"fields_59_94_48k", 60000, 1001, 48000, 48000, 1, 166833, 15},
+      // 640x480 "72 Hz" (31.5 MHz over 832 x 520): no whole or NTSC rate.
+      {"72_81_48k", 196875, 2704, 48000, 48000, 0, 137346, 19, 27},
+      {"rate_not_known", 60, 1, 48000, 0, 0, 0, 0},
+      {"no_audio", 60, 1, 0, 48000, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamBuilder s = TimedStream(120, row.num, row.den, row.audio, row.fieldMode);
+    std::vector<size_t> cuts;
+    for (size_t at = 1000; at < s.bytes.size(); at += 1000) cuts.push_back(at);
+    ParseResult r = Parse(s.bytes, cuts, kFrame, 1, row.known);
+    EXPECT_EQ(r.violation, "");
+    ASSERT_EQ(r.closed.size(), 120u);
+    if (row.period == 0) {
+      EXPECT_TRUE(r.periods.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.periods.empty());
+    EXPECT_EQ(r.firstTold, row.firstTold);
+    if (row.within == 0) {
+      EXPECT_EQ(r.periods, std::vector<int64_t>{row.period}) << "told once, exact";
+      continue;
+    }
+    for (LONGLONG p : r.periods) EXPECT_NEAR(p, row.period, row.within);
+    EXPECT_NEAR(r.periods.back(), row.period, 2);
+  }
+}
+
+// A block whose audio length is off the mean (corrupted) is not counted; a new period
+// that lasts is counted afresh: unknown again, then told once known.
+TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
+  StreamBuilder s = TimedStream(30, 60, 1, 48000);
+  s.Video(30, 0, VideoPayload(kFrame, 30));
+  s.Audio(std::vector<UCHAR>(100 * 4, 0x11));  // a stray length
+  s.Video(31, 0, VideoPayload(kFrame, 31));
+  s.Audio(std::vector<UCHAR>(801 * 4 + 2, 0x11));  // not whole samples
+  for (const StreamBuilder& more : {TimedStream(5, 60, 1, 48000), TimedStream(40, 50, 1, 48000)})
+    s.bytes.insert(s.bytes.end(), more.bytes.begin(), more.bytes.end());
+  ParseResult r = Parse(s.bytes, {}, kFrame, 1, 48000);
+  EXPECT_EQ(r.violation, "");
+  // The 60 Hz blocks; of the 50 Hz ones seven are not counted, the eighth starts the
+  // count afresh (unknown), and 13 give the period again.
+  EXPECT_EQ(r.periods, (std::vector<int64_t>{166666, 10000000, 200000}));
+  EXPECT_EQ(r.firstTold, 15);
+}
+
 // ---- the edges of transfers ------------------------------------------------------
 
 TEST(StreamParser, EndSyncAtTransferStartOrStraddlingStillClosesTheBlock) {
@@ -439,8 +559,17 @@ TEST(StreamParser, ResetClearsStateButKeepsTheFormat) {
   state.State = kParseVideoData;
   state.LostChunkCount = 4;
   state.TailHeld = 3;
+  state.AudioRate = 44100;
+  state.PeriodBlocks = 90;
+  state.PeriodSamples = 66000;
+  state.PeriodInterval = 166833;
   CStreamParser::Reset(&state);
   EXPECT_EQ(state.State, 0u);
+  // The period is measured afresh at the rate known.
+  EXPECT_EQ(state.PeriodBlocks, 0u);
+  EXPECT_EQ(state.PeriodSamples, 0u);
+  EXPECT_EQ(state.PeriodInterval, 0u);
+  EXPECT_EQ(state.AudioRate, 44100u);
   EXPECT_EQ(state.LostChunkCount, 0u);
   EXPECT_EQ(state.TailHeld, 0u);
   EXPECT_EQ(state.TopDown, 0x32595559u);

@@ -125,7 +125,8 @@ class StreamBuilder {
 };
 
 // Rebuilds what the parser hands on and notes the first broken promise of the write
-// contract (first only on a block's first write, counts within the remaining audio).
+// contract (first only on a block's first write, counts within the remaining audio, a
+// larger-block notice only just before a closing write); records the periods measured.
 class RecordingOutput : public CStreamParserOutput {
  public:
   struct Block {
@@ -133,9 +134,12 @@ class RecordingOutput : public CStreamParserOutput {
     ULONG topDown = 0;
     ULONG fieldCode = 0;
     std::vector<UCHAR> bytes;
+    bool larger = false;  // told larger than the format's frame (field) before it closed
     bool operator==(const Block&) const = default;
   };
   std::vector<Block> closed;
+  std::vector<int64_t> periods;  // each PeriodMeasured, in order
+  int firstTold = 0;              // blocks closed when the first came
   ULONG abandoned = 0;  // blocks begun and never closed
   std::vector<UCHAR> audio;
   ULONG resyncs = 0;
@@ -157,11 +161,22 @@ class RecordingOutput : public CStreamParserOutput {
     }
     if (current_.fieldCode != fieldCode || current_.interlaced != interlaced) Fail("block kind changed mid-block");
     if (count == 0 && !last) Fail("an empty write that does not close");
+    if (larger_ && !last) Fail("a larger-block notice before a write that does not close");
     current_.bytes.insert(current_.bytes.end(), bytes, bytes + count);
     if (last) {
+      current_.larger = larger_;
+      larger_ = false;
       closed.push_back(current_);
       open_ = false;
     }
+  }
+  void BlockLargerThanFormat() override {
+    if (larger_) Fail("two larger-block notices for one block");
+    larger_ = true;
+  }
+  void PeriodMeasured(LONGLONG interval) override {
+    if (periods.empty()) firstTold = static_cast<int>(closed.size());
+    periods.push_back(interval);
   }
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override {
     if (count == 0 || count > remaining) Fail("audio count outside 1..remaining");
@@ -173,6 +188,7 @@ class RecordingOutput : public CStreamParserOutput {
     if (violation.empty()) violation = what;
   }
   bool open_ = false;
+  bool larger_ = false;
   Block current_;
 };
 
@@ -183,16 +199,20 @@ struct ParseResult {
   ULONG unexpectedStarts = 0;
   ULONG trailerIdMismatches = 0;
   ULONG lostChunks = 0;
+  std::vector<int64_t> periods;
+  int firstTold = 0;
   std::string violation;
   bool operator==(const ParseResult&) const = default;
 };
 
-// Parses `stream` as transfers cut at the (ascending) offsets in `cuts`.
+// Parses `stream` as transfers cut at the (ascending) offsets in `cuts`; the stream's
+// audio at `audioRate` samples per second (0: not known).
 inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<size_t>& cuts, ULONG frameSize,
-                         ULONG topDown) {
+                         ULONG topDown, ULONG audioRate = 0) {
   StreamParserState state{};
   state.TopDown = topDown;
   state.FrameSize = frameSize;
+  state.AudioRate = audioRate;
   CStreamParser::Reset(&state);
   RecordingOutput out;
   CStreamParser parser(&state, &out);
@@ -212,6 +232,8 @@ inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<siz
                      state.UnexpectedStartCount,
                      state.TrailerIdMismatchCount,
                      state.LostChunkCount,
+                     out.periods,
+                     out.firstTold,
                      out.violation};
 }
 

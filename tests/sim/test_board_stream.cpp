@@ -135,6 +135,69 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StreamReads,
                          ::testing::Values(size_t{1021}, size_t{16384}, size_t{65536},
                                            size_t{1 << 20}));
 
+// A source on a published timing streams at that timing's own rate, the one the
+// receiver model measures (pixel clock over its totals): 640x480 at "72 Hz" runs at
+// 72.81. The CEA rates, 59.94 through the 1000/1001 clock included, pace exactly as
+// their refresh says.
+TEST(StreamPacing, ASourceStreamsAtItsTimingsOwnRate) {
+  struct Row {
+    const char* name;
+    sim::InputKind kind;
+    uint32_t width, height;
+    bool interlaced;
+    uint32_t num, den;
+    double period;  // 100 ns, of a block
+    bool asGiven;   // the stream's rate is the refresh as given
+  };
+  const Row rows[] = {
+      {"vga_640x480_72", sim::InputKind::Vga, 640, 480, false, 72, 1, 1e7 * 832 * 520 / 31.5e6, false},
+      {"vga_1280x1024_60", sim::InputKind::Vga, 1280, 1024, false, 60, 1, 1e7 * 1688 * 1066 / 108e6, false},
+      {"hdmi_1080p60", sim::InputKind::Hdmi, 1920, 1080, false, 60, 1, 1e7 / 60, true},
+      {"hdmi_720p50", sim::InputKind::Hdmi, 1280, 720, false, 50, 1, 1e7 / 50, true},
+      {"hdmi_1080p59_94", sim::InputKind::Hdmi, 1920, 1080, false, 60000, 1001, 1e7 * 1001 / 60000, true},
+      {"hdmi_1080i59_94_fields", sim::InputKind::Hdmi, 1920, 1080, true, 60000, 1001, 1e7 * 1001 / 60000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Board board;
+    simtest::BoardHost host(board);
+    sim::InputSignal in;
+    in.kind = row.kind;
+    in.width = row.width;
+    in.height = row.height;
+    in.interlaced = row.interlaced;
+    in.refreshNum = row.num;
+    in.refreshDen = row.den;
+    board.SetInput(in, 0);
+    StartStreaming(host);
+    // The receiver model's timing gives the same period.
+    const sim::VideoTiming timing = sim::TimingOf(in);
+    EXPECT_NEAR(1e7 * timing.hTotal * timing.vTotal / (row.interlaced ? 2 : 1) / timing.pixelClockHz, row.period,
+                row.period * 1e-7);
+    const sim::StreamConfig config = board.FpgaChip().Wanted();
+    if (row.asGiven) {
+      EXPECT_EQ(config.refresh_num, row.num);
+      EXPECT_EQ(config.refresh_den, row.den);
+    }
+    // The end of each period: the instant its blocks become readable.
+    sim::StreamGenerator& stream = board.FpgaChip().Generator();
+    std::vector<uint8_t> sink(1 << 20);
+    Ticks now = 0;
+    std::vector<Ticks> ends;
+    while (ends.size() < 200) {
+      while (stream.Read(sink.data(), sink.size(), now) != 0) {
+      }
+      const Ticks next = stream.NextDataTime(now);
+      ASSERT_GT(next, now);
+      ASSERT_NE(next, sim::StreamGenerator::kNever);
+      ends.push_back(next);
+      now = next;
+    }
+    const double period = static_cast<double>(ends.back() - ends.front()) / (ends.size() - 1);
+    EXPECT_NEAR(period, row.period, 0.01);
+  }
+}
+
 TEST(StreamPause, AReadCompletesShortWhenTheStreamStopsAndAnEmptyOneWaits) {
   sim::Board board;
   simtest::BoardHost host(board);

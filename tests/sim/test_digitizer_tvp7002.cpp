@@ -287,7 +287,13 @@ TEST_F(AnalogPath, CarriesTheSourcesPictureOnceSetUpToFitIt) {
     EXPECT_EQ(stream.width, row.input.width);
     EXPECT_EQ(stream.height, row.input.height);
     EXPECT_EQ(stream.interlaced, row.input.interlaced);
-    EXPECT_EQ(stream.refresh_num * row.input.refreshDen, row.input.refreshNum * stream.refresh_den);
+    // At the rate of the source's timing, its clock over its totals (1280x1024 at
+    // "60" Hz runs at 60.02), as the receivers measure it. The timing's clock is in
+    // whole Hz, so a 59.94 Hz one gives that rate to within 1e-7.
+    const sim::VideoTiming timing = sim::TimingOf(row.input);
+    const double timingRate = static_cast<double>(timing.pixelClockHz) * (row.input.interlaced ? 2 : 1) /
+                              (static_cast<double>(timing.hTotal) * timing.vTotal);
+    EXPECT_NEAR(static_cast<double>(stream.refresh_num) / stream.refresh_den, timingRate, timingRate * 1e-7);
     // Powered down as the driver leaves it at power-down: the picture goes.
     Set(0x0F, 0x2C);
     EXPECT_FALSE(Fpga().Present());

@@ -11,6 +11,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/stream_receiver.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ void CAudioPin::StartAudio() {
     device->m_pFpga->SetAudioInputFormat(kAudioInputMode, AudioRateCode(wave.nSamplesPerSec), 0, 0, 0,
                                          device->m_AUDIO_ENDIAN == 0 ? 1 : 0);
   }
+  // The stream's audio comes at the pin's rate: the parser times the video blocks by it.
+  if (device && device->m_pStreamReceiver) device->m_pStreamReceiver->SetAudioRate(wave.nSamplesPerSec);
   if (m_pAudioQueue) {
     m_pAudioQueue->Period = kAudioPinQueuePeriodMs;
     m_pAudioQueue->StartDrain();

@@ -44,6 +44,10 @@ struct DetectedInputInfo {
   UCHAR LastRefresh;
   ULONG LastWidth;
   ULONG LastHeight;
+  // The refresh in 1/100 Hz as the receiver's timing row carries it (5994 for 59.94);
+  // 0 when only the whole Refresh is known. It stands only beside the Refresh it
+  // rounds to.
+  USHORT RefreshCentiHz;
 };
 
 // Pin kinds: the index into PinSlots and the StreamingPinMask bit of each.
@@ -108,12 +112,18 @@ class CCaptureDevice : public CSystemThread {
   static void PowerDownWorkItem(PDEVICE_OBJECT device, PVOID context);
 
   // Capture format, scaler and frame-interval decisions (capture_format.cpp).
-  void UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh);
+  // `refreshCentiHz`: the same refresh in 1/100 Hz when the caller knows it (0: whole
+  // Hz only); it is stored with a nonzero refresh.
+  void UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh, ULONG refreshCentiHz = 0);
   NTSTATUS ApplyCaptureFormat();
   BOOLEAN DecideScaler(ULONG width, ULONG height, ULONG interlaced, ULONG refresh);
   UCHAR SelectScalerMode();
   LONGLONG GetInputFrameInterval();
   BOOLEAN UpdateOutputFrameInterval();
+  // DISPATCH_LEVEL, from the stream parser: the period of the stream's video blocks as
+  // measured so far (kFrameDurationUnknown while not known); the frame duration while
+  // the output interval follows the stream.
+  void OnStreamFrameInterval(LONGLONG interval);
   BOOLEAN IsInterlacedSd() const;
   BOOLEAN GetMacrovisionLevel() const;
   NTSTATUS GetUserEnableScaler(PUCHAR enabled);
@@ -296,6 +306,9 @@ class CCaptureDevice : public CSystemThread {
   volatile LONG m_PowerDownClosing = 0;
   KMUTEX m_OutputIntervalMutex{};
   LONGLONG m_FrameDuration = 0;
+  // 1 while the frame duration is the stream's measured period (a board whose receiver
+  // reports no input, without the converter converting); read by the parser.
+  volatile LONG m_FrameDurationFromStream = 0;
   ULONG m_AnalogVidInputPinSelection = 0;
   USHORT m_HostControllerVendorId = 0xFFFF;
   USHORT m_HostControllerProductId = 0xFFFF;

@@ -4,6 +4,7 @@
 
 #include "driver/source/avs_capture/capture_format.h"
 
+#include "driver/source/avs_capture/audio_pin.h"
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/vx8897.h"
@@ -117,6 +118,71 @@ LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler) {
   return kUnknownInterval;
 }
 
+namespace {
+
+constexpr ULONGLONG kTicksPerSecond = 10000000;
+// The largest totals StreamFrameInterval takes.
+constexpr ULONG kStreamPeriodMaxBlocks = 0x10000;
+constexpr ULONG kStreamPeriodMaxRate = 192000;
+
+// num / den rounded to the nearest whole number (den nonzero).
+ULONGLONG RoundedQuotient(ULONGLONG num, ULONGLONG den) { return (num + den / 2) / den; }
+
+ULONGLONG Distance(ULONGLONG a, ULONGLONG b) { return a > b ? a - b : b - a; }
+
+// The period of `periods` blocks of the NTSC-family rate N x 1000/1001 Hz.
+LONGLONG NtscInterval(ULONGLONG n, ULONGLONG periods) {
+  return static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * 1001 * periods, n * 1000));
+}
+
+// The table's interval of a whole rate (0 when the table has none).
+LONGLONG TableInterval(ULONGLONG hz, BOOLEAN fpgaScaler) {
+  for (const IntervalRow& row : kInputIntervals) {
+    if (row.Refresh == hz) return fpgaScaler ? row.WithFpgaScaler : row.Interval;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LONGLONG InputFrameIntervalCentiHz(ULONG rateCentiHz, BOOLEAN fpgaScaler) {
+  if (rateCentiHz == 0) return kUnknownInterval;
+  const ULONGLONG rate = rateCentiHz;
+  const ULONGLONG periods = fpgaScaler ? 2 : 1;
+  // A whole rate is never taken for an NTSC one (below 10 Hz both lie within 0.01 Hz).
+  if (rate % 100 == 0) {
+    if (const LONGLONG listed = TableInterval(rate / 100, fpgaScaler)) return listed;
+    return static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * 100 * periods, rate));
+  }
+  // N x 1000/1001 Hz is N x 100000/1001 in 1/100 Hz: within 1 of it, N x 100000 is
+  // within 1001 of rate x 1001.
+  const ULONGLONG n = RoundedQuotient(rate * 1001, 100000);
+  if (n != 0 && Distance(rate * 1001, n * 100000) <= 1001) return NtscInterval(n, periods);
+  return static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * 100 * periods, rate));
+}
+
+LONGLONG StreamFrameInterval(ULONG blocks, ULONG samples, ULONG audioRate) {
+  if (blocks == 0 || samples == 0 || audioRate == 0) return kUnknownInterval;
+  // The block rate is blocks x audioRate / samples Hz. Products stay below 2^63 for
+  // up to 2^16 blocks at 192 kHz (the parser keeps its totals that small).
+  if (blocks > kStreamPeriodMaxBlocks || audioRate > kStreamPeriodMaxRate) return kUnknownInterval;
+  const ULONGLONG perSecond = static_cast<ULONGLONG>(blocks) * audioRate;  // samples x the rate
+  const ULONGLONG s = samples;
+  // A whole rate N within 0.02 %: |rate - N| <= rate / 5000.
+  LONGLONG interval;
+  const ULONGLONG whole = RoundedQuotient(perSecond, s);
+  // N x 1000/1001 within 0.02 %: |rate x 1001 - N x 1000| <= rate x 1001 / 5000.
+  const ULONGLONG ntsc = RoundedQuotient(perSecond * 1001, s * 1000);
+  if (whole != 0 && whole <= 0xFFFF && Distance(perSecond, whole * s) * 5000 <= perSecond) {
+    interval = InputFrameIntervalCentiHz(static_cast<ULONG>(whole * 100), FALSE);
+  } else if (ntsc != 0 && Distance(perSecond * 1001, ntsc * 1000 * s) * 5000 <= perSecond * 1001) {
+    interval = NtscInterval(ntsc, 1);
+  } else {
+    interval = static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * s, perSecond));
+  }
+  return interval < kUnknownInterval ? interval : kUnknownInterval;
+}
+
 ULONG FpgaResolutionIndex(ULONG width, ULONG height) {
   switch (width) {
     case 640: return 0;
@@ -145,7 +211,8 @@ ULONG FpgaColourCode(ULONG compression) {
 
 // ---- the device's decisions ----
 
-void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh) {
+void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh,
+                                          ULONG refreshCentiHz) {
   const ULONG w = width & 0xFFFF;
   const ULONG h = height & 0xFFFF;
   const UCHAR rate = static_cast<UCHAR>(refresh);
@@ -153,7 +220,11 @@ void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG inte
   if (w) in.Width = w;
   if (h) in.Height = h;
   if (w && h) in.Interlaced = static_cast<UCHAR>(interlaced) != 0;
-  if (rate) in.Refresh = rate;
+  if (rate) {
+    in.Refresh = rate;
+    // A report in whole Hz only leaves no finer rate behind.
+    in.RefreshCentiHz = static_cast<USHORT>(refreshCentiHz);
+  }
 
   if (w == in.LastWidth && h == in.LastHeight) return;
   in.LastWidth = w;
@@ -186,6 +257,9 @@ NTSTATUS CCaptureDevice::ApplyCaptureFormat() {
   if (m_pStreamReceiver) {
     m_pStreamReceiver->SetFrameSize(m_FrameSize);
     m_pStreamReceiver->ResetParser();
+    // The first board's stream is timed by its audio: the rate its receiver reports
+    // (none on the analog input, or before the receiver has audio).
+    if (m_BoardIndex == 0) m_pStreamReceiver->SetAudioRate(RequiredAudioRate(this));
   }
 
   if (m_ScalerModeApplied == 0) {
@@ -289,12 +363,26 @@ UCHAR CCaptureDevice::SelectScalerMode() {
 
 LONGLONG CCaptureDevice::GetInputFrameInterval() {
   const BOOLEAN fpgaScaler = m_pFpga ? m_pFpga->getEnableFPGAScaler() : 0;
-  return InputFrameInterval(m_DetectedInputInfo.Refresh, fpgaScaler);
+  const DetectedInputInfo& in = m_DetectedInputInfo;
+  // The interval of the rate to 1/100 Hz where the receiver gave it, not of the whole
+  // rate alone: 59.94 Hz is not 60. A lock loss or an input switch clears only the
+  // whole rate, so the finer one counts only beside the rate it rounds to.
+  if (in.RefreshCentiHz != 0 && in.Refresh != 0 && (in.RefreshCentiHz + 50u) / 100u == in.Refresh)
+    return InputFrameIntervalCentiHz(in.RefreshCentiHz, fpgaScaler);
+  return InputFrameInterval(in.Refresh, fpgaScaler);
+}
+
+void CCaptureDevice::OnStreamFrameInterval(LONGLONG interval) {
+  // The flag changes only in UpdateOutputFrameInterval, which on this board follows the
+  // parser's reset: no period of the stream before it arrives after it.
+  if (InterlockedCompareExchange(&m_FrameDurationFromStream, 0, 0) == 0) return;
+  InterlockedExchange64(&m_FrameDuration, interval);
 }
 
 BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
   if (!TakeWithin1s(&m_OutputIntervalMutex)) return FALSE;
   BOOLEAN result = FALSE;
+  InterlockedExchange(&m_FrameDurationFromStream, 0);
   if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded) && !ConverterLocked(m_pScaler)) {
     // The converter's current mode and program give the duration; without a
     // converter converting, or with a program of no known rate, it is kept.
@@ -307,6 +395,13 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
       m_FrameDuration = interval;
       result = TRUE;
     }
+  } else if (m_BoardIndex == 0) {
+    // The first board's receiver reports no input: the duration is the period of the
+    // stream's own video blocks, which the parser measures from the audio each block
+    // carries (unknown until it has), not the interval the application asked for.
+    m_FrameDuration = m_pStreamReceiver ? m_pStreamReceiver->GetStreamFrameInterval() : kUnknownInterval;
+    InterlockedExchange(&m_FrameDurationFromStream, 1);
+    result = TRUE;
   } else if (m_BoardIndex != 1 && m_AvgTimePerFrame > 0) {
     // Only the second board's receiver measures the input; elsewhere the detected
     // rate stays 0 for ever, so the negotiated interval stands for it.

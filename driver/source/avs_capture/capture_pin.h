@@ -24,6 +24,9 @@ class CAudioQueue;
 // Field flags of CCapturePin::CompleteFrame.
 constexpr ULONG kFrameComplete = 2;
 constexpr ULONG kFrameDropped = 3;
+// Beside kFrameComplete, a video frame's field flag carries its KS_FRAME_INFO flags:
+// woven fields, and the status picture drawn in place of the source.
+constexpr ULONG kFrameInfoFlags = KS_VIDEO_FLAG_FIELD1FIRST | KS_VIDEO_FLAG_WEAVE | KX_FRAME_STATUS_MASK;
 
 // The device frame duration that stands for a rate not yet known.
 constexpr LONGLONG kFrameDurationUnknown = 10000000;

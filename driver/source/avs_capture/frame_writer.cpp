@@ -19,6 +19,12 @@ ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
 // other board nothing writes them, and its video is shown as it comes.
 BOOLEAN ReportsInput(const CCaptureDevice* device) { return device && device->m_BoardIndex == 1; }
 
+// The frame flags of a frame that carries status picture `code` in place of the source.
+ULONG StatusFrameFlags(ULONG code) { return ((code + 1) << KX_FRAME_STATUS_SHIFT) & KX_FRAME_STATUS_MASK; }
+
+// Two fields, the even lines (field code 2) first.
+constexpr ULONG kWovenFrameFlags = KS_VIDEO_FLAG_WEAVE | KS_VIDEO_FLAG_FIELD1FIRST;
+
 // Asks the cache for the `bytes` at data + at, soon to be written, when they lie
 // within the frame's `size`.
 inline void PrefetchForWrite(PUCHAR data, ULONGLONG at, ULONG bytes, ULONG size) {
@@ -127,6 +133,13 @@ void CVideoFrameWriter::Leave() {
 
 BOOLEAN CVideoFrameWriter::PinRunning() const { return m_pPin && CapturePinIsAcceptingData(m_pPin); }
 
+BOOLEAN CVideoFrameWriter::TakeBlockLarger(BOOLEAN last) {
+  if (!last) return FALSE;
+  const BOOLEAN larger = m_BlockLarger != 0;
+  m_BlockLarger = 0;
+  return larger;
+}
+
 ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
   // A buffer larger than the format's frame completes when the format's frame is
   // written; a format frame larger than the buffer is bounded by the buffer.
@@ -137,6 +150,7 @@ ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
 void CVideoFrameWriter::ApplyResync(BOOLEAN interlaced) {
   if (!m_Resync) return;
   if (m_pFrame && m_pFrame->StreamHeader) {
+    m_FrameLarger = 0;
     m_Written = 0;
     m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
     m_Line = 0;
@@ -156,6 +170,7 @@ PUCHAR CVideoFrameWriter::CurrentFrameData() {
     while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(m_pPin);
     if (!frame) return nullptr;
     m_pFrame = frame;
+    m_FrameLarger = 0;
     m_Written = 0;
     m_Left = m_FrameSize = UsableSize(frame->StreamHeader);
   }
@@ -171,9 +186,10 @@ BOOLEAN CVideoFrameWriter::SignalLocked() const {
   return InterlockedCompareExchange(&m_pDevice->m_SignalPresent, 0, 0) != 0;
 }
 
-void CVideoFrameWriter::FinishOrRestart(ULONG target) {
+void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags) {
+  m_FrameLarger = 0;
   if (m_Written >= target) {
-    CapturePinCompleteFrame(m_pPin, kFrameComplete);
+    CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags));
     m_pFrame = nullptr;
     m_Left = 0;
   } else {
@@ -183,13 +199,23 @@ void CVideoFrameWriter::FinishOrRestart(ULONG target) {
   }
 }
 
-void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target) {
+void CVideoFrameWriter::DropBlock(BOOLEAN counted) {
+  m_BlockDropped = 1;
+  // The picture number counts this period all the same.
+  if (counted) CapturePinCountDroppedPicture(m_pPin);
+}
+
+void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags) {
   PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
   header->DataUsed = SignalLocked() ? dataUsed : 0;
 
   ULONG picture = kStatusPictureFiles;
   CCaptureDevice* device = m_pDevice;
-  if (device) {
+  if (m_FrameLarger) {
+    // The stream's own block was larger than the format's: a source of another size,
+    // on every board and from the first frame, not its lines cut to the frame.
+    picture = kStatusOutOfRange;
+  } else if (device) {
     // A top-down format records a negative height; the input's height is its size.
     const LONG height = device->m_NegotiatedHeight;
     const ULONG negotiatedHeight = height < 0 ? 0u - static_cast<ULONG>(height) : static_cast<ULONG>(height);
@@ -209,21 +235,25 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target)
     DrawStatusPicture(device, data, m_FrameSize, picture);
     header->DataUsed = target;
     m_Written = target;
+    // The picture takes the place of the source's frame or fields.
+    frameFlags = StatusFrameFlags(picture);
   }
-  FinishOrRestart(target);
+  FinishOrRestart(target, frameFlags);
 }
 
 // ---- progressive writes -------------------------------------------------------------
 
 void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
+  const BOOLEAN larger = TakeBlockLarger(last);
   if (first) {
     m_Written = 0;
     // A block abandoned before its end left part of the room used: a new block has
     // the whole frame again.
     if (m_pFrame) m_Left = m_FrameSize;
+    m_BlockDropped = 0;
   }
-  if (PinRunning() && (count || last)) {
+  if (PinRunning() && (count || last) && !m_BlockDropped) {
     ApplyResync(FALSE);
     // A closing call without bytes (the end sync at a transfer's start) completes
     // the frame in progress but takes no new one.
@@ -236,9 +266,12 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
         m_Left -= n;
       }
       if (last) {
-        CompleteFrame(data, m_Written, m_FrameSize);
+        if (larger) m_FrameLarger = 1;
+        CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME);
         if (!m_pFrame) CountFrameBegun();
       }
+    } else if (count && !m_pFrame) {
+      DropBlock(TRUE);
     }
   }
   Leave();
@@ -250,6 +283,7 @@ ULONG CVideoFrameWriter::WriteProgressiveTopDownUntilSync(const UCHAR* bytes, UL
   if (first) {
     m_Written = 0;
     if (m_pFrame) m_Left = m_FrameSize;
+    m_BlockDropped = 0;
   }
   // The common case, a frame in progress with room: copied while searched. Anything
   // else is searched first, then written as any other write.
@@ -273,22 +307,27 @@ ULONG CVideoFrameWriter::WriteProgressiveTopDownUntilSync(const UCHAR* bytes, UL
 
 void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
+  const BOOLEAN larger = TakeBlockLarger(last);
   if (first) {
     m_Written = 0;
     m_Line = 0;
     m_LineLeft = m_BytesPerLine;
+    m_BlockDropped = 0;
   }
-  if (PinRunning() && (count || last)) {
+  if (PinRunning() && (count || last) && !m_BlockDropped) {
     ApplyResync(FALSE);
     PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
     if (data) {
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
-        CompleteFrame(data, m_Written, LinePayload());
+        if (larger) m_FrameLarger = 1;
+        CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME);
         if (!m_pFrame) CountFrameBegun();
         m_Line = 0;
         m_LineLeft = m_BytesPerLine;
       }
+    } else if (count && !m_pFrame) {
+      DropBlock(TRUE);
     }
   }
   Leave();
@@ -362,6 +401,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   if (!SignalLocked()) header->DataUsed = 0;
   CapturePinCountDroppedPicture(m_pPin);
   CapturePinCompleteFrame(m_pPin, kFrameDropped);
+  m_FrameLarger = 0;
   m_Line = 0;
   m_pFrame = nullptr;
   m_Left = 0;
@@ -372,6 +412,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
 ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable,
                                          ULONG fieldCode, BOOLEAN first, BOOLEAN last) {
   Enter();
+  const BOOLEAN larger = TakeBlockLarger(last);
   if (first) {
     if (fieldCode == kFieldCodeOdd) m_Field1Done = 0;
     if (fieldCode == kFieldCodeEven) m_Field2Done = 0;
@@ -379,8 +420,9 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
     m_Line = 0;
     m_LineLeft = m_BytesPerLine;
     m_BlockWhole = 1;
+    m_BlockDropped = 0;
   }
-  if (!PinRunning() || (!count && !last)) {
+  if (!PinRunning() || (!count && !last) || m_BlockDropped) {
     Leave();
     return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
   }
@@ -406,6 +448,13 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
 
   PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
   if (!data) {
+    if (count && !m_pFrame) {
+      // No frame for the field: a frame starts again with the next field of the first
+      // code, so the one that would follow this is skipped. Only the field that starts
+      // a frame is a picture lost.
+      DropBlock(fieldCode == m_FirstFieldCode);
+      m_OrderLocked = 0;
+    }
     Leave();
     return readable ? CopyVideoUntilSync(nullptr, bytes, count, readable) : count;
   }
@@ -415,6 +464,8 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
                             bottomUp);
 
   if (last) {
+    // The woven frame holds a field of another size.
+    if (larger) m_FrameLarger = 1;
     if (fieldCode == kFieldCodeOdd) {
       m_ExpectedFieldCode = kFieldCodeEven;
       m_Field1Done = m_FieldBytes != 0;
@@ -429,7 +480,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   }
   if (m_Field1Done && m_Field2Done) {
     const ULONG target = LinePayload();
-    CompleteFrame(data, target, target);
+    CompleteFrame(data, target, target, kWovenFrameFlags);
     m_OrderLocked = 0;
     m_Field1Done = m_Field2Done = 0;
   }
@@ -460,12 +511,14 @@ void CVideoFrameWriter::PaintNoSignalFrame() {
     ApplyResync(FALSE);
     PUCHAR data = CurrentFrameData();
     if (data) {
+      ULONG frameFlags = 0;
       if (m_pDevice && InterlockedCompareExchange(&m_pDevice->m_NoSignalFlag, 0, 0)) {
         DrawStatusPicture(m_pDevice, data, m_FrameSize, kStatusNoSignal);
         m_Written = m_FrameSize;
         m_pFrame->StreamHeader->DataUsed = m_FrameSize;
+        frameFlags = StatusFrameFlags(kStatusNoSignal);
       }
-      FinishOrRestart(m_FrameSize);
+      FinishOrRestart(m_FrameSize, frameFlags);
     }
   }
   Leave();

@@ -105,6 +105,9 @@ class CVideoFrameWriter : public CFrameSink {
     m_Resync = 1;
     m_BlockWhole = 0;
   }
+  // The parser, before the closing write of a block larger than the format's frame
+  // (field): the frame it completes leaves with the out-of-range picture.
+  void NoteBlockLargerThanFormat() { m_BlockLarger = 1; }
   CCaptureDevice* Device() const { return m_pDevice; }
 
   KSPIN_LOCK m_WriteLock = 0;
@@ -127,6 +130,13 @@ class CVideoFrameWriter : public CFrameSink {
   ULONG FramesBegun() const { return __atomic_load_n(&m_FramesBegun, __ATOMIC_RELAXED); }
   // The current interlaced block has come from its first byte (cleared by a resync).
   UCHAR m_BlockWhole = 0;
+  // The parser's notice for the block its next (closing) write ends, and whether the
+  // frame in progress holds such a block: the source is of another size.
+  UCHAR m_BlockLarger = 0;
+  UCHAR m_FrameLarger = 0;
+  // The block being written found the pin without a frame: counted once, and the rest
+  // of the block goes too.
+  UCHAR m_BlockDropped = 0;
 
  protected:
   void LockWrites() override;
@@ -137,6 +147,8 @@ class CVideoFrameWriter : public CFrameSink {
   void Enter();
   void Leave();
   BOOLEAN PinRunning() const;
+  // A closing write takes the parser's notice for its block (and clears it).
+  BOOLEAN TakeBlockLarger(BOOLEAN last);
   // Bytes a frame takes: its FrameExtent, or the format's frame size when smaller.
   ULONG UsableSize(const KSSTREAM_HEADER* header) const;
   // The bytes a line-based write fills: lines x bytes per line, within the frame.
@@ -158,9 +170,14 @@ class CVideoFrameWriter : public CFrameSink {
                         BOOLEAN first, BOOLEAN last);
   void BreakFieldOrder(BOOLEAN bottomUp);
   // The completion rule: DataUsed, signal, status picture, then complete when
-  // `target` bytes are written, else restart the frame.
-  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target);
-  void FinishOrRestart(ULONG target);
+  // `target` bytes are written, else restart the frame. `frameFlags`: the frame's
+  // KS_FRAME_INFO flags (woven fields) unless a status picture takes its place.
+  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags);
+  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame).
+  void FinishOrRestart(ULONG target, ULONG frameFlags);
+  // A block the pin has no frame for: the rest of it is dropped; `counted`: it is a
+  // picture (a progressive frame or the field that starts a woven one).
+  void DropBlock(BOOLEAN counted);
   BOOLEAN SignalLocked() const;
   void CountFrameBegun() { __atomic_fetch_add(&m_FramesBegun, 1, __ATOMIC_RELAXED); }
 };

@@ -5,6 +5,8 @@
 
 #include "driver/source/avs_capture/audio_sink.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/capture_format.h"
+#include "driver/source/avs_capture/capture_pin.h"
 #include "driver/source/avs_capture/frame_writer.h"
 #include "driver/source/avs_capture/stream_receiver.h"
 
@@ -15,6 +17,20 @@ constexpr UCHAR kSyncByte1 = 0xFF;
 // Video bytes searched and then handed to the writer in one piece: small enough that
 // the writer's copy reads them from cache right after the search did.
 constexpr ULONG kVideoScanChunk = 64 * 1024;
+
+// The measured period. Once this many blocks are counted, a block whose audio lies
+// off their mean by more than an eighth of it (and 2 samples) is not counted (its
+// length was corrupted); this many such blocks in a row mean a new period, counted
+// afresh from there.
+constexpr ULONG kPeriodSettledBlocks = 8;
+constexpr ULONG kPeriodRestartOutliers = 8;
+// At this many blocks both totals are halved: the mean stays, and every product of
+// the period's arithmetic stays within 64 bits.
+constexpr ULONG kPeriodMaxBlocks = 0x10000;
+// The period is given once the counted audio lasts a quarter of a second: a mean that
+// close (each block holds its period's samples to within one) lies within 0.02 % of
+// the true period at every rate the stream carries.
+constexpr ULONG kPeriodAudioQuarters = 4;
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -99,10 +115,12 @@ BOOLEAN IsSettleTimerPending(PKTIMER timer) {
 void CStreamParser::Reset(StreamParserState* state) {
   ULONG topDown = state->TopDown;
   ULONG frameSize = state->FrameSize;
+  ULONG audioRate = state->AudioRate;
   memset(state, 0, sizeof(*state));
   memset(state->BoundaryWindow, 0x80, sizeof(state->BoundaryWindow));
   state->TopDown = topDown;
   state->FrameSize = frameSize;
+  state->AudioRate = audioRate;
 }
 
 ULONG CStreamParser::SelectNextState(ULONG state, UCHAR marker) {
@@ -171,8 +189,44 @@ void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   ULONG total = m_S.BlockTotal + tailCount;
   ULONG expected = m_S.ExpectedBlockSize;
   if (total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0) m_S.LostChunkCount += 1;
+  // More than the format's frame (field) is a source of another size, whatever part
+  // of it a frame could take.
+  if (expected != 0 && total > expected) m_Out->BlockLargerThanFormat();
   WriteVideoBytes(tail, tailCount, TRUE);
   m_S.State = kParseVideoClosed;
+}
+
+void CStreamParser::CountPeriod(ULONG audioLength) {
+  // Not whole 16-bit stereo samples: not a length to measure by.
+  if (audioLength % kAudioSampleBytes != 0) return;
+  const ULONG samples = audioLength / kAudioSampleBytes;
+  ULONG& blocks = m_S.PeriodBlocks;
+  ULONG& total = m_S.PeriodSamples;
+  if (blocks >= kPeriodSettledBlocks) {
+    // samples x blocks against the total: the block against the mean.
+    const ULONGLONG scaled = static_cast<ULONGLONG>(samples) * blocks;
+    const ULONGLONG off = scaled > total ? scaled - total : total - scaled;
+    if (off > total / 8 + 2ull * blocks) {
+      if (++m_S.PeriodOutliers < kPeriodRestartOutliers) return;
+      blocks = 0;
+      total = 0;
+      if (m_S.PeriodInterval != 0) m_Out->PeriodMeasured(kFrameDurationUnknown);
+      m_S.PeriodInterval = 0;
+    }
+  }
+  m_S.PeriodOutliers = 0;
+  if (blocks >= kPeriodMaxBlocks) {
+    blocks /= 2;
+    total /= 2;
+  }
+  blocks += 1;
+  total += samples;  // at most 2^16 blocks of 48000 samples: within 32 bits
+  const ULONG rate = m_S.AudioRate;
+  if (rate == 0 || static_cast<ULONGLONG>(total) * kPeriodAudioQuarters < rate) return;
+  const ULONG interval = static_cast<ULONG>(StreamFrameInterval(blocks, total, rate));
+  if (interval == m_S.PeriodInterval) return;
+  m_S.PeriodInterval = interval;
+  m_Out->PeriodMeasured(interval);
 }
 
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
@@ -183,6 +237,8 @@ ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
     m_S.State = kParseIdle;
     return offset;
   }
+  // Every audio length comes right after a closed video block: one period.
+  CountPeriod(audioLength);
   m_S.AudioRemaining = audioLength;
   m_S.State = audioLength ? kParseAudioData : kParseAudioDone;
   return offset;
@@ -459,6 +515,12 @@ void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remai
   if (m_pSink) m_pSink->Push(bytes, count, remaining);
 }
 
+void CStreamWriterOutput::BlockLargerThanFormat() { m_pWriter->NoteBlockLargerThanFormat(); }
+
+void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
+  if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
+}
+
 void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
   CStreamWriterOutput output(&m_VideoWriter, &m_AudioSink, m_pDevice);
   CStreamParser(&m_Parser, &output).ParseStream(bytes, length);
@@ -467,6 +529,15 @@ void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
 void CStreamReceiver::SetCompression(ULONG compression, ULONG /*frameSize*/) { m_Parser.TopDown = compression; }
 
 void CStreamReceiver::SetFrameSize(ULONG bytes) { m_Parser.FrameSize = bytes; }
+
+void CStreamReceiver::SetAudioRate(ULONG samplesPerSecond) {
+  if (samplesPerSecond) m_Parser.AudioRate = samplesPerSecond;
+}
+
+LONGLONG CStreamReceiver::GetStreamFrameInterval() {
+  const ULONG interval = m_Parser.PeriodInterval;
+  return interval ? interval : kFrameDurationUnknown;
+}
 
 void CStreamReceiver::ResetParser() {
   KIRQL irql;

@@ -68,6 +68,16 @@ struct StreamParserState {
   ULONG TailHeld;
   // A write has been made for the current block (the writers' "first" is its first).
   ULONG BlockWritten;
+  // The period of the video blocks, from the audio block that follows each: it holds
+  // that period's samples. Samples per second of the stream's audio as the driver
+  // knows it (0: not known; kept by Reset), then the totals since the reset: the
+  // blocks counted and their samples, the blocks in a row whose audio was far off the
+  // mean (not counted), and the period they give (0 until enough is counted).
+  ULONG AudioRate;
+  ULONG PeriodBlocks;
+  ULONG PeriodSamples;
+  ULONG PeriodOutliers;
+  ULONG PeriodInterval;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -109,6 +119,12 @@ class CStreamParserOutput {
   }
   // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
   virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
+  // The block about to be closed holds more bytes than the format's frame (or field):
+  // a source of another size. Comes just before the block's closing WriteVideo.
+  virtual void BlockLargerThanFormat() {}
+  // The period of the video blocks measured so far (100 ns), each time it changes:
+  // once known, and 10000000 when a new period makes it unknown again.
+  virtual void PeriodMeasured(LONGLONG /*interval*/) {}
 
  protected:
   ~CStreamParserOutput() = default;
@@ -132,6 +148,8 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced, ULONG topDown,
                             ULONG fieldCode, BOOLEAN first) override;
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
+  void BlockLargerThanFormat() override;
+  void PeriodMeasured(LONGLONG interval) override;
 
  private:
   CVideoFrameWriter* m_pWriter;
@@ -145,8 +163,8 @@ class CStreamParser {
  public:
   CStreamParser(StreamParserState* state, CStreamParserOutput* output) : m_S(*state), m_Out(output) {}
 
-  // State, counters and held bytes cleared, the boundary window filled with 0x80;
-  // the top-down flag and the frame size are kept.
+  // State, counters, held bytes and the measured period cleared, the boundary window
+  // filled with 0x80; the top-down flag, the frame size and the audio rate are kept.
   static void Reset(StreamParserState* state);
 
   // The bytes of one completed, non-empty transfer, in stream order.
@@ -174,6 +192,8 @@ class CStreamParser {
   ULONG ScanMarkers(const UCHAR* bytes, ULONG length, ULONG offset);
   ULONG DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset);
   ULONG StartAudio(ULONG audioLength, ULONG offset);
+  // The audio block after a closed video block: one period and its samples.
+  void CountPeriod(ULONG audioLength);
   void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable);
   void CloseBlock(const UCHAR* tail, ULONG tailCount);

@@ -99,6 +99,12 @@ class CStreamReceiver : public CStreamReceiverBase {
   void SetFrameSize(ULONG bytes) override;
   // Takes m_ParseLock, so it never runs into a parse in progress.
   void ResetParser() override;
+  // The samples per second of the audio the stream carries, as the driver knows it
+  // (the audio pin's format, the first board's receiver); 0 leaves the last known.
+  void SetAudioRate(ULONG samplesPerSecond);
+  // The period of the stream's video blocks measured since the parser's reset (100 ns;
+  // 10000000 while not known).
+  LONGLONG GetStreamFrameInterval();
   LONG GetVideoBusyCount() override;
   LONG GetAudioBusyCount() override;
   ULONG GetUnexpectedStartCount() override;

@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
+#include "driver/source/avs_capture/status_pictures.h"
 #include "driver/source/avs_capture/stream_receiver.h"
 
 namespace {
@@ -32,6 +33,9 @@ constexpr ULONG kVbiBytesPerLine = 1440;
 constexpr KS_TVTUNER_CHANGE_INFO kInitialTunerChange = {2, 1, 1, 4};
 // Frames a video pin asks for when it has no device to read VIDEO_IN_QUEUE from.
 constexpr ULONG kDefaultVideoFrames = 10;
+// The no-signal picture comes once per period of the device thread's timer.
+constexpr LONGLONG kNoSignalFrameDuration = 10000LL * kStatusPollPeriodMs;
+constexpr ULONG kNoSignalFrameStatus = (kStatusNoSignal + 1) << KX_FRAME_STATUS_SHIFT;
 
 constexpr ULONG kFrameInfoBytes = sizeof(KS_FRAME_INFO);
 constexpr ULONG kVbiFrameInfoBytes = sizeof(KS_VBI_FRAME_INFO);
@@ -219,11 +223,17 @@ void CVideoCapturePin::PadFrame(PKSSTREAM_POINTER frame) {
   header->DataUsed = extent;
 }
 
-NTSTATUS CVideoCapturePin::FillExtendedHeader(PKSSTREAM_HEADER header, ULONG) {
+NTSTATUS CVideoCapturePin::FillExtendedHeader(PKSSTREAM_HEADER header, ULONG fieldFlag) {
+  // The writers' frame flags come with the field flag.
+  const ULONG frameFlags = fieldFlag & kFrameInfoFlags;
+  // The no-signal picture lasts until the next one, not a period of the source.
+  if (header && (frameFlags & KX_FRAME_STATUS_MASK) == kNoSignalFrameStatus) header->Duration = kNoSignalFrameDuration;
   if (!header || header->Size < sizeof(KSSTREAM_HEADER) + kFrameInfoBytes) return STATUS_SUCCESS;
   auto* info = reinterpret_cast<PKS_FRAME_INFO>(header + 1);
   info->ExtendedHeaderSize = kFrameInfoBytes;
-  info->dwFrameFlags = 0;
+  // Woven fields, and the status picture in place of the source (this system's bits
+  // 16-19), where the frame is one.
+  info->dwFrameFlags = frameFlags;
   info->PictureNumber = NextPictureNumber();
   info->DropCount = DropCount();
   return STATUS_SUCCESS;

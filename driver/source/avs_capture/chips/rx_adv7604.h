@@ -623,7 +623,8 @@ class CRXADV7604 : public CSystemThread {
   NTSTATUS ConfigureAutoGraphics(const RxGraphicsConfig* config);
 
   // ---- measurement (rx_adv7604_measure.cpp) ----
-  NTSTATUS FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measured);
+  // `fieldRate`, unless null: the measured field rate (1/100 Hz) the row matched.
+  NTSTATUS FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measured, PULONG fieldRate = nullptr);
   NTSTATUS HAL_MwRxGetCompVideoFormatFromTable(PUCHAR index, const RxVideoTimingRow* table,
                                                const RxCompSyncInfo* measured);
   NTSTATUS HAL_MwRxHdmiGetSyncInfo(RxHdmiSyncInfo* info);

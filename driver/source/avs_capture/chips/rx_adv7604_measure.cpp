@@ -100,7 +100,7 @@ NTSTATUS CRXADV7604::HAL_MwRxGetHdmiSyncInfoMsmt(RxHdmiTiming* timing, const RxH
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CRXADV7604::FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measured) {
+NTSTATUS CRXADV7604::FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measured, PULONG fieldRate) {
   if (!index) return STATUS_INVALID_PARAMETER;
   RxHdmiSyncInfo own;
   if (!measured) {
@@ -116,6 +116,7 @@ NTSTATUS CRXADV7604::FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measure
     if (Distance(row.TotalPixels, static_cast<LONG>(timing.PixelsPerLine)) > kPixelTolerance) continue;
     if (Distance(row.TotalLines, static_cast<LONG>(timing.TotalLines)) > kLineTolerance) continue;
     *index = static_cast<UCHAR>(i);
+    if (fieldRate) *fieldRate = timing.FieldRate;
     return STATUS_SUCCESS;
   }
   return STATUS_UNSUCCESSFUL;

@@ -1,0 +1,246 @@
+// What the video pin's frames tell a client of the source, end to end on the simulated
+// boards in virtual time: the frame duration the first board measures from the
+// stream's own blocks, the out-of-range picture for a source larger than the format on
+// both boards from the first frame, and the pictures counted while the pin has no
+// buffer.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/status_pictures.h"
+#include "tests/driver/capture_pin_rig.h"
+
+namespace drivertest {
+namespace {
+
+using kshost::Handle;
+
+const KS_FRAME_INFO& FrameInfo(const kshost::CompletedFrame& frame) {
+  return *reinterpret_cast<const KS_FRAME_INFO*>(frame.header.data() + sizeof(KSSTREAM_HEADER));
+}
+ULONG StatusOf(const kshost::CompletedFrame& frame) {
+  return (FrameInfo(frame).dwFrameFlags & KX_FRAME_STATUS_MASK) >> KX_FRAME_STATUS_SHIFT;
+}
+
+sim::InputSignal Source(uint32_t width, uint32_t height, bool interlaced, uint32_t num, uint32_t den,
+                        uint32_t audioRate) {
+  sim::InputSignal input = HdmiInput(width, height, 60, audioRate);
+  input.interlaced = interlaced;
+  input.refreshNum = num;
+  input.refreshDen = den;
+  return input;
+}
+
+class VideoTiming : public CapturePinTest {
+ protected:
+  // The first board with `input` on its HDMI port, shown with its sound by the receiver.
+  void ShowOnFirstBoard(const sim::InputSignal& input) {
+    StartRig(0, {DriverData(u"VideoInputPin", 0)});
+    rig.board->SetInput(input, kx::clock::Now());
+    CBrixVDecoderIT6603* rx = device->m_pHdmiReceiver1;
+    ASSERT_NE(rx, nullptr);
+    const bool sound = input.audioRate != 0;
+    ASSERT_TRUE(kx::clock::RunUntil(
+        [&] { return rx->m_VideoState == VSTATE_VideoOn && (!sound || rx->m_AudioState == ASTATE_AudioOn); },
+        kx::sec(10)));
+  }
+  // The video pin streams the format with frames queued.
+  void Stream(LONG width, LONG height, LONGLONG interval) {
+    pin = Create(ConnectVideo(width, height, interval));
+    ASSERT_NE(pin, 0u);
+    ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Queue(pin, kBuffers);
+  }
+  // The frames completed over `span`, each buffer queued again.
+  std::vector<kshost::CompletedFrame> Capture(kx::Ticks span) {
+    std::vector<kshost::CompletedFrame> frames;
+    for (kx::Ticks done = 0; done < span; done += kx::ms(50)) {
+      kx::clock::Advance(kx::ms(50));
+      std::vector<kshost::CompletedFrame> completed = host->TakeCompletedFrames(pin);
+      Queue(pin, static_cast<int>(completed.size()));
+      for (auto& f : completed) frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+  void TearDown() override {
+    if (pin) {
+      Walk(pin, KSSTATE_STOP);
+      host->TakeCompletedFrames(pin);
+      host->Close(pin, requester);
+    }
+    CapturePinTest::TearDown();
+  }
+
+  static constexpr int kBuffers = 8;
+  Handle pin = 0;
+};
+
+// ---- the first board's frame duration ------------------------------------------------
+
+struct DurationCase {
+  const char* name;
+  uint32_t width, height;
+  bool interlaced;
+  uint32_t num, den, audioRate;
+  LONGLONG duration;  // once measured
+};
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
+
+const DurationCase kDurations[] = {
+    {"p60_48k", 720, 480, false, 60, 1, 48000, 166666},
+    {"p59_94_48k", 720, 480, false, 60000, 1001, 48000, 166833},
+    {"p59_94_44k1", 720, 480, false, 60000, 1001, 44100, 166833},
+    {"p50_48k", 720, 576, false, 50, 1, 48000, 200000},
+    // Fields: the period of a field, as on the second board.
+    {"i60_48k", 1920, 1080, true, 60, 1, 48000, 166666},
+    {"i59_94_48k", 1920, 1080, true, 60000, 1001, 48000, 166833},
+    // Nothing to time the blocks by.
+    {"p60_without_audio", 720, 480, false, 60, 1, 0, 10000000},
+};
+
+class FirstBoardDuration : public VideoTiming, public ::testing::WithParamInterface<DurationCase> {};
+
+// The application asks for 166667 whatever the source; the frames carry the period
+// of the source's blocks, from the audio each block carries, once a quarter second of
+// it is counted, and 10,000,000 until then.
+TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
+  const DurationCase& c = GetParam();
+  ShowOnFirstBoard(Source(c.width, c.height, c.interlaced, c.num, c.den, c.audioRate));
+  Stream(c.width, c.height, 166667);
+  const auto frames = Capture(kx::sec(2));
+  ASSERT_GE(frames.size(), c.interlaced ? 30u : 60u);  // woven frames come at half the field rate
+  size_t unknown = 0;
+  while (unknown < frames.size() && frames[unknown].Header().Duration == 10000000) ++unknown;
+  EXPECT_GT(unknown, 0u) << "the first frames come before the period is known";
+  for (size_t i = unknown; i < frames.size(); ++i)
+    ASSERT_EQ(frames[i].Header().Duration, c.duration) << "frame " << i << " of " << frames.size();
+  if (c.duration != 10000000) {
+    // Known within the first second (of which the format's settle takes half).
+    EXPECT_LT(unknown, frames.size() / 3);
+  }
+  // The pictures are the source's.
+  EXPECT_EQ(StatusOf(frames.back()), 0u);
+  EXPECT_EQ(FrameInfo(frames.back()).dwFrameFlags & KS_VIDEO_FLAG_WEAVE, c.interlaced ? KS_VIDEO_FLAG_WEAVE : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FirstBoardDuration, ::testing::ValuesIn(kDurations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The analog input's receiver reports no audio rate: the audio pin's format gives it.
+// A VGA 640x480 source at "72 Hz" runs at its timing's 72.81 Hz, which is no whole or
+// NTSC rate: the frames carry the measured period (1e7 x 832 x 520 / 31.5 MHz).
+TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
+  StartRig(0, {DriverData(u"VideoInputPin", 1)});
+  sim::InputSignal source = HdmiInput(640, 480, 72, 48000);
+  source.kind = sim::InputKind::Vga;
+  rig.board->SetInput(source, kx::clock::Now());
+  ASSERT_TRUE(kx::clock::RunUntil([&] { return rig.board->FpgaChip().Input().Present(); }, kx::sec(5)));
+  Handle audio = Create(ConnectAudio(48000));
+  ASSERT_NE(audio, 0u);
+  ASSERT_EQ(Walk(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  Queue(audio, 25);
+  Stream(640, 480, 138888);
+  const auto frames = Capture(kx::sec(2));
+  ASSERT_GE(frames.size(), 100u);
+  for (size_t i = frames.size() / 2; i < frames.size(); ++i)
+    ASSERT_NEAR(static_cast<double>(frames[i].Header().Duration), 137346.0, 2.0) << "frame " << i;
+  ASSERT_EQ(Walk(audio, KSSTATE_STOP), STATUS_SUCCESS);
+  host->TakeCompletedFrames(audio);
+  host->Close(audio, requester);
+}
+
+// ---- a source larger than the format ----------------------------------------------------
+
+class LargerSource : public VideoTiming, public ::testing::WithParamInterface<uint32_t> {};
+
+// A 1080p source captured at 1280x720: each block is larger than the format's frame.
+// On either board every frame, the first included, carries the out-of-range picture and
+// says so, never the source's lines cut to the frame. (The second board shows the
+// no-signal picture, flagged as such, until its receiver locks.)
+TEST_P(LargerSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
+  const uint32_t board = GetParam();
+  const sim::InputSignal input = HdmiInput(1920, 1080);
+  if (board == 0) {
+    ShowOnFirstBoard(input);
+  } else {
+    StartRig(board, {DriverData(u"VideoInputPin", 0)});
+    rig.board->SetInput(input, kx::clock::Now());
+  }
+  Stream(1280, 720, 166667);
+  std::vector<kshost::CompletedFrame> frames = Capture(kx::sec(1));
+  if (board == 1) {
+    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1920; }, kx::sec(5)));
+    kx::clock::Advance(kx::ms(1500));  // past the settle period
+    for (auto& frame : Capture(kx::sec(1))) frames.push_back(std::move(frame));
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(StatusOf(frames[0]), kStatusOutOfRange + 1) << "the first frame";
+  EXPECT_EQ(StatusOf(frames.back()), kStatusOutOfRange + 1) << "the last frame";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " of " << frames.size());
+    const auto& frame = frames[i];
+    const ULONG status = StatusOf(frame);
+    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (board == 1 && status == kStatusNoSignal + 1)) << status;
+    EXPECT_EQ(FrameInfo(frame).dwFrameFlags & ~KX_FRAME_STATUS_MASK, 0u);
+    ASSERT_EQ(frame.Header().DataUsed, 1280u * 720 * 2);
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data, data + 64)), ~0u) << "the source's own lines";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, LargerSource, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param == 0 ? "first" : "second"; });
+
+// ---- pictures without a buffer ------------------------------------------------------------
+
+// The client stops handing frames back for half a second: the pictures that found no
+// buffer are counted as dropped, and the picture number keeps counting every picture
+// of the source (the stamps the simulated source puts in its frames), so the first
+// frame after the gap, which carries the discontinuity, tells how many went.
+TEST_F(VideoTiming, PicturesWithoutABufferAreCountedAsDropped) {
+  StartRig();
+  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
+  Stream(640, 480, 166667);
+  struct Seen {
+    uint32_t stamp;
+    LONGLONG picture, drops;
+    bool discontinuity;
+  };
+  std::vector<Seen> seen;
+  auto take = [&](bool queueAgain) {
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      const uint32_t stamp = FrameNumber(std::vector<uint8_t>(data, data + 64));
+      if (stamp != ~0u) {
+        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).DropCount,
+                        (frame.Header().OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0});
+      }
+      if (queueAgain) Queue(pin, 1);
+    }
+  };
+  for (int i = 0; i < 20; ++i) kx::clock::Advance(kx::ms(50)), take(true);  // the settle, then steady
+  const size_t before = seen.size();
+  ASSERT_GT(before, 10u);
+  for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take(false);  // the buffers run out
+  Queue(pin, kBuffers);
+  for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take(true);
+  ASSERT_GT(seen.size(), before + kBuffers);
+  size_t gaps = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
+    const uint32_t lost = seen[i].stamp - seen[i - 1].stamp - 1;
+    EXPECT_EQ(seen[i].picture - seen[i - 1].picture, static_cast<LONGLONG>(lost) + 1);
+    EXPECT_EQ(seen[i].drops - seen[i - 1].drops, static_cast<LONGLONG>(lost));
+    EXPECT_EQ(seen[i].discontinuity, lost != 0);
+    if (lost) ++gaps;
+  }
+  EXPECT_EQ(gaps, 1u) << "one gap, while no buffer was queued";
+  EXPECT_GE(Object(pin)->DropCount(), 20);
+}
+
+}  // namespace
+}  // namespace drivertest
