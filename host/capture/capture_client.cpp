@@ -740,14 +740,18 @@ void Session::DecideRate(double period) {
   }
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.4g", 1e7 / framePeriod_);
-  if (framePeriod_ < filePeriod_ * 0.95) {
+  if (framePeriod_ < filePeriod_ * 0.995) {
     notes_.push_back(std::string("the frames came at ") + rate + " fps: the file keeps one per period of its own rate");
-  } else if (framePeriod_ > filePeriod_ * 1.05) {
+  } else {
+    // The frames' own rate, to the NTSC family's 1000/1001: the rate asked (or the
+    // format's, in whole Hz) where it is that rate, else a lower one they came at.
+    if (framePeriod_ > filePeriod_ * 1.05) {
+      notes_.push_back(std::string("the frames came at ") + rate + " fps, below the rate asked: the file is at that rate");
+    }
     RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
     filePeriod_ = 1e7 * rateDen_ / rateNum_;
     wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
     if (wantFrames_ == 0) wantFrames_ = 1;
-    notes_.push_back(std::string("the frames came at ") + rate + " fps, below the rate asked: the file is at that rate");
   }
   timeline_ = std::make_unique<VideoTimeline>(filePeriod_);
   interlaced_ = interlaced_ || woven_;

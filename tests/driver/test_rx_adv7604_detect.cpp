@@ -110,6 +110,9 @@ TEST_F(RxDetect, TheFrameIntervalFollowsTheRateToAHundredthOfAHertz) {
       {"HDMI 720p59.94", Hdmi(1280, 720, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
       {"HDMI 1080i59.94 fields", Hdmi(1920, 1080, true, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
       {"HDMI 1080i60 fields", Hdmi(1920, 1080, true), kRxOpModeHdmi, 0, 6000, 0, 166666},
+      {"HDMI 480i59.94 fields", Hdmi(720, 480, true, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
+      {"HDMI 640x480p60", Hdmi(640, 480), kRxOpModeHdmi, 0, 6000, 0, 166666},
+      {"HDMI 640x480p59.94", Hdmi(640, 480, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
       // The DMT timing of 640x480 "72 Hz" runs at 72.81.
       {"HDMI 640x480 at 72.81", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 0, 137344},
       {"HDMI 1080p59.94, FPGA scaler", Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 1, 333667},

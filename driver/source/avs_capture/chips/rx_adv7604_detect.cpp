@@ -214,6 +214,10 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
       RxHdmiSyncInfo hdmi;
       if (NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
         Tv_RxPrintVideoMsmtInfo(kRxMeasureHdmi, &hdmi);
+        // The sync channel measures the HDMI input's lines against its crystal: finely
+        // enough to tell 59.94 from 60, which the TMDS clock's quarter-MHz steps do not.
+        RxCompSyncInfo stdi;
+        if (NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) blockLength = stdi.BlockLength;
       } else {
         RxCompSyncInfo stdi;
         if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
@@ -259,7 +263,8 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
     const ULONG interlaced = row.Interlaced ? 1 : 0;
     const ULONG refresh = (row.FieldRate + 50u) / 100u;
     // The rate to 1/100 Hz goes with the whole one: the frame interval of 59.94 Hz is
-    // not that of 60.
+    // not that of 60. The sync channel's block length tells the two apart where it
+    // measured; else the field rate the HDMI measurement gives.
     const USHORT rate = blockLength
                             ? MeasuredRowRate(found, [&](const RxVideoTimingRow& r) {
                                 return Difference(r.BlockLength[1], blockLength);
