@@ -366,16 +366,22 @@ int64_t SampleOfPeriod(int64_t j, uint32_t num, uint32_t den) {
 }
 
 // What a capture's files must say of the source they hold, however busy the machine:
-// the video's frames are the source's, one per period the driver saw (the periods lost
-// before it are what the client says it lost, exactly); the sound starts at the first
-// frame's first sample, misses no sample the picture has, and ends with it within one
-// frame. `fields` is 2 for woven frames (two periods each).
+// the video has one frame per period the driver saw (the source's pictures in order; a
+// period the driver had no buffer for repeats the picture before it), and the periods
+// lost before the driver are what the client says it lost, exactly; the sound starts
+// at the first frame's first sample, misses no sample the picture has, and ends with it
+// within one frame. `fields` is 2 for woven frames (two periods each).
 void ExpectInStep(const std::vector<int64_t>& numbers, const Bytes& wav, uint32_t num, uint32_t den, int fields,
                   long long lost, const std::string& output) {
   ASSERT_FALSE(numbers.empty());
   for (size_t i = 0; i < numbers.size(); ++i) ASSERT_GE(numbers[i], 0) << "frame " << i << " is not the source's";
-  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i << output;
-  const int64_t missing = numbers.back() - numbers.front() - static_cast<int64_t>(numbers.size() - 1);
+  // The last frame that is not a repeat: the slots up to it hold the source's periods.
+  size_t last = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_GE(numbers[i], numbers[i - 1]) << "frame " << i << output;
+    if (numbers[i] != numbers[i - 1]) last = i;
+  }
+  const int64_t missing = numbers[last] - numbers.front() - static_cast<int64_t>(last);
   EXPECT_EQ(lost, missing) << "the lost count is the periods missing between the frames" << output;
   const CounterTrack track = TrackOf(wav);
   ASSERT_GT(track.samples, 0);
@@ -383,13 +389,13 @@ void ExpectInStep(const std::vector<int64_t>& numbers, const Bytes& wav, uint32_
   EXPECT_EQ(track.first, start & sim::stream::kCounterMask)
       << "the sound starts at the first frame's instant (" << start << ")" << output;
   // What the board lost is lost from both: the sound's gaps are the frames' periods.
-  const int64_t end = SampleOfPeriod((numbers.back() + 1) * fields, num, den);
+  const int64_t slots = static_cast<int64_t>(numbers.size() - 1 - last);
+  const int64_t end = SampleOfPeriod((numbers[last] + slots + 1) * fields, num, den);
   const int64_t frameSamples = SampleOfPeriod(fields, num, den) + 1;
   EXPECT_LE(std::llabs(start + track.span - end), frameSamples)
       << "picture and sound end at the same instant" << output;
   if (missing == 0) EXPECT_EQ(track.missing, 0) << "no sample is lost" << output;
 }
-
 
 TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(kBoard));
@@ -906,11 +912,13 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
     // The k-th kept frame is the input's frame nearest k periods of the file's rate,
     // counted in the periods that reached the driver: exactly every other of 60 for
     // 30, however late the frames completed. Periods lost before the driver come on
-    // top, as the client counts them.
+    // top, as the client counts them (a repeat at the end does not say how many).
     const long long lost = NumberIn(run.output, "lost before the driver: ", true);
     int64_t shift = 0;
     for (size_t k = 0; k < numbers.size(); ++k) {
       ASSERT_GE(numbers[k], 0) << "frame " << k;
+      // A slot whose period the driver had no buffer for repeats the frame before it.
+      if (k > 0 && numbers[k] == numbers[k - 1]) continue;
       const int64_t expected = numbers.front() + std::llround(row.step * static_cast<double>(k)) + shift;
       if (numbers[k] != expected) {
         ASSERT_GT(numbers[k], expected) << "frame " << k << run.output;
