@@ -331,13 +331,14 @@ class Session {
     double period = 0;          // what its Duration says (0: nothing)
     bool whole = false;
   };
-  // Where no Duration says the period, this many frames' stamps measure it: enough
-  // that one estimate survives a busy machine's bursts and stalls.
-  static constexpr size_t kProbeFrames = 10;
+  // Frames held while none says its period: a driver that takes it from the stream
+  // knows it after a quarter of a second (15 frames at 60 Hz). Past this many, their
+  // stamps measure it, which one estimate survives a busy machine's bursts and stalls.
+  static constexpr size_t kProbeFrames = 24;
   bool decided_ = false;
   bool measured_ = false;  // no Duration said the period: the stamps did
   std::vector<Held> held_;
-  std::vector<std::vector<uint8_t>> spare_;  // the held frames' memory, made before the stream runs
+
   int64_t inputPeriod_ = 0;  // the reported input's frame period (100 ns), 0 when not reported
   std::unique_ptr<VideoTimeline> timeline_;  // once the period is known
   std::unique_ptr<AudioTimeline> audioTimeline_;
@@ -639,9 +640,6 @@ int Session::Start() {
       return Fail("%s", error.c_str());
     }
   }
-  // The first frames are held until their rate is known: their memory is made (and
-  // touched) now, not while they come.
-  spare_.assign(kProbeFrames, std::vector<uint8_t>(videoFormat_.imageBytes));
   if (!options_.discard) firstFrame_.assign(videoFormat_.imageBytes, 0);
   for (const Step& step : steps) {
     if (!step.stream->pin) continue;
@@ -701,11 +699,8 @@ void Session::TakeVideo(const Frame& frame) {
   }
   // Nothing before the first whole frame counts.
   if (!held.whole && held_.empty()) return;
-  if (held.whole && !spare_.empty()) {
-    held.data = std::move(spare_.back());
-    spare_.pop_back();
-    std::memcpy(held.data.data(), frame.data, videoFormat_.imageBytes);
-  }
+  // Held only where the first frames say no period: their memory is made as they come.
+  if (held.whole) held.data.assign(frame.data, frame.data + videoFormat_.imageBytes);
   const double period = held.period;
   const bool timed = held.timed;
   held_.push_back(std::move(held));
@@ -764,7 +759,6 @@ void Session::DecideRate(double period) {
   std::vector<Held> held;
   held.swap(held_);
   for (const Held& frame : held) Place(frame.data.empty() ? nullptr : frame.data.data(), frame);
-  spare_.clear();
 }
 
 // A frame on the time line: the slots before its period that came without a whole
