@@ -100,6 +100,42 @@ class CapturePinTest : public DriverTest {
   uint64_t cookie = 1;
 };
 
+// A video pin of the test's that streams with its buffers queued; stopped and closed at
+// the end.
+class StreamingPinTest : public CapturePinTest {
+ protected:
+  // The pin streams the format with `kBuffers` frames queued.
+  void Stream(LONG width, LONG height, LONGLONG interval) {
+    pin = Create(ConnectVideo(width, height, interval));
+    ASSERT_NE(pin, 0u);
+    ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Queue(pin, kBuffers);
+  }
+  // The frames completed over `span`, in steps of `step`, each buffer queued again as it
+  // comes back.
+  std::vector<kshost::CompletedFrame> TakeFrames(kx::Ticks span, kx::Ticks step) {
+    std::vector<kshost::CompletedFrame> frames;
+    for (kx::Ticks done = 0; done < span; done += step) {
+      kx::clock::Advance(step);
+      std::vector<kshost::CompletedFrame> completed = host->TakeCompletedFrames(pin);
+      Queue(pin, static_cast<int>(completed.size()));
+      for (auto& f : completed) frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+  void TearDown() override {
+    if (pin) {
+      Walk(pin, KSSTATE_STOP);
+      host->TakeCompletedFrames(pin);
+      host->Close(pin, requester);
+    }
+    CapturePinTest::TearDown();
+  }
+
+  static constexpr int kBuffers = 8;
+  kshost::Handle pin = 0;
+};
+
 // ---- the test's filter ----------------------------------------------------------------
 
 inline KSPIN_DESCRIPTOR_EX RigPin(const KSPIN_DISPATCH* dispatch, const KSAUTOMATION_TABLE* automation,

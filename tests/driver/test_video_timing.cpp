@@ -35,7 +35,7 @@ sim::InputSignal Source(uint32_t width, uint32_t height, bool interlaced, uint32
   return input;
 }
 
-class VideoTiming : public CapturePinTest {
+class VideoTiming : public StreamingPinTest {
  protected:
   // The first board with `input` on its HDMI port, shown with its sound by the receiver.
   void ShowOnFirstBoard(const sim::InputSignal& input) {
@@ -48,35 +48,8 @@ class VideoTiming : public CapturePinTest {
         [&] { return rx->m_VideoState == VSTATE_VideoOn && (!sound || rx->m_AudioState == ASTATE_AudioOn); },
         kx::sec(10)));
   }
-  // The video pin streams the format with frames queued.
-  void Stream(LONG width, LONG height, LONGLONG interval) {
-    pin = Create(ConnectVideo(width, height, interval));
-    ASSERT_NE(pin, 0u);
-    ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    Queue(pin, kBuffers);
-  }
   // The frames completed over `span`, each buffer queued again.
-  std::vector<kshost::CompletedFrame> Capture(kx::Ticks span) {
-    std::vector<kshost::CompletedFrame> frames;
-    for (kx::Ticks done = 0; done < span; done += kx::ms(50)) {
-      kx::clock::Advance(kx::ms(50));
-      std::vector<kshost::CompletedFrame> completed = host->TakeCompletedFrames(pin);
-      Queue(pin, static_cast<int>(completed.size()));
-      for (auto& f : completed) frames.push_back(std::move(f));
-    }
-    return frames;
-  }
-  void TearDown() override {
-    if (pin) {
-      Walk(pin, KSSTATE_STOP);
-      host->TakeCompletedFrames(pin);
-      host->Close(pin, requester);
-    }
-    CapturePinTest::TearDown();
-  }
-
-  static constexpr int kBuffers = 8;
-  Handle pin = 0;
+  std::vector<kshost::CompletedFrame> Capture(kx::Ticks span) { return TakeFrames(span, kx::ms(50)); }
 };
 
 // ---- the first board's frame duration ------------------------------------------------

@@ -439,7 +439,7 @@ TEST_F(Vx8897Test, PowerDownReportsAFailedPinStepAndStillSwitchesThePath) {
 // The second board with the converter fitted, 1080p60 on HDMI, the converter always
 // on (SCALER_OP_MODE 1, LTCS 1), and the video pin negotiated at 1080p with 30 frames
 // a second.
-class ConverterCapture : public CapturePinTest {
+class ConverterCapture : public StreamingPinTest {
  protected:
   void Start(uint32_t enableScaler) {
     sim::BoardConfig config;
@@ -450,10 +450,7 @@ class ConverterCapture : public CapturePinTest {
              true, config);
     ASSERT_NE(device->m_pScaler, nullptr);
     rig.board->SetInput(HdmiInput(1920, 1080, 60), kx::clock::Now());
-    pin = Create(ConnectVideo(1920, 1080, 333333));
-    ASSERT_NE(pin, 0u);
-    ASSERT_EQ(Walk(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    Queue(pin, kBuffers);
+    Stream(1920, 1080, 333333);
   }
   struct Frame {
     uint32_t number;  // the simulator's stamp; ~0u for a frame without one
@@ -462,29 +459,13 @@ class ConverterCapture : public CapturePinTest {
   // The frames completed over `span`, each buffer queued again as it comes back.
   std::vector<Frame> Capture(kx::Ticks span) {
     std::vector<Frame> frames;
-    for (kx::Ticks done = 0; done < span; done += kx::ms(100)) {
-      kx::clock::Advance(kx::ms(100));
-      const std::vector<kshost::CompletedFrame> completed = host->TakeCompletedFrames(pin);
-      for (const kshost::CompletedFrame& f : completed) {
-        const auto* bytes = static_cast<const uint8_t*>(f.buffer);
-        const std::vector<uint8_t> head(bytes, bytes + std::min<size_t>(f.Header().DataUsed, 64));
-        frames.push_back({FrameNumber(head), f.Header().Duration});
-      }
-      Queue(pin, static_cast<int>(completed.size()));
+    for (const kshost::CompletedFrame& f : TakeFrames(span, kx::ms(100))) {
+      const auto* bytes = static_cast<const uint8_t*>(f.buffer);
+      const std::vector<uint8_t> head(bytes, bytes + std::min<size_t>(f.Header().DataUsed, 64));
+      frames.push_back({FrameNumber(head), f.Header().Duration});
     }
     return frames;
   }
-  void TearDown() override {
-    if (pin) {
-      Walk(pin, KSSTATE_STOP);
-      host->TakeCompletedFrames(pin);
-      host->Close(pin, requester);
-    }
-    CapturePinTest::TearDown();
-  }
-
-  static constexpr int kBuffers = 8;
-  kshost::Handle pin = 0;
 };
 
 TEST_F(ConverterCapture, A1080p60InputComesOutAt30FramesASecond) {
