@@ -637,6 +637,9 @@ class Boards {
         return STATUS_INVALID_PARAMETER;
       }
       b.FailI2c(static_cast<int>(f.bus), sim::I2cFault{f.address, f.reg, f.nth});
+    } else if (kind == Kind::StreamLate) {
+      if (f.length == 0 || f.length > board::kMaxStreamLateMs) return STATUS_INVALID_PARAMETER;
+      b.DelayStream(f.nth, kx::ms(f.length));
     } else {
       b.ClearI2cFaults();
     }

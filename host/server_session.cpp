@@ -329,10 +329,13 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   if (::fcntl(pool->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // Populated at once, so the driver's first pass through the frames takes no page
-  // faults while the stream is coming.
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pool->fd, 0);
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool->fd, 0);
   if (base == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+  // Written through once now, so that the driver's first pass through the frames,
+  // while the stream is coming, costs no more than a copy: a page's first write takes
+  // a fault, and on a virtual machine the host may back the page only then, at many
+  // times the copy's cost. Late there, the board's buffer overflows.
+  std::memset(base, 0, size);
   pool->base = static_cast<uint8_t*>(base);
   pool->size = size;
   pool->count = request.allocate.count;

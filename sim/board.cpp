@@ -311,6 +311,11 @@ BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now
     }
   }
   StreamGenerator& stream = fpga_.Generator();
+  if (streamDelay_.armed && stream.running() && stream.periods_begun() >= streamDelay_.at) {
+    streamDelay_.armed = false;
+    streamDelay_.until = now + streamDelay_.duration;
+  }
+  if (now < streamDelay_.until) return {UsbResult::Ok, 0, false, streamDelay_.until};
   const size_t room = limited ? std::min(length, pipe.limit) : length;
   const size_t n = room > 0 ? stream.Read(data, room, now) : 0;
   pipe.moved += n;
@@ -600,6 +605,19 @@ uint32_t Board::Suspends() const {
 uint64_t Board::CallsWhileSuspended() const {
   std::lock_guard lock(mutex_);
   return callsWhileSuspended_;
+}
+
+void Board::DelayStream(uint64_t afterPeriods, Ticks duration) {
+  std::lock_guard lock(mutex_);
+  streamDelay_.armed = true;
+  const StreamGenerator& stream = fpga_.Generator();
+  streamDelay_.at = (stream.running() ? stream.periods_begun() : 0) + afterPeriods;
+  streamDelay_.duration = duration;
+}
+
+uint64_t Board::StreamPeriodsOverflowed() const {
+  std::lock_guard lock(mutex_);
+  return fpga_.Generator().overflowed_periods();
 }
 
 void Board::Remove() {

@@ -153,6 +153,13 @@ class Board : public UsbDevice {
   StreamReads StreamReadCounts() const;
   // Locked. Handed to the FPGA's stream for its next block.
   void InjectStreamFault(StreamFault fault);
+  // Locked. Once the FPGA has begun `afterPeriods` more periods (counted from the
+  // stream's next start when it is not running now), the stream pipe's transfers wait
+  // `duration` as if the host were late to take them: the FPGA goes on, and its buffer
+  // keeps the newest two periods. A later call replaces an earlier one.
+  void DelayStream(uint64_t afterPeriods, Ticks duration);
+  // Locked. The periods the FPGA's buffer dropped since the stream last started.
+  uint64_t StreamPeriodsOverflowed() const;
   // Locked. The stream plays the file's bytes instead of the generator's; false when
   // the file cannot be read.
   bool ReplayFile(const std::string& path);
@@ -292,7 +299,13 @@ class Board : public UsbDevice {
   uint8_t alternate_[2] = {0, 0};
   PipeState pipes_[3];
   StreamReads streamReads_;
-  mutable uint32_t requestStalls_[2] = {0, 0};  // countdown per RequestFault; 0: none
+  mutable uint32_t requestStalls_[2] = {0, 0};
+  struct StreamDelay {
+    bool armed = false;
+    uint64_t at = 0;  // the generator's periods begun
+    Ticks duration = 0;
+    Ticks until = 0;  // the reads wait until then
+  } streamDelay_;  // countdown per RequestFault; 0: none
   struct I2cHold {
     bool armed = false;  // the next matching read is held
     bool held = false;   // a reply is being held

@@ -34,6 +34,7 @@ class Fpga : public RegisterChip {
   // What the registers and the input ask the generator for.
   StreamConfig Wanted() const;
   StreamGenerator& Generator() { return generator_; }
+  const StreamGenerator& Generator() const { return generator_; }
 
  protected:
   void OnWrite(uint8_t reg, uint8_t value, Ticks now) override;

@@ -291,7 +291,6 @@ void StreamGenerator::Start(int64_t now) {
   block_->active = false;
   timing_.reset();
   epoch_index_ = epoch_frame_ = epoch_sample_ = next_index_ = 0;
-  next_block_id_ = 0;
   overflowed_ = 0;
   end_time_ = now;
   if (Producing()) NewEpoch(now);
@@ -386,7 +385,8 @@ void StreamGenerator::LayOut(uint64_t index) {
   }
   b.payload = full - b.drop_len;
 
-  const uint8_t id = next_block_id_++;
+  // The FPGA numbers every period it generates, those its buffer drops too.
+  const uint8_t id = static_cast<uint8_t>(index);
   WriteVideoHead(b.head, id, b.field_code);
   if (pending_faults_ & FaultBit(StreamFault::kHeaderChecksum)) b.head[7] = static_cast<uint8_t>(b.head[7] + 1);
   WriteVideoTail(b.tail, id);

@@ -127,6 +127,8 @@ class StreamGenerator {
 
   // Periods lost because the reader fell more than two periods behind.
   uint64_t overflowed_periods() const { return overflowed_; }
+  // Periods begun (read or dropped) since the stream last started.
+  uint64_t periods_begun() const { return next_index_; }
 
  private:
   friend std::vector<uint8_t> PictureLine(const StreamConfig&, uint64_t, uint32_t);
@@ -169,7 +171,6 @@ class StreamGenerator {
   std::shared_ptr<ReplaySource> replay_;
 
   uint8_t pending_faults_ = 0;
-  uint8_t next_block_id_ = 0;
   uint64_t overflowed_ = 0;
 };
 

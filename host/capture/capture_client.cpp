@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "platform/user/board_control.h"
 #include "platform/user/capture.h"
 #include "platform/user/text.h"
+#include "platform/wire/protocol.h"
 
 namespace kxcapture {
 namespace {
@@ -42,7 +44,11 @@ using Clock = std::chrono::steady_clock;
 constexpr GUID kParameterSet = {0xA1DFC885, 0x1DFB, 0x4A70, {0x8F, 0x99, 0xA5, 0xCB, 0xAF, 0x52, 0xAC, 0xC4}};
 constexpr uint32_t kParameterVideoInfo = 20;
 
-constexpr uint32_t kVideoFrames = 8;   // frames in flight on the video pin
+// Video frames in flight: half a second of them, so that the driver still has a
+// buffer while a busy machine or a slow disk keeps the client from running for a
+// while; at least this many, and no more than kshost lends one pin.
+constexpr double kVideoFramesSeconds = 0.5;
+constexpr uint32_t kMinVideoFrames = 8;
 constexpr uint32_t kAudioFrames = 32;  // 10 ms each
 // While the video wakes the client, the audio's frames go along with it; without
 // video, they are taken at least this often, well before the pin runs out of them.
@@ -282,7 +288,8 @@ class Session {
   void ConnectRequiredInputs();
   int Start();
   int Loop();
-  void TakeVideo(const Frame& frame);
+  // False when the frame's buffer stays with the client for now (held_).
+  bool TakeVideo(const Frame& frame);
   void DecideRate(double period);
   struct Held;
   void Place(const uint8_t* data, const Held& frame);
@@ -324,17 +331,28 @@ class Session {
   // their picture) until their period is known, which the first one's Duration
   // normally says at once: the file's rate follows from it.
   struct Held {
-    std::vector<uint8_t> data;  // empty: an incomplete frame (a period all the same)
+    std::vector<uint8_t> data;  // a copy of the picture, where its buffer went back
+    const uint8_t* view = nullptr;  // else the picture in the pin's buffer `index`
+    uint32_t index = 0;             // (neither: an incomplete frame, a period all the same)
+    const uint8_t* bytes() const { return view ? view : data.empty() ? nullptr : data.data(); }
     int64_t time = 0;
     bool timed = false;
     int64_t picture = -1;       // the driver's picture number, -1 without one
     double period = 0;          // what its Duration says (0: nothing)
     bool whole = false;
+    bool woven = false;         // two fields: the lost count is in the stream's periods
+    uint32_t lostPeriods = 0;   // the driver's count of the stream's periods lost before it
   };
   // Frames held while none says its period: a driver that takes it from the stream
   // knows it after a quarter of a second (15 frames at 60 Hz). Past this many, their
   // stamps measure it, which one estimate survives a busy machine's bursts and stalls.
   static constexpr size_t kProbeFrames = 24;
+  // Held frames keep their buffers while the pin has this many others (the rest are
+  // copied): no memory is made for them while the stream comes. The buffers go back
+  // once the frames are placed.
+  uint32_t keptBuffers_ = 0;
+  uint32_t maxKeptBuffers_ = 0;
+  std::vector<uint32_t> released_;
   bool decided_ = false;
   bool measured_ = false;  // no Duration said the period: the stamps did
   std::vector<Held> held_;
@@ -348,12 +366,8 @@ class Session {
   bool outOfRange_ = false;      // a frame came with the out-of-range picture
   bool noInputAtStart_ = false;  // the wait for the input's report saw none
   InputReport input_;            // what the device reported, when it did
-  // The frames' places for the lost count, past the last one placed on the time line.
-  int64_t lossPosition_ = 0;
-  int64_t lossPicture_ = -1;
   int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
   std::string writeFailure_;  // the first write that failed
-  size_t looked_ = 0;         // frames read after the last kept one
   // What the device said of its input: whether it reports one at all, and whether it
   // reported a signal at any time of the capture.
   bool reportSupported_ = false;
@@ -363,7 +377,12 @@ class Session {
   uint64_t wantAudioBytes_ = 0;
   uint64_t audioBytes_ = 0;
   uint32_t shortFrames_ = 0;
-  FrameLoss lost_;                  // periods the board lost before the driver saw them
+  // Frames the board lost before the driver, since the first frame placed: what the
+  // frames say the driver counted (from the stream's own block numbers), its count at
+  // the first one.
+  int64_t lost_ = 0;
+  bool haveLostBase_ = false;
+  uint32_t lostBase_ = 0;
   std::string inputNote_;           // why a required input pin is missing
   std::vector<std::string> notes_;  // told with the summary
 
@@ -601,7 +620,17 @@ int Session::Start() {
     uint32_t frames;
     const char* name;
   };
-  Step steps[] = {{&video_, kVideoFrames, "video"}, {&audio_, kAudioFrames, "audio"}};
+  uint32_t videoFrames = kMinVideoFrames;
+  if (videoFormat_.interval > 0) {
+    videoFrames = std::max<uint32_t>(
+        videoFrames, static_cast<uint32_t>(std::ceil(kVideoFramesSeconds * 1e7 / static_cast<double>(videoFormat_.interval))));
+  }
+  if (videoFormat_.imageBytes > 0) {
+    videoFrames = static_cast<uint32_t>(
+        std::min<uint64_t>(videoFrames, std::max<uint64_t>(1, kx::wire::kMaxFrameMemory / videoFormat_.imageBytes)));
+  }
+  maxKeptBuffers_ = videoFrames > kMinVideoFrames ? videoFrames - kMinVideoFrames : 0;
+  Step steps[] = {{&video_, videoFrames, "video"}, {&audio_, kAudioFrames, "audio"}};
   for (const Step& step : steps) {
     if (!step.stream->pin) continue;
     KSSTATE reached = KSSTATE_STOP;
@@ -656,7 +685,7 @@ int Session::Start() {
 constexpr uint32_t kNoSignalPicture = 1;
 constexpr uint32_t kOutOfRangePicture = 2;
 
-void Session::TakeVideo(const Frame& frame) {
+bool Session::TakeVideo(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
   KS_FRAME_INFO info{};
   const bool haveInfo = frame.extension.size() >= sizeof(KS_FRAME_INFO);
@@ -669,15 +698,17 @@ void Session::TakeVideo(const Frame& frame) {
   // The source's picture is not what the device sends: the capture ends (Loop).
   if (picture == kOutOfRangePicture) {
     outOfRange_ = true;
-    return;
+    return true;
   }
   Held held;
   held.whole = frame.status == STATUS_SUCCESS && h.DataUsed >= videoFormat_.imageBytes;
   held.timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
   held.time = held.timed ? h.PresentationTime.Time : 0;
   held.picture = haveInfo && info.PictureNumber >= 0 ? info.PictureNumber : -1;
+  held.lostPeriods = haveInfo ? info.Reserved2 : 0;
   // A woven frame lasts two of the input's fields, whose period its Duration gives.
   const bool woven = (flags & KS_VIDEO_FLAG_WEAVE) != 0 || (interlaced_ && picture == 0);
+  held.woven = woven;
   if (flags & KS_VIDEO_FLAG_WEAVE) woven_ = true;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
     held.period = PeriodOfDuration(h.Duration) * (woven ? 2 : 1);
@@ -695,17 +726,27 @@ void Session::TakeVideo(const Frame& frame) {
   }
   if (decided_) {
     Place(frame.data, held);
-    return;
+    return true;
   }
   // Nothing before the first whole frame counts.
-  if (!held.whole && held_.empty()) return;
-  // Held only where the first frames say no period: their memory is made as they come.
-  if (held.whole) held.data.assign(frame.data, frame.data + videoFormat_.imageBytes);
+  if (!held.whole && held_.empty()) return true;
   const double period = held.period;
   const bool timed = held.timed;
+  // Held only where the first frames say no period.
+  bool kept = false;
+  if (held.whole && period <= 0 && timed && keptBuffers_ < maxKeptBuffers_) {
+    held.view = frame.data;
+    held.index = frame.index;
+    ++keptBuffers_;
+    kept = true;
+  } else if (held.whole) {
+    held.data.assign(frame.data, frame.data + videoFormat_.imageBytes);
+  }
   held_.push_back(std::move(held));
   // Without a period or times there is nothing to wait for: the format's rate stands.
   if (period > 0 || held_.size() >= kProbeFrames || !timed) DecideRate(period);
+  // A kept buffer goes back once its frame is placed (released_).
+  return !kept;
 }
 
 // The file's rate and the period the frames come at: what the frames' Duration says,
@@ -758,7 +799,11 @@ void Session::DecideRate(double period) {
   }
   std::vector<Held> held;
   held.swap(held_);
-  for (const Held& frame : held) Place(frame.data.empty() ? nullptr : frame.data.data(), frame);
+  for (const Held& frame : held) {
+    Place(frame.bytes(), frame);
+    if (frame.view) released_.push_back(frame.index);
+  }
+  keptBuffers_ = 0;
 }
 
 // A frame on the time line: the slots before its period that came without a whole
@@ -769,11 +814,11 @@ void Session::Place(const uint8_t* data, const Held& frame) {
   const VideoTimeline::Step step = timeline_->Take(frame.picture, period, whole);
   if (!timeline_->started()) return;
   if (!whole) ++shortFrames_;
-  // Every period the driver delivered is one that came; the stamps tell the ones lost
-  // before it.
-  lossPosition_ = timeline_->position();
-  lossPicture_ = frame.picture;
-  if (frame.timed) lost_.Take(frame.time, framePeriod_, lossPosition_);
+  // The periods lost before the driver since the first frame, as the driver counted
+  // them: in frames, two fields each where they are woven.
+  if (!haveLostBase_) lostBase_ = frame.lostPeriods;
+  haveLostBase_ = true;
+  lost_ = static_cast<uint32_t>(frame.lostPeriods - lostBase_) / (frame.woven ? 2 : 1);
   for (uint64_t i = 0; i < step.repeats && video_.frames < wantFrames_; ++i) RepeatVideo();
   if (step.keep) KeepVideo(data, frame.time);
 }
@@ -888,7 +933,7 @@ void Session::Progress(bool last) {
   std::snprintf(line, sizeof(line),
                 "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s%s  a/v %s", elapsed,
                 static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_), fps,
-                static_cast<long long>(video_.driverDrops), static_cast<long long>(lost_.lost()), audioSeconds,
+                static_cast<long long>(video_.driverDrops), static_cast<long long>(lost_), audioSeconds,
                 audioLost, offset);
   if (tty_) {
     std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
@@ -908,12 +953,6 @@ int Session::Loop() {
   // Once the video is complete the audio gets a bounded tail, whatever it sends:
   // empty buffers (protected content) never keep the capture alive.
   auto tailOver = [&] { return Seconds(videoDoneAt) > kAudioTailSeconds; };
-  // The frames after the last one settle the lost count of those before it: a
-  // few more are read (not kept) for a bounded while.
-  const auto lookFor = [&] { return std::min(FrameLoss::kLookahead * framePeriod_ / 1e7, 0.5) + 0.25; };
-  auto looked = [&] {
-    return looked_ >= FrameLoss::kLookahead || !video_.timed || Seconds(videoDoneAt) > lookFor();
-  };
   // One request a wake-up: the frames taken go back, and it waits for the next.
   kx::user::FrameExchange exchange(*connection_);
   const Pin* video = video_.pin.get();
@@ -922,13 +961,13 @@ int Session::Loop() {
     if (stop_) break;
     const bool videoDone = video_.frames >= wantFrames_;
     const bool audioDone = !audio || audioBytes_ >= wantAudioBytes_;
-    if (videoDone && audioDone && looked()) {
+    if (videoDone && audioDone) {
       complete = true;
       break;
     }
-    // The video wakes the client while its frames are wanted or looked at, the audio
-    // once the video is complete.
-    if (!videoDone || !looked()) {
+    // The video wakes the client while its frames are wanted, the audio once the
+    // video is complete.
+    if (!videoDone) {
       exchange.Take(*video, true);
     } else {
       exchange.Leave(*video);
@@ -950,7 +989,6 @@ int Session::Loop() {
     } else {
       dueAt(videoDoneAt, kAudioTailSeconds);
       dueAt(lastAudio, kAudioTailSeconds);
-      if (!looked()) dueAt(videoDoneAt, lookFor());
     }
     // Rounded up and a millisecond more, so that what is due has passed when it ends.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(2);
@@ -963,13 +1001,11 @@ int Session::Loop() {
     }
     const Pin* refused = exchange.refusal().pin;
     if (refused == video) {
-      // A frame the pin would not take back ends the capture, or only the lookahead
-      // once the capture has its frames.
+      // A frame the pin would not take back ends the capture, unless it has its frames.
       if (!videoDone) {
         why = "the video pin took no more frames (" + Status(status) + ")";
         break;
       }
-      looked_ = FrameLoss::kLookahead;
     } else if (!refused && status != STATUS_SUCCESS && status != STATUS_TIMEOUT) {
       why = "the video stream ended (" + Status(status) + ")";
       break;
@@ -979,31 +1015,19 @@ int Session::Loop() {
     for (const Frame& frame : exchange.frames()) {
       if (frame.pin == video) {
         if (video_.frames < wantFrames_) {
-          TakeVideo(frame);
+          const bool done = TakeVideo(frame);
           lastVideo = Clock::now();
           if (video_.frames >= wantFrames_) videoDoneAt = lastVideo;
-          exchange.Return(*video, frame.index);
-        } else if (!looked()) {
-          const KSSTREAM_HEADER& h = frame.header;
-          // Its place follows the driver's picture numbers, as on the time line.
-          int64_t picture = -1;
-          if (frame.extension.size() >= sizeof(KS_FRAME_INFO)) {
-            KS_FRAME_INFO info;
-            std::memcpy(&info, frame.extension.data(), sizeof(info));
-            picture = info.PictureNumber;
-          }
-          lossPosition_ += picture >= 0 && lossPicture_ >= 0 && picture > lossPicture_ ? picture - lossPicture_ : 1;
-          lossPicture_ = picture;
-          if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) lost_.Look(h.PresentationTime.Time, lossPosition_);
-          ++looked_;
-          exchange.Return(*video, frame.index);
+          if (done) exchange.Return(*video, frame.index);
         }
-        // Past the lookahead a frame stays with the client, as the pin's last ones do.
+        // Past the capture's frames a frame stays with the client, as the pin's last ones do.
       } else if (frame.pin == audio) {
         if (TakeAudio(frame)) lastAudio = Clock::now();
         exchange.Return(*audio, frame.index);
       }
     }
+    for (uint32_t index : released_) exchange.Return(*video, index);
+    released_.clear();
     // A failed write (a full disk) ends the capture at once: what went in is kept.
     if (!writeFailure_.empty()) {
       why = writeFailure_;
@@ -1015,6 +1039,9 @@ int Session::Loop() {
       if (input_.width) {
         why += " (the device reports " + std::to_string(input_.width) + "x" + std::to_string(input_.height) +
                (input_.interlaced ? " interlaced" : "") + " at " + std::to_string(input_.refresh) + " Hz)";
+      } else if (reportSupported_) {
+        why += " (the device had reported no input when the capture began: let --wait give it time, or leave out "
+               "--size)";
       } else {
         why += " (this device does not report its input: --size must be the source's)";
       }
@@ -1040,7 +1067,6 @@ int Session::Loop() {
   // Frames still held for the rate go to the file with the rest.
   if (!decided_ && !held_.empty()) DecideRate(0);
   if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
-  lost_.Flush();
   Progress(true);
   // Nothing came: nothing to keep.
   if (!why.empty() && video_.frames == 0) {
@@ -1133,7 +1159,7 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
               Narrow(device_.friendlyName).c_str(), static_cast<unsigned long long>(video_.frames),
               videoFormat_.width, videoFormat_.height, interlaced_ ? " interlaced" : "",
               rate, static_cast<long long>(drops),
-              haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_.lost()), audioSeconds,
+              haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (AudioLostSeconds() > 0) {
     std::printf("kxcapture: %.3f s of audio (%llu samples) was lost in the driver: silence is in its place\n",

@@ -442,42 +442,4 @@ uint64_t AudioTimeline::Take(int64_t time, bool timed, bool discontinuity, uint6
   return silence;
 }
 
-void FrameLoss::Take(int64_t time, double period, int64_t position) {
-  if (!(period > 0) || counted_ < window_.size()) return;
-  period_ = period;
-  // In periods: the frame's stamp less its place in the sequence. It stays level
-  // while no period goes missing and steps up by each missing one; a delay only
-  // ever raises it.
-  window_.push_back(static_cast<double>(time) / period - static_cast<double>(position));
-  ++counted_;
-  while (window_.size() > kLookahead) Settle();
-}
-
-void FrameLoss::Look(int64_t time, int64_t position) {
-  if (!(period_ > 0) || window_.empty()) return;
-  window_.push_back(static_cast<double>(time) / period_ - static_cast<double>(position));
-  while (window_.size() > kLookahead && counted_ > 0) Settle();
-}
-
-void FrameLoss::Flush() {
-  while (counted_ > 0) Settle();
-  window_.clear();
-}
-
-void FrameLoss::Settle() {
-  // The least level of the oldest unsettled frame and those after it: a later frame
-  // is never below the oldest one's true level, and the least delayed of them shows it.
-  const double level = *std::min_element(window_.begin(), window_.end());
-  window_.erase(window_.begin());
-  --counted_;
-  if (!haveBase_) {
-    haveBase_ = true;
-    base_ = level;
-    return;
-  }
-  // Each settled level is the loss up to its frame; the count follows the highest.
-  const double lost = std::round(level - base_);
-  if (lost > static_cast<double>(lost_)) lost_ = static_cast<int64_t>(lost);
-}
-
 }  // namespace kxcapture

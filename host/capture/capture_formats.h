@@ -157,37 +157,4 @@ class AudioTimeline {
   uint64_t lost_ = 0;
 };
 
-// Frames lost before the driver: whole periods missing between two delivered frames
-// (the board's buffer overflowed). The driver counts the periods it saw in its picture
-// numbers, so a frame's place in the sequence is known exactly; its stamp is taken
-// when it completes, which a busy machine delays. A frame's stamp in periods less its
-// place is the loss so far plus that frame's delay (never negative); the smallest over
-// the frames around a frame is its loss with the least delay they had, against the
-// first frames' least level. A frame's loss is settled once `kLookahead` frames have
-// followed it (or at Flush), and the count is the highest settled loss, so it never
-// goes down. Frames that come after the last one counted (read while the capture
-// ends) only help settle the ones before them.
-class FrameLoss {
- public:
-  static constexpr size_t kLookahead = 30;
-  // A delivered frame: its presentation time (100 ns), the period the frames come at
-  // (the same for every frame of a capture) and its place in the sequence of periods.
-  void Take(int64_t time, double period, int64_t position);
-  // A frame after the last counted one: it settles, it is not counted.
-  void Look(int64_t time, int64_t position);
-  // Settles the frames still waiting for their lookahead (the capture's end).
-  void Flush();
-  int64_t lost() const { return lost_; }
-
- private:
-  void Settle();
-
-  double period_ = 0;
-  bool haveBase_ = false;
-  double base_ = 0;             // the first frames' least (stamp - position)
-  std::vector<double> window_;  // (stamp - position) of frames not settled yet
-  size_t counted_ = 0;          // how many of them are counted
-  int64_t lost_ = 0;
-};
-
 }  // namespace kxcapture

@@ -1024,6 +1024,8 @@ typedef struct {
   ULONGLONG hSurfaceHandle;
   RECT DirectDrawRect;
   DWORD Reserved1;
+  // This system's: the stream's periods (frames, or fields of an interlaced source)
+  // the device lost before they reached the driver, since the pin began to run.
   DWORD Reserved2;
   ULONGLONG FrameCompletionNumber;
 } KS_FRAME_INFO, *PKS_FRAME_INFO;

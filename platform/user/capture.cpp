@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -343,6 +344,13 @@ NTSTATUS Pin::AllocateFrames(uint32_t count, uint32_t frameSize) {
   // each page faulting in while the frames come.
   void* p = ::mmap(nullptr, head.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, reply.fd.get(), 0);
   if (p == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+  // And read through once: on a virtual machine a page's first access through a new
+  // mapping can cost far more than the copy, which the first frames must not wait for.
+  {
+    const auto* bytes = static_cast<const volatile uint8_t*>(p);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (uint64_t at = 0; at < head.mappingSize; at += page > 0 ? static_cast<uint64_t>(page) : 4096) (void)bytes[at];
+  }
   mapping_ = static_cast<uint8_t*>(p);
   mappingSize_ = head.mappingSize;
   frameStride_ = head.frameStride;

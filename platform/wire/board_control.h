@@ -75,8 +75,12 @@ enum class FaultKind : uint32_t {
   StallSetConfiguration = 10,// the nth SET_CONFIGURATION stalls
   I2cFail = 11,        // accesses on `bus` matching `address` / `reg` (-1: any) fail; nth 0: all
   I2cClear = 12,       // every I2C fault is cleared
+  StreamLate = 13,     // after `nth` more periods the stream waits `length` ms (1 to
+                       // kMaxStreamLateMs), as if the host were late: the board's buffer
+                       // keeps its newest two periods
 };
-constexpr uint32_t kLastFaultKind = static_cast<uint32_t>(FaultKind::I2cClear);
+constexpr uint32_t kLastFaultKind = static_cast<uint32_t>(FaultKind::StreamLate);
+constexpr uint32_t kMaxStreamLateMs = 60000;
 
 // FaultRecord.pipe
 enum class Pipe : uint32_t { Command = 0, Response = 1, Stream = 2 };

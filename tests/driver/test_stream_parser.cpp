@@ -549,6 +549,10 @@ TEST(StreamParser, SettlingTransferChangesOnlyTheCountAndResyncs) {
   EXPECT_EQ(out.resyncs, 1u);
   EXPECT_EQ(state.TransfersParsed, before.TransfersParsed + 1);
   state.TransfersParsed = before.TransfersParsed;
+  // The blocks it held are not lost ones: the next block starts the ids' count afresh.
+  EXPECT_EQ(before.BlockIdKnown, 1u);
+  EXPECT_EQ(state.BlockIdKnown, 0u);
+  state.BlockIdKnown = before.BlockIdKnown;
   EXPECT_EQ(memcmp(&state, &before, sizeof(state)), 0);
 }
 

@@ -1,8 +1,8 @@
 // What the video pin's frames tell a client of the source, end to end on the simulated
 // boards in virtual time: the frame duration the first board measures from the
 // stream's own blocks, the out-of-range picture for a source larger than the format on
-// both boards from the first frame, and the pictures counted while the pin has no
-// buffer.
+// both boards from the first frame, the pictures counted while the pin has no buffer,
+// and the periods the board lost before the driver.
 
 #include <gtest/gtest.h>
 
@@ -214,6 +214,67 @@ TEST_F(VideoTiming, PicturesWithoutABufferAreCountedAsDropped) {
   EXPECT_EQ(gaps, 1u) << "one gap, while no buffer was queued";
   EXPECT_GE(Object(pin)->DropCount(), 20);
 }
+
+// ---- periods the board lost ----------------------------------------------------------------
+
+struct HoldCase {
+  const char* name;
+  kx::Ticks hold;  // how long the host is late to take the stream
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class LostPeriods : public VideoTiming, public ::testing::WithParamInterface<HoldCase> {};
+
+// The host takes nothing from the stream pipe for a while: the board's buffer keeps
+// its newest two periods and drops the others. Every period the source sent is then
+// either a frame, a picture the pin counted as dropped, or one the frames count as
+// lost before the driver (from the gaps in the blocks' ids), exactly as the source's
+// stamps say, however late the frames around the gap completed; a stall past the 256
+// ids counts whole too.
+TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
+  StartRig();
+  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
+  Stream(640, 480, 166667);
+  struct Seen {
+    uint32_t stamp;
+    LONGLONG picture;
+    ULONG lost;
+  };
+  std::vector<Seen> seen;
+  auto take = [&] {
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      const uint32_t stamp = FrameNumber(std::vector<uint8_t>(data, data + 64));
+      if (stamp != ~0u) seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2});
+      Queue(pin, 1);
+    }
+  };
+  for (int i = 0; i < 20; ++i) kx::clock::Advance(kx::ms(50)), take();  // the settle, then steady
+  const size_t before = seen.size();
+  ASSERT_GT(before, 10u);
+  EXPECT_EQ(seen.back().lost, 0u);
+  const uint64_t overflowedBefore = rig.board->StreamPeriodsOverflowed();
+  rig.board->DelayStream(0, GetParam().hold);
+  kx::clock::Advance(GetParam().hold);
+  for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take();
+  ASSERT_GT(seen.size(), before + 5);
+  const uint64_t overflowed = rig.board->StreamPeriodsOverflowed() - overflowedBefore;
+  EXPECT_GT(overflowed, 2u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
+    const LONGLONG missing = static_cast<LONGLONG>(seen[i].stamp) - seen[i - 1].stamp - 1;
+    const LONGLONG dropped = seen[i].picture - seen[i - 1].picture - 1;
+    EXPECT_EQ(missing, dropped + static_cast<LONGLONG>(seen[i].lost - seen[i - 1].lost));
+  }
+  EXPECT_EQ(seen.back().lost, overflowed);
+}
+
+const HoldCase kHolds[] = {
+    {"a_tenth_of_a_second", kx::ms(100)},
+    {"past_the_256_ids", kx::sec(5)},
+};
+INSTANTIATE_TEST_SUITE_P(Holds, LostPeriods, ::testing::ValuesIn(kHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drivertest

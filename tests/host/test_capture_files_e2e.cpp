@@ -140,19 +140,33 @@ TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
 }
 
 // The lost count is the periods missing between the frames written, as the frames'
-// own numbers say: the driver numbers every period it saw, so only those lost before
-// it are counted, from the frames' stamps in the period their Duration gives; it never
-// goes down, and the sound misses the same periods.
+// own numbers say: the driver numbers every period it saw, and counts those the board
+// lost before it from the gaps in the stream's block ids, never from when the frames
+// completed; it never goes down, and the sound misses the same periods. The board is
+// made to lose periods (the host late for 150 ms) mid-capture and just after the first
+// frames, when the frames before the loss are late too.
 TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const struct Row {
+    const char* name;
+    uint32_t afterPeriods;  // from the stream's start (0: no loss made)
+  } rows[] = {{"as it comes", 0}, {"mid-capture", 120}, {"after the first frames", 45}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.afterPeriods) {
+      wire::board::FaultRecord late{};
+      late.kind = static_cast<uint32_t>(wire::board::FaultKind::StreamLate);
+      late.nth = row.afterPeriods;
+      late.length = 150;
+      ASSERT_EQ(user::InjectBoardFault(*connection_, 1, late), STATUS_SUCCESS);
+    }
     std::filesystem::remove_all(out_);
-    RunResult run = Capture({"--seconds", "2"});
+    RunResult run = Capture({"--seconds", "3"});
     ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
     const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
-    ASSERT_EQ(numbers.size(), 120u);
+    ASSERT_EQ(numbers.size(), 180u);
     // The progress lines' counts, in order, then the summary's.
     std::vector<long long> counts;
     for (size_t at = run.output.find("  lost "); at != std::string::npos; at = run.output.find("  lost ", at + 1)) {
@@ -161,6 +175,8 @@ TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) 
     const long long lost = NumberIn(run.output, "lost before the driver: ", true);
     counts.push_back(lost);
     for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << run.output;
+    // 150 ms is 9 periods, of which the board's buffer keeps 2.
+    if (row.afterPeriods) EXPECT_GE(lost, 5) << run.output;
     ExpectInStep(numbers, ReadFile(Out("capture.wav")), 60, 1, 1, lost, run.output);
   }
 }
@@ -230,7 +246,8 @@ TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
       {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480"},
        "cannot give 640x480 from its input, which is 1280x720 at 60 Hz"},
       {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60", "--wait", "0"},
-       "the device sends its out-of-range picture in place of the source"},
+       "the device sends its out-of-range picture in place of the source: the source is not 640x480 (the device had "
+       "reported no input when the capture began"},
       {"variant=first input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60"},
        "the device sends its out-of-range picture in place of the source: the source is not 640x480 (this device "
        "does not report its input"},

@@ -21,8 +21,6 @@
 #include "platform/wire/board_control.h"
 #include "platform/user/capture.h"
 #include "host/capture/capture_formats.h"
-#include "sim/stream_decoder.h"
-#include "sim/stream_generator.h"
 
 namespace kxcapture {
 namespace {
@@ -259,114 +257,6 @@ TEST(InputReportWait, TheReportIsTakenOnceItHoldsStill) {
     EXPECT_EQ(WaitForSteadyInput(ask, pause, &got), row.result);
     EXPECT_TRUE(got == row.input);
     EXPECT_NEAR(waited, row.waited, 1e-6);
-  }
-}
-
-// ---- frames lost before the driver -------------------------------------------------
-
-// A reader of the simulated board's stream in virtual time, as the driver reads it:
-// every millisecond it takes what the board has, except while it stalls; each video
-// block completes a frame stamped with the reader's clock. The board keeps only its
-// newest two periods, so a stall loses whole periods; the driver may drop frames of
-// its own as well (it has no buffer), which it counts.
-// A reader of the board's stream on a machine that is busy now and then: it reads
-// in steps of a millisecond but stalls for a while at random, and each frame it
-// completes is stamped when its completion runs, a random delay later (in order, as
-// the completions of one pipe run). The stamps the frames carry in their pictures
-// tell which periods went missing between the frames taken.
-struct LoadedReader {
-  uint32_t seed = 1;
-  int stallPercent = 0;   // chance per millisecond that the reader stalls
-  int stallMs = 0;        // up to this long
-  int delayMs = 0;        // completions run up to this late
-  int64_t ms = 1000;      // how long it reads
-};
-
-struct Taken {
-  std::vector<int64_t> stamps;   // presentation times, 100 ns from the first frame
-  std::vector<uint32_t> numbers; // the frames' own numbers
-};
-
-Taken ReadUnderLoad(const LoadedReader& load, const sim::StreamConfig& config) {
-  sim::StreamGenerator board;
-  Taken taken;
-  if (!board.Configure(config, 0)) return taken;
-  board.Start(0);
-  sim::StreamDecoder decoder(sim::BytesPerLine(config), sim::AudioByteOrder::kLittle);
-  constexpr int64_t kMs = 10'000;
-  uint32_t random = load.seed;
-  auto next = [&random](int range) {
-    random = random * 1103515245u + 12345u;
-    return range > 0 ? static_cast<int>((random >> 8) % static_cast<uint32_t>(range)) : 0;
-  };
-  std::vector<uint8_t> chunk(1 << 16);
-  size_t seen = 0;
-  int64_t last = 0;
-  for (int64_t ms = 1; ms <= load.ms; ++ms) {
-    if (next(100) < load.stallPercent) ms += next(load.stallMs + 1);
-    const int64_t now = ms * kMs;
-    for (size_t n; (n = board.Read(chunk.data(), chunk.size(), now)) > 0;) decoder.Feed(chunk.data(), n);
-    for (; seen < decoder.video().size(); ++seen) {
-      const sim::DecodedVideo& frame = decoder.video()[seen];
-      if (!frame.stamped) continue;
-      last = std::max(last, now + next(load.delayMs + 1) * kMs);
-      taken.stamps.push_back(last);
-      taken.numbers.push_back(frame.frame_number);
-    }
-  }
-  const int64_t first = taken.stamps.empty() ? 0 : taken.stamps.front();
-  for (int64_t& stamp : taken.stamps) stamp -= first;
-  return taken;
-}
-
-TEST(FrameLossCount, CountsThePeriodsMissingBetweenTheFramesOnABusyMachine) {
-  const struct Row {
-    const char* name;
-    LoadedReader load;
-    uint32_t rateNum, rateDen;
-    int64_t duration;  // what the frames' header says
-  } rows[] = {
-      {"an idle machine", {1, 0, 0, 0, 1000}, 60, 1, 166666},
-      {"late completions, no stall", {2, 0, 0, 12, 2000}, 60, 1, 166666},
-      {"short stalls and late completions", {3, 3, 30, 10, 3000}, 60, 1, 166666},
-      {"long stalls", {4, 1, 120, 4, 3000}, 60, 1, 166666},
-      {"busy all along", {5, 20, 25, 14, 5000}, 60, 1, 166666},
-      {"stalls of up to 40 ms every 12 ms or so", {6, 8, 40, 8, 3000}, 60, 1, 166666},
-      // Taken as 60, a 59.94 source's stamps would drift a period in 17 s.
-      {"59.94 for 40 s with short stalls", {7, 2, 30, 10, 40000}, 60000, 1001, 166833},
-  };
-  sim::StreamConfig config;
-  config.width = 64;
-  config.height = 16;
-  config.input_present = true;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    config.refresh_num = row.rateNum;
-    config.refresh_den = row.rateDen;
-    const double period = PeriodOfDuration(row.duration);
-    const Taken taken = ReadUnderLoad(row.load, config);
-    ASSERT_GT(taken.stamps.size(), 30u);
-    // The capture counts all but the last half second; those come while it ends.
-    const size_t counted = taken.stamps.size() - 30;
-    int64_t missing = 0;
-    for (size_t i = 1; i < counted; ++i) missing += taken.numbers[i] - taken.numbers[i - 1] - 1;
-    FrameLoss loss;
-    int64_t shown = 0;
-    for (size_t i = 0; i < taken.stamps.size(); ++i) {
-      // The driver saw every frame it delivered: its picture number is its place.
-      const int64_t position = static_cast<int64_t>(i);
-      if (i < counted) {
-        loss.Take(taken.stamps[i], period, position);
-      } else {
-        loss.Look(taken.stamps[i], position);
-      }
-      EXPECT_GE(loss.lost(), shown) << "the count never goes down";
-      shown = loss.lost();
-    }
-    loss.Flush();
-    EXPECT_GE(loss.lost(), shown);
-    EXPECT_EQ(loss.lost(), missing);
-    if (row.load.stallMs >= 100) EXPECT_GT(missing, 0) << "the fixture loses periods";
   }
 }
 

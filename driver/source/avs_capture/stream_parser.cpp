@@ -31,6 +31,8 @@ constexpr ULONG kPeriodMaxBlocks = 0x10000;
 // close (each block holds its period's samples to within one) lies within 0.02 % of
 // the true period at every rate the stream carries.
 constexpr ULONG kPeriodAudioQuarters = 4;
+// The FPGA's block ids: one byte.
+constexpr ULONGLONG kBlockIds = 256;
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -116,11 +118,13 @@ void CStreamParser::Reset(StreamParserState* state) {
   ULONG topDown = state->TopDown;
   ULONG frameSize = state->FrameSize;
   ULONG audioRate = state->AudioRate;
+  LONG lost = InterlockedCompareExchange(&state->LostBlocks, 0, 0);
   memset(state, 0, sizeof(*state));
   memset(state->BoundaryWindow, 0x80, sizeof(state->BoundaryWindow));
   state->TopDown = topDown;
   state->FrameSize = frameSize;
   state->AudioRate = audioRate;
+  state->LostBlocks = lost;
 }
 
 ULONG CStreamParser::SelectNextState(ULONG state, UCHAR marker) {
@@ -229,6 +233,27 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
   m_Out->PeriodMeasured(interval);
 }
 
+void CStreamParser::CountBlock() {
+  const ULONGLONG now = m_Out->BlockTime();
+  if (m_S.BlockIdKnown) {
+    ULONG lost = static_cast<UCHAR>(m_S.BlockId - m_S.LastBlockId - 1);
+    // The ids wrap after 256 blocks: a longer gap shows in the time since the last
+    // block, which the host's delays move by far less than 128 periods.
+    const LONGLONG period = m_Out->BlockPeriod();
+    if (period > 0 && period < kFrameDurationUnknown && now > m_S.LastBlockTime) {
+      const ULONGLONG periods = (now - m_S.LastBlockTime) / static_cast<ULONGLONG>(period);
+      if (periods > lost + 1 + kBlockIds / 2) {
+        const ULONGLONG wraps = (periods - lost - 1 + kBlockIds / 2) / kBlockIds;
+        lost += static_cast<ULONG>(wraps < 0x10000 ? wraps * kBlockIds : 0);
+      }
+    }
+    if (lost) InterlockedExchangeAdd(&m_S.LostBlocks, static_cast<LONG>(lost));
+  }
+  m_S.LastBlockId = m_S.BlockId;
+  m_S.BlockIdKnown = 1;
+  m_S.LastBlockTime = now;
+}
+
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
   m_S.AudioLength = audioLength;
   if (audioLength > kStreamMaxAudioBlock) {
@@ -267,6 +292,7 @@ ULONG CStreamParser::HandleMarker(UCHAR marker, const UCHAR* bytes, ULONG length
           m_S.State = kParseIdle;
           return offset;
         }
+        CountBlock();
         m_S.State = kParseVideoData;
         m_S.BlockTotal = 0;
         m_S.BlockWritten = 0;
@@ -321,6 +347,7 @@ ULONG CStreamParser::CompletePrefix(const UCHAR* bytes, ULONG length) {
   if (m_S.HeaderPending) {
     m_S.HeaderPending = 0;
     if (ParseVideoHeader(m_S.Prefix)) {
+      CountBlock();
       m_S.State = kParseVideoData;
       m_S.BlockTotal = 0;
       m_S.BlockWritten = 0;
@@ -442,8 +469,10 @@ void CStreamParser::UpdateWindow(const UCHAR* bytes, ULONG length) {
 void CStreamParser::ParseStream(const UCHAR* bytes, ULONG length) {
   if (!bytes || length == 0) return;
   if (m_Out->IsSettling()) {
-    // The stream is being re-timed: nothing of this transfer is used.
+    // The stream is being re-timed: nothing of this transfer is used, and the blocks
+    // it held are not lost ones.
     m_S.TransfersParsed += 1;
+    m_S.BlockIdKnown = 0;
     m_Out->Resync();
     return;
   }
@@ -521,6 +550,12 @@ void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
 }
 
+ULONGLONG CStreamWriterOutput::BlockTime() { return KeQueryInterruptTime(); }
+
+LONGLONG CStreamWriterOutput::BlockPeriod() {
+  return m_pDevice ? InterlockedCompareExchange64(&m_pDevice->m_FrameDuration, 0, 0) : 0;
+}
+
 void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
   CStreamWriterOutput output(&m_VideoWriter, &m_AudioSink, m_pDevice);
   CStreamParser(&m_Parser, &output).ParseStream(bytes, length);
@@ -532,6 +567,10 @@ void CStreamReceiver::SetFrameSize(ULONG bytes) { m_Parser.FrameSize = bytes; }
 
 void CStreamReceiver::SetAudioRate(ULONG samplesPerSecond) {
   if (samplesPerSecond) m_Parser.AudioRate = samplesPerSecond;
+}
+
+ULONG CStreamReceiver::GetLostBlockCount() {
+  return static_cast<ULONG>(InterlockedCompareExchange(&m_Parser.LostBlocks, 0, 0));
 }
 
 LONGLONG CStreamReceiver::GetStreamFrameInterval() {

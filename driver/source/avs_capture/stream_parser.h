@@ -78,6 +78,15 @@ struct StreamParserState {
   ULONG PeriodSamples;
   ULONG PeriodOutliers;
   ULONG PeriodInterval;
+  // The FPGA numbers its video blocks (the id, modulo 256): a gap between two blocks
+  // the parser took is periods the board lost before they reached the driver (its
+  // buffer overflowed while the host was late). The last block's id and when it was
+  // taken (100 ns, the output's clock), whether there is one since the last reset or
+  // dropped transfer, and the periods lost in all (kept by Reset).
+  UCHAR LastBlockId;
+  ULONG BlockIdKnown;
+  ULONGLONG LastBlockTime;
+  volatile LONG LostBlocks;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -125,6 +134,11 @@ class CStreamParserOutput {
   // The period of the video blocks measured so far (100 ns), each time it changes:
   // once known, and 10000000 when a new period makes it unknown again.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
+  // When a block is taken (100 ns of a steady clock; 0: no clock) and the period of
+  // the stream's blocks (100 ns; 0 or 10000000 and beyond: not known): together they
+  // tell a stall longer than the 256 ids from a short gap.
+  virtual ULONGLONG BlockTime() { return 0; }
+  virtual LONGLONG BlockPeriod() { return 0; }
 
  protected:
   ~CStreamParserOutput() = default;
@@ -150,6 +164,8 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
   void BlockLargerThanFormat() override;
   void PeriodMeasured(LONGLONG interval) override;
+  ULONGLONG BlockTime() override;
+  LONGLONG BlockPeriod() override;
 
  private:
   CVideoFrameWriter* m_pWriter;
@@ -164,7 +180,8 @@ class CStreamParser {
   CStreamParser(StreamParserState* state, CStreamParserOutput* output) : m_S(*state), m_Out(output) {}
 
   // State, counters, held bytes and the measured period cleared, the boundary window
-  // filled with 0x80; the top-down flag, the frame size and the audio rate are kept.
+  // filled with 0x80; the top-down flag, the frame size, the audio rate and the count
+  // of lost periods are kept.
   static void Reset(StreamParserState* state);
 
   // The bytes of one completed, non-empty transfer, in stream order.
@@ -194,6 +211,8 @@ class CStreamParser {
   ULONG StartAudio(ULONG audioLength, ULONG offset);
   // The audio block after a closed video block: one period and its samples.
   void CountPeriod(ULONG audioLength);
+  // A video block whose header holds: the periods lost since the last one.
+  void CountBlock();
   void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable);
   void CloseBlock(const UCHAR* tail, ULONG tailCount);

@@ -182,7 +182,14 @@ const KS_DATARANGE_VIDEO* FittingVideoRange(PKSPIN pin, const KS_VIDEOINFOHEADER
 
 // ---- CVideoCapturePin -----------------------------------------------------------------------
 
-CVideoCapturePin::CVideoCapturePin(PKSPIN ksPin) : CCapturePin(ksPin, FALSE, 0, 0, 0), m_VideoInfo{}, m_Geometry{} {}
+CVideoCapturePin::CVideoCapturePin(PKSPIN ksPin)
+    : CCapturePin(ksPin, FALSE, 0, 0, 0), m_VideoInfo{}, m_Geometry{}, m_LostBase(0) {}
+
+ULONG CVideoCapturePin::LostPeriods() {
+  CCaptureDevice* device = m_pDevice;
+  CStreamReceiver* receiver = device ? device->m_pStreamReceiver : nullptr;
+  return receiver ? receiver->GetLostBlockCount() - m_LostBase : 0;
+}
 
 void CVideoCapturePin::TakeFormat(const KS_VIDEOINFOHEADER& format) {
   m_VideoInfo = format;
@@ -236,6 +243,7 @@ NTSTATUS CVideoCapturePin::FillExtendedHeader(PKSSTREAM_HEADER header, ULONG fie
   info->dwFrameFlags = frameFlags;
   info->PictureNumber = NextPictureNumber();
   info->DropCount = DropCount();
+  info->Reserved2 = LostPeriods();
   return STATUS_SUCCESS;
 }
 
@@ -407,7 +415,12 @@ NTSTATUS VbiPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT, PKSMULTIPLE_ITEM, const 
 NTSTATUS VideoPinSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   auto* object = static_cast<CVideoCapturePin*>(CapturePinOf(pin));
   if (!object) return STATUS_UNSUCCESSFUL;
-  if (to == KSSTATE_RUN) StoreFormat(DeviceOfPin(pin), object->m_VideoInfo, TRUE);
+  if (to == KSSTATE_RUN) {
+    StoreFormat(DeviceOfPin(pin), object->m_VideoInfo, TRUE);
+    CCaptureDevice* device = DeviceOfPin(pin);
+    CStreamReceiver* receiver = device ? device->m_pStreamReceiver : nullptr;
+    object->m_LostBase = receiver ? receiver->GetLostBlockCount() : 0;
+  }
   return object->SetDeviceState(to, from);
 }
 

@@ -53,8 +53,13 @@ class CVideoCapturePin : public CCapturePin {
   // Takes a new format's header and geometry.
   void TakeFormat(const KS_VIDEOINFOHEADER& format);
 
+  // The stream's periods lost before the driver, as its frames report them: the
+  // receiver's count less its count when the pin began to run.
+  ULONG LostPeriods();
+
   KS_VIDEOINFOHEADER m_VideoInfo;
   FrameGeometry m_Geometry;
+  ULONG m_LostBase;
 };
 
 class CVbiPin : public CCapturePin {
