@@ -8,7 +8,12 @@
 // so that a loaded machine's preemption is not counted. Counters: parse and memcpy in
 // GB/s, ratio = parse / memcpy, frames completed per pass. Run with
 // --benchmark_repetitions=N and read the medians. The targets, at the default transfer
-// (64 packets, 64 KiB): progressive >= 0.85, interlaced >= 0.7; RGB for information.
+// (64 packets, 64 KiB): progressive >= 0.85, interlaced >= 0.75; RGB for information.
+//
+// CopyRoutines runs the video copy alone over the spans the frame writers hand it (a
+// transfer's part of a progressive block; one line of a field or of a bottom-up picture,
+// into its row), side by side with the earlier routines kept here as references and with
+// memcpy of the same spans: GB/s of each and each one's ratio to memcpy.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -24,9 +29,61 @@
 #include "driver/source/avs_capture/frame_pin.h"
 #include "driver/source/avs_capture/frame_writer.h"
 #include "driver/source/avs_capture/stream_parser.h"
+#include "driver/source/avs_capture/video_copy.h"
 #include "sim/stream_generator.h"
 
 namespace {
+
+// ---- The earlier video copies, for reference ---------------------------------------
+
+typedef UCHAR StreamBytes16 __attribute__((vector_size(16)));
+
+inline BOOLEAN AnyLane(StreamBytes16 hit) {
+  uint64_t half[2];
+  memcpy(half, &hit, sizeof(half));
+  return (half[0] | half[1]) != 0;
+}
+
+// A cached 64-byte search-and-copy loop, then memchr and memcpy from the first 0xFF.
+ULONG FusedCachedCopy(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable) {
+  ULONG at = 0;
+  if (dst) {
+    while (count - at >= 64 && !(at + 64 < readable && src[at + 64] == 0xFF)) {
+      StreamBytes16 a, b, c, d;
+      memcpy(&a, src + at, 16);
+      memcpy(&b, src + at + 16, 16);
+      memcpy(&c, src + at + 32, 16);
+      memcpy(&d, src + at + 48, 16);
+      if (AnyLane((a == 0xFF) | (b == 0xFF) | (c == 0xFF) | (d == 0xFF))) break;
+      memcpy(dst + at, &a, 16);
+      memcpy(dst + at + 16, &b, 16);
+      memcpy(dst + at + 32, &c, 16);
+      memcpy(dst + at + 48, &d, 16);
+      at += 64;
+    }
+  }
+  const void* hit = memchr(src + at, 0xFF, count - at);
+  ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : count;
+  if (stop > 0 && stop < readable && src[stop] == 0xFF && src[stop - 1] == 0x00) stop -= 1;
+  if (dst && stop > at) memcpy(dst + at, src + at, stop - at);
+  return stop;
+}
+
+// memchr over 16 KiB pieces, each copied with memcpy after its search.
+ULONG PieceCopy(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable) {
+  constexpr ULONG kPiece = 16 * 1024;
+  ULONG at = 0;
+  for (;;) {
+    const ULONG n = count - at < kPiece ? count - at : kPiece;
+    const void* hit = memchr(src + at, 0xFF, n);
+    ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : at + n;
+    const BOOLEAN more = !hit && stop < count && !(stop < readable && src[stop] == 0xFF);
+    if (!more && stop > 0 && stop < readable && src[stop] == 0xFF && src[stop - 1] == 0x00) stop -= 1;
+    if (dst && stop > at) memcpy(dst + at, src + at, stop - at);
+    if (!more) return stop;
+    at = stop;
+  }
+}
 
 constexpr ULONG kWidth = 1920;
 constexpr ULONG kHeight = 1080;
@@ -150,6 +207,24 @@ struct Rig {
       }
     }
     copiedPerPass = uint64_t{frameSize} * (r.payloads.size() / fieldsPerFrame);
+    // The spans the writers copy: progressive top-down as the floor cuts it; a field's
+    // line into every other row, a bottom-up picture's line into its row from the end.
+    const ULONG line = kWidth * k.bytesPerPixel;
+    const bool byLines = k.interlaced || k.colour == sim::ColourFormat::kRgb24;
+    for (size_t b = 0; b < r.payloads.size(); ++b) {
+      UCHAR* frame = pin.frames[(b / fieldsPerFrame) % pin.frames.size()]->buffer.data();
+      const size_t field = b % fieldsPerFrame;
+      for (size_t at = r.payloads[b].at, done = 0; done < r.payloads[b].bytes;) {
+        const size_t row = done / line, column = done % line;
+        size_t dst = done;
+        if (byLines) dst = (k.interlaced ? (2 * row + field) : (kHeight - 1 - row)) * line + column;
+        const size_t t = at / size, in = at % size;
+        size_t n = std::min(r.payloads[b].bytes - done, size - in);
+        if (byLines) n = std::min(n, line - column);
+        spans.push_back({transfers[t].data() + in, frame + dst, n, static_cast<ULONG>(transfers[t].size() - in)});
+        at += n, done += n;
+      }
+    }
     writer.Attach(pin.AsCapturePin());
     state = StreamParserState{};
     state.TopDown = k.colour == sim::ColourFormat::kRgb24 ? 0 : 1;
@@ -172,10 +247,30 @@ struct Rig {
     return copiedPerPass;
   }
 
+  // One routine over every span; returns the bytes it copied.
+  uint64_t CopySpans(ULONG (*copy)(UCHAR*, const UCHAR*, ULONG, ULONG)) {
+    uint64_t bytes = 0;
+    for (const auto& p : spans) bytes += copy(p.dst, p.src, static_cast<ULONG>(p.bytes), p.readable);
+    benchmark::ClobberMemory();
+    return bytes;
+  }
+  uint64_t MemcpySpans() {
+    uint64_t bytes = 0;
+    for (const auto& p : spans) memcpy(p.dst, p.src, p.bytes), bytes += p.bytes;
+    benchmark::ClobberMemory();
+    return bytes;
+  }
+
   struct Piece {
     const UCHAR* src;
     UCHAR* dst;
     size_t bytes;
+  };
+  struct Span {
+    const UCHAR* src;
+    UCHAR* dst;
+    size_t bytes;
+    ULONG readable;  // to the end of its transfer
   };
   const Kind& kind;
   ULONG frameSize;
@@ -184,6 +279,7 @@ struct Rig {
   StreamParserState state;
   std::vector<std::vector<UCHAR>> transfers;
   std::vector<Piece> pieces;
+  std::vector<Span> spans;
   uint64_t copiedPerPass = 0;
 };
 
@@ -212,6 +308,43 @@ void BM_ParseVsMemcpy(benchmark::State& s, const Kind* kind, ULONG packets) {
   s.counters["memcpy_GBps"] = copyRate * 1e-9;
   s.counters["ratio"] = copyRate > 0 ? parseRate / copyRate : 0;
   s.counters["frames"] = passes ? static_cast<double>(parsed / rig.frameSize) / static_cast<double>(passes) : 0;
+}
+
+// The routine in the tree, the earlier two and memcpy over the same spans, in turns
+// that rotate which one runs first.
+void BM_CopyRoutines(benchmark::State& s, const Kind* kind, ULONG packets) {
+  Rig rig(*kind, packets);
+  struct Routine {
+    const char* name;
+    ULONG (*copy)(UCHAR*, const UCHAR*, ULONG, ULONG);
+    double seconds = 0;
+    uint64_t bytes = 0;
+  };
+  Routine routines[] = {{"now", CopyVideoUntilSync}, {"fused_cached", FusedCachedCopy}, {"pieces", PieceCopy},
+                        {"memcpy", nullptr}};
+  constexpr size_t kRoutines = sizeof(routines) / sizeof(routines[0]);
+  for (auto& r : routines) r.copy ? rig.CopySpans(r.copy) : rig.MemcpySpans();  // warm
+  size_t turn = 0;
+  for (auto _ : s) {
+    double passTime = 0;
+    for (size_t i = 0; i < kRoutines; ++i) {
+      Routine& r = routines[(turn + i) % kRoutines];
+      const double t0 = ThreadSeconds();
+      r.bytes += r.copy ? rig.CopySpans(r.copy) : rig.MemcpySpans();
+      const double t = ThreadSeconds() - t0;
+      r.seconds += t;
+      if (r.copy == CopyVideoUntilSync) passTime = t;
+    }
+    ++turn;
+    s.SetIterationTime(passTime);
+  }
+  const Routine& floor = routines[kRoutines - 1];
+  const double floorRate = floor.seconds > 0 ? static_cast<double>(floor.bytes) / floor.seconds : 0;
+  for (const auto& r : routines) {
+    const double rate = r.seconds > 0 ? static_cast<double>(r.bytes) / r.seconds : 0;
+    s.counters[std::string(r.name) + "_GBps"] = rate * 1e-9;
+    if (r.copy) s.counters[std::string(r.name) + "_ratio"] = floorRate > 0 ? rate / floorRate : 0;
+  }
 }
 
 }  // namespace
@@ -245,6 +378,14 @@ int main(int argc, char** argv) {
     for (const Kind& k : kKinds) {
       const std::string name = std::string("ParseVsMemcpy/") + k.name + "/" + std::to_string(packets * kPacketBytes / 1024) + "KiB";
       benchmark::RegisterBenchmark(name.c_str(), BM_ParseVsMemcpy, &k, packets)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (ULONG packets : kTransferPackets) {
+    for (const Kind& k : kKinds) {
+      const std::string name = std::string("CopyRoutines/") + k.name + "/" + std::to_string(packets * kPacketBytes / 1024) + "KiB";
+      benchmark::RegisterBenchmark(name.c_str(), BM_CopyRoutines, &k, packets)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }

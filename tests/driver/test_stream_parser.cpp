@@ -97,10 +97,11 @@ ULONG ReferenceVideoStop(const std::vector<UCHAR>& b, ULONG count, ULONG readabl
 }
 
 TEST(CopyVideoUntilSync, StopsWhereTheByteWiseSearchStopsAndCopiesOnlyThatFar) {
-  // A possible sync at each place around the copy's 16 KiB pieces, with and without a
-  // 0x00 before its 0xFF, and the count ending right at it or just before it.
+  // A possible sync at each place around the copy's 64-byte steps and the 16 KiB from
+  // which it streams, with and without a 0x00 before its 0xFF, the count ending right at
+  // it or just before it, into a destination on and off a 16-byte boundary.
   const ULONG kPiece = 16 * 1024;
-  const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
+  const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, kPiece + 63, kPiece + 64, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
   for (ULONG at : places) {
     for (bool zeroBefore : {false, true}) {
       for (ULONG shorter : {0u, 1u, 2u}) {
@@ -115,12 +116,15 @@ TEST(CopyVideoUntilSync, StopsWhereTheByteWiseSearchStopsAndCopiesOnlyThatFar) {
           SCOPED_TRACE("0xFF at " + std::to_string(at) + (zeroBefore ? " after 0x00" : "") + ", count " +
                        std::to_string(count) + ", readable " + std::to_string(reach));
           const ULONG expected = ReferenceVideoStop(src, count, reach);
-          std::vector<UCHAR> dst(readable, 0xEE);
-          ASSERT_EQ(CopyVideoUntilSync(dst.data(), src.data(), count, reach), expected);
           ASSERT_EQ(CopyVideoUntilSync(nullptr, src.data(), count, reach), expected);
-          ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin()));
-          ASSERT_EQ(std::count(dst.begin() + expected, dst.end(), 0xEE), static_cast<long>(readable - expected))
-              << "nothing past the stop is written";
+          for (ULONG offset : {0u, 1u, 15u}) {
+            SCOPED_TRACE("destination " + std::to_string(offset) + " past a 16-byte boundary");
+            std::vector<UCHAR> dst(readable + 16, 0xEE);
+            ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, reach), expected);
+            ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset));
+            ASSERT_EQ(std::count(dst.begin(), dst.end(), 0xEE), static_cast<long>(readable + 16 - expected))
+                << "nothing outside the stop is written";
+          }
         }
       }
     }
@@ -143,9 +147,10 @@ TEST(CopyVideoUntilSync, RandomPayloadStopsWhereTheByteWiseSearchStops) {
     for (auto& x : src) x = rng() % sparse == 0 ? (rng() % 2 ? 0xFF : 0x00) : static_cast<UCHAR>(0x10 + rng() % 0xE0);
     const ULONG count = readable - rng() % (readable < 3 ? readable : 3);
     const ULONG expected = ReferenceVideoStop(src, count, readable);
-    std::vector<UCHAR> dst(readable, 0xEE);
-    ASSERT_EQ(CopyVideoUntilSync(dst.data(), src.data(), count, readable), expected) << "round " << round;
-    ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin())) << "round " << round;
+    std::vector<UCHAR> dst(readable + 16, 0xEE);
+    const ULONG offset = rng() % 16;
+    ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, readable), expected) << "round " << round;
+    ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset)) << "round " << round;
   }
 }
 

@@ -1,28 +1,76 @@
 // The video copy that stops at a possible sync.
 #include "driver/source/avs_capture/video_copy.h"
 
+#include <emmintrin.h>
+#include <stdint.h>
+
 #include <cstring>
 
 namespace {
 
-// Bytes searched, then copied while the search has them in the first-level cache.
-constexpr ULONG kCopyPiece = 16 * 1024;
+// From this many bytes (a transfer's payload, never one line of a picture) the copy runs
+// in one pass that searches 64 bytes and writes them around the caches: the frame is
+// not read again here, and a store that bypasses the cache does not fetch the line it
+// fills. A line is searched with memchr and then copied from the first-level cache,
+// which is faster for a few kilobytes.
+constexpr ULONG kStreamedCopy = 16 * 1024;
+
+#if defined(__SSE2__)
+inline BOOLEAN HaveSse2() { return TRUE; }
+#else
+// The 32-bit build does not assume SSE2 (every x86-64 processor has it).
+BOOLEAN HaveSse2() {
+  static const BOOLEAN have = __builtin_cpu_supports("sse2") ? TRUE : FALSE;
+  return have;
+}
+#endif
+
+// Copies 64 bytes at a time while neither they nor the byte after them is 0xFF (their
+// last byte could be a sync's 0x00); returns the bytes copied. Stores are unaligned up to
+// dst's first 16-byte boundary, then non-temporal, fenced before returning so that the
+// frame is whole to whoever completes it.
+__attribute__((target("sse2"))) ULONG StreamCopyWhileNoSync(UCHAR* dst, const UCHAR* src, ULONG count,
+                                                            ULONG readable) {
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  ULONG at = 0;
+  BOOLEAN streamed = FALSE;
+  while (count - at >= 64 && !(at + 64 < readable && src[at + 64] == 0xFF)) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 48));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, ff), _mm_cmpeq_epi8(b, ff)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(c, ff), _mm_cmpeq_epi8(d, ff)));
+    if (_mm_movemask_epi8(hit)) break;
+    UCHAR* out = dst + at;
+    const ULONG misaligned = static_cast<ULONG>(reinterpret_cast<uintptr_t>(out) & 15);
+    if (misaligned) {
+      // Up to the boundary; the bytes after it are searched and written again next round.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      at += 16 - misaligned;
+      continue;
+    }
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+    streamed = TRUE;
+    at += 64;
+  }
+  if (streamed) _mm_sfence();
+  return at;
+}
 
 }  // namespace
 
 ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable) {
   ULONG at = 0;
-  for (;;) {
-    const ULONG n = count - at < kCopyPiece ? count - at : kCopyPiece;
-    const void* hit = memchr(src + at, 0xFF, n);
-    ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : at + n;
-    // On to the next piece while no 0xFF ends this one: its last byte may be a sync's 0x00.
-    const BOOLEAN more = !hit && stop < count && !(stop < readable && src[stop] == 0xFF);
-    // A 0x00 just before a 0xFF may begin a sync (never one copied before: a piece is
-    // copied whole only when no 0xFF follows it).
-    if (!more && stop > 0 && stop < readable && src[stop] == 0xFF && src[stop - 1] == 0x00) stop -= 1;
-    if (dst && stop > at) memcpy(dst + at, src + at, stop - at);
-    if (!more) return stop;
-    at = stop;
-  }
+  if (dst && count >= kStreamedCopy && HaveSse2()) at = StreamCopyWhileNoSync(dst, src, count, readable);
+  const void* hit = memchr(src + at, 0xFF, count - at);
+  ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : count;
+  // A 0x00 just before a 0xFF may begin a sync (never one copied already: the streamed
+  // copy stops before a 0xFF that follows its bytes).
+  if (stop > 0 && stop < readable && src[stop] == 0xFF && src[stop - 1] == 0x00) stop -= 1;
+  if (dst && stop > at) memcpy(dst + at, src + at, stop - at);
+  return stop;
 }

@@ -9,6 +9,6 @@
 // the first 0xFF among the `count` bytes (count when there is none), one less when a
 // 0x00 stands just before it; a 0x00 as the last of the `count` bytes is judged by the
 // byte after it when `readable` (at least count) reaches it. No sync starts in the n
-// bytes, which are copied to dst (unless dst is null) a piece at a time as they are
-// searched.
+// bytes, which are copied to dst (unless dst is null): a long span in the same pass as the
+// search, with stores that bypass the cache, a short one (a line) searched and then copied.
 ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable);
