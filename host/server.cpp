@@ -281,7 +281,12 @@ void Server::AcceptLoop() {
     connection->privileged = privileged;
     connection->name = name;
     SessionOptions session;
-    session.privileged = admission == Admission::Privileged;
+    session.privileged = privileged;
+    session.uid = peer.uid;
+    // Root and the host's own user can end the host anyway: only each session's bound.
+    session.userFrameMemory = privileged ? 0 : kMaxUserFrameMemory;
+    session.ledger = ledger_;
+    session.log = options_.log;
     session.peer = name;
     if (options_.verbose) session.trace = options_.log;
     connection->session = std::make_unique<Session>(host_, std::move(session));

@@ -3,7 +3,8 @@
 // requesters). One thread and one Session per connection. No user can take every
 // connection: each uid but root holds a bounded number, the group's members leave
 // room for root and the host's own user, and a connection that sends no request
-// soon after it is accepted is dropped.
+// soon after it is accepted is dropped. Nor all the memory: a member's frame memory
+// across their connections is bounded too.
 #pragma once
 
 #include <sys/types.h>
@@ -82,6 +83,8 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
+  // The frame memory of each user, across their connections.
+  std::shared_ptr<FrameMemoryLedger> ledger_ = std::make_shared<FrameMemoryLedger>();
   uint64_t nextConnection_ = 1;
 };
 

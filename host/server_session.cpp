@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,32 @@ struct PinSignal {
   uint64_t wakeEpoch = 0;  // its completion ends the wait of this epoch
 };
 
-// A pin's frames: one sealed memfd mapped here and by the client. Frame i is at
-// i * stride; the cookie the core carries for it is i.
+bool FrameMemoryLedger::Charge(uid_t uid, uint64_t bytes, uint64_t limit, uint64_t* held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t& user = held_[uid];
+  *held = user;
+  if (limit != 0 && (user > limit || bytes > limit - user)) return false;
+  user += bytes;
+  return true;
+}
+
+void FrameMemoryLedger::Release(uid_t uid, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(uid);
+  if (it == held_.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) held_.erase(it);
+}
+
+uint64_t FrameMemoryLedger::Held(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(uid);
+  return it == held_.end() ? 0 : it->second;
+}
+
+// A pin's frames: one sealed memfd that the host maps to write and the client, through
+// a read-only descriptor of its own, to read. Frame i is at i * stride; the cookie the
+// core carries for it is i.
 struct Session::FramePool {
   int fd = -1;
   uint8_t* base = nullptr;
@@ -57,10 +82,19 @@ struct Session::FramePool {
   uint64_t stride = 0;
   std::vector<bool> queued;  // handed to the pin and not yet given back to the client
   std::vector<uint64_t> mark;  // the epoch of the last Exchange that returned the frame
+  // What the memory is charged to its user; given back once the memory is gone.
+  std::shared_ptr<FrameMemoryLedger> ledger;
+  uid_t uid = 0;
+  uint64_t charged = 0;
+  bool cut = true;  // cut to nothing when the pool goes (not while the host stops)
 
   ~FramePool() {
     if (base) ::munmap(base, size);
+    // Cut to nothing, the pages go now, however long a client keeps its descriptor or
+    // its mapping (an access after this faults, the client's own doing).
+    const bool gone = !cut || fd < 0 || ::ftruncate(fd, 0) == 0;
     if (fd >= 0) ::close(fd);
+    if (charged && gone) ledger->Release(uid, charged);
   }
 };
 
@@ -95,6 +129,7 @@ constexpr uint64_t kFrameAlignment = 64;
 
 Session::Session(kshost::Host& host, SessionOptions options)
     : host_(host), options_(std::move(options)), signal_(std::make_shared<FrameSignal>()) {
+  if (!options_.ledger) options_.ledger = std::make_shared<FrameMemoryLedger>();
   reply_.reserve(wire::kMaxReplyBytes);
   takes_.reserve(wire::kMaxExchangePins);
   waking_.reserve(wire::kMaxExchangePins);
@@ -116,6 +151,7 @@ Session::~Session() {
 }
 
 void Session::Interrupt() {
+  stopping_ = true;
   std::lock_guard<std::mutex> lock(signal_->mutex);
   signal_->interrupted = true;
   signal_->changed.notify_all();
@@ -199,7 +235,10 @@ void Session::CloseObject(uint32_t handle) {
     it = objects_.find(handle);
   }
   host_.Close(it->second->core, kshost::Requester{});
-  if (it->second->frames) frameMemory_ -= it->second->frames->size;
+  if (it->second->frames) {
+    frameMemory_ -= it->second->frames->size;
+    it->second->frames->cut = !stopping_;
+  }
   objects_.erase(it);
 }
 
@@ -323,28 +362,46 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   }
 
   auto pool = std::make_unique<FramePool>();
+  uint64_t held = 0;
+  if (!options_.ledger->Charge(options_.uid, size, options_.userFrameMemory, &held)) {
+    if (options_.log) {
+      options_.log(options_.peer + ": frame memory refused: uid " + std::to_string(options_.uid) + " holds " +
+                   std::to_string(held >> 20) + " MiB, a user may hold " +
+                   std::to_string(options_.userFrameMemory >> 20) + " MiB");
+    }
+    return STATUS_QUOTA_EXCEEDED;
+  }
+  pool->ledger = options_.ledger;
+  pool->uid = options_.uid;
+  pool->charged = size;
   pool->fd = ::memfd_create("kshost-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (pool->fd < 0 || ::ftruncate(pool->fd, static_cast<off_t>(size)) != 0) return STATUS_INSUFFICIENT_RESOURCES;
-  // Sealed, so a client cannot shrink the memory under the driver's writes.
-  if (::fcntl(pool->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool->fd, 0);
   if (base == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+  pool->base = static_cast<uint8_t*>(base);
+  pool->size = size;
+  // Only this mapping writes and only the host resizes: no new writable mapping or
+  // write, no growth, no more seals; the memory is the owner's alone to open again,
+  // and the client gets a descriptor open for reading. So no client can pull the
+  // memory from under the driver's writes, and the host can cut it when it is done.
+  if (::fcntl(pool->fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0 ||
+      ::fchmod(pool->fd, 0400) != 0) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   // Written through once now, so that the driver's first pass through the frames,
   // while the stream is coming, costs no more than a copy: a page's first write takes
   // a fault, and on a virtual machine the host may back the page only then, at many
   // times the copy's cost. Late there, the board's buffer overflows.
   std::memset(base, 0, size);
-  pool->base = static_cast<uint8_t*>(base);
-  pool->size = size;
   pool->count = request.allocate.count;
   pool->frameSize = frameSize;
   pool->stride = stride;
   pool->queued.assign(pool->count, false);
   pool->mark.assign(pool->count, 0);
 
-  *fd = ::dup(pool->fd);
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", pool->fd);
+  *fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (*fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
   Append(payload, wire::AllocateFramesReply{pool->count, frameSize, stride, size});
   frameMemory_ += size;

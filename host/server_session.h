@@ -3,8 +3,12 @@
 // leaves open is closed when it ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -25,8 +29,37 @@ namespace kx::host {
 struct FrameSignal;
 struct PinSignal;
 
+// Handles kept per session, and frame memory per session and per user (across all of
+// the user's sessions), at most.
+constexpr size_t kMaxSessionHandles = 256;
+constexpr uint64_t kMaxSessionFrameMemory = 512ull << 20;
+constexpr uint64_t kMaxUserFrameMemory = 512ull << 20;
+
+// The frame memory each user holds, across all of their sessions: charged when a pin's
+// memory is made, given back when the host cuts that memory to nothing (which frees it
+// whatever a client still maps), so what a user is charged is what exists.
+class FrameMemoryLedger {
+ public:
+  // Charges `bytes` to `uid`, unless that takes the user past `limit` (0: no limit):
+  // false then, nothing charged. `held` receives what the user held before.
+  bool Charge(uid_t uid, uint64_t bytes, uint64_t limit, uint64_t* held);
+  void Release(uid_t uid, uint64_t bytes);
+  uint64_t Held(uid_t uid);
+
+ private:
+  std::mutex mutex_;
+  std::map<uid_t, uint64_t> held_;
+};
+
 struct SessionOptions {
   bool privileged = false;  // root or the host's own user
+  uid_t uid = 0;            // the client's user
+  // Frame memory the user may hold across their sessions (0: no bound but the
+  // session's), counted in `ledger`; a session given none counts in one of its own.
+  uint64_t userFrameMemory = kMaxUserFrameMemory;
+  std::shared_ptr<FrameMemoryLedger> ledger;
+  // Receives a line when the host refuses a client memory (always, not only --verbose).
+  std::function<void(const std::string&)> log;
   // The longest a WaitFrame or Exchange may block (the fuzz target and in-process
   // tests use 0).
   uint32_t maxWaitMs = wire::kMaxWaitMs;
@@ -41,10 +74,6 @@ struct SessionOptions {
 // terminal as a command.
 std::string LogText(std::string_view text);
 
-// Handles kept per session, and frame memory per session, at most.
-constexpr size_t kMaxSessionHandles = 256;
-constexpr uint64_t kMaxSessionFrameMemory = 512ull << 20;
-
 class Session {
  public:
   Session(kshost::Host& host, SessionOptions options);
@@ -57,8 +86,9 @@ class Session {
   // next request (one buffer serves every reply). `fd` receives a descriptor the
   // reply must carry (frame memory); the caller sends it and closes it.
   const std::vector<uint8_t>& Handle(std::span<const uint8_t> message, int* fd);
-  // Wakes a WaitFrame or Exchange in progress and makes later ones return at once
-  // (shutdown).
+  // The host is stopping: wakes a WaitFrame or Exchange in progress and makes later
+  // ones return at once, and leaves the frame memory whole to the clients that map it
+  // (cut, it would fault a client in the middle of a frame).
   void Interrupt();
 
  private:
@@ -96,6 +126,7 @@ class Session {
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   uint32_t nextHandle_ = 1;
   uint64_t frameMemory_ = 0;
+  std::atomic<bool> stopping_{false};  // set by Interrupt
   // Devices whose board this connection set replaying: the replay ends when it goes.
   std::set<uint32_t> replays_;
 

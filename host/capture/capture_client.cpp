@@ -645,6 +645,7 @@ int Session::Start() {
       std::string why = status == STATUS_DEVICE_NOT_CONNECTED
                             ? (inputNote_.empty() ? ": a required pin is not connected" : inputNote_)
                         : status == STATUS_DEVICE_DATA_ERROR ? ": kshost's reply does not fit the memory it passed"
+                        : status == STATUS_QUOTA_EXCEEDED    ? ": this user holds all the frame memory kshost gives a user"
                                                              : "";
       return Fail("the %s pin did not get ready (%s%s)", step.name, Status(status).c_str(), why.c_str());
     }

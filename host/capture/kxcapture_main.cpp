@@ -108,12 +108,13 @@ int main(int argc, char** argv) {
   }
   if (list) return kxcapture::ListDevices(options);
 
-  // Ctrl-C, a closed terminal (SIGHUP), kill's default SIGTERM and the user signals
-  // end the capture early; the files then hold what came. A file-size limit makes a
-  // write fail like a full disk instead of killing the process.
+  // Ctrl-C, a closed terminal (SIGHUP), kill's default SIGTERM, a timer's SIGALRM
+  // (`timeout -s ALRM`, an alarm set before exec) and the user signals end the capture
+  // early; the files then hold what came. A file-size limit makes a write fail like a
+  // full disk instead of killing the process.
   struct sigaction action {};
   action.sa_handler = OnSignal;
-  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) sigaction(signal, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   return kxcapture::Capture(options, g_stop);

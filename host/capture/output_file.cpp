@@ -25,25 +25,6 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The folder, locked shared while a temporary file is created and locked, and
-// exclusive while stale ones are looked for: a file is never taken for stale in the
-// moment between its creation and its lock.
-class FolderLock {
- public:
-  FolderLock(const std::string& dir, int how) {
-    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) ::flock(fd_, how);
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Writes `bytes` whole through `put` (one call a part, given what is left), again where
 // a signal broke in. 0, or the errno of the part that failed (ENOSPC for one that
 // wrote nothing).
@@ -82,24 +63,45 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
   Discard();
   const std::string dir = DirOf(path);
   const std::string name = NameOf(path);
-  // A new file under a name nobody can guess: never one that is there already, nor
-  // what a symbolic link planted in the folder points to.
+  // Locked before it has a name, where the file system makes files without one: no
+  // other capture sees it unlocked and takes it for stale, and no lock on the folder,
+  // which another user could hold, is needed.
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int why = fd >= 0 ? 0 : errno;
+  bool unnamed = fd >= 0;
+  if (unnamed) ::flock(fd, LOCK_EX | LOCK_NB);
+  // Where it makes none (a kernel without them says EISDIR or EINVAL), or such a file
+  // cannot be named, the file is created under its name and locked at once.
+  const bool creates = unnamed || why == EOPNOTSUPP || why == EISDIR || why == EINVAL;
+  // A new name nobody can guess: never one that is there already, nor what a symbolic
+  // link planted in the folder points to.
   std::random_device random;
-  int fd = -1;
-  {
-    FolderLock folder(dir, LOCK_SH);
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      char tag[16];
-      std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
-      temp_ = dir + "." + name + "." + tag + ".part";
+  bool named = false;
+  for (int attempt = 0; creates && attempt < 100 && !named; ++attempt) {
+    char tag[16];
+    std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
+    temp_ = dir + "." + name + "." + tag + ".part";
+    if (unnamed) {
+      char self[32];
+      std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+      named = ::linkat(AT_FDCWD, self, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!named && errno != EEXIST) {
+        ::close(fd);
+        fd = -1;
+        unnamed = false;
+        continue;
+      }
+    } else {
       fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
+      named = fd >= 0;
+      if (named) ::flock(fd, LOCK_EX | LOCK_NB);
     }
-    // Held until the descriptor closes: the file is this process's while it lives.
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    why = named ? 0 : errno;
+    if (!named && why != EEXIST) break;
   }
-  if (fd < 0) {
-    *error = "cannot create " + temp_ + ": " + std::strerror(errno);
+  if (!named) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(why);
     temp_.clear();
     return false;
   }
@@ -159,8 +161,14 @@ bool OutputFile::Commit(std::string* error) {
   }
   fd_ = -1;
   if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    errno_ = errno;
+    // The name is taken (a folder another user made there, say): what was written is
+    // kept beside it, under a name of its own, and the error says where.
+    const int why = errno;
+    const std::string kept = KeepBeside();
+    *error = kept.empty() ? "writing " + path_ + " failed: " + std::strerror(why)
+                          : "cannot put " + path_ + " in place (" + std::strerror(why) + "): it is kept as " + kept;
+    temp_.clear();
+    return false;
   }
   if (!ok) {
     *error = "writing " + path_ + " failed: " + std::strerror(errno_);
@@ -168,6 +176,30 @@ bool OutputFile::Commit(std::string* error) {
   }
   temp_.clear();
   return ok;
+}
+
+std::string OutputFile::KeepBeside() {
+  // NAME.EXT as NAME-TAG.EXT, the tag the temporary file's: never over a file that is
+  // there.
+  const std::string dir = DirOf(path_);
+  const std::string name = NameOf(path_);
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string extension = stem.size() == name.size() ? "" : name.substr(dot);
+  const std::string tag = temp_.substr(temp_.size() - 13, 8);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string kept =
+        dir + stem + "-" + tag + (attempt ? "-" + std::to_string(attempt) : std::string()) + extension;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EINVAL && ::link(temp_.c_str(), kept.c_str()) == 0) {
+      // A file system without that rename: a link, then the temporary name goes.
+      ::unlink(temp_.c_str());
+      return kept;
+    }
+    if (errno != EEXIST) break;
+  }
+  std::remove(temp_.c_str());
+  return "";
 }
 
 void OutputFile::Discard() {
@@ -183,7 +215,6 @@ void OutputFile::Discard() {
 
 size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names) {
   const std::string folder = dir.empty() ? "." : dir;
-  FolderLock lock(folder + "/", LOCK_EX);
   DIR* d = ::opendir(folder.c_str());
   if (!d) return 0;
   size_t removed = 0;
@@ -197,7 +228,8 @@ size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& 
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat info;
-    // Locked by a live capture: it is that capture's file.
+    // Locked by a live capture: it is that capture's file (or another user holds a
+    // lock on it: it stays, and the capture goes on).
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::unlink(path.c_str()) == 0) {
       ++removed;

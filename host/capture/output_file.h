@@ -2,8 +2,10 @@
 // hidden temporary name of its own beside the target (created new, never through a
 // link) and renamed over the target at Commit, so an interrupted or failed capture
 // never leaves a file that looks whole. Dropped without Commit, the temporary file
-// is removed. While it is written its process holds a lock on it, so another capture
-// can tell a temporary file that a killed one left behind (RemoveStaleParts).
+// is removed. While it is written its process holds a lock on it, taken before the
+// file has a name where the file system allows, so another capture can tell a
+// temporary file that a killed one left behind (RemoveStaleParts). No lock is waited
+// for: none that another user could hold stops a capture.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,9 @@ class OutputFile {
   // Overwrites bytes already written (a header's sizes).
   bool WriteAt(uint64_t offset, const void* data, size_t bytes);
   // Closes and renames the file to its name. False with `error` when any write failed
-  // or the rename did; the temporary file is then removed.
+  // (the temporary file is then removed) or the rename did: then what was written is
+  // kept beside it as NAME-TAG.EXT (a name of its own, never over another file), and
+  // `error` says where.
   bool Commit(std::string* error);
   // After a failed write: cuts the file to its first `bytes` (what holds together),
   // clears the failure so the header can be mended, and leaves the file open.
@@ -46,6 +50,9 @@ class OutputFile {
  private:
   // The outcome of a write that ended with `error` (0: none); a failed one fails the file.
   bool Ended(int error);
+  // Moves the closed temporary file to a visible name of its own beside the target:
+  // that name, or empty (the file removed) when none could be had.
+  std::string KeepBeside();
 
   int fd_ = -1;
   std::string path_;

@@ -78,10 +78,10 @@ bool Y4mWriter::Finish(std::string* error) {
   // Cut short: keep the header and the frames that went in whole.
   const std::string why = "writing " + file_.path() + " failed: " + file_.failure();
   const uint64_t whole = headerBytes_ + frames_ * uint64_t{frame_.size()};
-  std::string ignored;
-  if (headerBytes_ == 0 || !file_.Salvage(whole) || !file_.Commit(&ignored)) {
+  std::string committed;
+  if (headerBytes_ == 0 || !file_.Salvage(whole) || !file_.Commit(&committed)) {
     file_.Discard();
-    *error = why;
+    *error = committed.empty() ? why : why + "; " + committed;
     return false;
   }
   *error = why;

@@ -340,9 +340,10 @@ NTSTATUS Pin::AllocateFrames(uint32_t count, uint32_t frameSize) {
       head.frameStride > head.mappingSize / head.count) {
     return STATUS_DEVICE_DATA_ERROR;
   }
-  // Populated at once: a stream's first frames find their memory there, instead of
-  // each page faulting in while the frames come.
-  void* p = ::mmap(nullptr, head.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, reply.fd.get(), 0);
+  // Read only (the host passes it so): the client reads frames, only the host writes
+  // them. Populated at once: a stream's first frames find their memory there, instead
+  // of each page faulting in while the frames come.
+  void* p = ::mmap(nullptr, head.mappingSize, PROT_READ, MAP_SHARED | MAP_POPULATE, reply.fd.get(), 0);
   if (p == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
   // And read through once: on a virtual machine a page's first access through a new
   // mapping can cost far more than the copy, which the first frames must not wait for.

@@ -5,6 +5,9 @@
 // fast; no frame-rate or drop assertions.
 #include "tests/host/capture_e2e.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 namespace kx::test {
 namespace {
 
@@ -574,8 +577,8 @@ TEST_P(CaptureEndToEnd, AFullDiskEndsTheCaptureAndKeepsWhatWentIn) {
   EXPECT_GT(std::atof(audio["duration"].c_str()), 0.3);
 }
 
-// A closed terminal (SIGHUP), kill's SIGTERM, SIGUSR1 and Ctrl-C end the capture with
-// its files kept whole. A capture killed outright leaves its hidden part files; the
+// A closed terminal (SIGHUP), kill's SIGTERM, SIGUSR1, a timer's SIGALRM and Ctrl-C end
+// the capture with its files kept whole. A capture killed outright leaves its hidden part files; the
 // next capture into the folder removes them.
 TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAway) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
@@ -590,7 +593,7 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
     while (PartialVideoBytes(out_) < 10 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
     EXPECT_GE(PartialVideoBytes(out_), 10 * frameBytes) << client.output();
   };
-  const int signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGINT};
+  const int signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGALRM, SIGINT};
   for (int signal : signals) {
     SCOPED_TRACE(strsignal(signal));
     std::filesystem::remove_all(out_);
@@ -615,6 +618,69 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   RunResult run = Capture({"--seconds", "0.5", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output;
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
+}
+
+// A user kshost does not admit can neither stall a capture nor make it lose its files
+// through the folder it writes to: their locks on root's folder and on a part file a
+// killed capture left there are never waited for, and folders they made under the
+// capture's names in a shared folder only move each file beside its name, where the
+// capture says it is.
+TEST_P(CaptureEndToEnd, AnotherUsersLocksAndFoldersInTheOutputFolderNeitherStallNorLoseACapture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  const std::vector<std::string> names = {"capture.wav", "capture.y4m", "frame-0001.png"};
+  {
+    SCOPED_TRACE("locks on root's folder");
+    ASSERT_TRUE(std::filesystem::create_directories(out_));
+    ASSERT_EQ(::chmod(out_.c_str(), 0755), 0);
+    const std::string stale = Out(".capture.y4m.0badc0de.part");
+    std::ofstream(stale) << "killed";
+    ASSERT_EQ(::chmod(stale.c_str(), 0644), 0);
+    ChildProcess outsider(kNobody, kNobody, [&](const std::function<void()>& ready, const std::function<void()>& wait) {
+      const int folder = ::open(out_.c_str(), O_RDONLY | O_DIRECTORY);
+      const int part = ::open(stale.c_str(), O_RDONLY);
+      const bool held = folder >= 0 && part >= 0 && ::flock(folder, LOCK_EX) == 0 && ::flock(part, LOCK_SH) == 0;
+      ready();
+      wait();
+      return held;
+    });
+    ASSERT_TRUE(outsider.WaitReady(kStartMs));
+    const RunResult run = Capture({"--seconds", "1", "--quiet"});
+    EXPECT_TRUE(outsider.Finish()) << "the outsider held both locks";
+    EXPECT_EQ(run.Exit(), 0) << run.output;
+    std::vector<std::string> left = names;
+    left.insert(left.begin(), ".capture.y4m.0badc0de.part");
+    EXPECT_EQ(OutFiles(), left) << "the part the outsider holds stays";
+  }
+  {
+    SCOPED_TRACE("folders under the capture's names in a shared folder");
+    std::filesystem::remove_all(out_);
+    ASSERT_EQ(::mkdir(out_.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(out_.c_str(), 01777), 0);
+    ASSERT_TRUE(AsOtherUser(kNobody, [&] {
+      for (const std::string& name : names) {
+        if (::mkdir(Out(name.c_str()).c_str(), 0755) != 0) return false;
+      }
+      return true;
+    }));
+    const RunResult run = Capture({"--seconds", "1", "--quiet"});
+    EXPECT_EQ(run.Exit(), 1) << run.output;
+    const long long frames = NumberIn(run.output, " frames 640x480", false);
+    EXPECT_GE(frames, 60) << run.output;
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      const std::string says = "kxcapture: cannot put " + Out(name.c_str()) + " in place (Is a directory): it is kept as ";
+      const size_t at = run.output.find(says);
+      ASSERT_NE(at, std::string::npos) << run.output;
+      const size_t end = run.output.find('\n', at);
+      kept.push_back(run.output.substr(at + says.size(), end - at - says.size()));
+      EXPECT_TRUE(std::filesystem::is_regular_file(kept.back())) << kept.back();
+    }
+    EXPECT_EQ(Probe(kept[1])["nb_read_frames"], std::to_string(frames)) << "the video, whole";
+    EXPECT_GT(std::atof(Probe(kept[0])["duration"].c_str()), 0.9) << "the sound, whole";
+    EXPECT_EQ(OutFiles().size(), 6u) << "the outsider's folders and the three files kept, no part file";
+  }
 }
 
 // What the command line takes, refused before anything is reached: an option's value

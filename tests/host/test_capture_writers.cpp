@@ -4,7 +4,9 @@
 // appears under its name before it is complete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +357,76 @@ TEST_F(WriterTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
     ::unlink(Path("x.bin").c_str());
     ::unlink(Path(row.link).c_str());
   }
+}
+
+// A name another user took in a shared folder (a folder made there) blocks the rename:
+// what was written is kept beside it under a name of its own, and the error says where.
+TEST_F(WriterTest, ANameTakenByAFolderKeepsTheDataBesideItUnderAnotherName) {
+  const struct Row {
+    const char* name;
+    const char* stem;       // the kept file's name starts so
+    const char* extension;  // and ends so
+  } rows[] = {
+      {"x.bin", "x-", ".bin"},
+      {"noext", "noext-", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directories(Path(row.name)));
+    std::ofstream(Path(row.name) + "/theirs") << "theirs";
+    std::string error;
+    OutputFile file;
+    ASSERT_TRUE(file.Open(Path(row.name), &error)) << error;
+    ASSERT_TRUE(file.Write("frames", 6));
+    EXPECT_FALSE(file.Commit(&error));
+    const std::string says = "): it is kept as ";
+    const size_t at = error.find(says);
+    ASSERT_NE(at, std::string::npos) << error;
+    EXPECT_EQ(error.rfind("cannot put " + Path(row.name) + " in place (", 0), 0u) << error;
+    const std::string kept = error.substr(at + says.size());
+    EXPECT_EQ(kept.rfind(Path(row.stem), 0), 0u) << kept;
+    EXPECT_EQ(kept.size(), Path(row.stem).size() + 8 + std::strlen(row.extension)) << kept;
+    EXPECT_EQ(kept.substr(kept.size() - std::strlen(row.extension)), row.extension);
+    Bytes bytes = Read(kept);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "frames");
+    EXPECT_EQ(Entries(), 2u) << "their folder and the kept file, no temporary one";
+    EXPECT_TRUE(Exists(Path(row.name) + "/theirs"));
+  }
+}
+
+// Locks another user holds on the capture's folder and on a part file a killed capture
+// left never stop a capture: its files are made and committed, and the stale part that
+// user holds stays. (Both waited before; the capture's side runs in a child, so that a
+// wait fails the test instead of hanging it.)
+TEST_F(WriterTest, LocksAnotherUserHoldsNeverStopAFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string stale = Path(".x.bin.0badc0de.part");
+  std::ofstream(stale) << "killed";
+  ASSERT_EQ(::chmod(stale.c_str(), 0644), 0);
+  kx::test::ChildProcess other(kx::test::kNobody, kx::test::kNobody,
+                               [&](const std::function<void()>& ready, const std::function<void()>& wait) {
+                                 const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+                                 const int part = ::open(stale.c_str(), O_RDONLY);
+                                 const bool held = folder >= 0 && part >= 0 && ::flock(folder, LOCK_EX) == 0 &&
+                                                   ::flock(part, LOCK_SH) == 0;
+                                 ready();
+                                 wait();
+                                 return held;
+                               });
+  ASSERT_TRUE(other.WaitReady(60'000));
+  kx::test::ChildProcess capture([&](const std::function<void()>&, const std::function<void()>&) {
+    if (RemoveStaleParts(dir_, {"x.bin"}) != 0) return false;
+    std::string error;
+    OutputFile file;
+    return file.Open(Path("x.bin"), &error) && file.Write("new", 3) && file.Commit(&error);
+  });
+  EXPECT_TRUE(capture.Finish(60'000)) << "the capture's files went through without waiting";
+  EXPECT_TRUE(other.Finish()) << "the other user held both locks";
+  Bytes written = Read(Path("x.bin"));
+  EXPECT_EQ(std::string(written.begin(), written.end()), "new");
+  EXPECT_TRUE(Exists(stale)) << "a part another user holds is not taken for stale";
 }
 
 // A file-size limit makes every write past it fail as a full disk does (EFBIG instead

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,13 +47,17 @@ class Client {
  public:
   Client(kshost::Host& host, bool privileged, std::string image = "capture.exe",
          std::function<void(const std::string&)> trace = nullptr)
-      : image_(std::move(image)) {
+      : Client(host, Options(privileged, std::move(trace)), std::move(image)) {}
+  Client(kshost::Host& host, host::SessionOptions options, std::string image) : image_(std::move(image)) {
+    options.maxWaitMs = 0;
+    session_ = std::make_unique<host::Session>(host, options);
+  }
+  static host::SessionOptions Options(bool privileged, std::function<void(const std::string&)> trace = nullptr) {
     host::SessionOptions options;
     options.privileged = privileged;
-    options.maxWaitMs = 0;
     options.trace = std::move(trace);
     options.peer = "connection 1";
-    session_ = std::make_unique<host::Session>(host, options);
+    return options;
   }
   ~Client() {
     for (auto [mapping, size] : mappings_) ::munmap(mapping, size);
@@ -176,6 +181,7 @@ class Client {
   }
 
   void End() { session_.reset(); }
+  void Interrupt() { session_->Interrupt(); }
 
  private:
   std::string image_;
@@ -294,9 +300,15 @@ TEST_F(SessionTest, FrameMemoryIsSealedAndEachFrameHandedOverOnce) {
   auto reply = As<wire::AllocateFramesReply>(frames.payload);
   EXPECT_EQ(reply.count, 3u);
   EXPECT_EQ(reply.frameSize, kTestFrameBytes) << "the pin's framing decides the size";
-  int seals = ::fcntl(frames.fd, F_GET_SEALS);
-  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  constexpr int kSeals = F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  EXPECT_EQ(::fcntl(frames.fd, F_GET_SEALS) & kSeals, kSeals) << "nothing writes or grows it but the host's mapping";
+  EXPECT_EQ(::fcntl(frames.fd, F_GETFL) & O_ACCMODE, O_RDONLY) << "the client's descriptor reads only";
   EXPECT_NE(::ftruncate(frames.fd, 0), 0) << "a client cannot pull the memory from under the driver";
+  EXPECT_EQ(::mmap(nullptr, reply.mappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, frames.fd, 0), MAP_FAILED)
+      << "nor write into it";
+  struct stat info;
+  ASSERT_EQ(::fstat(frames.fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0400u) << "nor may another user open it again to write";
   EXPECT_EQ(client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, 3, 0, 0})).status,
             STATUS_INVALID_DEVICE_STATE);
 
@@ -482,6 +494,73 @@ TEST_F(SessionTest, AnExchangeIsRefusedWholeWithTheRecordItNames) {
   EXPECT_EQ(rest.status, STATUS_TIMEOUT);
   EXPECT_EQ(rest.head.returned, 1u) << "frame 1 was still the client's";
   EXPECT_EQ(client.Exchange({{pin, 0}}, {}).status, STATUS_INVALID_DEVICE_STATE) << "frame 0 went";
+}
+
+// A user's frame memory is bounded across all of their sessions and counted until it
+// is gone: the host cuts a pool to nothing when its pin or its session goes, however
+// long the client keeps the descriptor, and only then is it the user's no more.
+TEST_F(SessionTest, FrameMemoryIsBoundedPerUserAcrossSessionsAndCutWhenItGoes) {
+  constexpr uint64_t kFrame = (kTestFrameBytes + 63) / 64 * 64;
+  auto ledger = std::make_shared<host::FrameMemoryLedger>();
+  std::vector<std::string> log;
+  auto member = [&](uid_t uid) {
+    host::SessionOptions options = Client::Options(false);
+    options.uid = uid;
+    options.userFrameMemory = 4 * kFrame;
+    options.ledger = ledger;
+    options.log = [&](const std::string& line) { log.push_back(line); };
+    return options;
+  };
+  auto size = [](int fd) {
+    struct stat info{};
+    ::fstat(fd, &info);
+    return static_cast<uint64_t>(info.st_size);
+  };
+  auto allocate = [](Client& client, uint32_t pin, uint32_t count) {
+    return client.Call(wire::Code::AllocateFrames, Of(wire::AllocateFramesRequest{pin, count, 0, 0}));
+  };
+  Client a(rig_.host(), member(1000), "capture.exe");
+  Client b(rig_.host(), member(1000), "capture.exe");
+  const uint32_t pinA = a.VideoPin(a.Open(rig_.paths()[0]));
+  const uint32_t pinB = b.VideoPin(b.Open(rig_.paths()[0]));
+  Answer first = allocate(a, pinA, 3);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  EXPECT_EQ(allocate(b, pinB, 2).status, STATUS_QUOTA_EXCEEDED) << "5 frames' worth across the user's sessions";
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("connection 1: frame memory refused: uid 1000 holds "), std::string::npos) << log[0];
+  {
+    // Another user, and a privileged one, are not held to this user's memory.
+    Client other(rig_.host(), member(1001), "capture.exe");
+    EXPECT_EQ(allocate(other, other.VideoPin(other.Open(rig_.paths()[0])), 3).status, STATUS_SUCCESS);
+    host::SessionOptions root = Client::Options(true);
+    root.userFrameMemory = 0;
+    root.ledger = ledger;
+    Client owner(rig_.host(), root, "capture.exe");
+    EXPECT_EQ(allocate(owner, owner.VideoPin(owner.Open(rig_.paths()[0])), 8).status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(ledger->Held(1001), 0u);
+
+  // The pin goes while the client keeps the descriptor: the memory goes with it.
+  EXPECT_EQ(size(first.fd), 3 * kFrame);
+  ASSERT_EQ(a.Call(wire::Code::Close, Of(wire::HandleRequest{pinA, 0})).status, STATUS_SUCCESS);
+  EXPECT_EQ(size(first.fd), 0u);
+  EXPECT_EQ(ledger->Held(1000), 0u);
+  Answer second = allocate(b, pinB, 4);
+  ASSERT_EQ(second.status, STATUS_SUCCESS) << "the user holds nothing now";
+  EXPECT_EQ(ledger->Held(1000), 4 * kFrame);
+  // And the session's end cuts what it left.
+  b.End();
+  EXPECT_EQ(size(second.fd), 0u);
+  EXPECT_EQ(ledger->Held(1000), 0u);
+
+  // A host that stops leaves the memory whole to the clients that still read it.
+  const uint32_t again = a.VideoPin(a.Open(rig_.paths()[0]));
+  Answer last = allocate(a, again, 2);
+  ASSERT_EQ(last.status, STATUS_SUCCESS);
+  a.Interrupt();
+  a.End();
+  EXPECT_EQ(size(last.fd), 2 * kFrame);
+  EXPECT_EQ(ledger->Held(1000), 0u);
 }
 
 TEST_F(SessionTest, AnEndedSessionLeavesNothingOpen) {

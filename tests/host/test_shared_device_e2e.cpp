@@ -7,12 +7,16 @@
 // happens, never how fast.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -263,6 +267,75 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   const RunResult run = capture.Finish(kCaptureMs);
   trace.End();
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
+}
+
+// A member's frame memory is bounded across all of their connections and counted until
+// it is gone: past the user's bound kshost refuses it with STATUS_QUOTA_EXCEEDED, the
+// descriptor it passes reads only (no member resizes or writes the memory), and when the
+// pin goes the memory goes with it, however long the member keeps that descriptor and
+// its mapping. Root's capture runs on meanwhile.
+TEST_P(SharedDeviceEndToEnd, AMembersFrameMemoryIsBoundedAcrossConnectionsAndGoesWithItsPin) {
+  ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>& wait) {
+    bool ok = true;
+    auto check = [&ok](bool that, const char* what) {
+      if (!that) std::fprintf(stderr, "member: %s\n", what);
+      ok = ok && that;
+    };
+    // Three connections, a video pin on each (made before root's capture holds the
+    // device), and 256 MiB of frames asked for on each once root's capture runs.
+    RawClient clients[3];
+    for (RawClient& client : clients) {
+      check(NT_SUCCESS(client.Open(socket_)) && NT_SUCCESS(client.CreateVideoPin(kWidth, kHeight, 166667)),
+            "a video pin on each connection");
+    }
+    ready();
+    wait();
+    if (!ok) return false;
+    user::UniqueFd fds[3];
+    auto allocate = [&](int i) {
+      const wire::AllocateFramesRequest request{clients[i].pin->handle(), 4, 64u << 20, 0};
+      user::Reply reply;
+      NTSTATUS status =
+          clients[i].connection->Call(wire::Code::AllocateFrames, {{&request, sizeof(request)}}, &reply);
+      fds[i] = std::move(reply.fd);
+      return NT_SUCCESS(status) ? reply.status : status;
+    };
+    auto size = [&](int i) {
+      struct stat info{};
+      return ::fstat(fds[i].get(), &info) == 0 ? info.st_size : -1;
+    };
+    check(allocate(0) == STATUS_SUCCESS && allocate(1) == STATUS_SUCCESS, "512 MiB across two connections");
+    check(allocate(2) == STATUS_QUOTA_EXCEEDED, "more on a third is refused");
+    const int fd = fds[0].get();
+    check((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY && ::ftruncate(fd, 0) != 0 &&
+              ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED,
+          "the descriptor reads only");
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int again = ::open(self.c_str(), O_RDWR);
+    check(again < 0 && errno == EACCES, "nor is the memory opened again to write");
+    if (again >= 0) ::close(again);
+    void* mapping = ::mmap(nullptr, 256u << 20, PROT_READ, MAP_SHARED, fd, 0);
+    check(mapping != MAP_FAILED, "the memory maps to read");
+    // The pin goes; the member keeps the descriptor and the mapping.
+    clients[0].pin.reset();
+    check(size(0) == 0, "the memory went with its pin");
+    check(allocate(2) == STATUS_SUCCESS, "and is the member's no more");
+    if (mapping != MAP_FAILED) ::munmap(mapping, 256u << 20);
+    return ok;
+  });
+  ASSERT_TRUE(member.WaitReady(kStartMs));
+  std::unique_ptr<HostProcess> root = StartRootCapture();
+  ASSERT_TRUE(RootStreams()) << host_.output();
+  TraceReader trace(host_, root->pid());
+  EXPECT_TRUE(member.Finish(kCaptureMs)) << "the member's memory is bounded and goes with its pin";
+
+  const RunResult run = root->Finish(kCaptureMs);
+  trace.End();
+  ExpectEveryRootFrameFromTheSource(run);
+  // Read already, or still to come.
+  const std::string refused = ": frame memory refused: uid " + std::to_string(kNobody) + " holds 512 MiB";
+  EXPECT_TRUE(host_.output().find(refused) != std::string::npos || host_.WaitForLine(refused, kCaptureMs))
+      << host_.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, SharedDeviceEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
