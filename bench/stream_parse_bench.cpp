@@ -372,6 +372,7 @@ ULONG CapturePinGetBytesPerLine(CCapturePin* p) { return BenchPin::From(p)->byte
 ULONG CapturePinGetLines(CCapturePin* p) { return BenchPin::From(p)->lines; }
 BOOLEAN CapturePinIsAcceptingData(CCapturePin*) { return TRUE; }
 void CapturePinCountDroppedPicture(CCapturePin*) {}
+void CapturePinCountDroppedFrame(CCapturePin*) {}
 
 int main(int argc, char** argv) {
   for (ULONG packets : kTransferPackets) {

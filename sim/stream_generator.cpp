@@ -270,10 +270,13 @@ bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
   const StreamConfig& o = config_;
   const bool was_producing = Producing();
   const bool valid = IsValid(config);
+  // The colour packing and the audio's byte order are the FPGA's own: the source's clock
+  // and its frame and sample numbers run on through a change of them, from the next
+  // block.
   const bool same_timing = valid == valid_ && o.width == config.width && o.height == config.height &&
                            o.interlaced == config.interlaced && o.refresh_num == config.refresh_num &&
-                           o.refresh_den == config.refresh_den && o.colour == config.colour &&
-                           o.audio_rate == config.audio_rate && o.halve_frame_rate == config.halve_frame_rate;
+                           o.refresh_den == config.refresh_den && o.audio_rate == config.audio_rate &&
+                           o.halve_frame_rate == config.halve_frame_rate;
   config_ = config;
   valid_ = valid;
   if (!same_timing || was_producing != Producing()) {

@@ -343,10 +343,12 @@ TEST_P(FieldOrder, FramesStartWithTheEvenField) {
       EXPECT_EQ(pin->completed[i].dataUsed, kLine * kLines);
     }
   }
-  // A discarded picture counts once as dropped; every completed frame, the dropped
-  // one too, takes the next picture number; the discontinuity went out with it.
+  // A frame the field order broke counts once as dropped; every completed frame, the
+  // dropped one too, takes the next picture number and no other (a period numbered
+  // twice would put a picture too many on the capture's time line); the discontinuity
+  // went out with it.
   EXPECT_EQ(pin->DropCount(), c.drops);
-  EXPECT_EQ(pin->PictureNumber(), c.drops + static_cast<int64_t>(c.flags.size()));
+  EXPECT_EQ(pin->PictureNumber(), static_cast<int64_t>(c.flags.size()));
   EXPECT_FALSE(pin->Discontinuity());
 }
 

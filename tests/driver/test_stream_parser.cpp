@@ -561,6 +561,40 @@ TEST(StreamParser, SettlingTransferChangesOnlyTheCountAndResyncs) {
   EXPECT_EQ(memcmp(&state, &before, sizeof(state)), 0);
 }
 
+// A gap in the fields' ids is told to the writer with the field code of the block after
+// it; the fields it gives up count as lost, and the sound passes over as many audio
+// blocks from there, so that it misses as many periods as the picture. A progressive
+// gap tells nothing: no frame spans two blocks.
+TEST(StreamParser, AFieldGivenUpAfterALossCountsAndItsPeriodsSoundIsPassedOver) {
+  for (ULONG givesUp : {0u, 1u, 2u}) {
+    for (bool interlaced : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (interlaced ? "interlaced" : "progressive") << ", gives up " << givesUp);
+      StreamBuilder s;
+      std::vector<UCHAR> kept;
+      // Ids 0, 1, 2, then 5, 6, 7, 8: two periods lost; each period's audio its own bytes.
+      for (UCHAR id : {0, 1, 2, 5, 6, 7, 8}) {
+        const ULONG field = interlaced ? (id % 2 == 0 ? 2 : 1) : 0;
+        s.Video(id, field, VideoPayload(interlaced ? kFrame / 2 : kFrame, id));
+        const std::vector<UCHAR> audio(8, static_cast<UCHAR>(0x10 + id));
+        s.Audio(audio);
+        const bool skipped = interlaced && id >= 5 && id < 5 + givesUp;
+        if (!skipped) kept.insert(kept.end(), audio.begin(), audio.end());
+      }
+      StreamParserState state{};
+      state.TopDown = 1;
+      state.FrameSize = kFrame;
+      CStreamParser::Reset(&state);
+      streamtest::RecordingOutput out;
+      out.givesUp = givesUp;
+      CStreamParser(&state, &out).ParseStream(s.bytes.data(), static_cast<ULONG>(s.bytes.size()));
+      EXPECT_EQ(out.closed.size(), 7u);
+      EXPECT_EQ(out.lossesTold, interlaced ? std::vector<ULONG>{1} : std::vector<ULONG>{});
+      EXPECT_EQ(state.LostBlocks, static_cast<LONG>(2 + (interlaced ? givesUp : 0)));
+      EXPECT_EQ(out.audio, kept);
+    }
+  }
+}
+
 TEST(StreamParser, ResetClearsStateButKeepsTheFormat) {
   StreamParserState state{};
   state.TopDown = 0x32595559;

@@ -145,6 +145,9 @@ class RecordingOutput : public CStreamParserOutput {
   ULONG resyncs = 0;
   bool settling = false;
   std::string violation;
+  // What PeriodsLost answers, and the field codes it was told.
+  ULONG givesUp = 0;
+  std::vector<ULONG> lossesTold;
 
   BOOLEAN IsSettling() override { return settling; }
   void Resync() override { ++resyncs; }
@@ -177,6 +180,10 @@ class RecordingOutput : public CStreamParserOutput {
   void PeriodMeasured(LONGLONG interval) override {
     if (periods.empty()) firstTold = static_cast<int>(closed.size());
     periods.push_back(interval);
+  }
+  ULONG PeriodsLost(ULONG fieldCode) override {
+    lossesTold.push_back(fieldCode);
+    return givesUp;
   }
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override {
     if (count == 0 || count > remaining) Fail("audio count outside 1..remaining");

@@ -219,7 +219,8 @@ TEST_F(VideoTiming, PicturesWithoutABufferAreCountedAsDropped) {
 
 struct HoldCase {
   const char* name;
-  kx::Ticks hold;  // how long the host is late to take the stream
+  bool interlaced;  // 720x480i59.94, woven; else 640x480p60
+  kx::Ticks hold;   // how long the host is late to take the stream
 };
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,11 +231,21 @@ class LostPeriods : public VideoTiming, public ::testing::WithParamInterface<Hol
 // either a frame, a picture the pin counted as dropped, or one the frames count as
 // lost before the driver (from the gaps in the blocks' ids), exactly as the source's
 // stamps say, however late the frames around the gap completed; a stall past the 256
-// ids counts whole too.
+// ids counts whole too. A woven frame holds two fields of one source frame: a field
+// whose partner was lost is given up and counted with it, so the count is in whole
+// frames.
 TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
-  StartRig();
-  rig.board->SetInput(HdmiInput(640, 480), kx::clock::Now());
-  Stream(640, 480, 166667);
+  const HoldCase& c = GetParam();
+  const uint32_t width = c.interlaced ? 720 : 640, height = 480;
+  if (c.interlaced) {
+    // The first board: its frames' period is that of the stream's blocks (fields).
+    ASSERT_NO_FATAL_FAILURE(ShowOnFirstBoard(Source(width, height, true, 60000, 1001, 48000)));
+  } else {
+    StartRig();
+    rig.board->SetInput(HdmiInput(width, height), kx::clock::Now());
+  }
+  Stream(width, height, c.interlaced ? 333667 : 166667);
+  const ULONG fields = c.interlaced ? 2 : 1;
   struct Seen {
     uint32_t stamp;
     LONGLONG picture;
@@ -245,17 +256,23 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
     for (const auto& frame : host->TakeCompletedFrames(pin)) {
       const auto* data = static_cast<const uint8_t*>(frame.buffer);
       const uint32_t stamp = FrameNumber(std::vector<uint8_t>(data, data + 64));
-      if (stamp != ~0u) seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2});
+      if (stamp != ~0u) {
+        // The second line is the other field's first.
+        const size_t line = size_t{width} * 2;
+        EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data + line, data + line + 64)), stamp)
+            << "a woven frame of one source frame's fields";
+        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2});
+      }
       Queue(pin, 1);
     }
   };
   for (int i = 0; i < 20; ++i) kx::clock::Advance(kx::ms(50)), take();  // the settle, then steady
   const size_t before = seen.size();
-  ASSERT_GT(before, 10u);
+  ASSERT_GT(before, 5u);
   EXPECT_EQ(seen.back().lost, 0u);
   const uint64_t overflowedBefore = rig.board->StreamPeriodsOverflowed();
-  rig.board->DelayStream(0, GetParam().hold);
-  kx::clock::Advance(GetParam().hold);
+  rig.board->DelayStream(0, c.hold);
+  kx::clock::Advance(c.hold);
   for (int i = 0; i < 10; ++i) kx::clock::Advance(kx::ms(50)), take();
   ASSERT_GT(seen.size(), before + 5);
   const uint64_t overflowed = rig.board->StreamPeriodsOverflowed() - overflowedBefore;
@@ -264,14 +281,22 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
     SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
     const LONGLONG missing = static_cast<LONGLONG>(seen[i].stamp) - seen[i - 1].stamp - 1;
     const LONGLONG dropped = seen[i].picture - seen[i - 1].picture - 1;
-    EXPECT_EQ(missing, dropped + static_cast<LONGLONG>(seen[i].lost - seen[i - 1].lost));
+    const ULONG lost = seen[i].lost - seen[i - 1].lost;
+    EXPECT_EQ(lost % fields, 0u) << "whole frames";
+    EXPECT_EQ(missing, dropped + static_cast<LONGLONG>(lost / fields));
   }
-  EXPECT_EQ(seen.back().lost, overflowed);
+  // Every period the board dropped, and for woven frames each field given up with it.
+  EXPECT_GE(seen.back().lost, overflowed);
+  EXPECT_LE(seen.back().lost, overflowed + (c.interlaced ? 2 : 0));
 }
 
+// Holds of an odd and of an even number of fields lost, for the woven rows.
 const HoldCase kHolds[] = {
-    {"a_tenth_of_a_second", kx::ms(100)},
-    {"past_the_256_ids", kx::sec(5)},
+    {"a_tenth_of_a_second", false, kx::ms(100)},
+    {"past_the_256_ids", false, kx::sec(5)},
+    {"woven_a_tenth_of_a_second", true, kx::ms(100)},
+    {"woven_a_field_more", true, kx::ms(117)},
+    {"woven_past_the_256_ids", true, kx::sec(5)},
 };
 INSTANTIATE_TEST_SUITE_P(Holds, LostPeriods, ::testing::ValuesIn(kHolds),
                          [](const auto& info) { return std::string(info.param.name); });

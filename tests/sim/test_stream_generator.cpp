@@ -106,7 +106,8 @@ void ExpectClean(const StreamConfig& c, const StreamDecoder& d, uint64_t periods
     EXPECT_EQ(v.block_id, static_cast<uint8_t>(i + first_frame * (c.interlaced ? 2 : 1)));
   }
   const std::vector<stream::AudioSample> samples = d.AllSamples();
-  ASSERT_EQ(samples.size(), SamplesBy(c, periods));
+  const uint64_t first_period = first_frame * (c.interlaced ? 2 : 1);
+  ASSERT_EQ(samples.size(), SamplesBy(c, first_period + periods) - SamplesBy(c, first_period));
   for (size_t i = 0; i < samples.size(); ++i)
     ASSERT_EQ(samples[i], ExpectedSample(first_sample + i, c.audio_rate)) << "sample " << i;
 }
@@ -385,20 +386,34 @@ TEST(StreamReconfigure, ANewSizeStartsAfterTheBlockInProgress) {
   EXPECT_EQ(d.AllSamples().front(), ExpectedSample(SamplesBy(a, 2), 32000));
 }
 
-TEST(StreamReconfigure, AByteOrderChangeKeepsThePace) {
-  const StreamConfig a = Input(32, 8, false, 60, 1);
-  StreamConfig b = a;
-  b.audio_order = AudioByteOrder::kBig;
-  StreamGenerator gen;
-  gen.Configure(a, kStart);
-  gen.Start(kStart);
-  std::vector<uint8_t> first = Pull(gen, 4096, PeriodEnd(a, kStart, 2));
-  const int64_t change = PeriodEnd(a, kStart, 2) + 1000;
-  gen.Configure(b, change);
-  EXPECT_EQ(gen.NextDataTime(change), PeriodEnd(a, kStart, 3));
-  std::vector<uint8_t> second = Pull(gen, 4096, PeriodEnd(a, kStart, 4));
-  ExpectClean(a, Decode(a, first), 2);
-  ExpectClean(b, Decode(b, second), 2, 2, SamplesBy(a, 2));
+// A change on the FPGA's side only (the audio's byte order, the colour packing) leaves
+// the source's clock running: the next period comes when it would have, with the frame
+// and sample numbers it would have had (at 59.94, whose periods carry 800 or 801
+// samples, a clock begun again at the change numbers them apart).
+TEST(StreamReconfigure, AChangeOnTheFpgasSideKeepsTheSourcesClock) {
+  const struct Row {
+    const char* name;
+    void (*change)(StreamConfig*);
+  } rows[] = {
+      {"byte order", [](StreamConfig* c) { c->audio_order = AudioByteOrder::kBig; }},
+      {"colour", [](StreamConfig* c) { c->colour = ColourFormat::kUyvy; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const StreamConfig a = Input(32, 8, false, 60000, 1001);
+    StreamConfig b = a;
+    row.change(&b);
+    StreamGenerator gen;
+    gen.Configure(a, kStart);
+    gen.Start(kStart);
+    std::vector<uint8_t> first = Pull(gen, 4096, PeriodEnd(a, kStart, 2));
+    const int64_t change = PeriodEnd(a, kStart, 2) + 1000;
+    gen.Configure(b, change);
+    EXPECT_EQ(gen.NextDataTime(change), PeriodEnd(a, kStart, 3));
+    std::vector<uint8_t> second = Pull(gen, 4096, PeriodEnd(a, kStart, 4));
+    ExpectClean(a, Decode(a, first), 2);
+    ExpectClean(b, Decode(b, second), 2, 2, SamplesBy(a, 2));
+  }
 }
 
 // ---- faults -----------------------------------------------------------------

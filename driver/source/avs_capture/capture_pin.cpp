@@ -187,6 +187,10 @@ PKSSTREAM_POINTER CCapturePin::TakeQueuedFrame() {
 
 void CCapturePin::CountDroppedPicture() {
   InterlockedIncrement64(&m_PictureNumber);
+  CountDroppedFrame();
+}
+
+void CCapturePin::CountDroppedFrame() {
   InterlockedIncrement64(&m_DropCount);
   __atomic_store_n(&m_DiscontinuityPending, 1, __ATOMIC_SEQ_CST);
 }

@@ -111,6 +111,9 @@ class CCapturePin {
   // A picture the writers had to discard: picture number and drop count + 1, and the
   // next completed frame carries the data-discontinuity flag.
   void CountDroppedPicture();
+  // A frame completed as dropped: the drop count + 1 and the discontinuity; its picture
+  // number comes with it.
+  void CountDroppedFrame();
   CAudioQueue* AudioQueue() const { return m_pAudioQueue; }
   LONGLONG PictureNumber() { return InterlockedRead64(&m_PictureNumber); }
   LONGLONG DropCount() { return InterlockedRead64(&m_DropCount); }

@@ -11,3 +11,4 @@ ULONG CapturePinGetBytesPerLine(CCapturePin* pin) { return pin->GetBytesPerLine(
 ULONG CapturePinGetLines(CCapturePin* pin) { return pin->GetLines(); }
 BOOLEAN CapturePinIsAcceptingData(CCapturePin* pin) { return pin->IsAcceptingData(); }
 void CapturePinCountDroppedPicture(CCapturePin* pin) { pin->CountDroppedPicture(); }
+void CapturePinCountDroppedFrame(CCapturePin* pin) { pin->CountDroppedFrame(); }

@@ -23,3 +23,6 @@ ULONG CapturePinGetLines(CCapturePin* pin);
 BOOLEAN CapturePinIsAcceptingData(CCapturePin* pin);
 // A discarded picture: picture number + 1, drop count + 1, discontinuity pending.
 void CapturePinCountDroppedPicture(CCapturePin* pin);
+// A frame completed as dropped: drop count + 1, discontinuity pending (the frame takes
+// its picture number as it completes).
+void CapturePinCountDroppedFrame(CCapturePin* pin);

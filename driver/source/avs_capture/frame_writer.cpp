@@ -147,21 +147,41 @@ ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
   return formatSize && formatSize < header->FrameExtent ? formatSize : header->FrameExtent;
 }
 
+void CVideoFrameWriter::RestartFrame(BOOLEAN interlaced) {
+  if (!m_pFrame || !m_pFrame->StreamHeader) return;
+  m_FrameLarger = 0;
+  m_Written = 0;
+  m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
+  m_Line = 0;
+  m_LineLeft = m_BytesPerLine;
+  if (interlaced) {
+    m_Field1Done = m_Field2Done = 0;
+    m_OrderLocked = 0;
+    m_FieldBytes = 0;
+  }
+}
+
 void CVideoFrameWriter::ApplyResync(BOOLEAN interlaced) {
   if (!m_Resync) return;
-  if (m_pFrame && m_pFrame->StreamHeader) {
-    m_FrameLarger = 0;
-    m_Written = 0;
-    m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
-    m_Line = 0;
-    m_LineLeft = m_BytesPerLine;
-    if (interlaced) {
-      m_Field1Done = m_Field2Done = 0;
-      m_OrderLocked = 0;
-      m_FieldBytes = 0;
-    }
-  }
+  RestartFrame(interlaced);
   m_Resync = 0;
+}
+
+ULONG CVideoFrameWriter::PeriodsLost(ULONG fieldCode) {
+  if (fieldCode != kFieldCodeOdd && fieldCode != kFieldCodeEven) return 0;
+  Enter();
+  ULONG givenUp = 0;
+  if (PinRunning()) {
+    // The first field written, the second not: it stays without its partner.
+    if (m_OrderLocked && m_pFrame && (m_Field1Done || m_Field2Done)) {
+      RestartFrame(TRUE);
+      givenUp += 1;
+    }
+    // A second field now, with no frame begun, is passed over like a leading one.
+    if (!m_OrderLocked && fieldCode != m_FirstFieldCode) givenUp += 1;
+  }
+  Leave();
+  return givenUp;
 }
 
 PUCHAR CVideoFrameWriter::CurrentFrameData() {
@@ -399,7 +419,9 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
   header->DataUsed = bottomUp ? m_Written : 0;
   if (!SignalLocked()) header->DataUsed = 0;
-  CapturePinCountDroppedPicture(m_pPin);
+  // The broken frame goes out with its own picture number: counting another would
+  // number one period twice.
+  CapturePinCountDroppedFrame(m_pPin);
   CapturePinCompleteFrame(m_pPin, kFrameDropped);
   m_FrameLarger = 0;
   m_Line = 0;

@@ -108,6 +108,11 @@ class CVideoFrameWriter : public CFrameSink {
   // The parser, before the closing write of a block larger than the format's frame
   // (field): the frame it completes leaves with the out-of-range picture.
   void NoteBlockLargerThanFormat() { m_BlockLarger = 1; }
+  // The parser, at the header of a block after periods lost before the driver: the
+  // woven frame in progress gives up the field it holds (its partner went) and begins
+  // again, and a block of the second field code that follows will not begin one. Returns
+  // the fields given up (0 to 2; 0 for progressive writes).
+  ULONG PeriodsLost(ULONG fieldCode);
   CCaptureDevice* Device() const { return m_pDevice; }
 
   KSPIN_LOCK m_WriteLock = 0;
@@ -154,6 +159,8 @@ class CVideoFrameWriter : public CFrameSink {
   // The bytes a line-based write fills: lines x bytes per line, within the frame.
   ULONG LinePayload() const;
   void ApplyResync(BOOLEAN interlaced);
+  // The frame in progress begins again in its buffer (and the field order, interlaced).
+  void RestartFrame(BOOLEAN interlaced);
   // Copies line by line from the current line and column: line l of a cycle of
   // `cycle` lines goes to buffer row interleave x l + odd (top-down) or
   // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied. With

@@ -247,7 +247,13 @@ void CStreamParser::CountBlock() {
         lost += static_cast<ULONG>(wraps < 0x10000 ? wraps * kBlockIds : 0);
       }
     }
-    if (lost) InterlockedExchangeAdd(&m_S.LostBlocks, static_cast<LONG>(lost));
+    if (lost) {
+      // A woven frame is not made of fields from two frames: the writer gives up the
+      // one whose partner went, and the sound passes over as many periods.
+      const ULONG givenUp = m_S.Interlaced ? m_Out->PeriodsLost(m_S.FieldCode) : 0;
+      m_S.AudioBlocksToSkip += givenUp;
+      InterlockedExchangeAdd(&m_S.LostBlocks, static_cast<LONG>(lost + givenUp));
+    }
   }
   m_S.LastBlockId = m_S.BlockId;
   m_S.BlockIdKnown = 1;
@@ -264,6 +270,8 @@ ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
   }
   // Every audio length comes right after a closed video block: one period.
   CountPeriod(audioLength);
+  m_S.AudioSkipping = m_S.AudioBlocksToSkip != 0;
+  if (m_S.AudioSkipping) m_S.AudioBlocksToSkip -= 1;
   m_S.AudioRemaining = audioLength;
   m_S.State = audioLength ? kParseAudioData : kParseAudioDone;
   return offset;
@@ -451,7 +459,7 @@ ULONG CStreamParser::ScanMarkers(const UCHAR* bytes, ULONG length, ULONG offset)
 ULONG CStreamParser::DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset) {
   ULONG n = length - offset;
   if (n > m_S.AudioRemaining) n = m_S.AudioRemaining;
-  if (n) m_Out->PushAudio(bytes + offset, n, m_S.AudioRemaining);
+  if (n && !m_S.AudioSkipping) m_Out->PushAudio(bytes + offset, n, m_S.AudioRemaining);
   m_S.AudioRemaining -= n;
   if (m_S.AudioRemaining == 0) m_S.State = kParseAudioDone;
   return offset + n;
@@ -551,6 +559,8 @@ void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
 }
 
 ULONGLONG CStreamWriterOutput::BlockTime() { return KeQueryInterruptTime(); }
+
+ULONG CStreamWriterOutput::PeriodsLost(ULONG fieldCode) { return m_pWriter->PeriodsLost(fieldCode); }
 
 LONGLONG CStreamWriterOutput::BlockPeriod() {
   return m_pDevice ? InterlockedCompareExchange64(&m_pDevice->m_FrameDuration, 0, 0) : 0;

@@ -87,6 +87,11 @@ struct StreamParserState {
   ULONG BlockIdKnown;
   ULONGLONG LastBlockTime;
   volatile LONG LostBlocks;
+  // Audio blocks still to pass over for fields the writer gave up after a loss (their
+  // partners lost), so that the sound misses as many periods as the picture; and
+  // whether the block being read is one.
+  ULONG AudioBlocksToSkip;
+  ULONG AudioSkipping;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -139,6 +144,11 @@ class CStreamParserOutput {
   // tell a stall longer than the 256 ids from a short gap.
   virtual ULONGLONG BlockTime() { return 0; }
   virtual LONGLONG BlockPeriod() { return 0; }
+  // Periods were lost before the block just taken, whose field code is `fieldCode`:
+  // returns how many periods the writer gives up for it (a woven frame's field whose
+  // partner was lost, the one in progress or the block just taken), which count as
+  // lost too.
+  virtual ULONG PeriodsLost(ULONG /*fieldCode*/) { return 0; }
 
  protected:
   ~CStreamParserOutput() = default;
@@ -166,6 +176,7 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void PeriodMeasured(LONGLONG interval) override;
   ULONGLONG BlockTime() override;
   LONGLONG BlockPeriod() override;
+  ULONG PeriodsLost(ULONG fieldCode) override;
 
  private:
   CVideoFrameWriter* m_pWriter;
