@@ -117,11 +117,12 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
   }
 }
 
-// A source the receiver cannot take: the device reports no signal all along. The
-// client says so and fails; the file it keeps says the rate the no-signal picture
-// came at, not the format's. Unplugged on purpose (--input none) is no failure.
+// A source the device does not see (on the VGA input while the crossbar stays on
+// HDMI): the device reports no signal all along. The client says so and fails; the
+// file it keeps says the rate the no-signal picture came at, not the format's.
+// Unplugged on purpose (--input none) is no failure.
 TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
-  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:4096x2160p60:48000"));
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=vga:640x480p60:48000"));
   if (IsSkipped()) return;
   RunResult run = Capture({"--wait", "2", "--seconds", "1", "--quiet"});
   EXPECT_EQ(run.Exit(), 1) << run.output << host_.output();
