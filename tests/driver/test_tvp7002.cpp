@@ -363,6 +363,39 @@ TEST_F(Tvp7002Test, RowsSharingLinesAreToldApartByTheLinePeriod) {
   EXPECT_EQ(tvp->m_Mode, 19);
 }
 
+// A source that changes its rate while the current row still holds it within 2 lines
+// and 1 VSYNC line: the line period leaves that row for the source's own, both ways,
+// and the new row is kept.
+TEST_F(Tvp7002Test, ARateChangeWithinTheRowsToleranceFindsTheNewRow) {
+  struct Row {
+    const char* name;
+    sim::InputSignal from, to;
+    LONG fromRow, toRow;
+  };
+  const Row rows[] = {
+      // 625 lines both, VSYNC 2 and 3.
+      {"800x600 56 to 75 Hz", Vga(800, 600, 56), Vga(800, 600, 75), 12, 16},
+      {"800x600 75 to 56 Hz", Vga(800, 600, 75), Vga(800, 600, 56), 16, 12},
+      // 800 and 798 lines, VSYNC 3 both.
+      {"1024x768 75 Hz to 1366x768 60 Hz", Vga(1024, 768, 75), Vga(1366, 768, 60), 21, 37},
+      {"1366x768 60 Hz to 1024x768 75 Hz", Vga(1366, 768, 60), Vga(1024, 768, 75), 37, 21},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plug(row.from);
+    PowerOnAndTick();
+    ASSERT_EQ(tvp->m_Mode, row.fromRow);
+    Plug(row.to);
+    kx::clock::Advance(kx::sec(1));
+    EXPECT_EQ(tvp->m_Mode, row.toRow);
+    EXPECT_TRUE(Model().Output().Good());
+    ClearLogs();
+    kx::clock::Advance(kx::sec(2));
+    EXPECT_EQ(tvp->m_Mode, row.toRow);
+    EXPECT_TRUE(Writes().empty()) << "the new row is kept";
+  }
+}
+
 // Only rows that share the lines look at the line period: a source of another row is
 // matched and kept as before, without reading the clocks, whatever its line period.
 TEST_F(Tvp7002Test, TheLinePeriodIsReadOnlyForRowsThatShareTheirLines) {
