@@ -71,8 +71,8 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
 }
 
 // A rate below the input's: the file holds one input frame per period of the asked
-// rate, says that rate, and lasts as long as its audio. A rate the driver does not
-// list (15) is made from one it takes.
+// rate, says that rate, and lasts as long as its audio, whether the pin was asked for
+// that rate (30, 25, and 15 at its range's end) or for the input's.
 TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
