@@ -15,26 +15,16 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/chips/tvp7002.h"
 #include "sim/standard_timings.h"
+#include "tests/driver/tvp7002_rig.h"
 
 namespace drivertest {
 namespace {
 
 struct NamedMode {
-  std::string row;  // table and row, for the failure message
+  std::string row;         // table and row, for the failure message
   sim::InputSignal input;  // its size and scan
   double rate;             // the row's field rate, Hz
 };
-
-sim::InputSignal Signal(sim::InputKind kind, uint32_t width, uint32_t height, bool interlaced, uint32_t rate) {
-  sim::InputSignal s;
-  s.kind = kind;
-  s.width = width;
-  s.height = height;
-  s.interlaced = interlaced;
-  s.refreshNum = rate;
-  s.refreshDen = 1;
-  return s;
-}
 
 std::vector<NamedMode> ModesTheTablesName() {
   std::vector<NamedMode> modes;
@@ -46,21 +36,24 @@ std::vector<NamedMode> ModesTheTablesName() {
     const double rate = m.RateX100 / 100.0 * (interlaced ? 2 : 1);
     const sim::InputKind kind = r <= 6 ? sim::InputKind::Component : sim::InputKind::Vga;
     modes.push_back({"analog row " + std::to_string(r),
-                     Signal(kind, m.ActivePixels, m.ActiveLines * (interlaced ? 2u : 1u), interlaced, 0), rate});
+                     AnalogInput(kind, m.ActivePixels, m.ActiveLines * (interlaced ? 2u : 1u), interlaced, 0),
+                     rate});
   }
   for (size_t r = 0; r < kRxTimingRows && RxVideoTimingTable[r].PixelClock != kRxTableEnd; ++r) {
     const RxVideoTimingRow& m = RxVideoTimingTable[r];
     const double rate = m.FieldRate / 100.0;
     modes.push_back({"second board row " + std::to_string(r),
-                     Signal(sim::InputKind::Hdmi, m.ActiveWidth, m.ActiveHeight, m.Interlaced != 0, 0), rate});
+                     AnalogInput(sim::InputKind::Hdmi, m.ActiveWidth, m.ActiveHeight, m.Interlaced != 0, 0),
+                     rate});
   }
   for (size_t r = 0; r < kIt6603TimingRows; ++r) {
     const It6603Timing& m = It6603TimingTable[r];
     const bool interlaced = (m.Flags & kIt6603Progressive) == 0;
     const double rate = m.Refresh * (interlaced ? 2.0 : 1.0);
-    modes.push_back({"first board HDMI row " + std::to_string(r),
-                     Signal(sim::InputKind::Hdmi, m.ActiveWidth, m.ActiveHeight * (interlaced ? 2u : 1u), interlaced, 0),
-                     rate});
+    modes.push_back(
+        {"first board HDMI row " + std::to_string(r),
+         AnalogInput(sim::InputKind::Hdmi, m.ActiveWidth, m.ActiveHeight * (interlaced ? 2u : 1u), interlaced, 0),
+         rate});
   }
   return modes;
 }
@@ -85,11 +78,11 @@ TEST(SourceTimings, EveryModeTheDriverNamesHasAPublishedTimingAtItsRate) {
 // A size or rate no published timing has is not sendable; no input, or one with its
 // own figures, always is.
 TEST(SourceTimings, OnlyInputsWithATimingAreSendable) {
-  EXPECT_FALSE(sim::HasTiming(Signal(sim::InputKind::Vga, 800, 600, false, 87)));
-  EXPECT_FALSE(sim::HasTiming(Signal(sim::InputKind::Hdmi, 4096, 2160, false, 60)));
-  EXPECT_FALSE(sim::HasTiming(Signal(sim::InputKind::Vga, 800, 600, true, 56)));
+  EXPECT_FALSE(sim::HasTiming(AnalogInput(sim::InputKind::Vga, 800, 600, false, 87)));
+  EXPECT_FALSE(sim::HasTiming(AnalogInput(sim::InputKind::Hdmi, 4096, 2160, false, 60)));
+  EXPECT_FALSE(sim::HasTiming(AnalogInput(sim::InputKind::Vga, 800, 600, true, 56)));
   EXPECT_TRUE(sim::HasTiming(sim::InputSignal{}));
-  sim::InputSignal own = Signal(sim::InputKind::Vga, 800, 600, false, 87);
+  sim::InputSignal own = AnalogInput(sim::InputKind::Vga, 800, 600, false, 87);
   own.timing = {50000000, 1000, 20, 80, 640, 1, 3, true, true, 0};
   EXPECT_TRUE(sim::HasTiming(own));
 }
