@@ -130,6 +130,8 @@ bool ParseDescriptor(const std::string& text, sim::BoardDescriptor* out) {
   return true;
 }
 
+bool Sendable(const kx::wire::board::InputRecord& in, std::string* why);
+
 bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
   board->identity.productId = 0xB5E2;
   std::string why;
@@ -187,6 +189,11 @@ bool ParseBoard(const std::string& spec, BoardSpec* board, std::string* error) {
       board->install.captureName = kx::Utf8ToUtf16(value);
     } else if (key == "input") {
       if (!kx::wire::board::ParseInput(value, &board->input, error)) return false;
+      std::string why;
+      if (!Sendable(board->input, &why)) {
+        *error = "input '" + value + "': " + why;
+        return false;
+      }
     } else if (key == "host-controller") {
       const size_t colon = value.find(':');
       unsigned long vendor = 0, product = 0;
@@ -443,6 +450,30 @@ bool ToSignal(const board::InputRecord& in, sim::InputSignal* out) {
   return true;
 }
 
+// The board sends only what it can model: a source whose size, scan and rate have a
+// published timing (CEA-861, VESA DMT and the others the board knows). `why` says
+// what is wrong with one it cannot send.
+bool Sendable(const board::InputRecord& in, std::string* why) {
+  sim::InputSignal signal;
+  if (!ToSignal(in, &signal)) {
+    *why = "not an input the board can carry";
+    return false;
+  }
+  if (sim::HasTiming(signal)) return true;
+  char rate[32];
+  if (signal.refreshDen == 1) {
+    std::snprintf(rate, sizeof(rate), "%u", signal.refreshNum);
+  } else {
+    std::snprintf(rate, sizeof(rate), "%.2f", static_cast<double>(signal.refreshNum) / signal.refreshDen);
+  }
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "the simulated source has no published timing (CEA-861, VESA DMT) for %ux%u %s at %s Hz",
+                signal.width, signal.height, signal.interlaced ? "interlaced" : "progressive", rate);
+  *why = text;
+  return false;
+}
+
 std::string Describe(const sim::InputSignal& in) {
   if (!in.Present()) return "none";
   static const char* const kNames[] = {"none", "hdmi", "component", "vga"};
@@ -565,6 +596,11 @@ class Boards {
         if (!sized(sizeof(in))) return STATUS_INVALID_BUFFER_SIZE;
         std::memcpy(&in, record, sizeof(in));
         if (!ToSignal(in, &signal)) return STATUS_INVALID_PARAMETER;
+        std::string why;
+        if (!Sendable(in, &why)) {
+          Print("board " + std::to_string(id) + ": input refused: " + why);
+          return STATUS_NOT_SUPPORTED;
+        }
         rig.board->SetInput(signal, kx::clock::Now());
         Print("board " + std::to_string(id) + ": input " + Describe(signal));
         return STATUS_SUCCESS;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "sim/rx_adv7604.h"  // TimingOf
+#include "sim/standard_timings.h"
 
 namespace sim {
 namespace {

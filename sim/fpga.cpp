@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "sim/rx_adv7604.h"  // StandardRate: the published timings
+#include "sim/standard_timings.h"
 
 namespace sim {
 namespace {

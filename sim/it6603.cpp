@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "sim/rx_adv7604.h"  // TimingOf: the published timings
+#include "sim/standard_timings.h"
 
 namespace sim {
 namespace {

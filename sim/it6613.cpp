@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/rx_adv7604.h"
+#include "sim/standard_timings.h"
 
 namespace sim {
 namespace {

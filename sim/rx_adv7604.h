@@ -28,22 +28,11 @@
 #include "sim/i2c.h"
 #include "sim/input_signal.h"
 #include "sim/register_chip.h"
+#include "sim/standard_timings.h"
 
 namespace sim {
 
 constexpr uint8_t kReceiverIoAddress = 0x40;
-
-// The timing the model measures for an input: its own figures when given, else the
-// published timing of its size, scan and refresh; a zero clock when none is known.
-VideoTiming TimingOf(const InputSignal& input);
-// The rate the blocks of an input on a published timing come at: the timing's own,
-// its pixel clock (as TimingOf scales it to the input's refresh) over its totals, per
-// field when interlaced. 640x480 at 72 Hz runs at 72.81; the CEA rates (60, 50, and
-// 59.94 through the 1000/1001 clock) come out as the refresh is. As a fraction whose
-// terms are at most 100000 (the nearest one where the exact fraction's are larger).
-// False, and nothing written, for an input with figures of its own or without a
-// published timing.
-bool StandardRate(const InputSignal& input, uint32_t* num, uint32_t* den);
 
 class AdvReceiver {
  public:

@@ -83,6 +83,16 @@ class FilterRig : public DriverTest {
     EXPECT_EQ(OpenCapture(&filter, image), STATUS_SUCCESS);
     return filter;
   }
+  // The device's filter of this interface (the crossbar's, the audio filter's).
+  Handle OpenFilterOf(const GUID& category, const char16_t* reference) {
+    auto entries = Interfaces(category, reference);
+    Handle filter = 0;
+    EXPECT_FALSE(entries.empty());
+    if (!entries.empty()) {
+      EXPECT_EQ(host->OpenFilter(entries[0].devicePath, {"capture.exe", true}, &filter), STATUS_SUCCESS);
+    }
+    return filter;
+  }
   void Close(Handle object) { EXPECT_EQ(host->Close(object, {}), STATUS_SUCCESS); }
 
   // A pin-set get with a reply of any size.

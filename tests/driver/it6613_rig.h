@@ -66,6 +66,9 @@ inline std::vector<uint8_t> ForumVsdb() { return {0x67, 0xD8, 0x5D, 0xC4, 0x01, 
 inline std::vector<uint8_t> FreesyncVsdb() { return {0x68, 0x1A, 0x00, 0x00, 0x01, 0x01, 0x30, 0x40, 0x00}; }
 inline std::vector<uint8_t> AudioDb() { return {0x23, 0x09, 0x07, 0x07}; }
 inline std::vector<uint8_t> SpeakerDb() { return {0x83, 0x01, 0x00, 0x00}; }
+// A speaker allocation block of length 0, which some HDMI displays carry before their
+// HDMI block.
+inline std::vector<uint8_t> EmptySpeakerDb() { return {0x80}; }
 inline std::vector<uint8_t> VideoDb() { return {0x43, 0x90, 0x04, 0x10}; }
 
 inline std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {

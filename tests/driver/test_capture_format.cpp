@@ -393,6 +393,13 @@ class ConverterDecisions : public CaptureFormat {
     });
     return result;
   }
+  // Times the converter's reset line went low in the expander's log from `from` on.
+  size_t ResetPulsesSince(size_t from) const {
+    const std::vector<sim::PinEvent> log = rig_.board->ExpanderLog();
+    size_t pulses = 0;
+    for (size_t i = from; i < log.size(); ++i) pulses += log[i].pin == sim::kConverterResetPin && !log[i].level;
+    return pulses;
+  }
   static constexpr LONGLONG kKept = 123;
   CCaptureDevice* device = nullptr;
 };
@@ -485,7 +492,9 @@ TEST_F(ConverterDecisions, WithoutEnableScalerTheVideoPassesTheConverter) {
     kx::Call([&] { needed = device->DecideScaler(s.inWidth, s.inHeight, 0, s.inRefresh); });
     EXPECT_FALSE(needed);
     BOOLEAN updated = FALSE;
+    const size_t pins = rig_.board->ExpanderLog().size();
     EXPECT_EQ(Decide(s, &updated), 1);
+    EXPECT_EQ(ResetPulsesSince(pins), 0u) << "a converter that no program reaches was reset";
     EXPECT_EQ(device->m_ScalerNeeded, 0);
     EXPECT_EQ(device->m_pScaler->Mode, kVx8897PassThrough);
     EXPECT_FALSE(rig_.board->ThroughConverter());
@@ -525,10 +534,14 @@ TEST_F(ConverterDecisions, WhereNoProgramFitsTheConverterPassesTheVideo) {
     if (row.forceNeeded) device->m_ScalerNeeded = 1;
     device->m_FrameDuration = kKept;
     UCHAR result = 0xEE;
+    const size_t pins = rig_.board->ExpanderLog().size();
     kx::Call([&] { result = device->SelectScalerMode(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(device->m_pScaler->Mode, kVx8897PassThrough);
     EXPECT_FALSE(rig_.board->ThroughConverter());
+    // Left as it was: neither reset nor written.
+    EXPECT_EQ(ResetPulsesSince(pins), 0u);
+    EXPECT_TRUE(rig_.board->Converter()->Committed().valid) << "the converter lost its program";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/crossbar.h"
 #include "driver/source/avs_capture/device_settings.h"
@@ -157,7 +158,7 @@ TEST_F(Crossbar, RegistersTheInputsAndOutputsAsConnectorsWithTheInstanceNumber) 
 
 TEST(CrossbarFilterDescriptor, FourInputsTwoOutputsAndTheirConnections) {
   const KSFILTER_DESCRIPTOR& d = CrossbarFilterDescriptor;
-  EXPECT_EQ(d.Dispatch, nullptr);
+  EXPECT_EQ(d.Dispatch, &DeviceFilterDispatch);  // counted among the open filters
   EXPECT_TRUE(IsEqualGUID(*d.ReferenceGuid, KrelCrossbarFilterReference));
   ASSERT_EQ(d.CategoriesCount, 1u);
   EXPECT_TRUE(IsEqualGUID(d.Categories[0], KSCATEGORY_CROSSBAR));

@@ -176,8 +176,8 @@ TEST_F(SelectiveSuspend, QueryPowerFromD1ToD3WakesTheDeviceFirst) {
 // itself, and the board's port sleeps while the device is out of D0.
 class HubPort : public SelectiveSuspend {
  protected:
-  void StartWithHub() {
-    StartSuspendable();
+  void StartWithHub(std::vector<kshost::RegistryPreset> extra = {}) {
+    StartSuspendable(extra);
     hub = kshost::UsbHubPort::Create(rig.usbPdo, [this](bool suspended) { ++(suspended ? suspends : resumes); });
     ASSERT_EQ(host->SetLowerEdge(rig.id, hub->Edge()), STATUS_SUCCESS);
     ASSERT_EQ(host->SetPowerEdge(rig.id, hub->Power()), STATUS_SUCCESS);
@@ -223,6 +223,50 @@ TEST_F(HubPort, TheDeviceSleepsFiveSecondsAfterTheLastFilterClosesAndWakesWhenOn
   // The driver lowers the board before the port sleeps and raises it after it woke.
   EXPECT_EQ(rig.board->CallsWhileSuspended(), 0u);
   EXPECT_EQ(rig.board->Suspends(), 2u);
+}
+
+// The crossbar and audio filters count as open as the capture filter does: opening one
+// wakes the sleeping device, a route through the crossbar finds the board awake, and
+// the device sleeps again only once the filter has closed.
+TEST_F(HubPort, EveryFilterOfTheDeviceWakesItAndKeepsItAwake) {
+  struct Row {
+    const char* name;
+    const GUID* category;
+    const char16_t* reference;
+  };
+  const Row rows[] = {{"crossbar", &KSCATEGORY_CROSSBAR, kCrossbarReference},
+                      {"audio", &KSCATEGORY_AUDIO, kAudioReference}};
+  ASSERT_NO_FATAL_FAILURE(StartWithHub({ServiceParameter(u"ENABLE_AUDIO_CAP", 1)}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kx::clock::Advance(kx::ms(5100));
+    ASSERT_TRUE(BoardAsleep());
+    Handle filter = OpenFilterOf(*row.category, row.reference);
+    ASSERT_NE(filter, 0u);
+    EXPECT_EQ(PowerState(), static_cast<ULONG>(PowerDeviceD0));
+    EXPECT_FALSE(BoardAsleep());
+    if (row.category == &KSCATEGORY_CROSSBAR) {
+      for (ULONG input : {1u, 0u}) {
+        KSPROPERTY_CROSSBAR_ROUTE_S route{};
+        route.Property.Set = PROPSETID_VIDCAP_CROSSBAR;
+        route.Property.Id = KSPROPERTY_CROSSBAR_ROUTE;
+        route.Property.Flags = KSPROPERTY_TYPE_SET;
+        route.IndexInputPin = input;
+        route.IndexOutputPin = 0;
+        uint32_t returned = 0;
+        EXPECT_EQ(host->Property(filter, &route, sizeof(route), &route, sizeof(route), &returned, requester),
+                  STATUS_SUCCESS);
+      }
+    }
+    kx::clock::Advance(kx::sec(30));
+    EXPECT_FALSE(BoardAsleep()) << "not while the filter is open";
+    EXPECT_EQ(rig.board->CallsWhileSuspended(), 0u);
+    Close(filter);
+    kx::clock::Advance(kx::ms(4900));
+    EXPECT_FALSE(BoardAsleep());
+    kx::clock::Advance(kx::ms(200));
+    EXPECT_TRUE(BoardAsleep());
+  }
 }
 
 TEST_F(HubPort, StopWhileAsleepTakesTheAnsweredRequestBack) {

@@ -46,9 +46,14 @@ const std::vector<CeaRow>& CeaRows() {
   static const std::vector<CeaRow> rows = {
       {"hdmi_vsdb", CeaBlock(Join({AudioDb(), HdmiVsdb(7, 0x30)})), 1, kHdmiIeeeOui, 0x30},
       {"vsdb_of_length_5_has_no_deep_colour", CeaBlock(HdmiVsdb(5)), 1, kHdmiIeeeOui, 0},
-      {"speaker_block_skips_four", CeaBlock(Join({SpeakerDb(), HdmiVsdb()})), 1, kHdmiIeeeOui, 0x30},
-      {"audio_block_rounds_to_descriptors", CeaBlock(Join({{0x24, 1, 2, 3, 0x63}, {0x03, 0x0C, 0x00}})), 1,
-       kHdmiIeeeOui, 0},
+      // Every block is stepped over by its own length: an empty speaker allocation
+      // block is one byte, and an audio block's stray fourth byte is still its own.
+      {"speaker_block_steps_its_length", CeaBlock(Join({SpeakerDb(), HdmiVsdb()})), 1, kHdmiIeeeOui, 0x30},
+      {"empty_speaker_block_before_hdmi", CeaBlock(Join({AudioDb(), EmptySpeakerDb(), HdmiVsdb(7, 0x30)})), 1,
+       kHdmiIeeeOui, 0x30},
+      {"empty_blocks_before_hdmi", CeaBlock(Join({{0x40}, {0x20}, EmptySpeakerDb(), HdmiVsdb(6, 0x10)})), 1,
+       kHdmiIeeeOui, 0x10},
+      {"audio_block_steps_its_length", CeaBlock(Join({{0x24, 1, 2, 3, 0x63}, {0x03, 0x0C, 0x00}})), 1, 0, 0},
       {"other_vendor_only", CeaBlock(Join({VideoDb(), OtherVsdb()})), 1, 0xC45DD8, 0},
       // The HDMI identifier, once seen, stays, and so do the deep-colour bits of its block.
       {"hdmi_then_forum_block", CeaBlock(Join({VideoDb(), HdmiVsdb(7, 0x30), ForumVsdb()})), 1, kHdmiIeeeOui, 0x30},
@@ -58,7 +63,15 @@ const std::vector<CeaRow>& CeaRows() {
       {"forum_block_alone_has_no_deep_colour", CeaBlock(ForumVsdb()), 1, 0xC45DD8, 0},
       {"offset_past_block_ends_at_checksum", CeaBlock(HdmiVsdb(), 0xFF), 1, kHdmiIeeeOui, 0x30},
       {"offset_below_data_area", CeaBlock(HdmiVsdb(), 2), 1, 0, 0},
-      {"vsdb_cut_by_offset", CeaBlock(HdmiVsdb(7), 6), 1, 0, 0},
+      // A block that begins before the offset is read where it lies within the block.
+      {"vsdb_cut_by_offset", CeaBlock(HdmiVsdb(7), 6), 1, kHdmiIeeeOui, 0x30},
+      {"vsdb_cut_by_offset_after_other_blocks", CeaBlock(Join({VideoDb(), AudioDb(), HdmiVsdb(7, 0x30)}), 13), 1,
+       kHdmiIeeeOui, 0x30},
+      {"block_after_the_offset_is_not_read", CeaBlock(Join({VideoDb(), HdmiVsdb(7, 0x30)}), 8), 1, 0, 0},
+      // Up to the checksum: the identifier before it is read, the deep-colour byte past it is not.
+      {"vsdb_crossing_the_checksum",
+       Padded(Join({{0x02, 0x03, 0x7F, 0x00}, std::vector<uint8_t>(118, 0), {0x67, 0x03, 0x0C, 0x00, 0x10}})), 1,
+       kHdmiIeeeOui, 0},
       {"vsdb_too_short_for_identifier", CeaBlock({0x62, 0x03, 0x0C}), 1, 0, 0},
       {"block_running_past_the_end",
        Padded(Join({{0x02, 0x03, 0x7F, 0x00}, std::vector<uint8_t>(96, 0), {0x7F}})), 1, 0, 0},
@@ -250,6 +263,15 @@ const std::vector<TypicalDisplay>& TypicalDisplays() {
       {"hdmi_2_0_tv_without_deep_colour", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), HdmiVsdb(5), ForumVsdb()}))}),
        true, 0x00},
       {"forum_block_alone", Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), ForumVsdb()}))}), false, 0x00},
+      // Monitors with HDMI inputs that give an empty speaker allocation block just
+      // before their HDMI block.
+      {"hdmi_monitor_with_an_empty_speaker_block",
+       Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), EmptySpeakerDb(), HdmiVsdb(5)}))}), true, 0x00},
+      {"hdmi_tv_with_an_empty_speaker_block",
+       Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), EmptySpeakerDb(), HdmiVsdb(7, 0x30)}))}), true, 0x40},
+      // A TV whose DTD offset points into its HDMI block (just past the identifier).
+      {"hdmi_tv_with_the_offset_inside_its_vsdb",
+       Join({BaseBlock(1), CeaBlock(Join({VideoDb(), AudioDb(), SpeakerDb(), HdmiVsdb(7, 0x30)}), 20)}), true, 0x40},
       {"dvi_monitor", BaseBlock(0), false, 0x00},
   };
   return rows;
@@ -274,21 +296,32 @@ TEST_P(TxTypicalDisplay, IsDrivenAsItsEdidSays) {
 INSTANTIATE_TEST_SUITE_P(Displays, TxTypicalDisplay, ::testing::ValuesIn(TypicalDisplays()),
                          [](const ::testing::TestParamInfo<TypicalDisplay>& info) { return info.param.name; });
 
-// A display without 30- or 36-bit deep colour drops the colour depth code.
-TEST_F(TxTest, DeepColourFollowsTheVendorBlock) {
+// A display without 30- or 36-bit deep colour drops the colour depth code; each display
+// plugged after it starts from the default again, on the same transmitter.
+TEST_F(TxTest, DeepColourFollowsTheDisplayPlugged) {
+  const std::vector<uint8_t> deepColourTv = Join({BaseBlock(1), CeaBlock(Join({VideoDb(), HdmiVsdb(7, 0x30)}))});
   struct Row {
-    std::vector<uint8_t> vsdb;
+    const char* name;
+    std::vector<uint8_t> edid;
     uint8_t depthCode;
   };
-  const Row rows[] = {{HdmiVsdb(7, 0x30), 0x40}, {HdmiVsdb(7, 0x10), 0x40}, {HdmiVsdb(7, 0x40), 0x00},
-                      {HdmiVsdb(5), 0x00}};
+  const Row rows[] = {
+      {"deep-colour tv", deepColourTv, 0x40},
+      {"dvi monitor", BaseBlock(0), 0x00},
+      {"deep-colour tv after the dvi monitor", deepColourTv, 0x40},
+      {"30-bit only", Join({BaseBlock(1), CeaBlock(HdmiVsdb(7, 0x10))}), 0x40},
+      {"48-bit only", Join({BaseBlock(1), CeaBlock(HdmiVsdb(7, 0x40))}), 0x00},
+      {"no deep-colour byte", Join({BaseBlock(1), CeaBlock(HdmiVsdb(5))}), 0x00},
+      {"empty edid", {}, 0x00},
+      {"deep-colour tv after the empty edid", deepColourTv, 0x40},
+  };
+  PowerOnAndTick(0);
   for (const Row& row : rows) {
-    Make();
-    PowerOnAndTick(0);
-    Model().PlugDisplay({Join({BaseBlock(1), CeaBlock(row.vsdb)}), {}});
+    Model().PlugDisplay({row.edid, {}});
     Ticks(2);
-    EXPECT_EQ(Model().Bank0(0xC1) & 0x70, row.depthCode) << static_cast<int>(row.vsdb.size());
+    EXPECT_EQ(Model().Bank0(0xC1) & 0x70, row.depthCode) << row.name;
     Model().UnplugDisplay();
+    Ticks(1);
   }
 }
 

@@ -214,9 +214,15 @@ const DetectCase kDetectCases[] = {
     {"vga_800x600_60", Vga(800, 600, 60), 13, 0, 1},
     {"vga_800x600_72", Vga(800, 600, 72), 15, 0, 1},
     {"vga_800x600_75", Vga(800, 600, 75), 16, 0, 1},
+    {"vga_800x600_85", Vga(800, 600, 85), 17, 0, 1},
+    {"vga_720x400_85", Vga(720, 400, 85), 11, 0, 1},
+    {"vga_832x624_75", Vga(832, 624, 75), 18, 0, 1},
     {"vga_1024x768_60", Vga(1024, 768, 60), 19, 0, 1},
     {"vga_1024x768_70", Vga(1024, 768, 70), 20, 0, 1},
     {"vga_1024x768_75", Vga(1024, 768, 75), 21, 0, 1},
+    {"vga_1024x768_85", Vga(1024, 768, 85), 23, 0, 1},
+    {"vga_1152x864_75", Vga(1152, 864, 75), 32, 0, 1},
+    {"vga_1366x768_60", Vga(1366, 768, 60), 37, 0, 1},
     {"vga_1280x768_60", Vga(1280, 768, 60), 26, 0, 1},
     {"vga_1280x800_60", Vga(1280, 800, 60), 29, 0, 1},
     {"vga_1280x960_60", Vga(1280, 960, 60), 33, 0, 1},
@@ -355,6 +361,39 @@ TEST_F(Tvp7002Test, RowsSharingLinesAreToldApartByTheLinePeriod) {
   EXPECT_TRUE(Writes().empty()) << Show(Writes());
   kx::clock::Advance(kx::sec(1));
   EXPECT_EQ(tvp->m_Mode, 19);
+}
+
+// A source that changes its rate while the current row still holds it within 2 lines
+// and 1 VSYNC line: the line period leaves that row for the source's own, both ways,
+// and the new row is kept.
+TEST_F(Tvp7002Test, ARateChangeWithinTheRowsToleranceFindsTheNewRow) {
+  struct Row {
+    const char* name;
+    sim::InputSignal from, to;
+    LONG fromRow, toRow;
+  };
+  const Row rows[] = {
+      // 625 lines both, VSYNC 2 and 3.
+      {"800x600 56 to 75 Hz", Vga(800, 600, 56), Vga(800, 600, 75), 12, 16},
+      {"800x600 75 to 56 Hz", Vga(800, 600, 75), Vga(800, 600, 56), 16, 12},
+      // 800 and 798 lines, VSYNC 3 both.
+      {"1024x768 75 Hz to 1366x768 60 Hz", Vga(1024, 768, 75), Vga(1366, 768, 60), 21, 37},
+      {"1366x768 60 Hz to 1024x768 75 Hz", Vga(1366, 768, 60), Vga(1024, 768, 75), 37, 21},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plug(row.from);
+    PowerOnAndTick();
+    ASSERT_EQ(tvp->m_Mode, row.fromRow);
+    Plug(row.to);
+    kx::clock::Advance(kx::sec(1));
+    EXPECT_EQ(tvp->m_Mode, row.toRow);
+    EXPECT_TRUE(Model().Output().Good());
+    ClearLogs();
+    kx::clock::Advance(kx::sec(2));
+    EXPECT_EQ(tvp->m_Mode, row.toRow);
+    EXPECT_TRUE(Writes().empty()) << "the new row is kept";
+  }
 }
 
 // Only rows that share the lines look at the line period: a source of another row is

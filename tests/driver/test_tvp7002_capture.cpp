@@ -37,11 +37,14 @@ const AnalogMode kModes[] = {
     // The row's window starts 8 pixels and 8 lines after the standard timing's active
     // picture: the picture arrives moved up and left, black at its right and bottom.
     {"vga_640x480_72", sim::InputKind::Vga, 640, 480, 72, 1, 8, 8, 8},
+    {"vga_800x600_56", sim::InputKind::Vga, 800, 600, 56, 1, 12},
     {"vga_800x600_60", sim::InputKind::Vga, 800, 600, 60, 1, 13},
+    {"vga_800x600_85", sim::InputKind::Vga, 800, 600, 85, 1, 17},
     {"vga_1024x768_60", sim::InputKind::Vga, 1024, 768, 60, 1, 19},
     // Row 20 shares its lines and VSYNC width with row 19: the line period tells it.
     {"vga_1024x768_70", sim::InputKind::Vga, 1024, 768, 70, 1, 20},
     {"vga_1024x768_75", sim::InputKind::Vga, 1024, 768, 75, 1, 21},
+    {"vga_1024x768_85", sim::InputKind::Vga, 1024, 768, 85, 1, 23},
     {"vga_1280x1024_60", sim::InputKind::Vga, 1280, 1024, 60, 1, 38},
 };
 

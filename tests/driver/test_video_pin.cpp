@@ -120,12 +120,11 @@ NTSTATUS Intersect(const KS_DATARANGE_VIDEO& caller, const KS_DATARANGE_VIDEO& o
                            const_cast<PKSDATARANGE>(&ours.DataRange), bufferSize, out->data(), size);
 }
 
-// Every row at each of the sixteen intervals gives its format, whatever the row's own
-// interval range; any other interval is refused.
-TEST(VideoIntersect, TheSixteenIntervalsAtEveryRow) {
-  const LONGLONG accepted[] = {117647, 133333, 136986, 138888, 138889, 142857, 166666, 166667,
-                               166833, 166834, 200000, 333333, 333667, 400000, 416666, 416667};
-  const LONGLONG refused[] = {666666, 333334, 100000, 0, -333667, 500000};
+// Every row at each of the sixteen listed intervals and at the analog table's rates
+// (56 Hz) gives its format, whatever the row's own interval range.
+TEST(VideoIntersect, TheListedAndAnalogIntervalsAtEveryRow) {
+  const LONGLONG accepted[] = {117647, 133333, 136986, 138888, 138889, 142857, 166666, 166667, 166833,
+                               166834, 200000, 333333, 333667, 400000, 416666, 416667, 178571, 178572};
   for (ULONG r = 0; r < kVideoRowCount; ++r) {
     const KS_DATARANGE_VIDEO& row = VideoRangeRows[r];
     const LONG width = row.VideoInfoHeader.bmiHeader.biWidth, height = row.VideoInfoHeader.bmiHeader.biHeight;
@@ -143,8 +142,35 @@ TEST(VideoIntersect, TheSixteenIntervalsAtEveryRow) {
       EXPECT_EQ(format.DataFormat.SampleSize, static_cast<ULONG>(width * 2 * height));
       EXPECT_EQ(memcmp(&format.DataFormat.Specifier, &FORMAT_VideoInfo, sizeof(GUID)), 0);
     }
-    for (LONGLONG interval : refused)
-      EXPECT_EQ(Intersect(CallerRange(row, interval), row, 152, &out, &size), STATUS_NO_MATCH) << interval;
+  }
+}
+
+// What a row's caps advertise (MinFrameInterval to MaxFrameInterval) is taken, its
+// ends too; beyond them only the listed and analog rates are.
+TEST(VideoIntersect, TheIntervalsARowAdvertisesAreTaken) {
+  struct Row {
+    ULONG row;
+    LONGLONG interval;
+    bool taken;
+  };
+  const Row rows[] = {
+      // 800x600, 117647 - 666666 (85 to 15 fps)
+      {3, 666666, true}, {3, 117647, true}, {3, 333334, true}, {3, 500000, true}, {3, 177777, true},
+      {3, 666667, false}, {3, 117646, false}, {3, 100000, false}, {3, 0, false}, {3, -333667, false},
+      // 1280x720, 166666 - 666666: 85 Hz is a listed rate, 66.7 Hz none
+      {5, 666666, true}, {5, 117647, true}, {5, 150000, false}, {5, 166665, false}, {5, 700000, false},
+      // 720x480, 166666 - 333333: 29.97 and 25 Hz are listed
+      {1, 250000, true}, {1, 333667, true}, {1, 400000, true}, {1, 333334, false}, {1, 500000, false},
+      // 720x576, 200000 - 400000
+      {2, 300000, true}, {2, 416667, true}, {2, 500000, false}, {2, 190000, false},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> out;
+    ULONG size = 0;
+    const KS_DATARANGE_VIDEO& range = VideoRangeRows[row.row];
+    EXPECT_EQ(Intersect(CallerRange(range, row.interval), range, 152, &out, &size),
+              row.taken ? STATUS_SUCCESS : STATUS_NO_MATCH)
+        << "row " << row.row << " at " << row.interval;
   }
 }
 

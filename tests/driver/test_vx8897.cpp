@@ -403,6 +403,34 @@ TEST_F(Vx8897Test, WithoutAnExpanderModesDoNothingButProgramsStillRun) {
   EXPECT_EQ(tap->Take().size(), 251u);
 }
 
+// The video past a converter that keeps its program: the path pin only, no reset
+// pulse, no register access; a refused pin write keeps the mode.
+TEST_F(Vx8897Test, PassingBySwitchesOnlyThePath) {
+  ASSERT_EQ(Do([](CVX8897& c) { return c.SetMode(kVx8897Convert); }), STATUS_SUCCESS);
+  ASSERT_EQ(Do([](CVX8897& c) { return c.SetParam(4); }), 1);
+  kx::clock::Advance(kx::ms(100));
+  ASSERT_TRUE(board->Converter()->Committed().valid);
+  board->ClearLogs();
+  tap->Take();
+  EXPECT_EQ(Do([](CVX8897& c) { return c.PassBy(); }), STATUS_SUCCESS);
+  EXPECT_EQ(scaler->Mode, kVx8897PassThrough);
+  EXPECT_EQ(ConverterPins(), (std::vector<Pin>{{kPath, true, false}}));
+  EXPECT_TRUE(tap->Take().empty());
+  EXPECT_FALSE(board->ThroughConverter());
+  EXPECT_TRUE(board->Converter()->Committed().valid) << "the program was lost";
+
+  scaler->Mode = kVx8897Convert;
+  board->FailI2c(0, {sim::kExpanderAddress, PCA9539A_OUTPUT_P0, 0});
+  EXPECT_NE(Do([](CVX8897& c) { return c.PassBy(); }), STATUS_SUCCESS);
+  EXPECT_EQ(scaler->Mode, kVx8897Convert);
+  board->ClearI2cFaults();
+  scaler->Expander = nullptr;
+  board->ClearLogs();
+  EXPECT_EQ(Do([](CVX8897& c) { return c.PassBy(); }), STATUS_SUCCESS);
+  EXPECT_EQ(scaler->Mode, kVx8897Convert);
+  EXPECT_TRUE(board->ExpanderLog().empty());
+}
+
 TEST_F(Vx8897Test, AFailedStepOfModesOneAndTwoKeepsTheMode) {
   scaler->Mode = kVx8897PowerDown;
   // The path pin's level write is refused: reset and output mode went, the mode stays.

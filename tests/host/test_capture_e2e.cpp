@@ -76,6 +76,18 @@ TEST_P(CaptureEndToEnd, FailuresAreOneLineAndLeaveNoFile) {
   EXPECT_EQ(std::count(empty.output.begin(), empty.output.end(), '\n'), 1) << empty.output;
 }
 
+// A board line whose source the board cannot send stops kshost before it serves.
+TEST_P(CaptureEndToEnd, KshostRefusesASourceItHasNoTimingFor) {
+  RunResult run = RunProgram({build_.kshost, "--socket", dir_ + "/refused.sock", "--board",
+                              "variant=first input=vga:1024x768p86:48000"},
+                             kStartMs);
+  EXPECT_EQ(run.Exit(), 2) << run.output;
+  EXPECT_NE(run.output.find("kshost: input 'vga:1024x768p86:48000': the simulated source has no published timing "
+                            "(CEA-861, VESA DMT) for 1024x768 progressive at 86 Hz"),
+            std::string::npos)
+      << run.output;
+}
+
 TEST_P(CaptureEndToEnd, BoardControlReachesTheBoardBehindTheDevice) {
   ASSERT_NO_FATAL_FAILURE(LaunchTestDriverHost());
   Connect();
@@ -92,6 +104,13 @@ TEST_P(CaptureEndToEnd, BoardControlReachesTheBoardBehindTheDevice) {
   std::string error;
   ASSERT_TRUE(wb::ParseInput("component:720x480i59.94", &input, &error)) << error;
   EXPECT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
+  // A mode the board has no published timing for is refused, and kshost says why.
+  ASSERT_TRUE(wb::ParseInput("vga:800x600p87", &input, &error)) << error;
+  EXPECT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(host_.WaitForLine("board 1: input refused: the simulated source has no published timing (CEA-861, "
+                                "VESA DMT) for 800x600 progressive at 87 Hz",
+                                kStartMs))
+      << host_.output();
   input.width = 0;
   EXPECT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_INVALID_PARAMETER);
   wb::FaultRecord fault{};

@@ -71,8 +71,8 @@ TEST_P(CaptureEndToEnd, TheBoardsPictureAndToneReachTheFiles) {
 }
 
 // A rate below the input's: the file holds one input frame per period of the asked
-// rate, says that rate, and lasts as long as its audio. A rate the driver does not
-// list (15) is made from one it takes.
+// rate, says that rate, and lasts as long as its audio, whether the pin was asked for
+// that rate (30, 25, and 15 at its range's end) or for the input's.
 TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
@@ -117,11 +117,12 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
   }
 }
 
-// A source the receiver cannot take: the device reports no signal all along. The
-// client says so and fails; the file it keeps says the rate the no-signal picture
-// came at, not the format's. Unplugged on purpose (--input none) is no failure.
+// A source the device does not see (on the VGA input while the crossbar stays on
+// HDMI): the device reports no signal all along. The client says so and fails; the
+// file it keeps says the rate the no-signal picture came at, not the format's.
+// Unplugged on purpose (--input none) is no failure.
 TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
-  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:4096x2160p60:48000"));
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=vga:640x480p60:48000"));
   if (IsSkipped()) return;
   RunResult run = Capture({"--wait", "2", "--seconds", "1", "--quiet"});
   EXPECT_EQ(run.Exit(), 1) << run.output << host_.output();

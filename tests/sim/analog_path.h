@@ -10,7 +10,7 @@
 
 #include "sim/amp_ths7347.h"
 #include "sim/digitizer_tvp7002.h"
-#include "sim/rx_adv7604.h"  // TimingOf
+#include "sim/standard_timings.h"
 #include "tests/sim/board_host.h"
 
 namespace simtest {

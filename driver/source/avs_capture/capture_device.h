@@ -205,7 +205,7 @@ class CCaptureDevice : public CSystemThread {
   CIdleManager* m_pIdleManager = nullptr;
   ULONG m_IdleBusy = 0;
   LONG m_IdleHoldCount = 0;
-  // Capture filters open on the device; while one is, the device does not idle.
+  // Filters open on the device (capture, crossbar, audio); while one is, it does not idle.
   volatile LONG m_OpenFilterCount = 0;
   ULONG m_SSEnable = 0;
   LONG m_DeviceSupportedMode = 0;

@@ -187,24 +187,51 @@ void CCaptureDevice::SignalFilterUpdates() {
   }
 }
 
-// ---- the capture filter's dispatch -----------------------------------------------------
+// ---- the filters' dispatch -------------------------------------------------------------
 
 namespace {
 
-// A capture filter is no longer open. The idle time starts again first, so the
+// A filter of the device is no longer open. The idle time starts again first, so the
 // device idles no sooner than that after the last filter closed.
 void FilterUncounted(CCaptureDevice* device) {
   if (device->m_SSEnable && device->m_pIdleManager) device->m_pIdleManager->IdleFromNow();
   InterlockedDecrement(&device->m_OpenFilterCount);
 }
 
+// A filter of the device is open: counted from the start, so an idle request on its
+// way meets it.
+void FilterCounted(CCaptureDevice* device) { InterlockedIncrement(&device->m_OpenFilterCount); }
+
+// An opened filter brings a suspended device back to D0.
+void WakeForFilter(CCaptureDevice* device) {
+  if (device->m_SSEnable && device->m_pIdleManager) device->m_pIdleManager->OnEvent(kIdleEventWake);
+}
+
 }  // namespace
+
+NTSTATUS DeviceFilterCreate(PKSFILTER filter, PIRP) {
+  CCaptureDevice* device = DeviceOfFilter(filter);
+  if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+  FilterCounted(device);
+  // The mark that this filter is counted, for its close.
+  filter->Context = device;
+  WakeForFilter(device);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceFilterClose(PKSFILTER filter, PIRP) {
+  if (!filter || !filter->Context) return STATUS_SUCCESS;
+  FilterUncounted(static_cast<CCaptureDevice*>(filter->Context));
+  filter->Context = nullptr;
+  return STATUS_SUCCESS;
+}
+
+const KSFILTER_DISPATCH DeviceFilterDispatch = {DeviceFilterCreate, DeviceFilterClose, nullptr, nullptr};
 
 NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   CCaptureDevice* device = DeviceOfFilter(filter);
   if (!device || KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_INSUFFICIENT_RESOURCES;
-  // Counted from the start, so an idle request on its way meets an open filter.
-  InterlockedIncrement(&device->m_OpenFilterCount);
+  FilterCounted(device);
   auto* context = new (NonPagedPool, KREL_POOL_TAG) CCaptureFilter(filter, device);
   if (!context) {
     FilterUncounted(device);
@@ -231,8 +258,7 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   // one more pass reads the size as it now stands.
   context->RequestUpdate();
   KeReleaseMutex(&device->m_FilterListMutex, FALSE);
-  // An opened filter brings a suspended device back to D0.
-  if (device->m_SSEnable && device->m_pIdleManager) device->m_pIdleManager->OnEvent(kIdleEventWake);
+  WakeForFilter(device);
   return STATUS_SUCCESS;
 }
 

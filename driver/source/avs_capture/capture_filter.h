@@ -1,5 +1,6 @@
 // CCaptureFilter: the context of one open capture filter, with its smart-capture
-// thread; the capture filter's dispatch (FilterCreate, FilterClose), the
+// thread; the filters' dispatch (FilterCreate, FilterClose for the capture filter,
+// DeviceFilterCreate, DeviceFilterClose for the others), the
 // analog-video-in pin's Process and intersection, and the small helpers the filter
 // and its pins share (descriptor edits, the device of an IRP, sleeping).
 #pragma once
@@ -51,6 +52,13 @@ class CCaptureFilter : public CSystemThread {
 // The capture filter's dispatch. PASSIVE_LEVEL, in the requester's thread.
 NTSTATUS FilterCreate(PKSFILTER filter, PIRP irp);
 NTSTATUS FilterClose(PKSFILTER filter, PIRP irp);
+// The dispatch of the device's other filters (crossbar, audio): each open one counts
+// as open as a capture filter does, so the device does not idle under it, and its
+// opening wakes a suspended device. The filter's context marks it counted.
+NTSTATUS DeviceFilterCreate(PKSFILTER filter, PIRP irp);
+NTSTATUS DeviceFilterClose(PKSFILTER filter, PIRP irp);
+// Both at once, for the other filters' descriptors.
+extern const KSFILTER_DISPATCH DeviceFilterDispatch;
 
 // The analog-video-in pin: each 16-byte frame is a KS_TVTUNER_CHANGE_INFO handed to
 // the filter's VBI pin; any other frame size is skipped with STATUS_UNSUCCESSFUL.

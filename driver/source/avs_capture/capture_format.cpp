@@ -68,6 +68,16 @@ ULONG Absolute(LONG value) { return value < 0 ? 0u - static_cast<ULONG>(value) :
 // the path it would take the video and pass no picture, so the video goes past it.
 BOOLEAN ConverterLocked(const CVX8897* scaler) { return scaler && !scaler->Programmable(); }
 
+// The video past the converter: reset and switched, or, when no program can ever reach
+// it, only switched, so that it is not reset for nothing.
+void PassThrough(CVX8897* scaler) {
+  if (ConverterLocked(scaler)) {
+    scaler->PassBy();
+  } else {
+    scaler->SetMode(kVx8897PassThrough);
+  }
+}
+
 // The converter is wanted in the video path: always (1), or by rate when the link
 // cannot carry the input (2).
 BOOLEAN ConverterWanted(ULONG mode, LONG needed) { return mode == 1 || (mode == 2 && needed); }
@@ -327,10 +337,11 @@ UCHAR CCaptureDevice::SelectScalerMode() {
   if (!scaler) {
     // Nothing to choose: every frame passes as it comes.
   } else if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded) && ConverterLocked(scaler)) {
-    // Wanted, but no program can reach the converter: the video passes it. The
-    // setting is read at start only, so the choice is settled (1).
+    // Wanted, but no program can reach the converter: the video passes it, and the
+    // chip is not reset for nothing. The setting is read at start only, so the choice
+    // is settled (1).
     DbgPrint("CCaptureDevice::SelectScalerMode: ENABLE_SCALER is 0, the video passes the converter\n");
-    scaler->SetMode(kVx8897PassThrough);
+    scaler->PassBy();
   } else if (ConverterWanted(m_SCALER_OP_MODE, m_ScalerNeeded)) {
     // Always, or by rate when the link cannot carry the input: the program follows the
     // negotiated format (always) or the detected input (by rate).
@@ -344,18 +355,19 @@ UCHAR CCaptureDevice::SelectScalerMode() {
       result = scaler->SetParam(program);
     } else {
       // No program fits: the video goes past the converter rather than into a chip
-      // just reset and left unprogrammed. 0, so the next format chooses again.
-      scaler->SetMode(kVx8897PassThrough);
+      // just reset and left unprogrammed, and the chip is not reset either. 0, so the
+      // next format chooses again.
+      scaler->PassBy();
       result = 0;
     }
   } else if (m_SCALER_OP_MODE == 2) {
     // By rate, not needed: pass-through; a choice only once an input was measured.
-    scaler->SetMode(kVx8897PassThrough);
+    PassThrough(scaler);
     const DetectedInputInfo& in = m_DetectedInputInfo;
     result = in.Width != 0 && in.Height != 0 && in.Refresh != 0 ? 1 : 0;
   } else {
     // Off (the setting keeps no other value): pass-through.
-    scaler->SetMode(kVx8897PassThrough);
+    PassThrough(scaler);
   }
   KeReleaseMutex(&m_ScalerModeMutex, FALSE);
   return result;

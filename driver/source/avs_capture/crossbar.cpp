@@ -5,6 +5,7 @@
 #include <new>
 
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/filter_descriptors.h"
 
@@ -96,7 +97,7 @@ const CrossbarPinInfo kOutputs[kCrossbarOutputCount] = {
 }  // namespace
 
 const KSFILTER_DESCRIPTOR CrossbarFilterDescriptor = {
-    nullptr,  // no filter dispatch
+    &DeviceFilterDispatch,  // counted open, so the device stays awake under it
     &kCrossbarAutomation,
     KSFILTER_DESCRIPTOR_VERSION,
     0,

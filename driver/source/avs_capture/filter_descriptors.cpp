@@ -312,7 +312,7 @@ const KSFILTER_DESCRIPTOR CaptureFilterDescriptorU2NoCapture = CAPTURE_FILTER(nu
 #undef CAPTURE_FILTER
 
 const KSFILTER_DESCRIPTOR AudioFilterDescriptor = {
-    nullptr,  // no filter dispatch
+    &DeviceFilterDispatch,  // counted open, so the device stays awake under it
     nullptr,  // no filter automation
     KSFILTER_DESCRIPTOR_VERSION,
     0,

@@ -8,6 +8,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/data_ranges.h"
 #include "driver/source/avs_capture/fx3_bridge.h"
 #include "driver/source/avs_capture/status_pictures.h"
@@ -155,9 +156,20 @@ ULONG FormatBytesPerPixel(const KS_BITMAPINFOHEADER& bmi) {
   return bmi.biCompression == 0 && bmi.biWidth != 0 && bmi.biHeight != 0 ? 3 : 2;
 }
 
-BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame) {
+BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame, const KS_VIDEO_STREAM_CONFIG_CAPS& caps) {
+  // What the range says it takes, it takes.
+  if (avgTimePerFrame > 0 && avgTimePerFrame >= caps.MinFrameInterval && avgTimePerFrame <= caps.MaxFrameInterval)
+    return TRUE;
   for (LONGLONG interval : kFrameIntervals)
     if (interval == avgTimePerFrame) return TRUE;
+  // The analog digitizer's rows come at these rates too (800x600 at 56 Hz): 1e9 / rate
+  // x100, rounded down or up.
+  for (const Tvp7002Mode& row : Tvp7002ModeTable) {
+    if (row.RateX100 == 0) continue;
+    const LONGLONG down = 1000000000LL / row.RateX100;
+    const LONGLONG up = down + (1000000000LL % row.RateX100 != 0 ? 1 : 0);
+    if (avgTimePerFrame == down || avgTimePerFrame == up) return TRUE;
+  }
   return FALSE;
 }
 
@@ -448,7 +460,7 @@ NTSTATUS VideoPinIntersect(PVOID, PIRP, PKSP_PIN, PKSDATARANGE callerRange, PKSD
   if (sized != STATUS_SUCCESS) return sized;
   const LONGLONG interval = caller->VideoInfoHeader.AvgTimePerFrame;
   const KS_VIDEO_STREAM_CONFIG_CAPS& caps = ours->ConfigCaps;
-  if (!IsSupportedFrameInterval(interval) || bmi.biHeight < caps.MinOutputSize.cy ||
+  if (!IsSupportedFrameInterval(interval, caps) || bmi.biHeight < caps.MinOutputSize.cy ||
       bmi.biHeight > caps.MaxOutputSize.cy || bmi.biWidth < caps.MinOutputSize.cx || bmi.biWidth > caps.MaxOutputSize.cx) {
     return STATUS_NO_MATCH;
   }

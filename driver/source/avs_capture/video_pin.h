@@ -28,9 +28,11 @@ FrameGeometry GetFrameGeometry(const KS_VIDEOINFOHEADER& format);
 // compression and bit count are the range's.
 BOOLEAN FormatFitsCaps(const KS_VIDEOINFOHEADER& format, const KS_VIDEOINFOHEADER& range,
                        const KS_VIDEO_STREAM_CONFIG_CAPS& caps);
-// The frame intervals a video format may ask for (85 Hz to 24 Hz with their rounding
-// variants).
-BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame);
+// The frame intervals a video format may ask of a range: every one its caps advertise
+// (MinFrameInterval to MaxFrameInterval), the listed rates (85 Hz to 24 Hz with their
+// rounding variants) and the rates of the analog timing table (56 Hz among them) at
+// any size, each as the interval rounded down or up.
+BOOLEAN IsSupportedFrameInterval(LONGLONG avgTimePerFrame, const KS_VIDEO_STREAM_CONFIG_CAPS& caps);
 // The bytes of one pixel the device records for a format: 3 for RGB (compression 0)
 // with a nonzero width and height, else 2.
 ULONG FormatBytesPerPixel(const KS_BITMAPINFOHEADER& bmi);

@@ -91,7 +91,7 @@ CTXIT6613::CTXIT6613(COsServices* services, CBusAdapter* bus, CCaptureDevice* de
   // The receiver's output is this chip's input: the same class its constructor derives
   // from LTCS, until the receiver itself says (SetReceiverLink).
   m_InputColourMode = ColourClassOfLtcs(device ? device->m_LTCS : 1);
-  m_ColourDepth = 24;
+  m_ColourDepth = kTxDefaultColourDepth;
   m_OutputColourMode = kTxColourRgb;
   m_HdmiMode = 1;
   m_AudioEnable = 1;
@@ -213,6 +213,9 @@ void CTXIT6613::Tick() {
   if (m_HotPlugChange) {
     if (m_HotPlugState) {
       ReadSinkEdid();
+      // Each display starts from the default depth: one without deep colour seen
+      // before does not keep this one's depth code at "not indicated".
+      m_ColourDepth = kTxDefaultColourDepth;
       m_OutputColourMode = kTxColourRgb;
       if (m_Sink.Flags & kSinkFlagHdmi) {
         m_HdmiMode = 1;

@@ -35,6 +35,8 @@ constexpr UCHAR kSinkFlagHdmi = 0x02;
 // Colour classes of the transmitter's input (bits 0-1 of its input colour mode) and
 // of the receiver's output.
 enum : UCHAR { kTxColourRgb = 0, kTxColourYuv422 = 1, kTxColourYuv444 = 2 };
+// The colour depth of a new transmitter and of each display plugged: 24 bits.
+constexpr UCHAR kTxDefaultColourDepth = 24;
 
 // What the transmitter asks of the board's HDMI receiver, whose output is its input.
 // The device fills it once both objects exist and before the transmitter is powered
@@ -158,7 +160,7 @@ class CTXIT6613 : public CSystemThread {
   UCHAR m_AviInfoFrame[16] = {};
   UCHAR m_AudioInfoFrame[13] = {};
   UCHAR m_InputColourMode = 0;
-  UCHAR m_ColourDepth = 24;
+  UCHAR m_ColourDepth = kTxDefaultColourDepth;
   UCHAR m_OutputColourMode = 0;
   ULONG m_PixelClock = 148500000;
   UCHAR m_VideoCode = 16;

@@ -15,10 +15,8 @@ constexpr ULONG kCeaDataEnd = kEdidBlockBytes - 1;
 constexpr UCHAR kCeaTag = 0x02;
 constexpr UCHAR kCeaRevision = 0x03;
 
-// CEA-861 data block tags.
-constexpr UCHAR kTagAudio = 1;
+// The CEA-861 tag of a vendor-specific data block.
 constexpr UCHAR kTagVendor = 3;
-constexpr UCHAR kTagSpeaker = 4;
 
 // DDC: status bits of 0x16, commands of 0x15.
 constexpr UCHAR kDdcDone = 0x80;
@@ -84,34 +82,31 @@ BOOLEAN It6613EdidBaseValid(const UCHAR* block) {
 
 ULONG It6613ParseCeaExtension(const UCHAR* block, It6613SinkInfo* sink) {
   if (!block || !sink || block[0] != kCeaTag || block[1] != kCeaRevision) return 0;
-  // Data blocks lie from byte 4 up to the offset in byte 2; an offset past the block
+  // Data blocks start from byte 4 up to the offset in byte 2; an offset past the block
   // ends them at the checksum byte.
   const ULONG end = block[2] < kCeaDataEnd ? block[2] : kCeaDataEnd;
   ULONG i = 4;
   while (i < end) {
     const UCHAR header = block[i];
-    const UCHAR tag = static_cast<UCHAR>(header >> 5);
     const ULONG length = header & 0x1F;
-    // A data block that runs past the data area is not one: the walk ends there.
-    if (i + length >= end) break;
-    switch (tag) {
-      case kTagVendor:
-        // Once the HDMI block was seen it decides: an HDMI 2.0 display follows it with
-        // the HDMI Forum block (and monitors with other vendors' blocks), whose
-        // identifier and sixth byte mean something else. The deep-colour bits are the
-        // HDMI block's only. The identifier needs three payload bytes.
-        if (sink->VendorId != kHdmiIeeeOui && length >= 3) {
-          sink->VendorId = block[i + 1] | static_cast<ULONG>(block[i + 2]) << 8 |
-                           static_cast<ULONG>(block[i + 3]) << 16;
-          sink->DeepColourBits =
-              sink->VendorId == kHdmiIeeeOui && length > 5 ? static_cast<UCHAR>(block[i + 6] & 0x70) : 0;
-        }
-        i += 1 + length;
-        break;
-      case kTagAudio: i += 1 + 3 * (length / 3); break;
-      case kTagSpeaker: i += 4; break;
-      default: i += 1 + length; break;
+    // A block that begins before the offset is read even where it runs past it (some
+    // displays give an offset inside their last data block), but only as far as the
+    // checksum byte: a field beyond it is not read.
+    if (static_cast<UCHAR>(header >> 5) == kTagVendor) {
+      // Once the HDMI block was seen it decides: an HDMI 2.0 display follows it with
+      // the HDMI Forum block (and monitors with other vendors' blocks), whose
+      // identifier and sixth byte mean something else. The deep-colour bits are the
+      // HDMI block's only. The identifier needs three payload bytes.
+      if (sink->VendorId != kHdmiIeeeOui && length >= 3 && i + 3 < kCeaDataEnd) {
+        sink->VendorId = block[i + 1] | static_cast<ULONG>(block[i + 2]) << 8 |
+                         static_cast<ULONG>(block[i + 3]) << 16;
+        sink->DeepColourBits = sink->VendorId == kHdmiIeeeOui && length > 5 && i + 6 < kCeaDataEnd
+                                   ? static_cast<UCHAR>(block[i + 6] & 0x70)
+                                   : 0;
+      }
     }
+    // Every block, an empty one too, is its header and its length in bytes.
+    i += 1 + length;
   }
   return 1;
 }

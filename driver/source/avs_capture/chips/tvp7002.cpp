@@ -191,17 +191,23 @@ LONG Distance(ULONG a, ULONG b) { return a > b ? static_cast<LONG>(a - b) : stat
 BOOLEAN MatchesLines(const Tvp7002Mode& row, ULONG lines, UCHAR vsw) {
   return Distance(lines, row.TotalLines) <= 1 && vsw == row.VsyncWidth;
 }
+// A current row holds a source within 2 lines and 1 VSYNC line; counts of 240 or fewer
+// are not compared.
+BOOLEAN HoldsLines(const Tvp7002Mode& row, ULONG lines, UCHAR vsw) {
+  return lines <= kFewLines || (Distance(lines, row.TotalLines) <= 2 && Distance(vsw, row.VsyncWidth) <= 1);
+}
 
 // Rows that share the measured lines and VSYNC width (1024x768 at 60 and 70 Hz) are
-// told apart by the line period: `period` is set when some of them fit the measured
-// clocks per line, and a row that shares the lines but not the period is then ruled
-// out. Where none fits, or only one row has the lines, the table's order decides.
+// told apart by the line period, and so is the current row from a new row the source
+// matches while the current one still holds it within its tolerance (800x600 at 56
+// and 75 Hz, a VSYNC line apart; 1024x768 at 75 and 1366x768 at 60, two lines apart):
+// `period` is set when a row the source matches fits the measured clocks per line,
+// and a row that does not fit them is then ruled out. Where none fits the table's
+// order decides, and the current row stays.
 struct LinePeriodChoice {
   BOOLEAN period;
   ULONG clocks;
-  BOOLEAN RulesOut(LONG mode, ULONG lines, UCHAR vsw) const {
-    return period && MatchesLines(Tvp7002ModeTable[mode], lines, vsw) && !FitsLinePeriod(mode, clocks);
-  }
+  BOOLEAN Fits(LONG mode) const { return !period || FitsLinePeriod(mode, clocks); }
 };
 
 // Register 0x21 by row (0: the value just written to 0x0E).
@@ -391,12 +397,18 @@ LONG CBrixVDecoderTVP7002::DetectMode() {
   // An interlaced component input: the table holds lines per field.
   if (!m_IsRgb && !(scan & kProgressive)) lines /= 2;
 
-  // Several rows with these lines: the line period chooses among them.
+  const BOOLEAN held = IsRow(m_Mode) && HoldsLines(Tvp7002ModeTable[m_Mode], lines, vsw);
+  // Several rows with these lines, or one other than the row that holds the source:
+  // the line period chooses among them and that row.
   LinePeriodChoice choice = {FALSE, 0};
   ULONG sharing = 0;
-  for (LONG r = 0; lines > kFewLines && r < TVP7002_MODE_COUNT; ++r)
-    sharing += MatchesLines(Tvp7002ModeTable[r], lines, vsw) ? 1 : 0;
-  if (sharing > 1) {
+  BOOLEAN heldMatches = FALSE;
+  for (LONG r = 0; lines > kFewLines && r < TVP7002_MODE_COUNT; ++r) {
+    if (!MatchesLines(Tvp7002ModeTable[r], lines, vsw)) continue;
+    ++sharing;
+    heldMatches = heldMatches || r == m_Mode;
+  }
+  if (sharing > 1 || (sharing == 1 && held && !heldMatches)) {
     UCHAR clocks[2] = {0, 0};
     if (!NT_SUCCESS(ReadRegister(kRegClocksPerLine, clocks, 2))) {
       Unlock();
@@ -407,29 +419,23 @@ LONG CBrixVDecoderTVP7002::DetectMode() {
       if (MatchesLines(Tvp7002ModeTable[r], lines, vsw) && FitsLinePeriod(r, choice.clocks)) choice.period = TRUE;
   }
 
-  if (IsRow(m_Mode)) {
-    const Tvp7002Mode& row = Tvp7002ModeTable[m_Mode];
-    // A current row is kept within 2 lines and 1 VSYNC line; counts of 240 or fewer
-    // are not compared. A row that shares the lines with another but not the source's
-    // line period is searched past (a 70 Hz source seen on the 60 Hz row).
-    const BOOLEAN drifted =
-        (lines > kFewLines && (Distance(lines, row.TotalLines) > 2 || Distance(vsw, row.VsyncWidth) > 1)) ||
-        choice.RulesOut(m_Mode, lines, vsw);
-    if (!drifted) {
-      if (!HasFiftyHzVariant(m_Mode)) {
-        Unlock();
-        return m_Mode;
-      }
-      UCHAR clocks = 0;
-      if (!NT_SUCCESS(ReadRegister(kRegClocksPerLine, &clocks, 1))) {
-        Unlock();
-        return m_Mode;
-      }
-      // The same lines at the other field rate: search and program again.
-      if ((NearFiftyHz(m_Mode, clocks) ? 1u : 0u) == m_Is50Hz) {
-        Unlock();
-        return m_Mode;
-      }
+  // The current row stays while it holds the source, unless a row the source matches
+  // has its line period and the current row does not (a 70 Hz source seen on the
+  // 60 Hz row, a 75 Hz one on the 56 Hz row).
+  if (held && choice.Fits(m_Mode)) {
+    if (!HasFiftyHzVariant(m_Mode)) {
+      Unlock();
+      return m_Mode;
+    }
+    UCHAR clocks = 0;
+    if (!NT_SUCCESS(ReadRegister(kRegClocksPerLine, &clocks, 1))) {
+      Unlock();
+      return m_Mode;
+    }
+    // The same lines at the other field rate: search and program again.
+    if ((NearFiftyHz(m_Mode, clocks) ? 1u : 0u) == m_Is50Hz) {
+      Unlock();
+      return m_Mode;
     }
   }
 
@@ -440,7 +446,7 @@ LONG CBrixVDecoderTVP7002::DetectMode() {
   for (ULONG i = 1; i <= kSearchCandidates; ++i) {
     const LONG candidate = static_cast<LONG>((static_cast<ULONG>(from) + i) % TVP7002_MODE_COUNT);
     const Tvp7002Mode& row = Tvp7002ModeTable[candidate];
-    if (lines <= kFewLines || (MatchesLines(row, lines, vsw) && !choice.RulesOut(candidate, lines, vsw))) {
+    if (lines <= kFewLines || (MatchesLines(row, lines, vsw) && choice.Fits(candidate))) {
       m_Mode = candidate;
       ProgramMode();
       Unlock();

@@ -81,7 +81,9 @@ class CBrixVDecoderTVP7002 : public CSystemThread {
   LONG HardwareInit();
   // One detection tick (it does not look at the powered state; the thread does).
   // Rows that share the measured line count and VSYNC width are told apart by the
-  // measured clocks per line. Returns the mode afterwards. A failed read of the
+  // measured clocks per line, and a current row that still holds the source within
+  // its tolerance is left for a row the source matches whose line period it has and
+  // the current row's not. Returns the mode afterwards. A failed read of the
   // measurement leaves the mode and the chip as they were.
   LONG DetectMode();
   // Programs the current mode's row. STATUS_INVALID_DEVICE_STATE, without bus access,

@@ -287,6 +287,19 @@ NTSTATUS CVX8897::SetMode(ULONG mode) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CVX8897::PassBy() {
+  static const char kName[] = "CVX8897::PassBy";
+  if (Services) Services->TraceValue("%s  From %d", kName, Mode);
+  if (!Expander) {
+    if (Services) Services->Trace("%s  No GPIO Expander", kName);
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = Expander->SetGPIO(kExpanderPort, VX8897_PIN_PATH, kPca9539aOutput, kPca9539aLow);
+  if (status < 0) return status;
+  Mode = kVx8897PassThrough;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CVX8897::RunProgram(LONG program) {
   if (program < 1 || program > VX8897_PROGRAMS) return STATUS_INVALID_PARAMETER;
   const ProgramName& name = kProgramNames[program - 1];

@@ -73,6 +73,11 @@ class CVX8897 {
   // Any other value is stored without access. Without an expander nothing is done
   // and nothing stored; 0.
   NTSTATUS SetMode(ULONG mode);
+  // The video past a converter that will not be programmed: P0.3 low only, so the chip
+  // is neither reset nor written and keeps what it holds. Mode becomes
+  // kVx8897PassThrough when the pin write succeeds, else its failure is returned and
+  // the mode kept. Without an expander nothing is done; 0.
+  NTSTATUS PassBy();
   // 1..14 runs that register program; 1 when all of its writes succeeded, else 0. Any
   // other number writes nothing and gives 0. Param takes the number either way.
   UCHAR SetParam(LONG program);

@@ -1,0 +1,28 @@
+// The published video timings the simulated sources send: CEA-861 television formats,
+// VESA DMT graphics formats and the few other published ones (IBM VGA text and
+// graphics, Apple's 832x624) of every size and rate the driver's timing tables name.
+// The receiver models measure an input on these figures, never on the driver's own.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/input_signal.h"
+
+namespace sim {
+
+// The timing the model measures for an input: its own figures when given, else the
+// published timing of its size, scan and refresh; a zero clock when none is known.
+VideoTiming TimingOf(const InputSignal& input);
+// True when the board can send this input: no input, one with figures of its own, or
+// one whose size, scan and refresh have a published timing.
+bool HasTiming(const InputSignal& input);
+// The rate the blocks of an input on a published timing come at: the timing's own,
+// its pixel clock (as TimingOf scales it to the input's refresh) over its totals, per
+// field when interlaced. 640x480 at 72 Hz runs at 72.81; the CEA rates (60, 50, and
+// 59.94 through the 1000/1001 clock) come out as the refresh is. As a fraction whose
+// terms are at most 100000 (the nearest one where the exact fraction's are larger).
+// False, and nothing written, for an input with figures of its own or without a
+// published timing.
+bool StandardRate(const InputSignal& input, uint32_t* num, uint32_t* den);
+
+}  // namespace sim
