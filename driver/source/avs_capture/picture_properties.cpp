@@ -59,8 +59,9 @@ NTSTATUS ApplyControl(CRXADV7604* rx, ULONG id, LONG value) {
     case KSPROPERTY_VIDEOPROCAMP_HUE:
     case KSPROPERTY_VIDEOPROCAMP_SATURATION: {
       const UCHAR reg = id == KSPROPERTY_VIDEOPROCAMP_HUE ? kCpHue : kCpSaturation;
-      rx->WriteRegisterField(rx->Cp(), reg, 0xFF, 0, static_cast<UCHAR>(value));
-      return STATUS_SUCCESS;
+      return NT_SUCCESS(rx->WriteRegisterField(rx->Cp(), reg, 0xFF, 0, static_cast<UCHAR>(value)))
+                 ? STATUS_SUCCESS
+                 : STATUS_UNSUCCESSFUL;
     }
     default:
       return STATUS_NOT_SUPPORTED;
