@@ -84,6 +84,9 @@ DEFINE_KSAUTOMATION_TABLE(kCrossbarAutomation){
     DEFINE_KSAUTOMATION_EVENTS_NULL,
 };
 
+// Only the close: a route holds against others while the filter that set it is open.
+const KSFILTER_DISPATCH kCrossbarDispatch = {nullptr, CrossbarFilterClose, nullptr, nullptr};
+
 // ---- the model ---------------------------------------------------------------------------
 // clang-format off
 const CrossbarPinInfo kOutputs[kCrossbarOutputCount] = {
@@ -96,7 +99,7 @@ const CrossbarPinInfo kOutputs[kCrossbarOutputCount] = {
 }  // namespace
 
 const KSFILTER_DESCRIPTOR CrossbarFilterDescriptor = {
-    nullptr,  // no filter dispatch
+    &kCrossbarDispatch,
     &kCrossbarAutomation,
     KSFILTER_DESCRIPTOR_VERSION,
     0,
