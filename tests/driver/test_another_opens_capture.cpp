@@ -68,17 +68,18 @@ class AnotherOpensCapture : public CapturePinTest {
       ASSERT_TRUE(kx::Call([&] { status = device->CreateFilterFactories(); }));
       ASSERT_EQ(status, STATUS_SUCCESS);
     }
-    memberCapture = Open(KSCATEGORY_CAPTURE, kCaptureReference);
-    memberAudio = Open(KSCATEGORY_AUDIO, kAudioReference);
+    memberCapture = Open(KSCATEGORY_CAPTURE, kCaptureReference, member);
+    memberAudio = Open(KSCATEGORY_AUDIO, kAudioReference, member);
     ASSERT_NE(memberCapture, 0u);
     ASSERT_NE(memberAudio, 0u);
     rig.board->SetInput(HdmiInput(kWidth, kHeight), kx::clock::Now());
   }
-  kshost::Handle Open(const GUID& category, const char16_t* reference) {
+  kshost::Handle Open(const GUID& category, const char16_t* reference, const kshost::Requester& who) {
     kshost::Handle handle = 0;
     for (const auto& entry : host->EnumerateInterfaces(category)) {
-      if (entry.device == rig.id && SameText(entry.reference, reference))
-        EXPECT_EQ(host->OpenFilter(entry.devicePath, member, &handle), STATUS_SUCCESS);
+      if (entry.device == rig.id && SameText(entry.reference, reference)) {
+        EXPECT_EQ(host->OpenFilter(entry.devicePath, who, &handle), STATUS_SUCCESS);
+      }
     }
     return handle;
   }
@@ -159,12 +160,7 @@ class AnotherOpensCapture : public CapturePinTest {
     return status;
   }
   NTSTATUS Node(ULONG flags, ULONG node, ULONG id, LONG* value) {
-    KSNODEPROPERTY_AUDIO_CHANNEL property{};
-    property.NodeProperty.Property.Set = KSPROPSETID_Audio;
-    property.NodeProperty.Property.Id = id;
-    property.NodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
-    property.NodeProperty.NodeId = node;
-    property.Channel = -1;
+    KSNODEPROPERTY_AUDIO_CHANNEL property = AudioNodeProperty(node, id, flags);
     return host->Property(memberAudio, &property, sizeof(property), value, sizeof(*value), nullptr, member);
   }
 
@@ -198,7 +194,9 @@ TEST_F(AnotherOpensCapture, AnOpenPreferenceWaitsUntilAnotherOpensCaptureLetsThe
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(HwSet(row.item, row.value), STATUS_SUCCESS);
-    if (row.item != HWACCESS_STORE_OPTION) EXPECT_EQ(HwGet(row.item), row.value);
+    if (row.item != HWACCESS_STORE_OPTION) {
+      EXPECT_EQ(HwGet(row.item), row.value);
+    }
   }
   EXPECT_EQ(device->m_StandardDetectEnable, 5u);
   EXPECT_EQ(device->m_StoredOption, 9u);
@@ -285,7 +283,9 @@ TEST_F(AnotherOpensCapture, APerUserSetOfAnotherOpensRunningCaptureIsRefusedAndI
     SCOPED_TRACE(row.name);
     LONG value = row.value;
     EXPECT_EQ(row.ask(KSPROPERTY_TYPE_SET, &value), STATUS_DEVICE_BUSY);
-    if (row.setting) EXPECT_EQ(Saved(row.setting), std::nullopt);
+    if (row.setting) {
+      EXPECT_EQ(Saved(row.setting), std::nullopt);
+    }
     // A get of the audio nodes saves what the codec holds, so it comes after the check.
     LONG got = 0;
     EXPECT_EQ(row.ask(KSPROPERTY_TYPE_GET, &got), STATUS_SUCCESS);
@@ -315,10 +315,7 @@ TEST_F(AnotherOpensCapture, TheOpenWhosePinHoldsTheDeviceSetsItsOwnPicture) {
   Start();
   if (HasFatalFailure()) return;
   kshost::Requester client{"ffmpeg.exe", false};  // a host that may leave the analog input unconnected
-  for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CAPTURE)) {
-    if (entry.device == rig.id && SameText(entry.reference, kCaptureReference))
-      ASSERT_EQ(host->OpenFilter(entry.devicePath, client, &ownCapture), STATUS_SUCCESS);
-  }
+  ownCapture = Open(KSCATEGORY_CAPTURE, kCaptureReference, client);
   ASSERT_NE(ownCapture, 0u);
   const std::vector<uint8_t> connect = Connect(kCapturePinVideo, VideoFormat(kWidth, kHeight, 166667));
   kshost::Handle own = 0;

@@ -513,12 +513,7 @@ class AudioNodes : public PictureProperties {
     Run([=] { d->m_InputType = inputType; });
   }
   NTSTATUS Node(ULONG node, ULONG id, ULONG flags, LONG* value) {
-    KSNODEPROPERTY_AUDIO_CHANNEL property{};
-    property.NodeProperty.Property.Set = KSPROPSETID_Audio;
-    property.NodeProperty.Property.Id = id;
-    property.NodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
-    property.NodeProperty.NodeId = node;
-    property.Channel = -1;
+    KSNODEPROPERTY_AUDIO_CHANNEL property = AudioNodeProperty(node, id, flags);
     return host->Property(audio, &property, sizeof(property), value, sizeof(*value), nullptr, requester);
   }
   NTSTATUS Volume(ULONG flags, LONG* value) {

@@ -226,6 +226,14 @@ class SharedDeviceEndToEnd : public HostBuildTest {
         << "source pictures root's capture left out" << run.output;
   }
 
+  // `body` run as a member of kshost's group with its own connection to the device.
+  bool AsMember(const std::function<bool(RawClient&)>& body) const {
+    return AsOtherUser(kGroup, [this, &body] {
+      RawClient client;
+      return NT_SUCCESS(client.Open(socket_)) && body(client);
+    });
+  }
+
   std::string out_, memberOut_;
 };
 
@@ -237,9 +245,7 @@ TEST_P(SharedDeviceEndToEnd, AnotherSizeFromAnotherUserLeavesARunningCaptureAlon
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
 
-  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
-    RawClient client;
-    if (!NT_SUCCESS(client.Open(socket_))) return false;
+  EXPECT_TRUE(AsMember([](RawClient& client) {
     const NTSTATUS status = client.CreateVideoPin(1920, 1080, 166667);
     client.pin.reset();  // a pin the device took goes at once, as a probing client's does
     return status == STATUS_DEVICE_BUSY;
@@ -261,9 +267,7 @@ TEST_P(SharedDeviceEndToEnd, AnotherUsersRouteCannotSwitchTheInputOfARunningCapt
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
 
-  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
-    RawClient client;
-    if (!NT_SUCCESS(client.Open(socket_))) return false;
+  EXPECT_TRUE(AsMember([](RawClient& client) {
     std::unique_ptr<user::Filter> crossbar;
     if (!NT_SUCCESS(kxcapture::OpenCrossbar(client.connection, client.path, &crossbar))) return false;
     KSPROPERTY_CROSSBAR_ROUTE_S route{};
@@ -340,8 +344,8 @@ TEST_P(SharedDeviceEndToEnd, AMemberRoutingInALoopCannotTakeRootsInputBeforeRoot
 
 // While root captures, a member's stored preferences are taken without touching root's
 // stream (the scaler preference each half second, which used to settle the stream
-// anew), and its picture controls and colour range are refused as the device's
-// another's; root's own second capture asks for another input and is told the device
+// anew), and its picture controls and colour range are refused while root's pin holds
+// the device; root's own second capture asks for another input and is told the device
 // is in use, the route left alone. Root's capture keeps every picture, and root reads
 // back its own picture controls.
 TEST_P(SharedDeviceEndToEnd, NeitherAMembersSetsNorRootsSecondCaptureChangeWhatRootsCaptureRunsOn) {
@@ -349,9 +353,7 @@ TEST_P(SharedDeviceEndToEnd, NeitherAMembersSetsNorRootsSecondCaptureChangeWhatR
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
 
-  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
-    RawClient client;
-    if (!NT_SUCCESS(client.Open(socket_))) return false;
+  EXPECT_TRUE(AsMember([](RawClient& client) {
     bool ok = true;
     auto expect = [&ok](const char* what, NTSTATUS got, NTSTATUS wanted) {
       if (got == wanted) return;
