@@ -226,6 +226,18 @@ class SharedDeviceEndToEnd : public HostBuildTest {
         << "source pictures root's capture left out" << run.output;
   }
 
+  // A kxcapture that ended on the device in use by another capture.
+  static void ExpectToldInUse(const RunResult& run) {
+    EXPECT_EQ(run.Exit(), 1) << run.output;
+    EXPECT_NE(run.output.find("is in use by another capture"), std::string::npos) << run.output;
+  }
+  // The crossbar routes the video output from `input`, as kxcapture --list shows it.
+  void ExpectRoute(int input) const {
+    const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
+    EXPECT_EQ(list.Exit(), 0) << list.output;
+    EXPECT_NE(list.output.find("    route: video from input " + std::to_string(input) + ","), std::string::npos)
+        << list.output;
+  }
   // `body` run as a member of kshost's group with its own connection to the device.
   bool AsMember(const std::function<bool(RawClient&)>& body) const {
     return AsOtherUser(kGroup, [this, &body] {
@@ -251,8 +263,7 @@ TEST_P(SharedDeviceEndToEnd, AnotherSizeFromAnotherUserLeavesARunningCaptureAlon
     return status == STATUS_DEVICE_BUSY;
   })) << "a 1080p pin is refused with STATUS_DEVICE_BUSY";
   const RunResult member = MemberCapture({"--size", "1920x1080", "--seconds", "1", "--quiet"});
-  EXPECT_EQ(member.Exit(), 1) << member.output;
-  EXPECT_NE(member.output.find("is in use by another capture"), std::string::npos) << member.output;
+  ExpectToldInUse(member);
   EXPECT_EQ(std::count(member.output.begin(), member.output.end(), '\n'), 1) << member.output;
 
   const RunResult run = root->Finish(kCaptureMs);
@@ -279,15 +290,12 @@ TEST_P(SharedDeviceEndToEnd, AnotherUsersRouteCannotSwitchTheInputOfARunningCapt
     return crossbar->Property(&route, sizeof(route), &route, sizeof(route), nullptr) == STATUS_DEVICE_BUSY;
   })) << "the route is refused with STATUS_DEVICE_BUSY";
   const RunResult member = MemberCapture({"--input", "component", "--seconds", "1", "--quiet"});
-  EXPECT_EQ(member.Exit(), 1) << member.output;
-  EXPECT_NE(member.output.find("is in use by another capture"), std::string::npos) << member.output;
+  ExpectToldInUse(member);
 
   const RunResult run = root->Finish(kCaptureMs);
   trace.End();
   ExpectEveryRootFrameFromTheSource(run);
-  const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
-  EXPECT_EQ(list.Exit(), 0) << list.output;
-  EXPECT_NE(list.output.find("    route: video from input 0,"), std::string::npos) << list.output;
+  ExpectRoute(0);
 }
 
 // Before root's pin holds the device, a member routing the crossbar in a loop to the
@@ -386,14 +394,12 @@ TEST_P(SharedDeviceEndToEnd, NeitherAMembersSetsNorRootsSecondCaptureChangeWhatR
 
   const RunResult second = RunProgram(Kxcapture({"--input", "component", "--seconds", "1", "--null", "--quiet"}, out_),
                                       kCaptureMs);
-  EXPECT_EQ(second.Exit(), 1) << second.output;
-  EXPECT_NE(second.output.find("is in use by another capture"), std::string::npos) << second.output;
+  ExpectToldInUse(second);
 
   const RunResult run = root->Finish(kCaptureMs);
   trace.End();
   ExpectEveryRootFrameFromTheSource(run);
-  const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
-  EXPECT_NE(list.output.find("    route: video from input 0,"), std::string::npos) << list.output;
+  ExpectRoute(0);
   RawClient client;
   ASSERT_TRUE(NT_SUCCESS(client.Open(socket_)));
   for (ULONG id : {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_VIDEOPROCAMP_CONTRAST}) {
@@ -420,17 +426,14 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
 
   const std::vector<std::string> args = {"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"};
   const RunResult refused = RunProgram(Kxcapture(args, out_), kCaptureMs);
-  EXPECT_EQ(refused.Exit(), 1) << refused.output;
-  EXPECT_NE(refused.output.find("is in use by another capture"), std::string::npos) << refused.output;
+  ExpectToldInUse(refused);
   EXPECT_EQ(refused.output.find("did not get ready"), std::string::npos) << refused.output;
   EXPECT_FALSE(std::filesystem::exists(out_ + "/capture.y4m"));
   const RunResult forced =
       RunProgram(Kxcapture({"--input", "component", "--force-route", "--wait", "0", "--seconds", "1", "--quiet"}, out_),
                  kCaptureMs);
-  EXPECT_EQ(forced.Exit(), 1) << forced.output;
-  EXPECT_NE(forced.output.find("is in use by another capture"), std::string::npos) << forced.output;
-  const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
-  EXPECT_NE(list.output.find("    route: video from input 1,"), std::string::npos) << list.output;
+  ExpectToldInUse(forced);
+  ExpectRoute(1);
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
   const std::vector<std::string> last = Kxcapture(args, out_);
