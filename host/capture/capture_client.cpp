@@ -314,6 +314,8 @@ class Session {
   std::shared_ptr<Connection> connection_;
   InterfaceEntry device_;
   std::unique_ptr<Filter> filter_;
+  // Open for the capture's length: its route holds against other users' meanwhile.
+  std::unique_ptr<Filter> crossbar_;
   std::vector<PinInfo> pins_;
   std::vector<std::unique_ptr<Pin>> inputs_;
   int videoId_ = -1;
@@ -434,12 +436,16 @@ int Session::Open() {
   if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
                                         Status(status).c_str());
   // The input goes through the crossbar before the video waits for its signal.
-  std::unique_ptr<Filter> crossbar;
   if (options_.inputNone) {
     // Nothing plugged in: the driver's no-signal picture, whatever the route.
-  } else if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar))) {
+  } else if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar_))) {
+    // Another capture's input stays as it runs, unless asked to switch it.
+    if (OtherCapturePins(pins_) > 0 && !options_.forceRoute) {
+      return Fail("'%s' is in use by another capture: its input is left as it is (--force-route switches it)",
+                  Narrow(device_.friendlyName).c_str());
+    }
     std::string why;
-    status = RouteVideoInput(*crossbar, options_.input, &why);
+    status = RouteVideoInput(*crossbar_, options_.input, &why);
     if (InUseByAnother(status)) {
       return Fail("'%s' is in use by another capture: %s", Narrow(device_.friendlyName).c_str(), why.c_str());
     }

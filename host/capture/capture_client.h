@@ -22,6 +22,7 @@ struct Options {
   VideoInput input = VideoInput::Hdmi;  // routed through the device's crossbar
   bool inputGiven = false;         // --input: a device without a crossbar cannot take it
   bool inputNone = false;          // --input none: no source; the no-signal picture is what is wanted
+  bool forceRoute = false;         // --force-route: route even while another capture holds the device
   uint32_t width = 0;              // 0: the input's size when the device reports it, else the pin's first
   uint32_t height = 0;
   double fps = 0;                  // 0: the input's rate when reported, else the range's own

@@ -142,6 +142,16 @@ NTSTATUS ReadCrossbar(Filter& crossbar, CrossbarState* state) {
   return STATUS_SUCCESS;
 }
 
+uint32_t OtherCapturePins(const std::vector<kx::user::PinInfo>& pins) {
+  uint32_t others = 0;
+  for (const kx::user::PinInfo& pin : pins) {
+    if (pin.dataFlow == KSPIN_DATAFLOW_OUT && pin.globalInstances > pin.currentInstances) {
+      others += pin.globalInstances - pin.currentInstances;
+    }
+  }
+  return others;
+}
+
 NTSTATUS RouteVideoInput(Filter& crossbar, VideoInput input, std::string* why) {
   CrossbarState state;
   NTSTATUS status = ReadCrossbar(crossbar, &state);

@@ -42,6 +42,9 @@ std::string ConnectorName(uint32_t connectorType);
 NTSTATUS OpenCrossbar(const std::shared_ptr<kx::user::Connection>& connection, const std::u16string& capturePath,
                       std::unique_ptr<kx::user::Filter>* crossbar, kx::user::InterfaceEntry* entry = nullptr);
 NTSTATUS ReadCrossbar(kx::user::Filter& crossbar, CrossbarState* state);
+// The capture pins (output pins) that other opens of the device hold, from the pins'
+// global and own instance counts as described.
+uint32_t OtherCapturePins(const std::vector<kx::user::PinInfo>& pins);
 // Routes the crossbar input of the connector to the video output, then the audio
 // input related to it (when it has one) to the audio output. `why` says what failed.
 NTSTATUS RouteVideoInput(kx::user::Filter& crossbar, VideoInput input, std::string* why);

@@ -24,6 +24,8 @@ const char kUsage[] =
     "  --input KIND        the video input the crossbar routes: hdmi (default),\n"
     "                      component or vga (with that input's audio); none: no\n"
     "                      source, the device's no-signal picture is what is wanted\n"
+    "  --force-route       route the input even while another capture holds the\n"
+    "                      device (that capture's input switches)\n"
     "  --size WxH          picture size (default: the input's, else the pin's first)\n"
     "  --fps N             frames per second, e.g. 60 or 59.94 (default: the input's,\n"
     "                      else the format's own); below the input's rate the file\n"
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.outDir = value;
+    } else if (arg == "--force-route") {
+      options.forceRoute = true;
     } else if (arg == "--null") {
       options.discard = true;
     } else if (arg == "--replay") {

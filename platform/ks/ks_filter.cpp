@@ -175,6 +175,10 @@ NTSTATUS OpenFilter(const std::u16string& symbolicLink, PKSFILTER* result) {
     ReleaseFactory(factory);
     return status;
   }
+  {
+    std::lock_guard<std::mutex> guard(factory->filtersLock);
+    factory->filters.push_back(filter);
+  }
   *result = &filter->pub;
   return STATUS_SUCCESS;
 }
@@ -191,6 +195,17 @@ NTSTATUS CloseFilter(PKSFILTER pub, std::vector<CompletedFrame>* leftovers) {
   kx::internal::RequirePassive("CloseFilter");
   if (!pub) return STATUS_INVALID_PARAMETER;
   FilterObject* filter = AsFilter(pub);
+  {
+    FactoryObject* factory = filter->factory;
+    std::lock_guard<std::mutex> guard(factory->filtersLock);
+    auto& filters = factory->filters;
+    for (auto it = filters.begin(); it != filters.end(); ++it) {
+      if (*it == filter) {
+        filters.erase(it);
+        break;
+      }
+    }
+  }
   for (PKSPIN pin : PinsOf(pub)) ClosePin(pin, leftovers);
   const KSFILTER_DISPATCH* dispatch = pub->Descriptor ? pub->Descriptor->Dispatch : nullptr;
   NTSTATUS status = STATUS_SUCCESS;
@@ -390,3 +405,14 @@ KX_API PKSPIN KsPinGetNextSiblingPin(PKSPIN ks) {
 }
 
 KX_API ULONG KsFilterGetChildPinCount(PKSFILTER pub, ULONG pinId) { return pub ? CountPins(AsFilter(pub), pinId) : 0; }
+
+namespace kx::ks::detail {
+
+ULONG CountFactoryPins(FactoryObject* factory, ULONG pinId) {
+  std::lock_guard<std::mutex> guard(factory->filtersLock);
+  ULONG count = 0;
+  for (FilterObject* filter : factory->filters) count += CountPins(filter, pinId);
+  return count;
+}
+
+}  // namespace kx::ks::detail

@@ -92,6 +92,9 @@ struct FactoryObject {
   // Guarded by the factory lock.
   bool deleted = false;  // unlinked from the device; freed with its last filter
   LONG openFilters = 0;
+  // The factory's filters once created, until they close (the pin set's global counts).
+  std::mutex filtersLock;
+  std::vector<FilterObject*> filters;
 };
 
 struct FilterObject {
@@ -212,6 +215,10 @@ std::u16string ReferenceText(const KSFILTER_DESCRIPTOR* descriptor, PCWSTR refSt
 
 // Devices (ks_device.cpp).
 DeviceObject* DeviceForPdo(PDEVICE_OBJECT pdo);
+
+// Filters (ks_filter.cpp). The pins of type `pinId` on every open filter of the
+// factory (the pin set's global instance count).
+ULONG CountFactoryPins(FactoryObject* factory, ULONG pinId);
 
 // Streams (ks_stream.cpp).
 void InitPinStream(PinObject* pin);

@@ -179,7 +179,8 @@ NTSTATUS PinSet(Request& r) {
     case KSPROPERTY_PIN_NECESSARYINSTANCES:
       return FixedReply(r, &pin->InstancesNecessary, sizeof(ULONG));
     case KSPROPERTY_PIN_GLOBALCINSTANCES: {
-      KSPIN_CINSTANCES counts = {pin->InstancesPossible, KsFilterGetChildPinCount(&r.filter->pub, pinId)};
+      // Across every open filter of the factory: what the other clients of the device hold.
+      KSPIN_CINSTANCES counts = {pin->InstancesPossible, CountFactoryPins(r.filter->factory, pinId)};
       return FixedReply(r, &counts, sizeof(counts));
     }
     case KSPROPERTY_PIN_CATEGORY:

@@ -245,6 +245,11 @@ NTSTATUS Filter::DescribePin(uint32_t pinId, PinInfo* info) {
     info->possibleInstances = instances.PossibleCount;
     info->currentInstances = instances.CurrentCount;
   }
+  property = MakePinProperty(KSPROPERTY_PIN_GLOBALCINSTANCES, pinId);
+  instances = {};
+  if (NT_SUCCESS(Property(&property, sizeof(property), &instances, sizeof(instances), nullptr))) {
+    info->globalInstances = instances.CurrentCount;
+  }
   property = MakePinProperty(KSPROPERTY_PIN_NECESSARYINSTANCES, pinId);
   Property(&property, sizeof(property), &info->necessaryInstances, sizeof(uint32_t), nullptr);
   property = MakePinProperty(KSPROPERTY_PIN_DATAFLOW, pinId);

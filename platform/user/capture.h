@@ -73,6 +73,7 @@ struct PinInfo {
   uint32_t dataFlow = 0;  // 1 in, 2 out (0 when the filter does not say)
   uint32_t possibleInstances = 0;
   uint32_t currentInstances = 0;
+  uint32_t globalInstances = 0;  // on every open filter of the device's factory, this one's too
   uint32_t necessaryInstances = 0;
   GUID category{};
   std::u16string name;

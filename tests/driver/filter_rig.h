@@ -38,6 +38,17 @@ inline bool SameText(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
+// A request of the audio filter's node property `id` on `node`, for both channels.
+inline KSNODEPROPERTY_AUDIO_CHANNEL AudioNodeProperty(ULONG node, ULONG id, ULONG flags) {
+  KSNODEPROPERTY_AUDIO_CHANNEL property{};
+  property.NodeProperty.Property.Set = KSPROPSETID_Audio;
+  property.NodeProperty.Property.Id = id;
+  property.NodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
+  property.NodeProperty.NodeId = node;
+  property.Channel = -1;
+  return property;
+}
+
 template <class T>
 std::vector<uint8_t> BytesOf(const T& value) {
   const auto* p = reinterpret_cast<const uint8_t*>(&value);

@@ -158,7 +158,11 @@ TEST_F(Crossbar, RegistersTheInputsAndOutputsAsConnectorsWithTheInstanceNumber) 
 
 TEST(CrossbarFilterDescriptor, FourInputsTwoOutputsAndTheirConnections) {
   const KSFILTER_DESCRIPTOR& d = CrossbarFilterDescriptor;
-  EXPECT_EQ(d.Dispatch, &DeviceFilterDispatch);  // counted among the open filters
+  // Counted among the open filters; the route a filter set holds against others while
+  // it is open.
+  ASSERT_NE(d.Dispatch, nullptr);
+  EXPECT_EQ(d.Dispatch->Create, &DeviceFilterCreate);
+  EXPECT_EQ(d.Dispatch->Close, &CrossbarFilterClose);
   EXPECT_TRUE(IsEqualGUID(*d.ReferenceGuid, KrelCrossbarFilterReference));
   ASSERT_EQ(d.CategoriesCount, 1u);
   EXPECT_TRUE(IsEqualGUID(d.Categories[0], KSCATEGORY_CROSSBAR));
@@ -643,19 +647,25 @@ class CrossbarUnderCapture : public CapturePinTest {
       ASSERT_TRUE(kx::Call([&] { status = device->CreateFilterFactories(); }));
       ASSERT_EQ(status, STATUS_SUCCESS);
     }
-    for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CROSSBAR)) {
-      if (entry.device == rig.id && SameText(entry.reference, kCrossbarReference))
-        ASSERT_EQ(host->OpenFilter(entry.devicePath, member, &crossbar), STATUS_SUCCESS);
-    }
+    crossbar = OpenCrossbar(member);
     ASSERT_NE(crossbar, 0u);
     rig.board->SetInput(HdmiInput(1280, 720), kx::clock::Now());
+  }
+  kshost::Handle OpenCrossbar(const kshost::Requester& who) {
+    kshost::Handle handle = 0;
+    for (const auto& entry : host->EnumerateInterfaces(KSCATEGORY_CROSSBAR)) {
+      if (entry.device == rig.id && SameText(entry.reference, kCrossbarReference))
+        EXPECT_EQ(host->OpenFilter(entry.devicePath, who, &handle), STATUS_SUCCESS);
+    }
+    return handle;
   }
   void TearDown() override {
     if (crossbar) host->Close(crossbar, member);
     crossbar = 0;
     CapturePinTest::TearDown();
   }
-  NTSTATUS Route(const kshost::Requester& who, LONG input, ULONG output) {
+  NTSTATUS Route(const kshost::Requester& who, LONG input, ULONG output) { return Route(crossbar, who, input, output); }
+  NTSTATUS Route(kshost::Handle through, const kshost::Requester& who, LONG input, ULONG output) {
     KSPROPERTY_CROSSBAR_ROUTE_S route{};
     route.Property.Set = PROPSETID_VIDCAP_CROSSBAR;
     route.Property.Id = KSPROPERTY_CROSSBAR_ROUTE;
@@ -663,7 +673,7 @@ class CrossbarUnderCapture : public CapturePinTest {
     route.IndexInputPin = static_cast<ULONG>(input);
     route.IndexOutputPin = output;
     uint32_t returned = 0;
-    return host->Property(crossbar, &route, sizeof(route), &route, sizeof(route), &returned, who);
+    return host->Property(through, &route, sizeof(route), &route, sizeof(route), &returned, who);
   }
 
   kshost::Requester member{"other.exe", false};
@@ -706,6 +716,42 @@ TEST_F(CrossbarUnderCapture, OnlyAPrivilegedRequesterRoutesWhileACaptureHoldsThe
   ASSERT_EQ(Walk(pin, KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_SUCCESS);
   EXPECT_EQ(device->m_CurrentInput, 1u);
+}
+
+// Before any pin holds the device, a route stands for the crossbar filter that set it
+// while that filter is open: another open without the privilege cannot switch the input
+// between a capture's route and its pin; the routing open routes again, a privileged one
+// routes and takes the hold over, and once the holder closes, anyone routes.
+TEST_F(CrossbarUnderCapture, ARouteHoldsAgainstAnotherUnprivilegedOpenWhileItsCrossbarIsOpen) {
+  Start();
+  if (HasFatalFailure()) return;
+  kshost::Handle capture = OpenCrossbar(requester);  // a capture client's, privileged
+  ASSERT_NE(capture, 0u);
+  ASSERT_EQ(Route(capture, requester, 0, kCrossbarOutputVideo), STATUS_SUCCESS);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Route(member, kCrossbarNoPin, kCrossbarOutputAudio), STATUS_DEVICE_BUSY);
+  }
+  EXPECT_EQ(device->m_CurrentInput, 0u);
+  EXPECT_EQ(device->m_InputType, kInputTypeHdmi);
+  EXPECT_EQ(Route(capture, requester, 0, kCrossbarOutputVideo), STATUS_SUCCESS);
+
+  // The hold is the open's, not the requester's: the same member's second crossbar, or
+  // an unprivileged route through the holder's own, is another matter.
+  kshost::Handle second = OpenCrossbar(member);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(Route(second, member, 1, kCrossbarOutputVideo), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Route(capture, member, 0, kCrossbarOutputVideo), STATUS_SUCCESS);
+
+  ASSERT_EQ(host->Close(capture, requester), STATUS_SUCCESS);
+  EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_CurrentInput, 1u);
+  // Now the member's route holds against the other member open; root routes all the same.
+  EXPECT_EQ(Route(second, member, 0, kCrossbarOutputVideo), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Route(second, requester, 0, kCrossbarOutputVideo), STATUS_SUCCESS);
+  EXPECT_EQ(device->m_CurrentInput, 0u);
+  EXPECT_EQ(Route(member, 1, kCrossbarOutputVideo), STATUS_DEVICE_BUSY);
+  host->Close(second, member);
 }
 
 }  // namespace

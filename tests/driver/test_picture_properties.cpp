@@ -200,6 +200,29 @@ TEST_F(PictureProperties, AnUnprivilegedRequesterSetsAndReadsThePictureControls)
   }
 }
 
+// A write the receiver does not take fails the set, and neither the device nor the
+// registry keeps the value: the get still answers the last value that was written.
+TEST_F(PictureProperties, ASetWhoseWriteFailsReturnsTheFailureAndKeepsNothing) {
+  Start();
+  const uint8_t registers[] = {0x3C, 0x3A, 0x3D, 0x3B};  // by id
+  const int cp = rig.board->Receiver()->AddressOf(Map::Cp);
+  ASSERT_GE(cp, 0);
+  for (ULONG id = 0; id < 4; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Set(id, 10).status, STATUS_SUCCESS);
+    const uint8_t before = Cp(registers[id]);
+    rig.board->FailI2c(0, sim::I2cFault{.address = cp, .reg = registers[id]});
+    EXPECT_EQ(Set(id, 50).status, STATUS_UNSUCCESSFUL);
+    rig.board->ClearI2cFaults();
+    EXPECT_EQ(Cp(registers[id]), before);
+    EXPECT_EQ(Saved(SettingName(0, id)), 10u);
+    const ProcAmpReply got = Get(id);
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    EXPECT_EQ(got.record.Value, 10);
+    EXPECT_EQ(Saved(SettingName(0, id)), 10u);
+  }
+}
+
 TEST_F(PictureProperties, ValuesOutsideTheAdvertisedRangesChangeNothing) {
   Start();
   const uint8_t registers[] = {0x3C, 0x3A, 0x3D, 0x3B};  // by id
@@ -490,12 +513,7 @@ class AudioNodes : public PictureProperties {
     Run([=] { d->m_InputType = inputType; });
   }
   NTSTATUS Node(ULONG node, ULONG id, ULONG flags, LONG* value) {
-    KSNODEPROPERTY_AUDIO_CHANNEL property{};
-    property.NodeProperty.Property.Set = KSPROPSETID_Audio;
-    property.NodeProperty.Property.Id = id;
-    property.NodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
-    property.NodeProperty.NodeId = node;
-    property.Channel = -1;
+    KSNODEPROPERTY_AUDIO_CHANNEL property = AudioNodeProperty(node, id, flags);
     return host->Property(audio, &property, sizeof(property), value, sizeof(*value), nullptr, requester);
   }
   NTSTATUS Volume(ULONG flags, LONG* value) {

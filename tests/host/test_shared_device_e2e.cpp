@@ -1,10 +1,11 @@
 // One device, two users, end to end in real time: root captures through kxcapture
 // while a member of kshost's group (a real second uid) asks the same device for
-// another picture size, re-routes its crossbar or holds its video pin. The running
-// capture keeps every picture of its source; the other user is told that the device
-// is in use. kshost of this build (and of the 32-bit build when it is there) with the
-// capture driver and a simulated board. Waits have generous bounds and assert what
-// happens, never how fast.
+// another picture size, re-routes its crossbar (before root's pin too), sets its
+// stored preferences and picture controls or holds its video pin, and while root's
+// own second capture asks for another input. The running capture keeps every picture
+// of its source; the other user is told that the device is in use. kshost of this
+// build (and of the 32-bit build when it is there) with the capture driver and a
+// simulated board. Waits have generous bounds and assert what happens, never how fast.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,14 +17,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/source/avs_capture/board_parameters.h"
+#include "driver/source/avs_capture/filter_descriptors.h"
+#include "driver/source/avs_capture/hw_access.h"
 #include "host/capture/capture_formats.h"
 #include "host/capture/crossbar_route.h"
 #include "platform/user/capture.h"
@@ -89,6 +96,27 @@ struct RawClient {
     return -1;
   }
 
+  // A set or get of a record that is the request's instance and its data, as the
+  // engineering tool sends the driver's own sets; the data comes back in `record`.
+  template <class Record>
+  NTSTATUS Ask(const GUID& set, ULONG id, ULONG flags, Record* record) {
+    std::vector<uint8_t> request(sizeof(KSPROPERTY) + sizeof(Record));
+    const KSPROPERTY header{set, id, flags};
+    memcpy(request.data(), &header, sizeof(header));
+    memcpy(request.data() + sizeof(header), record, sizeof(Record));
+    return filter->Property(request.data(), static_cast<uint32_t>(request.size()), record, sizeof(Record), nullptr);
+  }
+  NTSTATUS ProcAmp(ULONG flags, ULONG id, LONG* value) {
+    KSPROPERTY_VIDEOPROCAMP_S record{};
+    record.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    record.Property.Id = id;
+    record.Property.Flags = flags;
+    record.Value = *value;
+    const NTSTATUS status = filter->Property(&record, sizeof(record), &record, sizeof(record), nullptr);
+    *value = record.Value;
+    return status;
+  }
+
   // As a client asks: each range of the pin in its order until one gives the picture.
   NTSTATUS CreateVideoPin(uint32_t width, uint32_t height, int64_t interval) {
     std::vector<KS_DATARANGE_VIDEO> ranges;
@@ -121,9 +149,17 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     memberOut_ = dir_ + "/member";
     ::mkdir(memberOut_.c_str(), 0777);
     ::chmod(memberOut_.c_str(), 0777);
+    // The model's colour adjustment on, so that the picture controls' gets read back.
+    const std::string registry = dir_ + "/registry.txt";
+    {
+      std::ofstream file(registry);
+      file << "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxcap\\Parameters\\B5E2]\n"
+           << "\"COLOR_ADJ_EN\"=dword:00000001\n";
+    }
     // The host traces every request: a frame root's capture waits for shows it streams.
-    LaunchCaptureHost(host_, build_, {"--board", kSource, "--group", std::to_string(kGroup), "--verbose"}, socket_,
-                      kStartMs);
+    LaunchCaptureHost(host_, build_,
+                      {"--board", kSource, "--group", std::to_string(kGroup), "--registry", registry, "--verbose"},
+                      socket_, kStartMs);
   }
 
   std::vector<std::string> Kxcapture(std::vector<std::string> args, const std::string& out) const {
@@ -131,9 +167,9 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     return args;
   }
   // Root's capture of the source, running until Finish.
-  std::unique_ptr<HostProcess> StartRootCapture() const {
+  std::unique_ptr<HostProcess> StartRootCapture(const char* seconds = kSeconds) const {
     const std::vector<std::string> args =
-        Kxcapture({"--size", "1280x720", "--fps", "60", "--seconds", kSeconds, "--quiet"}, out_);
+        Kxcapture({"--size", "1280x720", "--fps", "60", "--seconds", seconds, "--quiet"}, out_);
     auto root = std::make_unique<HostProcess>();
     std::string error;
     EXPECT_TRUE(root->Launch(args[0], {args.begin() + 1, args.end()}, &error, true)) << error;
@@ -164,17 +200,53 @@ class SharedDeviceEndToEnd : public HostBuildTest {
   RunResult MemberCapture(const std::vector<std::string>& args) const {
     return RunProgram(Kxcapture(args, memberOut_), kCaptureMs, {}, static_cast<int>(kGroup));
   }
-  // Root's capture ended well and every frame of its file is a picture of the source.
-  void ExpectEveryRootFrameFromTheSource(RunResult run) {
+  // Root's capture ended well and every frame of its file is a picture of the source,
+  // with none of the source's pictures left out but the periods the summary counts as
+  // lost before the driver (a stream that settled anew under the capture skips others).
+  void ExpectEveryRootFrameFromTheSource(RunResult run, size_t expected = kFrames) {
     ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
     uint32_t width = 0, height = 0;
     const std::vector<Bytes> frames = Yuy2FramesOf(out_ + "/capture.y4m", &width, &height);
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);
-    ASSERT_EQ(frames.size(), kFrames) << run.output;
+    ASSERT_EQ(frames.size(), expected) << run.output;
     size_t others = 0;
-    for (const Bytes& frame : frames) others += FrameNumber(frame, width, height) < 0;
+    int64_t last = -1, skipped = 0;
+    for (const Bytes& frame : frames) {
+      const int64_t number = FrameNumber(frame, width, height);
+      if (number < 0) {
+        ++others;
+        continue;
+      }
+      if (last >= 0 && number > last + 1) skipped += number - last - 1;
+      last = number;
+    }
     EXPECT_EQ(others, 0u) << "frames of root's capture that are not the source's picture";
+    const char kLost[] = "lost before the driver: ";
+    const size_t at = run.output.find(kLost);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(skipped, std::strtoll(run.output.c_str() + at + sizeof(kLost) - 1, nullptr, 10))
+        << "source pictures root's capture left out" << run.output;
+  }
+
+  // A kxcapture that ended on the device in use by another capture.
+  static void ExpectToldInUse(const RunResult& run) {
+    EXPECT_EQ(run.Exit(), 1) << run.output;
+    EXPECT_NE(run.output.find("is in use by another capture"), std::string::npos) << run.output;
+  }
+  // The crossbar routes the video output from `input`, as kxcapture --list shows it.
+  void ExpectRoute(int input) const {
+    const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
+    EXPECT_EQ(list.Exit(), 0) << list.output;
+    EXPECT_NE(list.output.find("    route: video from input " + std::to_string(input) + ","), std::string::npos)
+        << list.output;
+  }
+  // `body` run as a member of kshost's group with its own connection to the device.
+  bool AsMember(const std::function<bool(RawClient&)>& body) const {
+    return AsOtherUser(kGroup, [this, &body] {
+      RawClient client;
+      return NT_SUCCESS(client.Open(socket_)) && body(client);
+    });
   }
 
   std::string out_, memberOut_;
@@ -188,16 +260,13 @@ TEST_P(SharedDeviceEndToEnd, AnotherSizeFromAnotherUserLeavesARunningCaptureAlon
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
 
-  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
-    RawClient client;
-    if (!NT_SUCCESS(client.Open(socket_))) return false;
+  EXPECT_TRUE(AsMember([](RawClient& client) {
     const NTSTATUS status = client.CreateVideoPin(1920, 1080, 166667);
     client.pin.reset();  // a pin the device took goes at once, as a probing client's does
     return status == STATUS_DEVICE_BUSY;
   })) << "a 1080p pin is refused with STATUS_DEVICE_BUSY";
   const RunResult member = MemberCapture({"--size", "1920x1080", "--seconds", "1", "--quiet"});
-  EXPECT_EQ(member.Exit(), 1) << member.output;
-  EXPECT_NE(member.output.find("is in use by another capture"), std::string::npos) << member.output;
+  ExpectToldInUse(member);
   EXPECT_EQ(std::count(member.output.begin(), member.output.end(), '\n'), 1) << member.output;
 
   const RunResult run = root->Finish(kCaptureMs);
@@ -212,9 +281,7 @@ TEST_P(SharedDeviceEndToEnd, AnotherUsersRouteCannotSwitchTheInputOfARunningCapt
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
 
-  EXPECT_TRUE(AsOtherUser(kGroup, [this] {
-    RawClient client;
-    if (!NT_SUCCESS(client.Open(socket_))) return false;
+  EXPECT_TRUE(AsMember([](RawClient& client) {
     std::unique_ptr<user::Filter> crossbar;
     if (!NT_SUCCESS(kxcapture::OpenCrossbar(client.connection, client.path, &crossbar))) return false;
     KSPROPERTY_CROSSBAR_ROUTE_S route{};
@@ -226,19 +293,128 @@ TEST_P(SharedDeviceEndToEnd, AnotherUsersRouteCannotSwitchTheInputOfARunningCapt
     return crossbar->Property(&route, sizeof(route), &route, sizeof(route), nullptr) == STATUS_DEVICE_BUSY;
   })) << "the route is refused with STATUS_DEVICE_BUSY";
   const RunResult member = MemberCapture({"--input", "component", "--seconds", "1", "--quiet"});
-  EXPECT_EQ(member.Exit(), 1) << member.output;
-  EXPECT_NE(member.output.find("is in use by another capture"), std::string::npos) << member.output;
+  ExpectToldInUse(member);
 
   const RunResult run = root->Finish(kCaptureMs);
   trace.End();
   ExpectEveryRootFrameFromTheSource(run);
-  const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
-  EXPECT_EQ(list.Exit(), 0) << list.output;
-  EXPECT_NE(list.output.find("    route: video from input 0,"), std::string::npos) << list.output;
+  ExpectRoute(0);
+}
+
+// Before root's pin holds the device, a member routing the crossbar in a loop to the
+// component input (where no source is) cannot take root's input between root's route
+// and its pin: root's route holds while root's capture has its crossbar open, and root
+// captures its HDMI source to the end. Once root's capture has gone, the member routes
+// again.
+TEST_P(SharedDeviceEndToEnd, AMemberRoutingInALoopCannotTakeRootsInputBeforeRootsPinStarts) {
+  ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>&) {
+    RawClient client;
+    std::unique_ptr<user::Filter> crossbar;
+    if (!NT_SUCCESS(client.Open(socket_)) ||
+        !NT_SUCCESS(kxcapture::OpenCrossbar(client.connection, client.path, &crossbar))) {
+      ready();
+      return false;
+    }
+    KSPROPERTY_CROSSBAR_ROUTE_S route{};
+    route.Property.Set = PROPSETID_VIDCAP_CROSSBAR;
+    route.Property.Id = KSPROPERTY_CROSSBAR_ROUTE;
+    route.Property.Flags = KSPROPERTY_TYPE_SET;
+    route.IndexOutputPin = 0;
+    // Until root's capture has come and gone: routed, refused, then routed again.
+    int refused = 0, routedAfter = 0;
+    bool told = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureMs);
+    while (routedAfter == 0 && std::chrono::steady_clock::now() < deadline) {
+      route.IndexInputPin = 1;  // the component input
+      const NTSTATUS status = crossbar->Property(&route, sizeof(route), &route, sizeof(route), nullptr);
+      if (status == STATUS_DEVICE_BUSY) {
+        ++refused;
+      } else if (NT_SUCCESS(status) && !told) {
+        ready();
+        told = true;
+      } else if (NT_SUCCESS(status) && refused > 0) {
+        ++routedAfter;
+      } else if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "member: the route answered 0x%08X\n", static_cast<unsigned>(status));
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!told) ready();
+    return refused > 0 && routedAfter > 0;
+  });
+  ASSERT_TRUE(member.WaitReady(kStartMs));
+
+  std::unique_ptr<HostProcess> root = StartRootCapture("2");
+  TraceReader trace(host_, root->pid());
+  const RunResult run = root->Finish(kCaptureMs);
+  trace.End();
+  EXPECT_TRUE(member.Finish(kCaptureMs)) << "the member was refused while root's route held, and routed after";
+  ExpectEveryRootFrameFromTheSource(run, 120);
+}
+
+// While root captures, a member's stored preferences are taken without touching root's
+// stream (the scaler preference each half second, which used to settle the stream
+// anew), and its picture controls and colour range are refused while root's pin holds
+// the device; root's own second capture asks for another input and is told the device
+// is in use, the route left alone. Root's capture keeps every picture, and root reads
+// back its own picture controls.
+TEST_P(SharedDeviceEndToEnd, NeitherAMembersSetsNorRootsSecondCaptureChangeWhatRootsCaptureRunsOn) {
+  std::unique_ptr<HostProcess> root = StartRootCapture();
+  ASSERT_TRUE(RootStreams()) << host_.output();
+  TraceReader trace(host_, root->pid());
+
+  EXPECT_TRUE(AsMember([](RawClient& client) {
+    bool ok = true;
+    auto expect = [&ok](const char* what, NTSTATUS got, NTSTATUS wanted) {
+      if (got == wanted) return;
+      std::fprintf(stderr, "member: %s answered 0x%08X, not 0x%08X\n", what, static_cast<unsigned>(got),
+                   static_cast<unsigned>(wanted));
+      ok = false;
+    };
+    for (uint32_t round = 0; round < 3; ++round) {
+      uint32_t value = round % 2 == 0 ? 1 : 0;
+      expect("the scaler preference", client.Ask(PROPSETID_HwAccess, HWACCESS_USER_SCALER, KSPROPERTY_TYPE_SET, &value),
+             STATUS_SUCCESS);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (ULONG item : {HWACCESS_LTCS, HWACCESS_STANDARD_DETECT, HWACCESS_STORE_OPTION}) {
+      uint32_t value = 2;
+      expect("a stored value", client.Ask(PROPSETID_HwAccess, item, KSPROPERTY_TYPE_SET, &value), STATUS_SUCCESS);
+    }
+    LONG brightness = -128, contrast = 0;
+    expect("brightness", client.ProcAmp(KSPROPERTY_TYPE_SET, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &brightness),
+           STATUS_DEVICE_BUSY);
+    expect("contrast", client.ProcAmp(KSPROPERTY_TYPE_SET, KSPROPERTY_VIDEOPROCAMP_CONTRAST, &contrast),
+           STATUS_DEVICE_BUSY);
+    ParamRequest range{PARAMSEL_RGB_COLOR_RANGE, 1};
+    expect("the colour range", client.Ask(PROPSETID_KrelParameter, PARAM_VALUE, KSPROPERTY_TYPE_SET, &range),
+           STATUS_DEVICE_BUSY);
+    expect("a brightness get", client.ProcAmp(KSPROPERTY_TYPE_GET, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &brightness),
+           STATUS_SUCCESS);
+    return ok;
+  })) << "the member's sets answered as they should (see its lines above)";
+
+  const RunResult second = RunProgram(Kxcapture({"--input", "component", "--seconds", "1", "--null", "--quiet"}, out_),
+                                      kCaptureMs);
+  ExpectToldInUse(second);
+
+  const RunResult run = root->Finish(kCaptureMs);
+  trace.End();
+  ExpectEveryRootFrameFromTheSource(run);
+  ExpectRoute(0);
+  RawClient client;
+  ASSERT_TRUE(NT_SUCCESS(client.Open(socket_)));
+  for (ULONG id : {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_VIDEOPROCAMP_CONTRAST}) {
+    LONG value = 77;
+    ASSERT_EQ(client.ProcAmp(KSPROPERTY_TYPE_GET, id, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, id == KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS ? 0 : 128) << "control " << id;
+  }
 }
 
 // A member holding the video pin in PAUSE keeps root's capture out, and root is told
-// the device is in use by another capture, not that a resource failed; once the member
+// the device is in use by another capture, not that a resource failed; asked to,
+// root routes the input all the same (and is still refused the pin). Once the member
 // lets go, root captures.
 TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>& wait) {
@@ -253,10 +429,14 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
 
   const std::vector<std::string> args = {"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"};
   const RunResult refused = RunProgram(Kxcapture(args, out_), kCaptureMs);
-  EXPECT_EQ(refused.Exit(), 1) << refused.output;
-  EXPECT_NE(refused.output.find("is in use by another capture"), std::string::npos) << refused.output;
+  ExpectToldInUse(refused);
   EXPECT_EQ(refused.output.find("did not get ready"), std::string::npos) << refused.output;
   EXPECT_FALSE(std::filesystem::exists(out_ + "/capture.y4m"));
+  const RunResult forced =
+      RunProgram(Kxcapture({"--input", "component", "--force-route", "--wait", "0", "--seconds", "1", "--quiet"}, out_),
+                 kCaptureMs);
+  ExpectToldInUse(forced);
+  ExpectRoute(1);
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
   const std::vector<std::string> last = Kxcapture(args, out_);

@@ -237,6 +237,22 @@ TEST_F(KsPropertyTest, PinSetListsPinsInstancesAndRanges) {
   ASSERT_EQ(Raw(pinRequest(KSPROPERTY_PIN_CINSTANCES, TESTPIN_INPUT), 8, &data), STATUS_SUCCESS);
   memcpy(&instances, data.data(), 8);
   EXPECT_EQ(instances.CurrentCount, 1u);
+  // The global count takes in the pins of every open filter of the factory; the
+  // filter's own count only its own. A closed filter's pins leave both.
+  const Handle other = OpenFilter();
+  auto counts = [&](ULONG id, Handle filter) {
+    KSPIN_CINSTANCES got{};
+    EXPECT_EQ(Raw(pinRequest(id, TESTPIN_INPUT), 8, &data, nullptr, filter), STATUS_SUCCESS);
+    memcpy(&got, data.data(), 8);
+    return got.CurrentCount;
+  };
+  EXPECT_EQ(counts(KSPROPERTY_PIN_CINSTANCES, other), 0u);
+  EXPECT_EQ(counts(KSPROPERTY_PIN_GLOBALCINSTANCES, other), 1u);
+  CreateInputPin(other);
+  EXPECT_EQ(counts(KSPROPERTY_PIN_GLOBALCINSTANCES, filter_), 2u);
+  EXPECT_EQ(host_->Close(other, requester_), STATUS_SUCCESS);
+  EXPECT_EQ(counts(KSPROPERTY_PIN_GLOBALCINSTANCES, filter_), 1u);
+  EXPECT_EQ(counts(KSPROPERTY_PIN_CINSTANCES, filter_), 1u);
 
   // The ranges: the size first, then the list with the video range whole.
   uint32_t returned = 0;

@@ -9,6 +9,7 @@
 #include "driver/source/avs_capture/capture_filter.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/hw_access.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ NTSTATUS AudioVolumeSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const LONG level = ValueOf(data);
   // Only the levels the node advertises reach the codec or the registry.
   if (level < kVolumeMinimum || level > kVolumeMaximum) return STATUS_INVALID_PARAMETER;
+  if (HeldAgainstRequester(irp, call.Device)) return STATUS_DEVICE_BUSY;
   if (!call.LineInput) {
     Answer(data, 0);
     return STATUS_SUCCESS;
@@ -100,6 +102,7 @@ NTSTATUS AudioMuteSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (!NT_SUCCESS(call.Status)) return call.Status;
   const LONG value = ValueOf(data);
   if (value < kMuteMinimum || value > kMuteMaximum) return STATUS_INVALID_PARAMETER;
+  if (HeldAgainstRequester(irp, call.Device)) return STATUS_DEVICE_BUSY;
   if (!call.LineInput) {
     Answer(data, 0);
     return STATUS_SUCCESS;

@@ -171,6 +171,9 @@ NTSTATUS ParamValueSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   CCaptureDevice* device = call.Device;
   const ParamRequest& in = call.In;
   CRXADV7604* rx = device->m_pHdmiReceiver2;
+  // The volume and the colour range change another open's running capture too.
+  const BOOLEAN perUser = in.Selector == PARAMSEL_TI3101_VOLUME || in.Selector == PARAMSEL_RGB_COLOR_RANGE;
+  if (perUser && HeldAgainstRequester(irp, device)) return STATUS_DEVICE_BUSY;
   switch (in.Selector) {
     case PARAMSEL_TI3101_VOLUME: {
       if (!rx) return STATUS_INSUFFICIENT_RESOURCES;

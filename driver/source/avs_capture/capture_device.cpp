@@ -132,7 +132,13 @@ CCaptureDevice::~CCaptureDevice() {
 NTSTATUS CCaptureDevice::Start() {
   CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
   KeWaitForSingleObject(&m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
-  for (CCapturePin*& slot : m_PinSlots) slot = nullptr;
+  for (ULONG kind = 0; kind < kPinKindCount; ++kind) {
+    m_PinSlots[kind] = nullptr;
+    m_PinSlotFilters[kind] = nullptr;
+  }
+  // A new start holds no route; the device is free for what was left for it.
+  m_RouteHolder = nullptr;
+  ApplyPendingPreferences();
   KeReleaseMutex(&m_PinSlotMutex, FALSE);
 
   if (m_Started) Teardown();

@@ -137,6 +137,16 @@ class CCaptureDevice : public CSystemThread {
   BOOLEAN AttachPin(CCapturePin* pin);
   BOOLEAN DetachPin(CCapturePin* pin);
   void CheckFpgaRecovery();
+  // Whether a pin of a filter other than `filter` holds the device (its slot, from its
+  // ACQUIRE to its STOP): a change through `filter` would then reach another open's
+  // capture. Read without the pin-slot mutex.
+  BOOLEAN HeldByAnotherFilter(PKSFILTER filter);
+  // The user scaler preference in force: saved, decided again for a present signal and
+  // the receiver asked for a fresh resolution check (which settles the stream again).
+  void TakeUserScaler(UCHAR enabled);
+  // The preferences an unprivileged set left for the device's next free moment; with
+  // the pin-slot mutex held, once no pin holds the device.
+  void ApplyPendingPreferences();
 
   // The capture, audio and crossbar filter factories (filter_factories.cpp).
   NTSTATUS CreateFilterFactories();
@@ -233,6 +243,16 @@ class CCaptureDevice : public CSystemThread {
   PKSFILTERFACTORY m_pCrossbarFilterFactory = nullptr;
   ULONG m_InstanceNumber = 0;
   CCapturePin* m_PinSlots[kPinKindCount] = {};
+  // The filter of each slot's pin, kept with the slot: which open holds the device.
+  PKSFILTER m_PinSlotFilters[kPinKindCount] = {};
+  // The crossbar filter whose route stands (under the device lock): while it is open,
+  // a requester without the privilege routes through no other crossbar filter.
+  PKSFILTER m_RouteHolder = nullptr;
+  // A user scaler preference and an LTCS value set without the privilege while another
+  // open's pin held the device, for its next free moment; kNoPendingValue: none.
+  static constexpr LONG kNoPendingValue = -1;
+  volatile LONG m_PendingUserScaler = kNoPendingValue;
+  volatile LONG m_PendingLtcs = kNoPendingValue;
   CI2CAccess* m_pI2CAccess = nullptr;
   CBridgeFactory* m_pBridgeFactory = nullptr;
   KMUTEX m_DeviceLock{};

@@ -12,12 +12,12 @@
 #include "driver/source/avs_capture/idle_manager.h"
 #include "driver/source/avs_capture/video_pin.h"
 
-namespace {
-
 CCaptureDevice* DeviceOfFilter(PKSFILTER filter) {
   PKSDEVICE device = filter ? KsFilterGetDevice(filter) : nullptr;
   return device ? static_cast<CCaptureDevice*>(device->Context) : nullptr;
 }
+
+namespace {
 
 // The filter's private pin descriptor `index` (after EditPinDescriptors), or null.
 KSPIN_DESCRIPTOR_EX* PrivatePin(PKSFILTER filter, ULONG index) {

@@ -68,6 +68,8 @@ NTSTATUS AnalogVideoInIntersect(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARA
 
 // The CCaptureDevice of the filter an IRP was sent to (or of a pin's filter), or null.
 CCaptureDevice* GetDeviceFromIrp(PIRP irp);
+// The CCaptureDevice of a filter of the device, or null.
+CCaptureDevice* DeviceOfFilter(PKSFILTER filter);
 
 // A property request's buffers as the KS layer handed them over, their lengths from
 // the IRP: a set's minimum property size may be smaller than the header with its record,

@@ -301,6 +301,16 @@ NTSTATUS CCaptureDevice::SetUserEnableScaler(UCHAR enabled) {
   return settings.WriteDword("UserEnableScaler", enabled);
 }
 
+void CCaptureDevice::TakeUserScaler(UCHAR enabled) {
+  m_UserEnableScaler = enabled;
+  SetUserEnableScaler(enabled);
+  if (InterlockedCompareExchange(&m_SignalPresent, 0, 0)) {
+    const DetectedInputInfo input = m_DetectedInputInfo;
+    DecideScaler(input.Width, input.Height, input.Interlaced, input.Refresh);
+    m_ResolutionRecheck = 1;
+  }
+}
+
 NTSTATUS CCaptureDevice::SaveColorRange(ULONG range) {
   CDeviceSettings settings(m_pKsDevice ? m_pKsDevice->PhysicalDeviceObject : nullptr);
   return settings.WriteDword("ColorRange", range);

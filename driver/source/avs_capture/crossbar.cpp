@@ -85,6 +85,10 @@ DEFINE_KSAUTOMATION_TABLE(kCrossbarAutomation){
     DEFINE_KSAUTOMATION_EVENTS_NULL,
 };
 
+// Counted open, so the device stays awake under it; a route holds against others while
+// the filter that set it is open.
+const KSFILTER_DISPATCH kCrossbarDispatch = {DeviceFilterCreate, CrossbarFilterClose, nullptr, nullptr};
+
 // ---- the model ---------------------------------------------------------------------------
 // clang-format off
 const CrossbarPinInfo kOutputs[kCrossbarOutputCount] = {
@@ -97,7 +101,7 @@ const CrossbarPinInfo kOutputs[kCrossbarOutputCount] = {
 }  // namespace
 
 const KSFILTER_DESCRIPTOR CrossbarFilterDescriptor = {
-    &DeviceFilterDispatch,  // counted open, so the device stays awake under it
+    &kCrossbarDispatch,
     &kCrossbarAutomation,
     KSFILTER_DESCRIPTOR_VERSION,
     0,

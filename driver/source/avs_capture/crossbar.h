@@ -105,7 +105,10 @@ NTSTATUS CrossbarGetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
 // or the bridge's input-select line (variant 0) and restores that input's picture
 // settings; an audio input sets the input type; then the expander's input-type pins
 // follow the input type, and the video input is saved as VideoInputPin. While a pin
-// of the device holds its slot or streams, a requester without the privilege is
-// refused with STATUS_DEVICE_BUSY before anything changes: the route would switch the
-// input under that capture.
+// of the device holds its slot, and while another crossbar filter whose route stands
+// is open, a requester without the privilege is refused with STATUS_DEVICE_BUSY before
+// anything changes: the route would switch the input under that capture, or under one
+// that routed and has yet to start. A route that succeeds stands for its filter.
 NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data);
+// The crossbar filter's close: the route it set no longer holds against others.
+NTSTATUS CrossbarFilterClose(PKSFILTER filter, PIRP irp);

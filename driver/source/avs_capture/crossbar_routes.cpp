@@ -146,16 +146,6 @@ void RouteAudio(CCaptureDevice* device, CCrossbarModel* model, LONG pin) {
   if (switchBoard) SwitchVideo(device);
 }
 
-// Whether a capture holds the device: a pin in its slot (from its ACQUIRE to its STOP)
-// or a stream attached. A route then switches the input under that capture. The slots
-// are read without the pin-slot mutex: a pin that claims one just after this read has
-// not started its stream, and its RUN takes whatever input the route left.
-BOOLEAN CaptureHoldsDevice(CCaptureDevice* device) {
-  for (CCapturePin* const& slot : device->m_PinSlots)
-    if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE)) return TRUE;
-  return InterlockedCompareExchange(&device->m_StreamingPinMask, 0, 0) != 0;
-}
-
 template <class T>
 T ReadRecord(const void* from) {
   T record;
@@ -245,12 +235,16 @@ NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const LONG pin = static_cast<LONG>(route.IndexInputPin);
   const ULONG output = route.IndexOutputPin;
   if (!CrossbarRouteAllowed(model, pin, output)) return STATUS_UNSUCCESSFUL;
-  // The route changes the board for every user: while a capture holds the device only
-  // a privileged requester may change it.
+  // The route changes the board for every user: while a capture holds the device, or
+  // while the crossbar filter that set the route standing is open, only a privileged
+  // requester may change it. A pin that claims its slot just after this check has not
+  // started its stream, and its RUN takes whatever input the route left.
+  const PKSFILTER filter = KsGetFilterFromIrp(irp);
   const BOOLEAN privileged = RequesterPrivileged(irp);
 
   KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
-  if (!privileged && CaptureHoldsDevice(device)) {
+  const BOOLEAN routeHeld = device->m_RouteHolder && device->m_RouteHolder != filter;
+  if (!privileged && (routeHeld || device->HeldByAnotherFilter(filter))) {
     KeReleaseMutex(&device->m_DeviceLock, FALSE);
     return STATUS_DEVICE_BUSY;
   }
@@ -272,7 +266,18 @@ NTSTATUS CrossbarSetRoute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (NT_SUCCESS(status)) {
     CDeviceSettings settings(device->m_pKsDevice ? device->m_pKsDevice->PhysicalDeviceObject : nullptr);
     settings.Write(KrelVideoInputPin, device->m_CurrentInput);
+    device->m_RouteHolder = filter;
   }
   KeReleaseMutex(&device->m_DeviceLock, FALSE);
   return status;
+}
+
+NTSTATUS CrossbarFilterClose(PKSFILTER filter, PIRP irp) {
+  CCaptureDevice* device = filter ? DeviceOfFilter(filter) : nullptr;
+  if (!device) return DeviceFilterClose(filter, irp);
+  // The route it set stands, but no longer against other requesters.
+  KeWaitForSingleObject(&device->m_DeviceLock, Executive, KernelMode, FALSE, nullptr);
+  if (device->m_RouteHolder == filter) device->m_RouteHolder = nullptr;
+  KeReleaseMutex(&device->m_DeviceLock, FALSE);
+  return DeviceFilterClose(filter, irp);
 }

@@ -20,6 +20,10 @@ BOOLEAN RequesterPrivileged(PIRP irp) {
   return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode);
 }
 
+BOOLEAN HeldAgainstRequester(PIRP irp, CCaptureDevice* device) {
+  return irp && device && device->HeldByAnotherFilter(KsGetFilterFromIrp(irp)) && !RequesterPrivileged(irp);
+}
+
 namespace {
 
 // What an item needs before its own work (see the check order in the header).
@@ -96,6 +100,23 @@ HwCall BeginValueGet(PIRP irp, PKSIDENTIFIER request, PVOID data, ULONG needs = 
 }
 
 NTSTATUS HardwareResult(NTSTATUS status) { return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
+// A stored preference that a running stream would follow: taken at once, unless the
+// requester has no privilege and another open's pin holds the device; then it waits in
+// `pending` until the device is next free. Under the pin-slot mutex, so that a slot's
+// release cannot pass it by and a claim cannot slip in before it is taken.
+template <class Take>
+void SetPreference(PIRP irp, CCaptureDevice* device, volatile LONG* pending, LONG value, Take take) {
+  KeWaitForSingleObject(&device->m_PinSlotMutex, Executive, KernelMode, FALSE, nullptr);
+  if (HeldAgainstRequester(irp, device)) {
+    InterlockedExchange(pending, value);
+  } else {
+    InterlockedExchange(pending, CCaptureDevice::kNoPendingValue);
+    take(value);
+  }
+  KeReleaseMutex(&device->m_PinSlotMutex, FALSE);
+}
+
 
 // ---- I2C ----------------------------------------------------------------------------------
 
@@ -300,14 +321,20 @@ NTSTATUS HwCheckSubIdSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS HwLtcsGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const HwCall call = BeginValueGet(irp, request, data);
   if (!NT_SUCCESS(call.Status)) return call.Status;
-  return AnswerValue(irp, call.Out, call.Device->m_LTCS);
+  // A value waiting for the device is the one the next capture takes.
+  const LONG pending = InterlockedCompareExchange(&call.Device->m_PendingLtcs, 0, 0);
+  return AnswerValue(irp, call.Out,
+                     pending != CCaptureDevice::kNoPendingValue ? static_cast<ULONG>(pending) : call.Device->m_LTCS);
 }
 
 NTSTATUS HwLtcsSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const HwCall call = BeginValueSet(irp, request, data, kNeedNothing);
   if (!NT_SUCCESS(call.Status)) return call.Status;
   const ULONG value = Read32(call.In);
-  call.Device->m_LTCS = value <= 2 ? value : 1;
+  CCaptureDevice* device = call.Device;
+  // The receivers' colour output follows it whenever they are programmed again.
+  SetPreference(irp, device, &device->m_PendingLtcs, value <= 2 ? static_cast<LONG>(value) : 1,
+                [device](LONG ltcs) { device->m_LTCS = static_cast<ULONG>(ltcs); });
   return STATUS_SUCCESS;
 }
 
@@ -617,6 +644,9 @@ NTSTATUS HwAudioSampleRateGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS HwUserScalerGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const HwCall call = BeginValueGet(irp, request, data);
   if (!NT_SUCCESS(call.Status)) return call.Status;
+  // A preference waiting for the device is the one the next capture takes.
+  const LONG pending = InterlockedCompareExchange(&call.Device->m_PendingUserScaler, 0, 0);
+  if (pending != CCaptureDevice::kNoPendingValue) return AnswerValue(irp, call.Out, static_cast<ULONG>(pending));
   UCHAR enabled = 0;
   const NTSTATUS status = call.Device->GetUserEnableScaler(&enabled);
   Write32(call.Out, NT_SUCCESS(status) && enabled ? 1 : 0);
@@ -628,14 +658,9 @@ NTSTATUS HwUserScalerSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const HwCall call = BeginValueSet(irp, request, data, kNeedNothing);
   if (!NT_SUCCESS(call.Status)) return call.Status;
   CCaptureDevice* device = call.Device;
-  const UCHAR enabled = Read32(call.In) != 0 ? 1 : 0;
-  device->m_UserEnableScaler = enabled;
-  device->SetUserEnableScaler(enabled);
-  if (InterlockedCompareExchange(&device->m_SignalPresent, 0, 0)) {
-    const DetectedInputInfo input = device->m_DetectedInputInfo;
-    device->DecideScaler(input.Width, input.Height, input.Interlaced, input.Refresh);
-    device->m_ResolutionRecheck = 1;
-  }
+  // Taking it checks the input again, which settles a running stream anew.
+  SetPreference(irp, device, &device->m_PendingUserScaler, Read32(call.In) != 0 ? 1 : 0,
+                [device](LONG enabled) { device->TakeUserScaler(static_cast<UCHAR>(enabled)); });
   return STATUS_SUCCESS;
 }
 

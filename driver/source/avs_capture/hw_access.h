@@ -43,8 +43,8 @@
 //   BRIDGE_OPTION         open         privileged
 //   LED_MODE              -            privileged
 //   AUDIO_SAMPLE_RATE     open         -
-//   USER_SCALER           open         open
-//   LTCS                  open         open
+//   USER_SCALER           open         open (**)
+//   LTCS                  open         open (**)
 //   SCALER_MODE           open         privileged (FPGA scaler register or converter mode)
 //   SCALER_NEEDED         open         -
 //   USB3_STATUS           open         -
@@ -57,6 +57,9 @@
 //   (*) an I2C get writes its write part before it reads: a get whose write part is
 //   more than the one register-address byte writes registers, and a get with read
 //   count 0 is a plain write; both are privileged.
+//   (**) a stream follows these: from a requester without the privilege while a pin of
+//   another filter holds the device, the value is kept (and its get answers it) until
+//   that pin lets the device go, and only then taken.
 //
 // The handlers run at PASSIVE_LEVEL in the requester's thread and take no device lock:
 // register and flash access is serialised by the I2C access object and the bridge.
@@ -66,6 +69,8 @@
 #include <cstdint>
 
 #include "platform/ks/ks.h"
+
+class CCaptureDevice;
 
 // Items of the set, in the order of the automation table.
 enum : ULONG {
@@ -187,6 +192,10 @@ constexpr ULONG kLedModeBytes = 1;
 // Whether the IRP's requester has the privilege that changing the board for every
 // user takes (see "Who may ask" above).
 BOOLEAN RequesterPrivileged(PIRP irp);
+// PASSIVE_LEVEL. Whether a change the IRP asks for would reach another open's capture
+// that its requester may not touch: a pin of another filter holds the device and the
+// requester has no privilege.
+BOOLEAN HeldAgainstRequester(PIRP irp, CCaptureDevice* device);
 
 // Minimum property sizes: the KSPROPERTY header plus the instance record.
 constexpr ULONG HwMinProperty(ULONG record) { return static_cast<ULONG>(sizeof(KSPROPERTY)) + record; }

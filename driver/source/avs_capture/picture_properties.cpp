@@ -10,6 +10,7 @@
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/content_protection_detector.h"
 #include "driver/source/avs_capture/device_settings.h"
+#include "driver/source/avs_capture/hw_access.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ NTSTATUS ApplyControl(CRXADV7604* rx, ULONG id, LONG value) {
     case KSPROPERTY_VIDEOPROCAMP_HUE:
     case KSPROPERTY_VIDEOPROCAMP_SATURATION: {
       const UCHAR reg = id == KSPROPERTY_VIDEOPROCAMP_HUE ? kCpHue : kCpSaturation;
-      rx->WriteRegisterField(rx->Cp(), reg, 0xFF, 0, static_cast<UCHAR>(value));
-      return STATUS_SUCCESS;
+      return NT_SUCCESS(rx->WriteRegisterField(rx->Cp(), reg, 0xFF, 0, static_cast<UCHAR>(value)))
+                 ? STATUS_SUCCESS
+                 : STATUS_UNSUCCESSFUL;
     }
     default:
       return STATUS_NOT_SUPPORTED;
@@ -95,6 +97,9 @@ NTSTATUS ProcAmpSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (!range) return STATUS_NOT_SUPPORTED;
   // Only what the filter advertises reaches the receiver or the registry.
   if (in.Value < range->Minimum || in.Value > range->Maximum) return STATUS_INVALID_PARAMETER;
+  // Another open's running picture, and the value saved for every user, are not this
+  // requester's to change.
+  if (HeldAgainstRequester(irp, device)) return STATUS_DEVICE_BUSY;
 
   CDeviceLock lock(device);
   if (device->m_BoardIndex != kSecondBoard) {
@@ -188,6 +193,8 @@ NTSTATUS DecoderSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (request->Id != KSPROPERTY_VIDEODECODER_STANDARD) return STATUS_NOT_SUPPORTED;
   KSPROPERTY_VIDEODECODER_S in;
   memcpy(&in, request, sizeof(in));
+  // A running VBI pin's header follows the standard.
+  if (HeldAgainstRequester(irp, device)) return STATUS_DEVICE_BUSY;
   CDeviceLock lock(device);
   CDeviceSettings settings = SettingsOf(device);
   settings.WriteDword("DecoderVideoStandard", in.Value);

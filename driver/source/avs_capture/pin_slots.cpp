@@ -55,7 +55,11 @@ BOOLEAN CCaptureDevice::ClaimPinSlot(CCapturePin* pin) {
   const ULONG kind = pin->GetPinKind();
   if (kind >= kPinKindCount) return FALSE;
   AcquireSlots(this);
-  if (!m_PinSlots[kind]) m_PinSlots[kind] = pin;
+  if (!m_PinSlots[kind]) {
+    __atomic_store_n(&m_PinSlotFilters[kind], pin->m_pKsPin ? KsPinGetParentFilter(pin->m_pKsPin) : nullptr,
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&m_PinSlots[kind], pin, __ATOMIC_RELEASE);
+  }
   const BOOLEAN held = m_PinSlots[kind] == pin;
   ReleaseSlots(this);
   return held;
@@ -67,9 +71,33 @@ BOOLEAN CCaptureDevice::ReleasePinSlot(CCapturePin* pin) {
   if (kind >= kPinKindCount) return FALSE;
   AcquireSlots(this);
   const BOOLEAN held = m_PinSlots[kind] == pin;
-  if (held) m_PinSlots[kind] = nullptr;
+  if (held) {
+    __atomic_store_n(&m_PinSlots[kind], nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_PinSlotFilters[kind], nullptr, __ATOMIC_RELEASE);
+    // The device is free: what was set for it while another open held it applies now.
+    BOOLEAN free = TRUE;
+    for (CCapturePin* slot : m_PinSlots) free = free && !slot;
+    if (free) ApplyPendingPreferences();
+  }
   ReleaseSlots(this);
   return held;
+}
+
+BOOLEAN CCaptureDevice::HeldByAnotherFilter(PKSFILTER filter) {
+  for (ULONG kind = 0; kind < kPinKindCount; ++kind) {
+    if (!__atomic_load_n(&m_PinSlots[kind], __ATOMIC_ACQUIRE)) continue;
+    // A slot whose filter is not known yet is another's.
+    const PKSFILTER holder = __atomic_load_n(&m_PinSlotFilters[kind], __ATOMIC_ACQUIRE);
+    if (!holder || holder != filter) return TRUE;
+  }
+  return FALSE;
+}
+
+void CCaptureDevice::ApplyPendingPreferences() {
+  const LONG ltcs = InterlockedExchange(&m_PendingLtcs, kNoPendingValue);
+  if (ltcs != kNoPendingValue) m_LTCS = static_cast<ULONG>(ltcs);
+  const LONG scaler = InterlockedExchange(&m_PendingUserScaler, kNoPendingValue);
+  if (scaler != kNoPendingValue) TakeUserScaler(static_cast<UCHAR>(scaler));
 }
 
 BOOLEAN CCaptureDevice::AttachPin(CCapturePin* pin) {

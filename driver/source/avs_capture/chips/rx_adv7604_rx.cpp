@@ -244,18 +244,22 @@ NTSTATUS CRXADV7604::EnableColorAdjust(ULONG on) { return WriteBit(Cp(), 0x3E, 7
 NTSTATUS CRXADV7604::ADIAPI_RxCpSetContrast(UCHAR value) {
   m_pServices->TraceValue("%s  Contrast = 0x%02X", "CRXADV7604::ADIAPI_RxCpSetContrast", value);
   m_pServices->TraceValue("%s  value = %d", "CRXADV7604::ADIAPI_RxCpSetContrast", value);
-  if (m_pDev) m_pDev->m_ContrastOffset = value;
   const LONG adjusted = Clamp(static_cast<LONG>(value) + GetContrastOffset(), 0, 255);
-  return HAL_I2CWriteByte(Cp(), 0x3A, static_cast<UCHAR>(adjusted));
+  // The device keeps only a contrast the chip took.
+  const NTSTATUS status = HAL_I2CWriteByte(Cp(), 0x3A, static_cast<UCHAR>(adjusted));
+  if (NT_SUCCESS(status) && m_pDev) m_pDev->m_ContrastOffset = value;
+  return status;
 }
 
 NTSTATUS CRXADV7604::ADIAPI_RxCpSetBrightness(UCHAR value) {
   const LONG signedValue = static_cast<signed char>(value);
   m_pServices->TraceValue("%s  Brightness = 0x%02X", "CRXADV7604::ADIAPI_RxCpSetBrightness", value);
   m_pServices->TraceValue("%s  value = %d", "CRXADV7604::ADIAPI_RxCpSetBrightness", signedValue);
-  if (m_pDev) m_pDev->m_BrightnessOffset = signedValue;
   const LONG adjusted = Clamp(signedValue + GetBrightnessOffset(), -128, 127);
-  return HAL_I2CWriteByte(Cp(), 0x3C, static_cast<UCHAR>(adjusted));
+  // The device keeps only a brightness the chip took.
+  const NTSTATUS status = HAL_I2CWriteByte(Cp(), 0x3C, static_cast<UCHAR>(adjusted));
+  if (NT_SUCCESS(status) && m_pDev) m_pDev->m_BrightnessOffset = signedValue;
+  return status;
 }
 
 // ---- pixel port, drive and clock (IO map) ----
