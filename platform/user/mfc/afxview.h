@@ -18,8 +18,8 @@ struct FileDialogRequest {
   DWORD flags = 0;
   std::wstring defaultName;
   std::wstring defaultExt;  // without its dot; empty for none
-  // "description|patterns|description|patterns..." (patterns split by ';'); empty
-  // for every file.
+  // "description|patterns|description|patterns..." (patterns split by ';') as the
+  // toolkit matches them ("*" for every file); empty for every file.
   std::wstring wildcard;
 };
 
