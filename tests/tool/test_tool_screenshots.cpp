@@ -3,8 +3,9 @@
 // tab the sheet has is opened through the wx view and photographed into the build
 // folder. A picture that is blank, or not of the sheet's one size, fails; so does a
 // page where two shown controls (group boxes aside) overlap as the toolkit placed
-// them, a control reaches out of its page, or the descriptor dump's columns do not
-// fit its box.
+// them, a control reaches out of its page, a control's text (a combo box's items
+// among them) is wider than the control shows, or the descriptor dump's columns do
+// not fit its box.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -90,6 +91,7 @@ struct Placed {
   bool shown = false;
   int x = 0, y = 0, width = 0, height = 0;
   int columns = -1, client = -1;  // a list's total column width and its inner width
+  int need = 0;                    // the width its text needs, 0 for none
 };
 struct PageLayout {
   bool read = false;
@@ -115,6 +117,7 @@ PageLayout ReadLayout(const std::string& path) {
     c.kind = kind;
     c.shown = shown != 0;
     std::sscanf(line.c_str() + used, " columns=%d client=%d", &c.columns, &c.client);
+    if (size_t need = line.find(" need="); need != std::string::npos) std::sscanf(line.c_str() + need, " need=%d", &c.need);
     size_t text = line.find(" text=\"");
     if (text != std::string::npos) c.text = line.substr(text + 7, line.size() - text - 8);
     layout.controls.push_back(c);
@@ -138,7 +141,8 @@ bool Inside(const Placed& a, const Placed& frame) {
 // What is wrong with a page's layout, one line per fault: two shown controls whose
 // rectangles share pixels (group boxes frame others and are left out, hidden
 // controls are not drawn), a control partly in a group box, a shown control not
-// wholly inside the page, a list whose columns are wider than its box.
+// wholly inside the page, a list whose columns are wider than its box, a shown
+// control narrower than its text.
 std::vector<std::string> LayoutFaults(const PageLayout& page) {
   std::vector<std::string> faults;
   std::vector<const Placed*> shown;
@@ -162,6 +166,7 @@ std::vector<std::string> LayoutFaults(const PageLayout& page) {
     if (a.columns > a.client) {
       faults.push_back(Name(a) + ": columns " + std::to_string(a.columns) + " wide in " + std::to_string(a.client));
     }
+    if (a.need > a.width) faults.push_back(Name(a) + ": its text needs " + std::to_string(a.need) + " pixels");
     if (a.kind == "group") continue;
     for (size_t j = i + 1; j < shown.size(); ++j) {
       const Placed& b = *shown[j];
@@ -178,7 +183,7 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageAndListsTooNarrow) {
+TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageListsTooNarrowAndCutTexts) {
   auto layout = [](std::vector<Placed> controls) {
     PageLayout page;
     page.read = true;
@@ -213,6 +218,12 @@ TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageAndList
   EXPECT_EQ(LayoutFaults(layout({list})).size(), 1u);
   list.columns = 96;
   EXPECT_EQ(LayoutFaults(layout({list})), std::vector<std::string>{});
+  // A text one pixel wider than its control; one that just fits.
+  Placed combo = at("combo", 0, 0, 60, 20);
+  combo.need = 61;
+  EXPECT_EQ(LayoutFaults(layout({combo})).size(), 1u);
+  combo.need = 60;
+  EXPECT_EQ(LayoutFaults(layout({combo})), std::vector<std::string>{});
 }
 
 class ServiceScreenshots : public ::testing::Test {

@@ -51,7 +51,7 @@ class View {
   // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
   //   page <width> <height>
   //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
-  //   client=<width>] text="<text>"
+  //   client=<width>] [need=<width its text needs>] text="<text>"
   virtual bool SaveLayout(const std::string& path) = 0;
 };
 
