@@ -8,6 +8,7 @@
 
 #include "Tools/QM540_Tool/device_discovery.h"
 #include "Tools/QM540_Tool/resource.h"
+#include "Tools/QM540_Tool/typed_value.h"
 #include "platform/kernel/kx.h"
 #include "platform/user/text.h"
 
@@ -1036,20 +1037,21 @@ void CSPIPage::ReadStatusRegister() {
 void CSPIPage::WriteStatusRegister() {
   CWnd* box = GetDlgItem(IDC_SPI_SERIAL);
   const std::wstring text = Text(IDC_SPI_SERIAL);
-  if (text.size() > 2) {
+  // At most two digits, after blanks and a 0x prefix.
+  std::wstring digits = text;
+  digits.erase(0, std::min(digits.size(), digits.find_first_not_of(L" \t")));
+  digits.erase(std::min(digits.size(), digits.find_last_not_of(L" \t") + 1));
+  if (digits.size() > 2 && digits[0] == L'0' && (digits[1] == L'x' || digits[1] == L'X')) digits.erase(0, 2);
+  if (digits.size() > 2) {
     box->MessageBox(L"Status Register Length Should be 2");
     return;
   }
-  // Hex digits up to the first other character; none is 0.
-  uint8_t value = 0;
-  for (wchar_t c : text) {
-    int digit = -1;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-    if (digit < 0) break;
-    value = static_cast<uint8_t>(value * 16 + digit);
+  CString problem;
+  const std::optional<uint8_t> value = TypedHexByte(CString(text), L"Status Register", &problem);
+  if (!value) {
+    box->MessageBox(problem);
+    return;
   }
   if (!SerialHead(false)) return;
-  if (WriteStatus(g_pKsPropertySet, m_request, value) != S_OK) box->MessageBox(L"Write Status Register Fail");
+  if (WriteStatus(g_pKsPropertySet, m_request, *value) != S_OK) box->MessageBox(L"Write Status Register Fail");
 }

@@ -931,7 +931,20 @@ TEST_F(SpiPage, TheStatusRegisterIsWrittenFromUpToTwoHexDigitsAndReadBack) {
   const struct {
     const wchar_t* text;
     int value;  // -1: refused
-  } kRows[] = {{L"9c", 0x9C}, {L"", 0x00}, {L"1C", 0x1C}, {L"7g", 0x07}, {L"abc", -1}, {L"0", 0x00}};
+    const wchar_t* refusal;
+  } kRows[] = {
+      {L"9c", 0x9C, nullptr},
+      {L"1C", 0x1C, nullptr},
+      {L"0x1c", 0x1C, nullptr},
+      {L" 0X9c ", 0x9C, nullptr},
+      {L"0", 0x00, nullptr},
+      {L"abc", -1, L"Status Register Length Should be 2"},
+      {L"0x123", -1, L"Status Register Length Should be 2"},
+      // Not a number: refused, never taken as 0 or as its first digits.
+      {L"", -1, L"Status Register: \"\" is not a hexadecimal byte (00 to FF)"},
+      {L"7g", -1, L"Status Register: \"7g\" is not a hexadecimal byte (00 to FF)"},
+      {L"0x", -1, L"Status Register: \"0x\" is not a hexadecimal byte (00 to FF)"},
+  };
   ASSERT_NO_FATAL_FAILURE(Open());
   Choose(1);
   Pick(IDC_SPI_SERIAL_KIND, 1);
@@ -942,7 +955,7 @@ TEST_F(SpiPage, TheStatusRegisterIsWrittenFromUpToTwoHexDigitsAndReadBack) {
     Press(IDC_SPI_SERIAL_WRITE);
     const auto sent = TakeSent();
     if (row.value < 0) {
-      EXPECT_EQ(MessageBoxTexts(), std::vector<std::wstring>{L"Status Register Length Should be 2"});
+      EXPECT_EQ(MessageBoxTexts(), std::vector<std::wstring>{row.refusal});
       EXPECT_TRUE(sent.empty());
       EXPECT_EQ(Fpga().Status(), before);
       continue;
