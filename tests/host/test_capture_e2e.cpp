@@ -617,8 +617,9 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 }
 
-// What the command line takes, refused before anything is reached: an option's value
-// is never the next option, and numbers are decimal, spaces around them refused alike.
+// What the command line takes, refused in one line before anything is reached: an
+// option's value is never the next option, numbers are decimal (spaces around them
+// refused alike), and the files' folder is a folder or can be made.
 TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
   const struct Row {
     std::vector<std::string> args;
@@ -633,6 +634,14 @@ TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
       {{"--wait", "0x1"}, "kxcapture: --wait takes a decimal number"},
       {{"--size", " 640x480"}, "kxcapture: --size takes WxH"},
       {{"--input", "--list"}, "kxcapture: --input needs a value"},
+      {{"--fps", "0"}, "kxcapture: --fps takes a decimal number"},
+      {{"--bogus"}, "kxcapture: --bogus is not an option"},
+      {{"--size", "abc"}, "kxcapture: --size takes WxH"},
+      {{"--out", ""}, "kxcapture: --out needs a folder"},
+      {{"--out", "/dev/null"}, "kxcapture: --out takes a folder: /dev/null is not a folder"},
+      {{"--out", "/nonexistent/capture"}, "kxcapture: --out takes a folder: /nonexistent/capture is no folder"},
+      // Checked also where nothing else would run.
+      {{"--check", "--fps", "0"}, "kxcapture: --fps takes a decimal number"},
   };
   char dir[] = "/tmp/capture-cli-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -642,7 +651,16 @@ TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
     RunResult run = RunProgram(args, kStartMs);
     EXPECT_EQ(run.Exit(), 2) << run.output;
     EXPECT_EQ(run.output.rfind(row.says, 0), 0u) << run.output;
+    // One line, which says where the options are listed.
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.output.find("(--help lists the options)\n"), std::string::npos) << run.output;
   }
+  // Options that are right pass the check, and nothing is reached.
+  RunResult checked = RunProgram({KXCAPTURE_PATH, "--socket", std::string(dir) + "/none.sock", "--check", "--fps", "30",
+                                  "--out", std::string(dir) + "/new"},
+                                 kStartMs);
+  EXPECT_EQ(checked.Exit(), 0) << checked.output;
+  EXPECT_EQ(checked.output, "");
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing written, no folder named after an option";
   std::filesystem::remove_all(dir);
 }
