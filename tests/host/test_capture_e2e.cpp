@@ -124,9 +124,13 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(Connect());
-  RunResult run = Capture({"--seconds", "1", "--quiet"});
+  RunResult run = Capture({"--seconds", "1"});
   ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
   EXPECT_NE(run.output.find("640x480 at 60 fps"), std::string::npos) << run.output;
+  // The last progress line says how the files' lengths compare: a second each.
+  const size_t progress = run.output.rfind(" a/v ");
+  ASSERT_NE(progress, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.substr(progress, run.output.find('\n', progress) - progress), " a/v +0 ms") << run.output;
   auto video = Probe(Out("capture.y4m"));
   EXPECT_EQ(video["width"], "640");
   EXPECT_EQ(video["height"], "480");
