@@ -49,7 +49,7 @@ class View {
   virtual bool SaveScreenshot(const std::string& path) = 0;
   // Writes where the toolkit put the controls of the newest top-level window's active
   // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
-  //   page <width> <height>
+  //   page <width> <height> at=<x>,<y>   (where the page lies in the window's picture)
   //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
   //   client=<width>] [need=<width its text needs>] text="<text>"
   virtual bool SaveLayout(const std::string& path) = 0;

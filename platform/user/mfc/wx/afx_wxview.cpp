@@ -186,7 +186,11 @@ class WxView final : public afx::View {
       if (!parent) return false;
     }
     std::ostringstream out;
-    out << "page " << panel->GetClientSize().x << " " << panel->GetClientSize().y << "\n";
+    // Where the page lies in the window as SaveScreenshot takes it: a window the screen
+    // cuts shows only part of it.
+    const wxPoint at = panel->GetScreenPosition() - frame->second.widget->GetScreenPosition();
+    out << "page " << panel->GetClientSize().x << " " << panel->GetClientSize().y << " at=" << at.x << "," << at.y
+        << "\n";
     for (const auto& child : parent->children) {
       auto it = mirrors_.find(child.get());
       if (it == mirrors_.end()) continue;
