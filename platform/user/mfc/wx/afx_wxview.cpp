@@ -450,28 +450,25 @@ class WxView final : public afx::View {
       return need;
     };
     wxWindow* parent = w->GetParent();
+    // A combo box's items are its texts too.
+    if (text.empty() && c->kind != afx::Kind::ComboBox) return 0;
     switch (c->kind) {
       case afx::Kind::Edit:
-        return text.empty() ? 0 : static_cast<wxTextCtrl*>(w)->GetSizeFromText(text).x;
+        return static_cast<wxTextCtrl*>(w)->GetSizeFromText(text).x;
       case afx::Kind::ComboBox: {
         int widest = text.empty() ? 0 : w->GetTextExtent(text).x;
         for (const auto& item : c->items) widest = std::max(widest, w->GetTextExtent(Wx(item)).x);
         return widest ? static_cast<wxComboBox*>(w)->GetSizeFromTextSize(widest).x : 0;
       }
       case afx::Kind::PushButton:
-        return text.empty() ? 0
-                            : natural(new wxButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
-                                                   wxBU_EXACTFIT));
+        return natural(new wxButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT));
       case afx::Kind::CheckBox:
-        return text.empty() ? 0 : natural(new wxCheckBox(parent, wxID_ANY, text));
+        return natural(new wxCheckBox(parent, wxID_ANY, text));
       case afx::Kind::RadioButton:
-        return text.empty() ? 0
-                            : natural(new wxRadioButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
-                                                        wxRB_SINGLE));
+        return natural(new wxRadioButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxRB_SINGLE));
       case afx::Kind::GroupBox:
-        return text.empty() ? 0 : natural(new wxStaticBox(parent, wxID_ANY, text));
+        return natural(new wxStaticBox(parent, wxID_ANY, text));
       case afx::Kind::StaticText: {
-        if (text.empty()) return 0;
         wxClientDC dc(w);
         dc.SetFont(w->GetFont());
         return dc.GetMultiLineTextExtent(text).x;
