@@ -33,13 +33,15 @@ build_targets() {
 }
 
 # start_kshost BOARD [KSHOST ARGS]: kshost with that board on $socket (an empty BOARD:
-# the boards of the arguments' --config); waits until it serves.
+# the boards of the arguments' --config), its process $kshost_pid; waits until it
+# serves.
 start_kshost() {
   local board_args=()
   [ -n "$1" ] && board_args=(--board "$1")
   "$build/host/kshost" --driver "$build/driver/kxcap64.so" --drivers-dir "$build/drivers" \
     "${board_args[@]}" "${@:2}" --socket "$socket" >"$work/kshost.log" 2>&1 &
-  local pid=$!
+  kshost_pid=$!
+  local pid=$kshost_pid
   stop_pids+=("$pid")
   # It serves once its devices have started: looked for every 10 ms, for at most a
   # minute.

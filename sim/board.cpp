@@ -316,20 +316,29 @@ BulkInResult Board::StreamIn(uint8_t* data, size_t length, bool first, Ticks now
     streamDelay_.until = now + streamDelay_.duration;
   }
   if (now < streamDelay_.until) return {UsbResult::Ok, 0, false, streamDelay_.until};
-  const size_t room = limited ? std::min(length, pipe.limit) : length;
+  // The throughput test's pattern comes in the FPGA's bursts, each a transfer of its
+  // own, and a transfer ends only when it holds a whole burst (or fills the host's
+  // buffer): every transfer of the test carries the same bytes, which is what the
+  // tool's rate counts per transfer.
+  const bool pattern = stream.config().test_pattern;
+  const size_t burst = pattern ? fpga_.TestPatternBurst() : 0;
+  size_t room = limited ? std::min(length, pipe.limit) : length;
+  if (burst > 0) room = std::min(room, burst - std::min(burst, pipe.moved));
   const size_t n = room > 0 ? stream.Read(data, room, now) : 0;
   pipe.moved += n;
   if (limited) pipe.limit -= n;
   auto ended = [&] {
     ++(pipe.moved > 0 ? streamReads_.withData : streamReads_.empty);
+    streamReads_.bytes += pipe.moved;
     return Done(n);
   };
-  if (n == length || (limited && pipe.limit == 0)) return ended();
+  if (n == length || (limited && pipe.limit == 0) || (burst > 0 && pipe.moved >= burst)) return ended();
   // Nothing more to read now: the FPGA has sent all it had (a period's blocks end
   // together), and the bridge commits what its buffer holds as a short transfer, so
   // the host has each period's blocks when the period ends, not when the next one
-  // fills the transfer. An empty transfer waits for data.
-  if (pipe.moved > 0) return ended();
+  // fills the transfer. An empty transfer waits for data; so does a burst of the
+  // pattern that is not whole yet.
+  if (pipe.moved > 0 && !pattern) return ended();
   const Ticks next = stream.NextDataTime(now);
   if (next == StreamGenerator::kNever) return Pending();
   return {UsbResult::Ok, n, false, std::max(next, now + 1)};

@@ -145,10 +145,12 @@ class Board : public UsbDevice {
   // earlier one of the same kind).
   void StallRequest(RequestFault request, uint32_t nth = 1);
   // Locked. The bulk stream transfers the board has ended since it was made: those
-  // that carried bytes and those that ended empty (a failed or aborted one is neither).
+  // that carried bytes and those that ended empty (a failed or aborted one is neither),
+  // and the bytes they carried.
   struct StreamReads {
     uint64_t withData = 0;
     uint64_t empty = 0;
+    uint64_t bytes = 0;
   };
   StreamReads StreamReadCounts() const;
   // Locked. Handed to the FPGA's stream for its next block.

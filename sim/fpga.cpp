@@ -75,6 +75,13 @@ StreamConfig Fpga::Wanted() const {
   return c;
 }
 
+size_t Fpga::TestPatternBurst() const {
+  // A digit above 9 reads as 0, as the driver reads the version.
+  auto digit = [](uint8_t d) { return d > 9 ? 0 : d; };
+  const uint8_t bcd = Get(kVersion);
+  return digit(bcd >> 4) * 10 + digit(bcd & 0x0F) > 38 ? 0 : kSmallTestBurst;
+}
+
 void Fpga::SetInput(const InputSignal& input, Ticks now) {
   input_ = input;
   Apply(now);

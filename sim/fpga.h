@@ -31,6 +31,11 @@ class Fpga : public RegisterChip {
   void SetInput(const InputSignal& input, Ticks now);
   const InputSignal& Input() const { return input_; }
   bool WorkMode() const { return (Get(kSysCtl) & kWorkBit) != 0; }
+  // The bytes the FPGA sends its test pattern in, each burst one transfer of the
+  // bridge: 16376 before version 39 (the version register holds two BCD digits), from
+  // then on as many as the host's transfer takes (0).
+  size_t TestPatternBurst() const;
+  static constexpr size_t kSmallTestBurst = 16376;
   // What the registers and the input ask the generator for.
   StreamConfig Wanted() const;
   StreamGenerator& Generator() { return generator_; }

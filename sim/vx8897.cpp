@@ -2,7 +2,10 @@
 
 namespace sim {
 
-Vx8897::Vx8897() : RegisterChip(256) {}
+// The colour registers start in the middle of their ranges (no change to the picture):
+// brightness, contrast and saturation 128, hue 32 in bits 5..0.
+Vx8897::Vx8897()
+    : RegisterChip(256, {{kBrightness, 0x80}, {kContrast, 0x80}, {kSaturation, 0x80}, {kHue, 0x20}}) {}
 
 Vx8897::Program Vx8897::Decode() const {
   Program p;

@@ -37,6 +37,11 @@ class Vx8897 : public RegisterChip {
     kHeightLow = 0x88,
     kHeightHigh = 0x89,
     kRate = 0xF0,
+    // Colour adjustment, which the model does not apply to the picture.
+    kBrightness = 0x31,
+    kContrast = 0x32,
+    kSaturation = 0x33,
+    kHue = 0x34,  // bits 5..0
   };
   static constexpr uint8_t kOpen = 0x00;
   static constexpr uint8_t kDone = 0xA5;

@@ -8,6 +8,7 @@
 
 #include "Tools/QM540_Tool/device_discovery.h"
 #include "Tools/QM540_Tool/resource.h"
+#include "Tools/QM540_Tool/typed_value.h"
 
 const CI2Cpage::Chip CI2Cpage::kChips[kChipCount] = {
     {L"THS7347", 0, 0x58, kNoBank, 0},
@@ -39,25 +40,6 @@ const UINT kSubAddressBoxes[CI2Cpage::kWidths] = {IDC_I2C_SUB_ADDRESS0, IDC_I2C_
 const UINT kDataBoxes[CI2Cpage::kWidths] = {IDC_I2C_DATA0, IDC_I2C_DATA1, IDC_I2C_DATA2, IDC_I2C_DATA3};
 
 constexpr wchar_t kTextFilter[] = L"Text Files (*.txt)|*.txt|All Files (*.*)|*.*|";
-
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
-// The value up to the first non-hex character; keeping 8 bits as it goes gives the
-// low 8 bits of the whole value, however long the text.
-uint8_t HexByte(const std::wstring& text) {
-  unsigned value = 0;
-  for (wchar_t c : text) {
-    int digit = HexDigit(c);
-    if (digit < 0) break;
-    value = ((value << 4) | static_cast<unsigned>(digit)) & 0xFF;
-  }
-  return static_cast<uint8_t>(value);
-}
 
 // A text file of UTF-16 little-endian code units without a byte-order mark, as the
 // dumps are written (their texts are ASCII).
@@ -140,10 +122,10 @@ void CI2Cpage::Enable(UINT id, bool enable) {
   if (CWnd* item = Item(id)) item->EnableWindow(enable);
 }
 
-uint8_t CI2Cpage::HexOf(UINT id) const {
+std::optional<uint8_t> CI2Cpage::HexOf(UINT id, LPCWSTR label) {
   CString text;
   if (CWnd* item = Item(id)) item->GetWindowText(text);
-  return HexByte(text.str());
+  return TypedHexByte(text, label, &m_boxProblem);
 }
 
 BOOL CI2Cpage::OnInitDialog() {
@@ -263,22 +245,33 @@ HRESULT CI2Cpage::SwitchChipBank(BankStep step, const Chip& chip, uint8_t* saved
   return set->Set(PROPSETID_HwAccess, HWACCESS_I2C, &request, sizeof(request), &request, sizeof(request));
 }
 
-void CI2Cpage::FillTarget() {
-  // With neither channel checked the bus stays as the last request left it.
-  if (Checked(IDC_I2C_CH0)) {
-    m_request.bus = 0;
-  } else if (Checked(IDC_I2C_CH1)) {
-    m_request.bus = 1;
-  }
-  m_request.address = HexOf(IDC_I2C_CHIP_ADDRESS);
-  m_request.writeCount = 0;
-  if (Checked(IDC_I2C_NO_ADDRESS)) return;
-  for (int k = 0; k <= m_addressWidth; ++k) m_request.writeBytes[m_request.writeCount++] = HexOf(kSubAddressBoxes[k]);
+bool CI2Cpage::ReadBoxes(bool write, uint8_t* address, std::vector<uint8_t>* bytes) {
+  std::optional<uint8_t> chip = HexOf(IDC_I2C_CHIP_ADDRESS, L"Chip Address");
+  if (!chip) return false;
+  *address = *chip;
+  bytes->clear();
+  auto take = [&](const UINT* boxes, int width, LPCWSTR name) {
+    for (int k = 0; k <= width; ++k) {
+      CString label;
+      label.Format(L"%ls byte %d", name, k);
+      std::optional<uint8_t> byte = HexOf(boxes[k], label);
+      if (!byte) return false;
+      bytes->push_back(*byte);
+    }
+    return true;
+  };
+  if (!Checked(IDC_I2C_NO_ADDRESS) && !take(kSubAddressBoxes, m_addressWidth, L"Sub Address")) return false;
+  return !write || take(kDataBoxes, m_dataWidth, L"Data");
 }
 
 CI2Cpage::Outcome CI2Cpage::Access(bool write) {
   IKsPropertySet* set = g_pKsPropertySet.get();
   if (!set) return Outcome::NoDevice;
+  // Every box is read before anything is sent, the bank switch included: text that
+  // is no byte never goes out as 0 (the general-call address).
+  uint8_t address = 0;
+  std::vector<uint8_t> bytes;
+  if (!ReadBoxes(write, &address, &bytes)) return Outcome::BadBox;
   const Chip* banked = BankedChip();
   bool switched = false;
   uint8_t saved = 0;
@@ -291,10 +284,17 @@ CI2Cpage::Outcome CI2Cpage::Access(bool write) {
       switched = true;
     }
   }
-  FillTarget();
+  // With neither channel checked the bus stays as the last request left it.
+  if (Checked(IDC_I2C_CH0)) {
+    m_request.bus = 0;
+  } else if (Checked(IDC_I2C_CH1)) {
+    m_request.bus = 1;
+  }
+  m_request.address = address;
+  m_request.writeCount = static_cast<uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), m_request.writeBytes);
   HRESULT hr;
   if (write) {
-    for (int k = 0; k <= m_dataWidth; ++k) m_request.writeBytes[m_request.writeCount++] = HexOf(kDataBoxes[k]);
     hr = set->Set(PROPSETID_HwAccess, HWACCESS_I2C, &m_request, sizeof(m_request), &m_request, sizeof(m_request));
   } else {
     m_request.readCount = static_cast<uint8_t>(m_dataWidth + 1);
@@ -310,6 +310,7 @@ CI2Cpage::Outcome CI2Cpage::Access(bool write) {
 
 CI2Cpage::Outcome CI2Cpage::ReadI2cRegisters() {
   Outcome outcome = Access(false);
+  if (outcome == Outcome::BadBox) return outcome;  // nothing was read: the boxes stay
   bool read = outcome == Outcome::Done || outcome == Outcome::BankRestoreFailed;
   for (int k = 0; k <= m_dataWidth; ++k) {
     CString text;
@@ -328,6 +329,9 @@ void CI2Cpage::Report(Outcome outcome, bool write) {
       return;
     case Outcome::NoDevice:
       ServiceInterfaceBound(this, nullptr);
+      return;
+    case Outcome::BadBox:
+      MessageBox(m_boxProblem, nullptr, MB_OK | MB_ICONWARNING);
       return;
     case Outcome::BankCheckFailed:
       text = L"Bank check read failed: nothing was accessed";
@@ -375,9 +379,23 @@ void CI2Cpage::OnTimer(UINT_PTR nIDEvent) {
   }
   // The poll reads first and then logs what it read, so each row shows its own
   // address's value. A failure is logged in the row (no box every 500 ms).
-  uint8_t subAddress = HexOf(IDC_I2C_SUB_ADDRESS0);
   Outcome outcome = ReadI2cRegisters();
-  AddPollingRow(subAddress, outcome);
+  if (outcome == Outcome::BadBox) {
+    // Every poll would refuse the same box: polling stops, said once.
+    KillTimer(kPollTimer);
+    SetChecked(IDC_I2C_POLLING, false);
+    Enable(IDC_I2C_READ, true);
+    Enable(IDC_I2C_WRITE, true);
+    CString text = L"Polling stopped: ";
+    text += m_boxProblem;
+    MessageBox(text, nullptr, MB_OK | MB_ICONWARNING);
+    return;
+  }
+  // Sub-address box 0, a byte once the access took it (with "No Address" it is not
+  // read, and holds "00").
+  CString box;
+  if (CWnd* item = Item(IDC_I2C_SUB_ADDRESS0)) item->GetWindowText(box);
+  AddPollingRow(static_cast<uint8_t>(TypedValue(box, 16, 0, 0xFF).value_or(0)), outcome);
   ++m_pollCount;
 }
 
@@ -404,6 +422,8 @@ void CI2Cpage::AddPollingRow(uint8_t subAddress, Outcome outcome) {
       break;
     case Outcome::BankRestoreFailed:
       value = L"bank restore failed";
+      break;
+    case Outcome::BadBox:  // stops polling before a row is added
       break;
   }
   int row = m_pollList.InsertItem(m_pollCount, count);
@@ -631,23 +651,15 @@ bool CI2Cpage::ParseScript(const std::string& script, std::vector<ScriptWrite>* 
         fields = 4;
         break;
       }
-      // Hex digits only, and a byte: "1A", "5" and "0a0" are bytes; "1G", "100" are not.
-      unsigned value = 0;
-      bool hex = true;
-      for (char c : field) {
-        const int digit = HexDigit(static_cast<unsigned char>(c));
-        if (digit < 0) {
-          hex = false;
-          break;
-        }
-        value = std::min(0x100u, value * 16 + static_cast<unsigned>(digit));
-      }
-      if (!hex || value > 0xFF) {
+      // A hex byte as a box takes it: "1A", "5", "0a0" and "0x1A" are bytes; "1G", "100"
+      // and "0x" are not.
+      const std::optional<int64_t> value = TypedValue(std::wstring(field.begin(), field.end()), 16, 0, 0xFF);
+      if (!value) {
         problem->Format(L"Line %d: the %ls \"%ls\" is not a hex byte 00 to FF: nothing was written", line,
                         kFieldNames[fields], shown(field).c_str());
         return false;
       }
-      write.bytes[fields] = static_cast<uint8_t>(value);
+      write.bytes[fields] = static_cast<uint8_t>(*value);
       write.fields[fields] = shown(field);
       ++fields;
     }

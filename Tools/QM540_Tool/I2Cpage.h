@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,9 @@ class CI2Cpage : public CPropertyPage {
   // file is no script.
   static constexpr size_t kScriptMaxBytes = 1024 * 1024;
 
-  // How an access ended. The bank steps come before and after the access itself.
-  enum class Outcome { Done, NoDevice, BankCheckFailed, BankSwitchFailed, Failed, BankRestoreFailed };
+  // How an access ended. The bank steps come before and after the access itself; a
+  // box that holds no hex byte stops it before anything is sent (BadBox).
+  enum class Outcome { Done, NoDevice, BadBox, BankCheckFailed, BankSwitchFailed, Failed, BankRestoreFailed };
 
   CI2Cpage();
   ~CI2Cpage() override;
@@ -120,8 +122,10 @@ class CI2Cpage : public CPropertyPage {
   const Chip* BankedChip() const;
   HRESULT SwitchChipBank(BankStep step, const Chip& chip, uint8_t* saved);
   Outcome Access(bool write);
-  // The request's bus, chip address and sub-address bytes from the controls.
-  void FillTarget();
+  // The chip address and the sub-address bytes (and for a write the data bytes after
+  // them) as their boxes give them; false, and m_boxProblem says which box holds no
+  // byte, when one does not.
+  bool ReadBoxes(bool write, uint8_t* address, std::vector<uint8_t>* bytes);
   // A one-shot access's outcome in a message box (nothing when it succeeded).
   void Report(Outcome outcome, bool write);
   // One register of a dump: false when the read failed (*value is then 0).
@@ -132,13 +136,14 @@ class CI2Cpage : public CPropertyPage {
   bool Checked(UINT id) const;
   void SetChecked(UINT id, bool checked);
   void Enable(UINT id, bool enable);
-  // A box's text read as hexadecimal: the value up to the first character that is not
-  // a hex digit (0 when the first is not), its low 8 bits.
-  uint8_t HexOf(UINT id) const;
+  // A box's text as a hexadecimal byte, 00 to FF with or without 0x; else none, and
+  // m_boxProblem names the box by `label`.
+  std::optional<uint8_t> HexOf(UINT id, LPCWSTR label);
 
   int m_addressWidth = 0;
   int m_dataWidth = 0;
   int m_pollCount = 0;
   int m_chipIndex = -1;
   ToolI2cRequest m_request = {};
+  CString m_boxProblem;  // why the last access read no byte from a box
 };

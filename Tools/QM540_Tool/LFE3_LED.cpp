@@ -1,22 +1,11 @@
 #include "Tools/QM540_Tool/LFE3_LED.h"
 
 #include <cstring>
-#include <cwchar>
-#include <string>
+#include <optional>
 
 #include "Tools/QM540_Tool/device_discovery.h"
 #include "Tools/QM540_Tool/resource.h"
-
-namespace {
-
-// A field's text as the page reads it: at most 31 characters, hexadecimal by wcstol's
-// rules (leading digits only, 0 when there are none).
-long HexOf(const CString& text) {
-  std::wstring cut = text.str().substr(0, 31);
-  return std::wcstol(cut.c_str(), nullptr, 16);
-}
-
-}  // namespace
+#include "Tools/QM540_Tool/typed_value.h"
 
 IMPLEMENT_DYNAMIC(LFE3_LED, CPropertyPage)
 
@@ -54,7 +43,8 @@ void LFE3_LED::OnModeChange() {
   if (!ServiceInterfaceBound(this, g_pKsPropertySet.get())) return;
   CString text;
   if (m_modeCombo.GetLBText(selected, text) == CB_ERR) return;
-  m_ledMode = static_cast<uint8_t>(HexOf(text));
+  // The list's own items: "0" to "3f".
+  m_ledMode = static_cast<uint8_t>(TypedValue(text, 16, 0, 0xFF).value_or(0));
   uint8_t record = m_ledMode;
   // The driver's result is not shown: modes it does not act on change nothing.
   g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_LED_MODE, &record, sizeof(record), &record, sizeof(record));
@@ -62,19 +52,33 @@ void LFE3_LED::OnModeChange() {
 
 void LFE3_LED::OnSetRegisters() {
   if (!ServiceInterfaceBound(this, g_pKsPropertySet.get())) return;
-  // In register order, so that 0x86, the slot's commit register, goes last.
-  for (int i = 0; i <= IDC_LED_REG_LAST - IDC_LED_REG_FIRST; ++i) {
+  // Every filled edit is read before any is written: one that holds no byte writes
+  // nothing, said in a message.
+  constexpr int kRegisters = IDC_LED_REG_LAST - IDC_LED_REG_FIRST + 1;
+  std::optional<uint8_t> values[kRegisters];
+  for (int i = 0; i < kRegisters; ++i) {
     CWnd* edit = GetDlgItem(IDC_LED_REG_FIRST + i);
     if (!edit) continue;
     CString text;
     edit->GetWindowText(text);
     if (text.IsEmpty()) continue;
+    CString label, problem;
+    label.Format(L"Register 0x%02x", kFirstLedRegister + i);
+    values[i] = TypedHexByte(text, label, &problem);
+    if (!values[i]) {
+      MessageBox(problem, nullptr, MB_OK | MB_ICONWARNING);
+      return;
+    }
+  }
+  // In register order, so that 0x86, the slot's commit register, goes last.
+  for (int i = 0; i < kRegisters; ++i) {
+    if (!values[i]) continue;
     std::memset(&m_request, 0, sizeof(m_request));
     m_request.bus = 0;
     m_request.address = kFpgaAddress;
     m_request.writeCount = 2;
     m_request.writeBytes[0] = static_cast<uint8_t>(kFirstLedRegister + i);
-    m_request.writeBytes[1] = static_cast<uint8_t>(HexOf(text) & 0xFF);
+    m_request.writeBytes[1] = *values[i];
     g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_I2C, &m_request, sizeof(m_request), &m_request,
                           sizeof(m_request));
   }

@@ -8,6 +8,7 @@
 
 #include "Tools/QM540_Tool/device_discovery.h"
 #include "Tools/QM540_Tool/resource.h"
+#include "Tools/QM540_Tool/typed_value.h"
 #include "platform/kernel/kx.h"
 #include "platform/user/text.h"
 
@@ -373,7 +374,7 @@ HRESULT CSPIPage::EraseSector(uint8_t sector) {
 
 // ---- erase ------------------------------------------------------------------------------------
 
-bool CSPIPage::FlashErase(uint32_t lastSector, uint32_t keepFrom) {
+bool CSPIPage::FlashErase(uint32_t lastSector, uint32_t keepFrom, uint64_t imageEnd) {
   const Flash* flash = FlashOf(m_target);
   if (!flash) {
     SetStatus(L"Wrong Target");
@@ -402,6 +403,21 @@ bool CSPIPage::FlashErase(uint32_t lastSector, uint32_t keepFrom) {
     SetStatus(failure);
     return false;
   }
+  // An image that ends inside a page programs that page with 0xFF past its end, which
+  // leaves a byte as it is: what the erase takes from there is programmed back.
+  const uint64_t tailPage = imageEnd / kPageBytes;
+  const uint32_t tailAt = static_cast<uint32_t>(imageEnd % kPageBytes);
+  std::vector<uint8_t> tail;
+  if (tailAt != 0 && tailPage < keep) {
+    uint8_t block[kBlockBytes];
+    const auto page = static_cast<uint32_t>(tailPage);
+    if (ReadBlocks(page & ~1u, 2, block) != S_OK) {
+      SetStatus(failure);
+      return false;
+    }
+    tail.assign(block + size_t{page & 1u} * kPageBytes, block + size_t{page & 1u} * kPageBytes + kPageBytes);
+    std::fill(tail.begin(), tail.begin() + tailAt, 0xFF);
+  }
   m_request.selector = kFlashSelector;
   if (chipErase) {
     m_request.eraseMode = 1;
@@ -426,6 +442,10 @@ bool CSPIPage::FlashErase(uint32_t lastSector, uint32_t keepFrom) {
     }
     const double elapsed = static_cast<double>(ClockMs() - start) / 1000.0;
     if (Checked(IDC_SPI_ESTIMATE_TIME)) SetText(IDC_SPI_TIME, Format(L"Process time (Flush): %3.3f sec", elapsed).c_str());
+  }
+  if (!tail.empty() && !Blank(tail.data()) && ProgramPage(static_cast<uint32_t>(tailPage), tail.data()) != S_OK) {
+    SetStatus(failure);
+    return false;
   }
   for (uint32_t page = keep; page < erasedEnd; ++page) {
     const uint8_t* bytes = kept.data() + size_t{page - readFirst} * kPageBytes;
@@ -539,7 +559,7 @@ void CSPIPage::FlashWrite() {
     const int32_t programmedEnd = zeroPadding ? std::max(imageEnd, std::min(writePages, zeroLimit)) : imageEnd;
     const auto lastSector = static_cast<uint32_t>(std::min<uint64_t>((length - 1) >> 16, UINT32_MAX));
     // Programming over unerased pages only clears bits: a failed erase ends the write.
-    if (!FlashErase(lastSector, static_cast<uint32_t>(programmedEnd))) {
+    if (!FlashErase(lastSector, static_cast<uint32_t>(programmedEnd), length)) {
       std::fclose(file);
       if (m_testMode && flash) FailedTrial();
       return;
@@ -1017,20 +1037,21 @@ void CSPIPage::ReadStatusRegister() {
 void CSPIPage::WriteStatusRegister() {
   CWnd* box = GetDlgItem(IDC_SPI_SERIAL);
   const std::wstring text = Text(IDC_SPI_SERIAL);
-  if (text.size() > 2) {
+  // At most two digits, after blanks and a 0x prefix.
+  std::wstring digits = text;
+  digits.erase(0, std::min(digits.size(), digits.find_first_not_of(L" \t")));
+  digits.erase(std::min(digits.size(), digits.find_last_not_of(L" \t") + 1));
+  if (digits.size() > 2 && digits[0] == L'0' && (digits[1] == L'x' || digits[1] == L'X')) digits.erase(0, 2);
+  if (digits.size() > 2) {
     box->MessageBox(L"Status Register Length Should be 2");
     return;
   }
-  // Hex digits up to the first other character; none is 0.
-  uint8_t value = 0;
-  for (wchar_t c : text) {
-    int digit = -1;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-    if (digit < 0) break;
-    value = static_cast<uint8_t>(value * 16 + digit);
+  CString problem;
+  const std::optional<uint8_t> value = TypedHexByte(CString(text), L"Status Register", &problem);
+  if (!value) {
+    box->MessageBox(problem);
+    return;
   }
   if (!SerialHead(false)) return;
-  if (WriteStatus(g_pKsPropertySet, m_request, value) != S_OK) box->MessageBox(L"Write Status Register Fail");
+  if (WriteStatus(g_pKsPropertySet, m_request, *value) != S_OK) box->MessageBox(L"Write Status Register Fail");
 }

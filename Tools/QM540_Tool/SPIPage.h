@@ -131,9 +131,10 @@ class CSPIPage : public CPropertyPage {
   void FlashWrite();
   void FlashRead();
   // Erases sectors 0 to `lastSector` (the whole chip on the bridge flash from sector
-  // 7 on) and programs the erased pages from `keepFrom` on back as they were. False
-  // when it failed or had no target.
-  bool FlashErase(uint32_t lastSector, uint32_t keepFrom);
+  // 7 on) and programs the erased pages from `keepFrom` on back as they were, and the
+  // bytes past `imageEnd` of the page it ends in (a write's image). False when it
+  // failed or had no target.
+  bool FlashErase(uint32_t lastSector, uint32_t keepFrom, uint64_t imageEnd = 0);
   void OnWriteTick();
   void OnReadTick();
   void OnLoopTick(int loop);

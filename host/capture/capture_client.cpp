@@ -21,6 +21,7 @@
 #include "host/capture/crossbar_route.h"
 #include "host/capture/picture.h"
 #include "host/capture/png_writer.h"
+#include "host/capture/status_text.h"
 #include "host/capture/wav_writer.h"
 #include "host/capture/y4m_writer.h"
 #include "platform/user/board_control.h"
@@ -75,12 +76,6 @@ int Fail(const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "kxcapture: %s\n", text);
   return 1;
-}
-
-std::string Status(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));
-  return text;
 }
 
 // UTF-16 names and paths as UTF-8 for the terminal (a lone surrogate reads as U+FFFD).
@@ -298,6 +293,9 @@ class Session {
   bool TakeAudio(const Frame& frame);
   bool WriteAudio(const void* bytes, uint64_t count);
   double AudioLostSeconds() const;
+  // The seconds of sound the file holds (what came past the capture's worth is not
+  // written).
+  double AudioFileSeconds() const;
   void PollInput();
   void Progress(bool last);
   void AskDropped();
@@ -467,10 +465,11 @@ int Session::Open() {
     status = kx::user::FindBoard(*connection_, device_.devicePath, &board);
     if (NT_SUCCESS(status)) status = kx::user::ReplayOnBoard(*connection_, board, path);
     if (!NT_SUCCESS(status)) {
-      return Fail("the board cannot replay %s (%s%s)", path.c_str(), Status(status).c_str(),
-                  status == STATUS_ACCESS_DENIED           ? ": kshost takes board control from its own user only"
-                  : status == STATUS_OBJECT_NAME_NOT_FOUND ? ": it cannot be read or holds no stream block"
-                                                           : "");
+      return Fail("the board cannot replay %s (%s)", path.c_str(),
+                  Status(status, status == STATUS_ACCESS_DENIED           ? "kshost takes board control from its own user only"
+                                 : status == STATUS_OBJECT_NAME_NOT_FOUND ? "it cannot be read or holds no stream block"
+                                                                          : nullptr)
+                      .c_str());
     }
   }
   return 0;
@@ -546,7 +545,7 @@ int Session::ConnectVideo() {
   }
   if (!video_.pin && busy) {
     return Fail("'%s' is in use by another capture at another format: the video pin was refused (%s)",
-                Narrow(device_.friendlyName).c_str(), Status(STATUS_DEVICE_BUSY).c_str());
+                Narrow(device_.friendlyName).c_str(), StatusName(STATUS_DEVICE_BUSY).c_str());
   }
   if (!video_.pin) {
     std::string asked = width ? std::to_string(width) + "x" + std::to_string(height) : "its own size";
@@ -555,7 +554,7 @@ int Session::ConnectVideo() {
       std::snprintf(rate, sizeof(rate), " at %g fps", fps);
       asked += rate;
     }
-    return Fail("the video format was refused (%s for %s; the pin offers %s)", Status(last).c_str(), asked.c_str(),
+    return Fail("the video format was refused for %s (%s); the pin offers %s", asked.c_str(), Status(last).c_str(),
                 offered.empty() ? "nothing" : offered.c_str());
   }
   RateOfInterval(videoFormat_.interval, &rateNum_, &rateDen_);
@@ -586,7 +585,7 @@ void Session::ConnectRequiredInputs() {
     if (NT_SUCCESS(status)) {
       inputs_.push_back(std::move(input));
     } else {
-      inputNote_ = ": the required input pin " + std::to_string(pin.id) + " refused its format (" + Status(status) + ")";
+      inputNote_ = "the required input pin " + std::to_string(pin.id) + " refused its format (" + Status(status) + ")";
     }
   }
 }
@@ -643,17 +642,18 @@ int Session::Start() {
     NTSTATUS status = step.stream->pin->SetState(KSSTATE_PAUSE, &reached);
     if (SlotTaken(status)) {
       return Fail("'%s' is in use by another capture: the %s pin was refused the device (%s)",
-                  Narrow(device_.friendlyName).c_str(), step.name, Status(status).c_str());
+                  Narrow(device_.friendlyName).c_str(), step.name, StatusName(status).c_str());
     }
     if (NT_SUCCESS(status)) status = step.stream->pin->AllocateFrames(step.frames);
     if (NT_SUCCESS(status)) status = step.stream->pin->QueueAllFrames();
     if (!NT_SUCCESS(status)) {
       std::string why = status == STATUS_DEVICE_NOT_CONNECTED
-                            ? (inputNote_.empty() ? ": a required pin is not connected" : inputNote_)
-                        : status == STATUS_DEVICE_DATA_ERROR ? ": kshost's reply does not fit the memory it passed"
-                        : status == STATUS_QUOTA_EXCEEDED    ? ": this user holds all the frame memory kshost gives a user"
+                            ? (inputNote_.empty() ? "a required pin is not connected" : inputNote_)
+                        : status == STATUS_DEVICE_DATA_ERROR ? "kshost's reply does not fit the memory it passed"
+                        : status == STATUS_QUOTA_EXCEEDED    ? "this user holds all the frame memory kshost gives a user"
                                                              : "";
-      return Fail("the %s pin did not get ready (%s%s)", step.name, Status(status).c_str(), why.c_str());
+      return Fail("the %s pin did not get ready (%s)", step.name,
+                  Status(status, why.empty() ? nullptr : why.c_str()).c_str());
     }
   }
   // Every frame the client reads is checked against its pin's frame size: one that
@@ -789,7 +789,11 @@ void Session::DecideRate(double period) {
     // The frames' own rate, to the NTSC family's 1000/1001: the rate asked (or the
     // format's, in whole Hz) where it is that rate, else a lower one they came at.
     if (framePeriod_ > filePeriod_ * 1.05) {
-      notes_.push_back(std::string("the frames came at ") + rate + " fps, below the rate asked: the file is at that rate");
+      // Below --fps, or below the video format's own rate when none was asked.
+      char own[48];
+      std::snprintf(own, sizeof(own), "the video format's %.4g fps", 1e7 / filePeriod_);
+      notes_.push_back(std::string("the frames came at ") + rate + " fps, below " +
+                       (options_.fps > 0 ? "the rate asked" : own) + ": the file is at that rate");
     }
     RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
     filePeriod_ = 1e7 * rateDen_ / rateNum_;
@@ -919,22 +923,26 @@ double Session::AudioLostSeconds() const {
   return audioTimeline_ && audioFormat_.rate ? static_cast<double>(audioTimeline_->lost()) / audioFormat_.rate : 0;
 }
 
+double Session::AudioFileSeconds() const {
+  return audioFormat_.blockAlign && audioFormat_.rate
+             ? static_cast<double>(std::min(audioBytes_, wantAudioBytes_)) / audioFormat_.blockAlign / audioFormat_.rate
+             : 0;
+}
+
 void Session::Progress(bool last) {
   if (!options_.progress) return;
   const double elapsed = Seconds(started_);
   if (!last && std::chrono::duration<double>(Clock::now() - lastProgress_).count() < (tty_ ? 0.25 : 1.0)) return;
   lastProgress_ = Clock::now();
   const double fps = MeasuredFps();
-  const double audioSeconds = audioFormat_.blockAlign && audioFormat_.rate
-                                  ? static_cast<double>(audioBytes_) / audioFormat_.blockAlign / audioFormat_.rate
-                                  : 0;
+  const double audioSeconds = AudioFileSeconds();
   char audioLost[48] = "";
   if (AudioLostSeconds() > 0) std::snprintf(audioLost, sizeof(audioLost), " (%.3f s lost)", AudioLostSeconds());
   // How far the sound file runs ahead of the video file, in what they hold.
   char offset[32] = "-";
   if (video_.frames > 0 && audio_.frames > 0) {
     const double videoSeconds = static_cast<double>(video_.frames) * filePeriod_ / 1e7;
-    std::snprintf(offset, sizeof(offset), "%+.0f ms", (audioSeconds - videoSeconds) * 1000);
+    std::snprintf(offset, sizeof(offset), "%+lld ms", static_cast<long long>(std::llround((audioSeconds - videoSeconds) * 1000)));
   }
   char line[240];
   std::snprintf(line, sizeof(line),
@@ -1131,10 +1139,7 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
   if (!keep) return 1;
   if (video_.frames == 0) return Fail("stopped before the first frame");
 
-  const double audioSeconds = audioFormat_.blockAlign && audioFormat_.rate
-                                  ? static_cast<double>(std::min(audioBytes_, wantAudioBytes_)) /
-                                        audioFormat_.blockAlign / audioFormat_.rate
-                                  : 0;
+  const double audioSeconds = AudioFileSeconds();
   std::vector<std::string> files;
   std::vector<std::string> failures;  // files that could not be written whole
   if (!options_.discard) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/capture/status_text.h"
+
 namespace kxcapture {
 namespace {
 
@@ -39,12 +41,6 @@ NTSTATUS Route(Filter& crossbar, uint32_t input, uint32_t output) {
   route.IndexInputPin = input;
   route.IndexOutputPin = output;
   return Ask(crossbar, KSPROPERTY_CROSSBAR_ROUTE, KSPROPERTY_TYPE_SET, &route);
-}
-
-std::string Hex(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));
-  return text;
 }
 
 // The device part of an interface path: up to the '#' before the category.
@@ -156,7 +152,7 @@ NTSTATUS RouteVideoInput(Filter& crossbar, VideoInput input, std::string* why) {
   CrossbarState state;
   NTSTATUS status = ReadCrossbar(crossbar, &state);
   if (!NT_SUCCESS(status)) {
-    *why = "the crossbar cannot be read (" + Hex(status) + ")";
+    *why = "the crossbar cannot be read (" + Status(status) + ")";
     return status;
   }
   const CrossbarInput* found = nullptr;
@@ -172,7 +168,7 @@ NTSTATUS RouteVideoInput(Filter& crossbar, VideoInput input, std::string* why) {
   }
   status = Route(crossbar, found->index, kVideoOutput);
   if (!NT_SUCCESS(status)) {
-    *why = std::string("the crossbar refused the ") + VideoInputName(input) + " input (" + Hex(status) + ")";
+    *why = std::string("the crossbar refused the ") + VideoInputName(input) + " input (" + Status(status) + ")";
     return status;
   }
   // The input's own audio, when it has one.
@@ -180,7 +176,7 @@ NTSTATUS RouteVideoInput(Filter& crossbar, VideoInput input, std::string* why) {
   if (audio >= 0 && static_cast<size_t>(audio) < state.inputs.size()) {
     status = Route(crossbar, static_cast<uint32_t>(audio), kAudioOutput);
     if (!NT_SUCCESS(status)) {
-      *why = std::string("the crossbar refused the ") + VideoInputName(input) + " input's audio (" + Hex(status) + ")";
+      *why = std::string("the crossbar refused the ") + VideoInputName(input) + " input's audio (" + Status(status) + ")";
       return status;
     }
   }

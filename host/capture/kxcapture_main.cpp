@@ -1,6 +1,7 @@
 // kxcapture: captures video and audio from a capture device that kshost serves, to
 // capture.y4m, capture.wav and frame-0001.png in a folder (or to nothing, --null).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,10 +37,28 @@ const char kUsage[] =
     "  --out DIR           where the files go (default .): capture.y4m, capture.wav,\n"
     "                      frame-0001.png\n"
     "  --null              capture and count, write nothing\n"
-    "  --replay FILE       the board plays this recorded stream (raw bytes of its\n"
-    "                      stream pipe) instead of its own picture\n"
+    "  --replay FILE       the board plays this recorded stream instead of its own\n"
+    "                      picture: the raw bytes of its stream pipe, video blocks\n"
+    "                      each followed by its audio block (sim/stream_format.h);\n"
+    "                      sim::StreamGenerator writes them (a program reading it\n"
+    "                      into a file, as tests/host/test_capture_e2e.cpp does)\n"
     "  --socket PATH       kshost's socket (default $KSHOST_SOCKET, else kshost's default for this user)\n"
-    "  --quiet             no progress line\n";
+    "  --quiet             no progress line\n"
+    "  --check             check the options and end (scripts/capture does before it\n"
+    "                      starts kshost)\n";
+
+// Why `path` cannot hold the files, or null: it is there and no folder, or its
+// parent folder is not there to make it in.
+const char* OutFolderProblem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? nullptr : "is not a folder";
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  if (::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+  return "is no folder, and the folder to make it in is not there";
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -52,18 +71,26 @@ int main(int argc, char** argv) {
   options.socket = kx::wire::DefaultSocketPath();
   if (const char* image = std::getenv("KX_IMAGE_NAME"); image && *image) options.imageName = image;
   bool list = false;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // One line: the option, what is wrong with it (the value as typed, once taken) and
+    // where the options are listed.
+    const char* typed = nullptr;
     auto bad = [&](const char* why) {
-      std::fprintf(stderr, "kxcapture: %s %s\n%s", arg.c_str(), why, kUsage);
+      const std::string given = typed ? std::string(", not \"") + typed + "\"" : "";
+      std::fprintf(stderr, "kxcapture: %s %s%s (--help lists the options)\n", arg.c_str(), why, given.c_str());
       return 2;
     };
     bool takesValue = arg == "--device" || arg == "--input" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
                       arg == "--out" || arg == "--replay" || arg == "--socket";
     // A value never starts with "--": that is the next option, and the value is missing.
     if (takesValue && (!value || std::strncmp(value, "--", 2) == 0)) return bad("needs a value");
-    if (takesValue) ++i;
+    if (takesValue) {
+      ++i;
+      typed = value;
+    }
     if (arg == "--list") {
       list = true;
     } else if (arg == "--device") {
@@ -88,10 +115,7 @@ int main(int argc, char** argv) {
       if (!kxcapture::ParseDecimal(value, 0, 600, &options.waitSeconds)) return bad("takes a decimal number from 0 to 600");
     } else if (arg == "--out") {
       // An empty path would put the files in the root folder.
-      if (!*value) {
-        std::fprintf(stderr, "kxcapture: --out needs a folder, not an empty path\n");
-        return 2;
-      }
+      if (!*value) return bad("needs a folder");
       options.outDir = value;
     } else if (arg == "--force-route") {
       options.forceRoute = true;
@@ -103,6 +127,8 @@ int main(int argc, char** argv) {
       options.socket = value;
     } else if (arg == "--quiet") {
       options.progress = false;
+    } else if (arg == "--check") {
+      check = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -110,6 +136,16 @@ int main(int argc, char** argv) {
       return bad("is not an option");
     }
   }
+  // The files' folder is made when the capture starts (one level): it must be a folder
+  // or a name in one.
+  if (!list && !options.discard) {
+    if (const char* why = OutFolderProblem(options.outDir)) {
+      std::fprintf(stderr, "kxcapture: --out takes a folder: %s %s (--help lists the options)\n",
+                   options.outDir.c_str(), why);
+      return 2;
+    }
+  }
+  if (check) return 0;
   if (list) return kxcapture::ListDevices(options);
 
   // Ctrl-C, a closed terminal (SIGHUP), kill's default SIGTERM, a timer's SIGALRM

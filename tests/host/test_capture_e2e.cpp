@@ -146,9 +146,13 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(Connect());
-  RunResult run = Capture({"--seconds", "1", "--quiet"});
+  RunResult run = Capture({"--seconds", "1"});
   ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
   EXPECT_NE(run.output.find("640x480 at 60 fps"), std::string::npos) << run.output;
+  // The last progress line says how the files' lengths compare: a second each.
+  const size_t progress = run.output.rfind(" a/v ");
+  ASSERT_NE(progress, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.substr(progress, run.output.find('\n', progress) - progress), " a/v +0 ms") << run.output;
   auto video = Probe(Out("capture.y4m"));
   EXPECT_EQ(video["width"], "640");
   EXPECT_EQ(video["height"], "480");
@@ -702,8 +706,9 @@ TEST_P(CaptureEndToEnd, AnotherUsersLocksAndFoldersInTheOutputFolderNeitherStall
   }
 }
 
-// What the command line takes, refused before anything is reached: an option's value
-// is never the next option, and numbers are decimal, spaces around them refused alike.
+// What the command line takes, refused in one line before anything is reached: an
+// option's value is never the next option, numbers are decimal (spaces around them
+// refused alike), and the files' folder is a folder or can be made.
 TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
   const struct Row {
     std::vector<std::string> args;
@@ -718,6 +723,14 @@ TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
       {{"--wait", "0x1"}, "kxcapture: --wait takes a decimal number"},
       {{"--size", " 640x480"}, "kxcapture: --size takes WxH"},
       {{"--input", "--list"}, "kxcapture: --input needs a value"},
+      {{"--fps", "0"}, "kxcapture: --fps takes a decimal number"},
+      {{"--bogus"}, "kxcapture: --bogus is not an option"},
+      {{"--size", "abc"}, "kxcapture: --size takes WxH"},
+      {{"--out", ""}, "kxcapture: --out needs a folder"},
+      {{"--out", "/dev/null"}, "kxcapture: --out takes a folder: /dev/null is not a folder"},
+      {{"--out", "/nonexistent/capture"}, "kxcapture: --out takes a folder: /nonexistent/capture is no folder"},
+      // Checked also where nothing else would run.
+      {{"--check", "--fps", "0"}, "kxcapture: --fps takes a decimal number"},
   };
   char dir[] = "/tmp/capture-cli-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -727,7 +740,16 @@ TEST(CaptureCommandLine, ValuesAreNeverOptionsAndNumbersAreDecimal) {
     RunResult run = RunProgram(args, kStartMs);
     EXPECT_EQ(run.Exit(), 2) << run.output;
     EXPECT_EQ(run.output.rfind(row.says, 0), 0u) << run.output;
+    // One line, which says where the options are listed.
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.output.find("(--help lists the options)\n"), std::string::npos) << run.output;
   }
+  // Options that are right pass the check, and nothing is reached.
+  RunResult checked = RunProgram({KXCAPTURE_PATH, "--socket", std::string(dir) + "/none.sock", "--check", "--fps", "30",
+                                  "--out", std::string(dir) + "/new"},
+                                 kStartMs);
+  EXPECT_EQ(checked.Exit(), 0) << checked.output;
+  EXPECT_EQ(checked.output, "");
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing written, no folder named after an option";
   std::filesystem::remove_all(dir);
 }

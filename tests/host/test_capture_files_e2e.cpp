@@ -133,6 +133,10 @@ TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
   // The driver paints it every 50 ms, and its frames say so: the file is at 20 fps.
   EXPECT_EQ(video["r_frame_rate"], "20/1") << run.output;
   EXPECT_EQ(video["nb_read_frames"], "20") << run.output;
+  // No rate was asked: the note names the one the frames fell short of.
+  EXPECT_NE(run.output.find("the frames came at 20 fps, below the video format's "), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("the rate asked"), std::string::npos) << run.output;
 
   std::filesystem::remove_all(out_);
   run = Capture({"--input", "none", "--seconds", "0.5", "--quiet"});

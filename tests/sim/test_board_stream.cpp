@@ -245,24 +245,43 @@ TEST(StreamPause, AReadCompletesShortWhenTheStreamStopsAndAnEmptyOneWaits) {
   EXPECT_TRUE(ReadsFull(board, 65536, now, 100 * kMs));
 }
 
-TEST(StreamPause, ThroughputTestReadsThePatternWithoutAnInput) {
-  sim::Board board;
-  simtest::BoardHost host(board);
-  ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kPattern, 0x03}));
-  ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kSysCtl, sim::Fpga::kWorkBit}));
-  Ticks now = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ReadsFull(board, 65536, now, 1'000 * kMs)) << i;
-  // Pattern off: without an input the stream stops once the block in progress is out.
-  host.now = now;
-  ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kPattern, 0x01}));
-  Transfer rest;
-  for (int i = 0; i < 3; ++i) {
-    rest = BulkRead(board, 64 << 20, now, now + 1'000 * kMs);
-    if (!rest.complete) break;
-    EXPECT_LT(rest.bytes.size(), size_t{64 << 20});
+// The pattern comes in the FPGA's bursts, one to a transfer and only whole ones, also
+// where a burst spans two periods: 16376 bytes before version 39 (BCD; a digit above
+// 9 reads as 0), from then on the host's whole transfer.
+TEST(StreamPause, ThroughputTestReadsThePatternWithoutAnInputInTheFpgasBursts) {
+  const struct {
+    uint8_t version;
+    size_t burst;
+  } kRows[] = {{0x21, 16376}, {0x38, 16376}, {0x39, 65536}, {0x40, 65536}, {0x3A, 16376}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(row.version));
+    sim::BoardConfig config;
+    config.fpgaVersion = row.version;
+    sim::Board board(config);
+    simtest::BoardHost host(board);
+    ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kPattern, 0x03}));
+    ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kSysCtl, sim::Fpga::kWorkBit}));
+    // The pattern at 640x480 60p: more than two periods' worth.
+    Ticks now = 0;
+    const size_t reads = 2 * 640 * 480 * 2 / row.burst + 2;
+    for (size_t i = 0; i < reads; ++i) {
+      const Transfer t = BulkRead(board, 65536, now, now + 1'000 * kMs);
+      ASSERT_TRUE(t.complete) << i;
+      ASSERT_EQ(t.bytes.size(), row.burst) << i;
+    }
+    EXPECT_GT(now, 2 * kMs * 1000 / 60);
+    // Pattern off: without an input the stream stops once the block in progress is out.
+    host.now = now;
+    ASSERT_TRUE(host.I2cWrite(0, sim::kFpgaAddress, {sim::Fpga::kPattern, 0x01}));
+    Transfer rest;
+    for (int i = 0; i < 3; ++i) {
+      rest = BulkRead(board, 64 << 20, now, now + 1'000 * kMs);
+      if (!rest.complete) break;
+      EXPECT_LT(rest.bytes.size(), size_t{64 << 20});
+    }
+    EXPECT_FALSE(rest.complete);
+    EXPECT_TRUE(rest.bytes.empty());
   }
-  EXPECT_FALSE(rest.complete);
-  EXPECT_TRUE(rest.bytes.empty());
 }
 
 struct StreamFaultRow {

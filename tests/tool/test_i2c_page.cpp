@@ -386,12 +386,11 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
   }
 }
 
-TEST_F(I2cPage, BoxTextsAreReadAsHexUpToTheFirstOtherCharacter) {
+TEST_F(I2cPage, BoxTextsAreHexBytesWithOrWithoutTheirPrefix) {
   const struct {
     const wchar_t* text;
     uint8_t value;
-  } kTexts[] = {{L"1A", 0x1A}, {L"ab", 0xAB}, {L"3G", 0x03}, {L"130", 0x30}, {L"zz", 0},
-                {L"", 0},      {L"0x12", 0},  {L" 12", 0},   {L"7 ", 0x07},  {L"123456789abcdef", 0xEF}};
+  } kTexts[] = {{L"1A", 0x1A}, {L"ab", 0xAB}, {L"0x30", 0x30}, {L"0XfE", 0xFE}, {L" 12", 0x12}, {L"7 ", 0x07}};
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& c : kTexts) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
@@ -402,8 +401,68 @@ TEST_F(I2cPage, BoxTextsAreReadAsHexUpToTheFirstOtherCharacter) {
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     ExpectRequest(sent[0], {true, 0, c.value, {c.value, c.value}});
-    Boxes();
+    Boxes();  // most of these chips are absent: the write's failure is not the point
   }
+}
+
+// A box that holds no byte (no hex number, or one past FF) is named in a message and
+// nothing is sent, the bank switch neither; it never becomes 0 (the general call).
+TEST_F(I2cPage, ABoxThatHoldsNoHexByteIsRefusedBeforeAnythingIsSent) {
+  const struct {
+    UINT box;
+    const wchar_t* text;
+    const wchar_t* message;
+  } kRows[] = {
+      {IDC_I2C_CHIP_ADDRESS, L"3G", L"Chip Address: \"3G\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_CHIP_ADDRESS, L"130", L"Chip Address: \"130\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_CHIP_ADDRESS, L"", L"Chip Address: \"\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_CHIP_ADDRESS, L"0x", L"Chip Address: \"0x\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_SUB_ADDRESS0, L"zz", L"Sub Address byte 0: \"zz\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_SUB_ADDRESS1, L"0x 5", L"Sub Address byte 1: \"0x 5\" is not a hexadecimal byte (00 to FF)"},
+      {IDC_I2C_DATA1, L"123456789abcdef",
+       L"Data byte 1: \"123456789abcdef\" is not a hexadecimal byte (00 to FF)"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  window.Press(IDC_I2C_ADDR_WIDTH2);
+  window.Press(IDC_I2C_DATA_WIDTH2);
+  for (const auto& row : kRows) {
+    for (UINT button : {IDC_I2C_READ, IDC_I2C_WRITE}) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)) + (button == IDC_I2C_READ ? " read" : " write"));
+      window.Type(IDC_I2C_CHIP_ADDRESS, L"90");
+      for (UINT id : {IDC_I2C_SUB_ADDRESS0, IDC_I2C_SUB_ADDRESS1, IDC_I2C_DATA0, IDC_I2C_DATA1}) {
+        window.Type(id, L"01");
+      }
+      window.Type(row.box, row.text);
+      window.Press(button);
+      // The data boxes are not read by a read.
+      const bool refused = button == IDC_I2C_WRITE || (row.box != IDC_I2C_DATA0 && row.box != IDC_I2C_DATA1);
+      if (refused) {
+        EXPECT_EQ(Boxes(), std::vector<std::wstring>{row.message});
+        EXPECT_TRUE(TakeSent().empty());
+      } else {
+        EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+        EXPECT_EQ(TakeSent().size(), 1u);
+      }
+    }
+  }
+  // A chip from the list with a bank: the bank is not switched either.
+  window.Press(IDC_I2C_SELECT_IC);
+  window.Pick(IDC_I2C_CHIP_LIST, 2);
+  window.Type(IDC_I2C_SUB_ADDRESS0, L"x5");
+  window.Press(IDC_I2C_READ);
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Sub Address byte 0: \"x5\" is not a hexadecimal byte (00 to FF)"});
+  EXPECT_TRUE(TakeSent().empty());
+  // Polling stops at such a box, said once.
+  window.Press(IDC_I2C_POLLING);
+  afx::testing::RunFor(ms(500));
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{
+                         L"Polling stopped: Sub Address byte 0: \"x5\" is not a hexadecimal byte (00 to FF)"});
+  EXPECT_FALSE(Checked(IDC_I2C_POLLING));
+  EXPECT_TRUE(Enabled(IDC_I2C_READ));
+  EXPECT_EQ(Rows(), 0u);
+  afx::testing::RunFor(ms(1000));
+  EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(I2cPage, ABankedChipIsSwitchedAroundTheAccessOnlyWhenItsBankDiffers) {
@@ -784,7 +843,8 @@ TEST_F(I2cPage, ADumpThatCannotBeCreatedSaysSoAndSendsNothing) {
 
 TEST_F(I2cPage, AScriptSendsEachRecordInFileOrderThroughTheChipAddressBox) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  WriteFile("two.txt", "a0 05 11\r\nA0 06 22\r\n");
+  // A field takes the prefix as a box does.
+  WriteFile("two.txt", "a0 05 11\r\n0xA0 06 0x22\r\n");
   AnswerFileDialog(scratch_.path() / "two.txt");
   window.Press(IDC_I2C_SCRIPT);
   ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
@@ -792,7 +852,7 @@ TEST_F(I2cPage, AScriptSendsEachRecordInFileOrderThroughTheChipAddressBox) {
   EXPECT_EQ(chip.Get(0x06), 0x22);
   EXPECT_EQ(window.Text(IDC_I2C_CHIP_ADDRESS), L"00");
   HWND progress = window.Control(IDC_I2C_PROGRESS);
-  EXPECT_EQ(progress->maximum, 20);
+  EXPECT_EQ(progress->maximum, 24);
   EXPECT_EQ(progress->position, 10);
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
@@ -832,8 +892,7 @@ TEST_F(I2cPage, AMalformedLineRefusesTheWholeScriptBeforeAnyWrite) {
       {"a0 05 11\na0 06 zz\n", L"Line 2: the value \"zz\" is not a hex byte 00 to FF: nothing was written"},
       {"a0 05 11\r\n\r\na0 07 G1\r\n", L"Line 3: the value \"G1\" is not a hex byte 00 to FF: nothing was written"},
       {"a0 05 11\na0 100 22\n", L"Line 2: the register \"100\" is not a hex byte 00 to FF: nothing was written"},
-      {"a0 05 11\n0x30 06 22\n",
-       L"Line 2: the chip address \"0x30\" is not a hex byte 00 to FF: nothing was written"},
+      {"a0 05 11\n0x 06 22\n", L"Line 2: the chip address \"0x\" is not a hex byte 00 to FF: nothing was written"},
       {"a0 05 11\na0 06\n", L"Line 2: expected a chip address, a register and a value: nothing was written"},
       {"a0 05 11\na0 06 22 33\n", L"Line 2: expected a chip address, a register and a value: nothing was written"},
       {"a0 05 11\r\na0 07", L"Line 2: expected a chip address, a register and a value: nothing was written"},

@@ -102,23 +102,33 @@ TEST_F(LedPage, SetWritesTheFilledRegistersInOrderAndSkipsEmptyOnes) {
   EXPECT_EQ(rig.board->FpgaChip().Get(0x81), 0xA5);
 }
 
-TEST_F(LedPage, AFieldIsReadAsHexAndItsLowByteWritten) {
+// A field holds a hex byte, with or without 0x; anything else (no number, one past FF)
+// is named in a message and no register is written, the good fields neither.
+TEST_F(LedPage, AFieldIsReadAsAHexByteAndAnythingElseIsRefused) {
   const struct {
     const wchar_t* text;
-    uint8_t value;
+    int value;  // -1: refused
   } kRows[] = {
-      {L"1ff", 0xFF}, {L"7", 0x07}, {L"0x3C", 0x3C}, {L"  b", 0x0B}, {L"zz", 0x00},
-      {L"12zz", 0x12}, {L"ffffffffffffffff", 0xFF}, {L"123456789abcdef0123456789abcdef0", 0xFF},
+      {L"7", 0x07},   {L"0x3C", 0x3C}, {L"  b", 0x0B}, {L"FF ", 0xFF},           {L"1ff", -1},
+      {L"zz", -1},    {L"12zz", -1},   {L"0x", -1},    {L"ffffffffffffffff", -1},
   };
   ASSERT_NO_FATAL_FAILURE(Bind());
   ASSERT_NO_FATAL_FAILURE(window.Open());
   for (const auto& row : kRows) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)));
+    Fill(0x80, L"1");
     Fill(0x83, row.text);
     window.Press(IDC_LED_SET);
     auto sent = TakeSent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].record, RegisterWrite(0x83, row.value));
+    if (row.value < 0) {
+      EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Register 0x83: \"" + std::wstring(row.text) +
+                                                   L"\" is not a hexadecimal byte (00 to FF)"});
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].record, RegisterWrite(0x83, static_cast<uint8_t>(row.value)));
   }
 }
 

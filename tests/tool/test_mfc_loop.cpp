@@ -200,8 +200,10 @@ TEST_F(FileDialogs, AskTheViewWithTheDefaultNameAndTheFilterAsItsWildcard) {
     std::wstring wildcard;
   } cases[] = {
       {L"Text Files (*.txt)|*.txt||", L"Text Files (*.txt)|*.txt"},
-      {kTextFilter, L"Text Files (*.txt)|*.txt|All Files (*.*)|*.*"},
+      // "*.*" is every file, also those without a dot in their name.
+      {kTextFilter, L"Text Files (*.txt)|*.txt|All Files (*.*)|*"},
       {L"Images (*.img;*.bin)|*.img;*.bin|Text|*.txt", L"Images (*.img;*.bin)|*.img;*.bin|Text|*.txt"},
+      {L"Images and all (*.img;*.*)|*.img;*.*||", L"Images and all (*.img;*.*)|*.img;*"},
       {nullptr, L""},
       {L"", L""},
       {L"No pattern||", L""},

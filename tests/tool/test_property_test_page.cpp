@@ -125,8 +125,8 @@ TEST_F(PropertyTestPage, EachButtonSendsItsRecordAndShowsTheAnswer) {
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
-// Hexadecimal fields read as wcstol reads base 16: a 0x prefix is taken, and a prefix
-// with no digit after it is the number 0.
+// Hexadecimal fields take a 0x prefix; a prefix with no digit after it, or digits
+// followed by anything but blanks, is no number (refused, see the refusals below).
 TEST_F(PropertyTestPage, HexadecimalFieldsTakeAZeroXPrefix) {
   const struct {
     const wchar_t* vid;
@@ -134,9 +134,8 @@ TEST_F(PropertyTestPage, HexadecimalFieldsTakeAZeroXPrefix) {
     uint16_t vendor, product;
   } kCases[] = {
       {L"0x8086", L"0XA12F", 0x8086, 0xA12F},
-      {L"  0x1d6B", L"0x0003", 0x1D6B, 0x0003},
+      {L"  0x1d6B", L"0x0003 ", 0x1D6B, 0x0003},
       {L"8086", L"a12f", 0x8086, 0xA12F},
-      {L"0x", L"0xg1", 0, 0},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   TakeSent();
@@ -202,6 +201,10 @@ TEST_F(PropertyTestPage, RefusesSetsWithNothingSelectedOrOutOfRange) {
       {"power level empty", {{PT::kPowerLevel, L""}}, PT::kPowerLevelSet, false},
       {"VID above 16 bits", {{PT::kHostVid, L"10000"}, {PT::kHostPid, L"1"}}, PT::kHostInfoSet, false},
       {"PID not hexadecimal", {{PT::kHostVid, L"1"}, {PT::kHostPid, L"xyz"}}, PT::kHostInfoSet, false},
+      {"VID a prefix alone", {{PT::kHostVid, L"0x"}, {PT::kHostPid, L"1"}}, PT::kHostInfoSet, false},
+      {"PID a prefix before no digit", {{PT::kHostVid, L"1"}, {PT::kHostPid, L"0xg1"}}, PT::kHostInfoSet, false},
+      {"power level with more after it", {{PT::kPowerLevel, L"12zz"}}, PT::kPowerLevelSet, false},
+      {"volume with more after it", {{PT::kVolume, L"7.5"}}, PT::kVolumeSet, false},
       {"no colour range selected", {}, PT::kColorRangeSet, false},
   };
   ASSERT_NO_FATAL_FAILURE(Open());

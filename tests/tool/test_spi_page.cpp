@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -435,6 +436,48 @@ TEST_F(SpiPage, AnImageIsProgrammedPageByPageItsLastPageFilledAndPaddedAsChosen)
     EXPECT_TRUE(std::equal(lastSector.begin(), lastSector.end(), flash.end() - long(kSector)));
   }
   EXPECT_EQ(rig.board->Serial(), "123456789012");
+}
+
+// The erase takes the whole page an image ends in; the write programs only the image's
+// bytes of it (0xFF past them), so the rest of that page is programmed back.
+TEST_F(SpiPage, AnImageEndingInsideAPageLeavesTheRestOfThatPageAsItWas) {
+  const struct {
+    int target;
+    size_t length;
+    bool noPadding;
+  } kRows[] = {{0, 300, true}, {0, 300, false}, {1, 300, true}, {0, 767, true}, {1, 1, true}};
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::vector<uint8_t> before(kSector, 0x16);
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::Message() << (row.target == 0 ? "bridge " : "FPGA ") << row.length
+                                    << (row.noPadding ? " no padding" : " padding"));
+    sim::SpiFlash& flash = row.target == 0 ? Bridge() : Fpga();
+    flash.Load(0, before.data(), before.size());
+    const auto image = Pattern(row.length, 5);
+    Image("image.bin", image);
+    SetCheck(IDC_SPI_NO_PADDING, row.noPadding);
+    Choose(row.target);
+    Pick(IDC_SPI_OPERATION, 1);
+    Finish();
+    EXPECT_EQ(Text(IDC_SPI_STATUS), L"Write Flash Successfully");
+    const size_t lastPage = row.length / 256;
+    // The write's own request of that page still carries 0xFF past the image.
+    const auto programs = Only(TakeSent(), IsProgram);
+    const auto written = std::find_if(programs.rbegin(), programs.rend(),
+                                      [&](const SentRequest& r) { return PageOf(r) == int(lastPage); });
+    ASSERT_NE(written, programs.rend());
+    const uint8_t* data = written->record.data() + 5;
+    EXPECT_TRUE(std::equal(image.begin() + long(lastPage * 256), image.end(), data));
+    EXPECT_TRUE(std::all_of(data + row.length % 256, data + 256, [](uint8_t b) { return b == 0xFF; }));
+    const auto after = FlashBytes(flash, 0, kSector);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+    const size_t pageEnd = (lastPage + 1) * 256;
+    EXPECT_EQ(std::count(after.begin() + long(row.length), after.begin() + long(pageEnd), 0x16),
+              long(pageEnd - row.length));
+    // Past that page: kept without padding, zeros with it.
+    EXPECT_EQ(std::count(after.begin() + long(pageEnd), after.end(), row.noPadding ? 0x16 : 0),
+              long(kSector - pageEnd));
+  }
 }
 
 TEST_F(SpiPage, TheEraseBeforeAWriteCoversTheSectorsTheImageTouchesAndKeepsTheBridgeFlashsLastSector) {
@@ -888,7 +931,20 @@ TEST_F(SpiPage, TheStatusRegisterIsWrittenFromUpToTwoHexDigitsAndReadBack) {
   const struct {
     const wchar_t* text;
     int value;  // -1: refused
-  } kRows[] = {{L"9c", 0x9C}, {L"", 0x00}, {L"1C", 0x1C}, {L"7g", 0x07}, {L"abc", -1}, {L"0", 0x00}};
+    const wchar_t* refusal;
+  } kRows[] = {
+      {L"9c", 0x9C, nullptr},
+      {L"1C", 0x1C, nullptr},
+      {L"0x1c", 0x1C, nullptr},
+      {L" 0X9c ", 0x9C, nullptr},
+      {L"0", 0x00, nullptr},
+      {L"abc", -1, L"Status Register Length Should be 2"},
+      {L"0x123", -1, L"Status Register Length Should be 2"},
+      // Not a number: refused, never taken as 0 or as its first digits.
+      {L"", -1, L"Status Register: \"\" is not a hexadecimal byte (00 to FF)"},
+      {L"7g", -1, L"Status Register: \"7g\" is not a hexadecimal byte (00 to FF)"},
+      {L"0x", -1, L"Status Register: \"0x\" is not a hexadecimal byte (00 to FF)"},
+  };
   ASSERT_NO_FATAL_FAILURE(Open());
   Choose(1);
   Pick(IDC_SPI_SERIAL_KIND, 1);
@@ -899,7 +955,7 @@ TEST_F(SpiPage, TheStatusRegisterIsWrittenFromUpToTwoHexDigitsAndReadBack) {
     Press(IDC_SPI_SERIAL_WRITE);
     const auto sent = TakeSent();
     if (row.value < 0) {
-      EXPECT_EQ(MessageBoxTexts(), std::vector<std::wstring>{L"Status Register Length Should be 2"});
+      EXPECT_EQ(MessageBoxTexts(), std::vector<std::wstring>{row.refusal});
       EXPECT_TRUE(sent.empty());
       EXPECT_EQ(Fpga().Status(), before);
       continue;
@@ -929,9 +985,9 @@ TEST_F(SpiPage, TheTestLoopCountsTrialsWhoseReadBackSumDiffers) {
     size_t programsPerTrial, readsPerTrial;
   } kRows[] = {
       {1024, false, 0, 2048 - 256, 330},
-      // The erase keeps sector 0 past the image: the first row's zero pages 4 to 255
-      // are read before it and programmed back after it.
-      {1000, true, 2, 4 + 252, 330 + 126},
+      // The erase keeps sector 0 past the image: page 3, where the image ends, and the
+      // zero pages 4 to 255 are read before it and programmed back after it.
+      {1000, true, 2, 4 + 252 + 1, 330 + 126 + 1},
   };
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const auto& row : kRows) {

@@ -1,10 +1,12 @@
 // The service variant's pages in a real window: qmtool under Xvfb against kshost with
 // the second board (converter fitted, 1080p60 HDMI source), bound to the device; every
 // tab the sheet has is opened through the wx view and photographed into the build
-// folder. A picture that is blank, or not of the sheet's one size, fails; so does a
-// page where two shown controls (group boxes aside) overlap as the toolkit placed
-// them, a control reaches out of its page, or the descriptor dump's columns do not
-// fit its box.
+// folder, on a screen of the size scripts/tool gives it when there is no display. A
+// picture that is blank, not of the sheet's one size or larger than that screen
+// fails; so does a page where two shown controls (group boxes aside) overlap as the
+// toolkit placed them, a control reaches out of its page, a control's text (a combo
+// box's items among them) is wider than the control shows, or the descriptor dump's
+// columns do not fit its box.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -90,10 +92,12 @@ struct Placed {
   bool shown = false;
   int x = 0, y = 0, width = 0, height = 0;
   int columns = -1, client = -1;  // a list's total column width and its inner width
+  int need = 0;                    // the width its text needs, 0 for none
 };
 struct PageLayout {
   bool read = false;
   int width = 0, height = 0;
+  int x = -1, y = -1;  // where the page lies in the window's picture
   std::vector<Placed> controls;
 };
 PageLayout ReadLayout(const std::string& path) {
@@ -101,7 +105,7 @@ PageLayout ReadLayout(const std::string& path) {
   std::istringstream in(ReadAll(path));
   std::string line;
   while (std::getline(in, line)) {
-    if (std::sscanf(line.c_str(), "page %d %d", &layout.width, &layout.height) == 2) {
+    if (std::sscanf(line.c_str(), "page %d %d at=%d,%d", &layout.width, &layout.height, &layout.x, &layout.y) >= 2) {
       layout.read = true;
       continue;
     }
@@ -115,6 +119,7 @@ PageLayout ReadLayout(const std::string& path) {
     c.kind = kind;
     c.shown = shown != 0;
     std::sscanf(line.c_str() + used, " columns=%d client=%d", &c.columns, &c.client);
+    if (size_t need = line.find(" need="); need != std::string::npos) std::sscanf(line.c_str() + need, " need=%d", &c.need);
     size_t text = line.find(" text=\"");
     if (text != std::string::npos) c.text = line.substr(text + 7, line.size() - text - 8);
     layout.controls.push_back(c);
@@ -138,7 +143,8 @@ bool Inside(const Placed& a, const Placed& frame) {
 // What is wrong with a page's layout, one line per fault: two shown controls whose
 // rectangles share pixels (group boxes frame others and are left out, hidden
 // controls are not drawn), a control partly in a group box, a shown control not
-// wholly inside the page, a list whose columns are wider than its box.
+// wholly inside the page, a list whose columns are wider than its box, a shown
+// control narrower than its text.
 std::vector<std::string> LayoutFaults(const PageLayout& page) {
   std::vector<std::string> faults;
   std::vector<const Placed*> shown;
@@ -162,6 +168,7 @@ std::vector<std::string> LayoutFaults(const PageLayout& page) {
     if (a.columns > a.client) {
       faults.push_back(Name(a) + ": columns " + std::to_string(a.columns) + " wide in " + std::to_string(a.client));
     }
+    if (a.need > a.width) faults.push_back(Name(a) + ": its text needs " + std::to_string(a.need) + " pixels");
     if (a.kind == "group") continue;
     for (size_t j = i + 1; j < shown.size(); ++j) {
       const Placed& b = *shown[j];
@@ -178,7 +185,7 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageAndListsTooNarrow) {
+TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageListsTooNarrowAndCutTexts) {
   auto layout = [](std::vector<Placed> controls) {
     PageLayout page;
     page.read = true;
@@ -213,6 +220,17 @@ TEST(ServiceLayoutCheck, FindsOverlapsFramesCrossedControlsOutsideThePageAndList
   EXPECT_EQ(LayoutFaults(layout({list})).size(), 1u);
   list.columns = 96;
   EXPECT_EQ(LayoutFaults(layout({list})), std::vector<std::string>{});
+  // A text one pixel wider than its control; one that just fits.
+  Placed combo = at("combo", 0, 0, 60, 20);
+  combo.need = 61;
+  EXPECT_EQ(LayoutFaults(layout({combo})).size(), 1u);
+  combo.need = 60;
+  EXPECT_EQ(LayoutFaults(layout({combo})), std::vector<std::string>{});
+}
+
+// The screen scripts/tool gives the tool, as "WxHxD".
+bool ToolScreen(uint32_t* width, uint32_t* height) {
+  return std::sscanf(TOOL_SCREEN, "%ux%u", width, height) == 2;
 }
 
 class ServiceScreenshots : public ::testing::Test {
@@ -248,7 +266,9 @@ class ServiceScreenshots : public ::testing::Test {
 TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsControlsApart) {
   std::string error, socket = dir_ + "/kshost.sock";
   ASSERT_NO_FATAL_FAILURE(LaunchCaptureHost(host_, build_, {"--board", kBoard}, socket, kStartMs));
-  ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &error))
+  uint32_t screenWidth = 0, screenHeight = 0;
+  ASSERT_TRUE(ToolScreen(&screenWidth, &screenHeight)) << TOOL_SCREEN;
+  ASSERT_TRUE(xvfb_.Launch(XVFB_PATH, {"-displayfd", "1", "-screen", "0", TOOL_SCREEN, "-nolisten", "tcp"}, &error))
       << error;
   ASSERT_TRUE(xvfb_.WaitForLine("", kStartMs)) << xvfb_.output();
   ::setenv("DISPLAY", (":" + xvfb_.output().substr(0, xvfb_.output().find('\n'))).c_str(), 1);
@@ -307,6 +327,11 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsCont
     EXPECT_TRUE(faults.empty()) << Lines(faults);
     Picture picture = Look(shot);
     ASSERT_TRUE(picture.read);
+    // The window shows the whole page (a screen too small for the window cuts it).
+    EXPECT_GE(layout.x, 0);
+    EXPECT_GE(layout.y, 0);
+    EXPECT_LE(layout.x + layout.width, static_cast<int>(picture.width)) << "the window cuts the page";
+    EXPECT_LE(layout.y + layout.height, static_cast<int>(picture.height)) << "the window cuts the page";
     // Not blank: more than a few colours, and no single one covering nearly all of it.
     EXPECT_GT(picture.colours, 8u);
     EXPECT_LT(picture.commonest, 0.97);
@@ -318,8 +343,8 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsCont
       first = picture;
       EXPECT_GE(picture.width, 297u);
       EXPECT_GE(picture.height, 150u);
-      EXPECT_LE(picture.width, 1280u);
-      EXPECT_LE(picture.height, 1024u);
+      EXPECT_LE(picture.width, screenWidth);
+      EXPECT_LE(picture.height, screenHeight);
     } else {
       EXPECT_EQ(picture.width, first.width);
       EXPECT_EQ(picture.height, first.height);

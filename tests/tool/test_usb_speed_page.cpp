@@ -62,6 +62,28 @@ class UsbSpeedPage : public BoundPage<USBSpeed> {
   }
   static constexpr uint32_t kFailPoll = ~0u;
 
+  // A second of the test on the layer's clock: each rate the page shows is what the
+  // stream pipe's transfers carried since the poll before, and together they are the
+  // pattern's own rate (640x480 YUY2 at 60 Hz, its blocks' headers aside).
+  void ExpectTheRatesOfThePipe() {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    StartXfer(L"5");  // the baseline poll
+    uint64_t before = rig.board->StreamReadCounts().bytes;
+    uint64_t total = 0;
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      Tick();
+      const uint64_t now = rig.board->StreamReadCounts().bytes;
+      const uint64_t rate = (now - before) * 1000 / (100 * 1024);
+      EXPECT_EQ(window.Text(IDC_USB_STATE), L"Xfer Speed: " + std::to_wstring(rate) + L" KB/s");
+      total += now - before;
+      before = now;
+    }
+    StopXfer();
+    // Sixty periods, give or take the transfer still filling at either end.
+    EXPECT_NEAR(static_cast<double>(total), 640.0 * 480 * 2 * 60, 65536 + 60 * 64);
+  }
+
   uint8_t fpgaVersion_ = 0x38;  // the FPGA keeps it in BCD
   std::deque<uint32_t> script_;
 };
@@ -152,6 +174,11 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
   afx::testing::RunFor(sec(1));
   EXPECT_TRUE(TakeSent().empty());
 }
+
+// Before version 39 the FPGA sends the pattern in 16376-byte transfers, from then on
+// in whole 64 KB ones: either way the page counts what a transfer carries.
+TEST_F(UsbSpeedPage, EachRateIsWhatTheStreamPipeCarried) { ExpectTheRatesOfThePipe(); }
+TEST_F(UsbSpeedPageVersion39, EachRateIsWhatTheStreamPipeCarried) { ExpectTheRatesOfThePipe(); }
 
 TEST_F(UsbSpeedPage, TheFirstRateComesOnTheSecondTickAndTheDriversEndStopsThePoll) {
   USBSpeed::SetClock(&InjectedClock);

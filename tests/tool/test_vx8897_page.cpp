@@ -64,7 +64,7 @@ TEST_F(ConverterPage, OpensByReleasingTheResetPinThenReadingTheFourRegisters) {
   rig.board->Expander()->Set(2, 0x00);
   ASSERT_NO_FATAL_FAILURE(window.Open());
   // The expander released the converter from reset, which returns its registers to
-  // their defaults; what the page reads is what the chip holds after it.
+  // their power-on values; what the page reads is what the chip holds after it.
   auto sent = TakeSent();
   ASSERT_GE(sent.size(), 4u);
   ExpectRequests(sent, {{false, kExpander8, 6, 0},
@@ -78,6 +78,19 @@ TEST_F(ConverterPage, OpensByReleasingTheResetPinThenReadingTheFourRegisters) {
   for (const auto& request : sent) EXPECT_EQ(request.result, S_OK);
   EXPECT_FALSE(rig.board->Converter()->InReset());
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
+  // The sliders stand at the chip's power-on values, which stay as they were.
+  const struct {
+    uint8_t reg;
+    int position;
+  } kPowerOn[] = {{0x31, 128}, {0x32, 128}, {0x33, 128}, {0x34, 32}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(sent[4 + i].answer.size(), 100u);
+    EXPECT_EQ(sent[4 + i].answer[36], kPowerOn[i].position) << "the byte read";
+    EXPECT_EQ(Slider(i)->position, kPowerOn[i].position);
+    EXPECT_EQ(Value(i), std::to_wstring(kPowerOn[i].position));
+    EXPECT_EQ(Register(kPowerOn[i].reg), kPowerOn[i].position);
+  }
 }
 
 TEST_F(ConverterPage, ShowsTheValuesReadAndKeepsHueBitsSevenAndSix) {

@@ -207,6 +207,21 @@ LRESULT CPropertySheet::DefWindowProc(UINT message, WPARAM wParam, LPARAM) {
 // ---- file dialogs ----
 namespace {
 
+// One filter's patterns ("*.txt;*.*") as the toolkit matches them: "*.*" means every
+// file to the class library, a name with a dot to the toolkit, so it becomes "*".
+std::wstring ToolkitPatterns(const std::wstring& patterns) {
+  std::wstring mapped;
+  size_t from = 0;
+  for (;;) {
+    const size_t semicolon = patterns.find(L';', from);
+    std::wstring pattern = patterns.substr(from, semicolon == std::wstring::npos ? std::wstring::npos : semicolon - from);
+    mapped += pattern == L"*.*" ? L"*" : pattern;
+    if (semicolon == std::wstring::npos) return mapped;
+    mapped += L';';
+    from = semicolon + 1;
+  }
+}
+
 // A filter as the class library takes it, "description|patterns|...|" ending in one
 // or two bars, as pairs joined by bars; the list ends at the first empty description
 // or pattern.
@@ -221,7 +236,7 @@ std::wstring Wildcard(LPCWSTR filter) {
     std::wstring pattern = rest.substr(bar + 1, end == std::wstring::npos ? std::wstring::npos : end - bar - 1);
     if (pattern.empty()) break;
     if (!wildcard.empty()) wildcard += L'|';
-    wildcard += rest.substr(0, bar) + L'|' + pattern;
+    wildcard += rest.substr(0, bar) + L'|' + ToolkitPatterns(pattern);
     if (end == std::wstring::npos) break;
     rest.erase(0, end + 1);
   }

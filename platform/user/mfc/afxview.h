@@ -18,8 +18,8 @@ struct FileDialogRequest {
   DWORD flags = 0;
   std::wstring defaultName;
   std::wstring defaultExt;  // without its dot; empty for none
-  // "description|patterns|description|patterns..." (patterns split by ';'); empty
-  // for every file.
+  // "description|patterns|description|patterns..." (patterns split by ';') as the
+  // toolkit matches them ("*" for every file); empty for every file.
   std::wstring wildcard;
 };
 
@@ -49,9 +49,9 @@ class View {
   virtual bool SaveScreenshot(const std::string& path) = 0;
   // Writes where the toolkit put the controls of the newest top-level window's active
   // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
-  //   page <width> <height>
+  //   page <width> <height> at=<x>,<y>   (where the page lies in the window's picture)
   //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
-  //   client=<width>] text="<text>"
+  //   client=<width>] [need=<width its text needs>] text="<text>"
   virtual bool SaveLayout(const std::string& path) = 0;
 };
 

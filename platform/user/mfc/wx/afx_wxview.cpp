@@ -186,7 +186,11 @@ class WxView final : public afx::View {
       if (!parent) return false;
     }
     std::ostringstream out;
-    out << "page " << panel->GetClientSize().x << " " << panel->GetClientSize().y << "\n";
+    // Where the page lies in the window as SaveScreenshot takes it: a window the screen
+    // cuts shows only part of it.
+    const wxPoint at = panel->GetScreenPosition() - frame->second.widget->GetScreenPosition();
+    out << "page " << panel->GetClientSize().x << " " << panel->GetClientSize().y << " at=" << at.x << "," << at.y
+        << "\n";
     for (const auto& child : parent->children) {
       auto it = mirrors_.find(child.get());
       if (it == mirrors_.end()) continue;
@@ -198,6 +202,7 @@ class WxView final : public afx::View {
         for (int i = 0; i < list->GetColumnCount(); ++i) columns += list->GetColumnWidth(i);
         out << " columns=" << columns << " client=" << list->GetClientSize().x;
       }
+      if (int need = TextWidth(child.get(), it->second.widget)) out << " need=" << need;
       out << " text=\"" << afx::internal::Utf8(child->text) << "\"\n";
     }
     std::string partial = path + ".part";
@@ -425,6 +430,51 @@ class WxView final : public afx::View {
         return new wxStaticBitmap(panel, wxID_ANY, DrawImage(c->image, size, c->kind == afx::Kind::Icon), pos, size);
       default:
         return new wxStaticText(panel, wxID_ANY, Wx(c->text), pos, size, wxST_NO_AUTORESIZE);
+    }
+  }
+
+  // The width a control needs to show its text whole, as the toolkit measures it: an
+  // edit's text or a combo box's widest item with their frame (and button), a
+  // button's, check box's, radio button's or group's label as a twin of its own
+  // default size lays it out (the control itself is held at its template's size), a
+  // static text's widest line; 0 for one that shows no text.
+  static int TextWidth(HWND c, wxWindow* w) {
+    const wxString text = Wx(c->text);
+    // A hidden twin at its natural size, in the control's font.
+    auto natural = [w](wxWindow* twin) {
+      twin->Hide();
+      twin->SetFont(w->GetFont());
+      twin->InvalidateBestSize();
+      const int need = twin->GetBestSize().x;
+      twin->Destroy();
+      return need;
+    };
+    wxWindow* parent = w->GetParent();
+    // A combo box's items are its texts too.
+    if (text.empty() && c->kind != afx::Kind::ComboBox) return 0;
+    switch (c->kind) {
+      case afx::Kind::Edit:
+        return static_cast<wxTextCtrl*>(w)->GetSizeFromText(text).x;
+      case afx::Kind::ComboBox: {
+        int widest = text.empty() ? 0 : w->GetTextExtent(text).x;
+        for (const auto& item : c->items) widest = std::max(widest, w->GetTextExtent(Wx(item)).x);
+        return widest ? static_cast<wxComboBox*>(w)->GetSizeFromTextSize(widest).x : 0;
+      }
+      case afx::Kind::PushButton:
+        return natural(new wxButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT));
+      case afx::Kind::CheckBox:
+        return natural(new wxCheckBox(parent, wxID_ANY, text));
+      case afx::Kind::RadioButton:
+        return natural(new wxRadioButton(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxRB_SINGLE));
+      case afx::Kind::GroupBox:
+        return natural(new wxStaticBox(parent, wxID_ANY, text));
+      case afx::Kind::StaticText: {
+        wxClientDC dc(w);
+        dc.SetFont(w->GetFont());
+        return dc.GetMultiLineTextExtent(text).x;
+      }
+      default:
+        return 0;
     }
   }
 
