@@ -33,6 +33,25 @@ function(kx_links_platform out)
   endwhile()
 endfunction()
 
+# A test program of an optimised build compiles its own sources (under tests/ and fuzz/)
+# at -O1 with line tables only, eight to a translation unit: less than a third of the
+# time of -O2 -g one by one, with file and line still in a failure's backtrace. Sources of
+# the system it builds in keep the build's flags, each on its own.
+function(kx_quick_test_code name)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE -O1 -g1)
+  separate_arguments(build_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  foreach(src ${ARGN})
+    cmake_path(ABSOLUTE_PATH src NORMALIZE OUTPUT_VARIABLE path)
+    if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/(tests|fuzz)/")
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${name} APPEND PROPERTY COMPILE_OPTIONS ${build_flags})
+    endif()
+  endforeach()
+endfunction()
+
 # kx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y LABELS l1 l2 [KEEP_LAYER])
 # One executable; each test case runs as its own CTest test (own process). The whole
 # executable also runs as one process (scripts/test, shuffled): a program that links
@@ -44,6 +63,7 @@ function(kx_add_test name)
     return()  # a folder whose tests have not landed yet
   endif()
   add_executable(${name} ${T_SOURCES})
+  kx_quick_test_code(${name} ${T_SOURCES})
   kx_links_platform(layer ${T_LIBS})
   if(layer AND NOT T_KEEP_LAYER AND TARGET kx_layer_test_main)
     target_link_libraries(${name} PRIVATE ${T_LIBS} kx_layer_test_main GTest::gmock)

@@ -10,6 +10,9 @@
 
 #include "platform/kernel/types.h"
 
+// The kernel's thread object (dispatcher.h), whichever header comes first.
+struct _KTHREAD;
+
 namespace kx {
 
 // Durations and instants of the layer's clock, in 100 ns units.
@@ -53,7 +56,7 @@ bool Call(const std::function<void()>& fn, Ticks limit = sec(600));
 void StartThread(const std::string& name, std::function<void()> fn);
 
 // Alerts a thread that waits alertably (its wait returns STATUS_ALERTED).
-void AlertThread(struct _KTHREAD* thread);
+void AlertThread(::_KTHREAD* thread);
 
 namespace pool {
 

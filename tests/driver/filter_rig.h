@@ -29,6 +29,9 @@ inline kshost::RegistryPreset ServiceParameter(const std::u16string& name, uint3
 }
 
 // Reference strings compared without regard to case, as the layer does.
+// A property handler as an automation table holds it, for tables of expected items.
+inline PFNKSHANDLER H(NTSTATUS (*handler)(PIRP, PKSIDENTIFIER, PVOID)) { return handler; }
+
 inline bool SameText(const std::u16string& a, const std::u16string& b) {
   auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
   if (a.size() != b.size()) return false;

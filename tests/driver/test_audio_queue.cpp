@@ -91,16 +91,16 @@ class AudioQueueTest : public ::testing::Test {
   CCaptureDevice* device = nullptr;  // with GiveClock: restored at the end
 };
 
-struct RateCase {
+struct QueueRate {
   ULONG rate;
   ULONG frameBytes;  // 10 ms of 16-bit stereo
 };
-const RateCase kRates[] = {{48000, 1920}, {44100, 1764}, {32000, 1280}};
+const QueueRate kQueueRates[] = {{48000, 1920}, {44100, 1764}, {32000, 1280}};
 
 // A stream pushed in chunks that straddle frames comes out in order, one frame per
 // tick while at least 1920 bytes are queued, with the frame size of the pin's rate.
 TEST_F(AudioQueueTest, FramesOfEachRateCarryTheBytesInOrder) {
-  for (const RateCase& c : kRates) {
+  for (const QueueRate& c : kQueueRates) {
     SCOPED_TRACE(c.rate);
     ASSERT_EQ(c.frameBytes, c.rate / 100 * 4);
     MakePin(8, c.frameBytes);
@@ -208,7 +208,7 @@ TEST_F(AudioQueueTest, APushPastTheByteLimitDropsTheOldestWholeChunks) {
 // A tick that comes late (or after ticks the timer skipped) finds many frames queued
 // and completes every one the threshold lets it take, at once, in order.
 TEST_F(AudioQueueTest, ALateTickCompletesEveryQueuedFrame) {
-  for (const RateCase& c : kRates) {
+  for (const QueueRate& c : kQueueRates) {
     SCOPED_TRACE(c.rate);
     MakePin(40, c.frameBytes);
     Run();
@@ -299,7 +299,7 @@ TEST_F(AudioQueueTest, AStallPastTheLimitMovesTheNextFrameByTheLostSpan) {
 // time otherwise) and LATENCY added as for every frame.
 TEST_F(AudioQueueTest, FrameTimesAre100000ApartAtEachRate) {
   constexpr LONG kLatency = 777;
-  for (const RateCase& c : kRates) {
+  for (const QueueRate& c : kQueueRates) {
     for (bool fromSystem : {true, false}) {
       SCOPED_TRACE(::testing::Message() << c.rate << (fromSystem ? " system time" : " clock time"));
       MakePin(120, c.frameBytes);

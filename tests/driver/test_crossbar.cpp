@@ -25,7 +25,7 @@ struct Entry {
   LONG related;
 };
 
-struct ModelRow {
+struct CrossbarModelRow {
   const char* name;
   uint32_t selection;  // AnalogVidInputPinSelection
   bool codec;
@@ -38,7 +38,7 @@ constexpr ULONG kVga = KS_PhysConn_Video_RGB;
 constexpr ULONG kDigitalAudio = KS_PhysConn_Audio_SPDIFDigital;
 constexpr ULONG kLine = KS_PhysConn_Audio_Line;
 
-const ModelRow kModels[] = {
+const CrossbarModelRow kCrossbarModels[] = {
     {"OneInput", 0, false, {{kHdmi, 1}, {kDigitalAudio, 0}}},
     // One video input leaves no place for the line input.
     {"OneInputCodec", 0, true, {{kHdmi, 1}, {kDigitalAudio, 0}}},
@@ -49,9 +49,9 @@ const ModelRow kModels[] = {
     {"ThreeInputsCodec", 3, true, {{kHdmi, 3}, {kComponent, 4}, {kVga, 4}, {kDigitalAudio, 0}, {kLine, -1}}},
 };
 
-class CrossbarModel : public FilterRig, public ::testing::WithParamInterface<ModelRow> {
+class CrossbarModel : public FilterRig, public ::testing::WithParamInterface<CrossbarModelRow> {
  protected:
-  CCrossbarModel* Build(const ModelRow& row) {
+  CCrossbarModel* Build(const CrossbarModelRow& row) {
     sim::BoardConfig config;
     config.boardFlags = row.codec ? 0x01 : 0x00;
     StartBoard(config, {DriverData(u"AnalogVidInputPinSelection", row.selection)});
@@ -68,7 +68,7 @@ class CrossbarModel : public FilterRig, public ::testing::WithParamInterface<Mod
 };
 
 TEST_P(CrossbarModel, EntriesFollowTheInputCountAndTheCodec) {
-  const ModelRow& row = GetParam();
+  const CrossbarModelRow& row = GetParam();
   CCrossbarModel* model = Build(row);
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(model->GetPinCount(), row.entries.size());
@@ -94,13 +94,13 @@ TEST_P(CrossbarModel, EntriesFollowTheInputCountAndTheCodec) {
   EXPECT_EQ(kx::pool::LiveTotal(), beforeModel) << kx::pool::LiveReport();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CrossbarModel, ::testing::ValuesIn(kModels),
-                         [](const ::testing::TestParamInfo<ModelRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, CrossbarModel, ::testing::ValuesIn(kCrossbarModels),
+                         [](const ::testing::TestParamInfo<CrossbarModelRow>& info) { return std::string(info.param.name); });
 
 class Crossbar : public CrossbarModel {};
 
 TEST_F(Crossbar, RoutesTakeKnownInputsToTheTwoOutputs) {
-  CCrossbarModel* model = Build(kModels[3]);  // HDMI, component, digital audio, line
+  CCrossbarModel* model = Build(kCrossbarModels[3]);  // HDMI, component, digital audio, line
   ASSERT_NE(model, nullptr);
   EXPECT_TRUE(model->IsAudioPin(kCrossbarNoPin));
   EXPECT_FALSE(model->IsVideoPin(kCrossbarNoPin));
@@ -127,7 +127,7 @@ TEST_F(Crossbar, RoutesTakeKnownInputsToTheTwoOutputs) {
 }
 
 TEST_F(Crossbar, RegistersTheInputsAndOutputsAsConnectorsWithTheInstanceNumber) {
-  CCrossbarModel* model = Build(kModels[3]);
+  CCrossbarModel* model = Build(kCrossbarModels[3]);
   ASSERT_NE(model, nullptr);
   PDEVICE_OBJECT pdo = device->m_pKsDevice->PhysicalDeviceObject;
   std::vector<uint8_t> data;

@@ -12,11 +12,11 @@ namespace {
 
 using kshost::InstallOptions;
 
-struct ModelRow {
+struct LifecycleModelRow {
   uint16_t productId;
   const char16_t* model;
 };
-const ModelRow kModels[] = {
+const LifecycleModelRow kLifecycleModels[] = {
     {0x0D4E, u"vid_3e1d&pid_0d4e"}, {0x1D4E, u"vid_3e1d&pid_1d4e"}, {0x2E5F, u"vid_3e1d&pid_2e5f"},
     {0x3D4E, u"vid_3e1d&pid_3d4e"}, {0xB5E2, u"vid_3e1d&pid_b5e2"}, {0x6B3C, u"vid_3e1d&pid_b5e2"},
 };
@@ -30,7 +30,7 @@ std::u16string Model(const CCaptureDevice* device) {
 }
 
 class StartEveryModel : public DriverTest,
-                        public ::testing::WithParamInterface<std::tuple<ModelRow, sim::PipeLayout>> {};
+                        public ::testing::WithParamInterface<std::tuple<LifecycleModelRow, sim::PipeLayout>> {};
 
 TEST_P(StartEveryModel, StartsAndReadsTheBoardDescriptor) {
   const auto [row, layout] = GetParam();
@@ -60,7 +60,7 @@ TEST_P(StartEveryModel, StartsAndReadsTheBoardDescriptor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelsAndLayouts, StartEveryModel,
-                         ::testing::Combine(::testing::ValuesIn(kModels), ::testing::ValuesIn(kLayouts)));
+                         ::testing::Combine(::testing::ValuesIn(kLifecycleModels), ::testing::ValuesIn(kLayouts)));
 
 class Lifecycle : public DriverTest {};
 

@@ -217,8 +217,6 @@ void ExpectItems(const KSAUTOMATION_TABLE* table, const std::vector<SetRow>& set
   }
 }
 
-PFNKSHANDLER H(NTSTATUS (*handler)(PIRP, PKSIDENTIFIER, PVOID)) { return handler; }
-
 TEST(CaptureFilterDescriptors, AutomationTableCarriesEachSetsItemsHandlersSizesAndValues) {
   const PFNKSHANDLER none = nullptr;
   // clang-format off

@@ -78,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Flash, SerialTable, ::testing::ValuesIn(kSerials),
                            return name;
                          });
 
-struct ModelRow {
+struct NamedModelRow {
   USHORT product;
   bool modifier;
   bool named;
 };
-const ModelRow kModels[] = {
+const NamedModelRow kNamedModels[] = {
     {kQm540, true, true},
     {kQm540B, true, true},
     {0x0D4E, true, false},
@@ -92,7 +92,7 @@ const ModelRow kModels[] = {
 };
 
 TEST_F(FriendlyNames, OnlyTheTwoModelsWithTheModifierGetTheSerial) {
-  for (const ModelRow& row : kModels) {
+  for (const NamedModelRow& row : kNamedModels) {
     SCOPED_TRACE(testing::Message() << std::hex << row.product << " modifier " << row.modifier);
     StartNamed(row.product, "000000004711", row.modifier);
     EXPECT_EQ(Name(KSCATEGORY_CAPTURE, kCaptureReference),

@@ -198,8 +198,6 @@ struct OrderRow {
 Bytes I2cRead() { return Record(I2c(kFpga8, {0x00}, 1)); }
 Bytes I2cWrite() { return Record(I2c(kFpga8, {0x80, 0x01})); }
 
-PFNKSHANDLER H(NTSTATUS (*handler)(PIRP, PKSIDENTIFIER, PVOID)) { return handler; }
-
 // clang-format off
 const OrderRow kOrderRows[] = {
     //  name                   handler                     item get    instance                          data priv   factory d0

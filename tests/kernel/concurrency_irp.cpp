@@ -12,7 +12,7 @@ using namespace kxtest;
 
 namespace {
 
-constexpr int kRounds = 3000;
+constexpr int kIrpRounds = 3000;
 
 struct Outcome {
   std::atomic<int> completions{0};
@@ -45,7 +45,7 @@ TEST(IrpConcurrency, CancelRacingCompletionCompletesEachIrpOnce) {
   };
   Outcome outcome;
   PIRP irp = IoAllocateIrp(1, FALSE);
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kIrpRounds; ++round) {
     IoReuseIrp(irp, STATUS_SUCCESS);
     IoSetCompletionRoutine(irp, CountCompletion, &outcome, TRUE, TRUE, TRUE);
     ASSERT_EQ(IoCallDriver(stack.pdo(), irp), STATUS_PENDING);

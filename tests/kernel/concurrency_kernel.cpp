@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kRounds = 20000;
+constexpr int kKernelRounds = 20000;
 
 TEST(Concurrency, SpinLockAndInterlockedKeepEveryIncrement) {
   KSPIN_LOCK lock;
@@ -28,7 +28,7 @@ TEST(Concurrency, SpinLockAndInterlockedKeepEveryIncrement) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < kKernelRounds; ++i) {
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
@@ -40,9 +40,9 @@ TEST(Concurrency, SpinLockAndInterlockedKeepEveryIncrement) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(plain, kThreads * kRounds);
-  EXPECT_EQ(counter, kThreads * kRounds);
-  EXPECT_EQ(InterlockedRead64(&wide), 0x100000001LL * kThreads * kRounds);
+  EXPECT_EQ(plain, kThreads * kKernelRounds);
+  EXPECT_EQ(counter, kThreads * kKernelRounds);
+  EXPECT_EQ(InterlockedRead64(&wide), 0x100000001LL * kThreads * kKernelRounds);
 }
 
 TEST(Concurrency, InterlockedListsLoseNoEntry) {

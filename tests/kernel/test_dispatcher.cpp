@@ -9,6 +9,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kx.h"
+#include "tests/kernel/relative.h"
 
 using namespace kx;
 
@@ -18,12 +19,6 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override { clock::UseVirtualTime(); }
 };
-
-LARGE_INTEGER Relative(Ticks t) {
-  LARGE_INTEGER v;
-  v.QuadPart = -t;
-  return v;
-}
 
 NTSTATUS PollOne(PVOID object) {
   LARGE_INTEGER zero;

@@ -5,26 +5,21 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kx.h"
+#include "tests/kernel/relative.h"
 #include "platform/kernel/kx_files.h"
 #include "platform/kernel/kx_registry.h"
 
 namespace {
 
-constexpr ULONG kTag = KX_TAG('T', 'r', 's', 't');
+constexpr ULONG kResetTag = KX_TAG('T', 'r', 's', 't');
 const std::u16string kKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxreset";
-
-LARGE_INTEGER Relative(kx::Ticks t) {
-  LARGE_INTEGER v;
-  v.QuadPart = -t;
-  return v;
-}
 
 TEST(LayerReset, TheNextTestFindsTheLayerAsANewProcessDoes) {
   kx::clock::UseVirtualTime();
   kx::clock::Advance(kx::sec(5));
   ASSERT_EQ(kx::registry::SetDword(kKey, u"VideoInputPin", 2), STATUS_SUCCESS);
   kx::files::SetDriversDirectory("/tmp");
-  PVOID kept = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  PVOID kept = ExAllocatePoolWithTag(NonPagedPool, 64, kResetTag);
   ASSERT_NE(kept, nullptr);
   kx::pool::FailAllocation(1);
 
@@ -35,12 +30,12 @@ TEST(LayerReset, TheNextTestFindsTheLayerAsANewProcessDoes) {
   EXPECT_FALSE(kx::clock::IsVirtual());
   kx::clock::UseVirtualTime();  // chosen again, and starting at 0
   EXPECT_EQ(kx::clock::Now(), 0);
-  EXPECT_EQ(kx::pool::Stats(kTag).live, 0) << "allocations made before the reset no longer count";
-  PVOID fresh = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  EXPECT_EQ(kx::pool::Stats(kResetTag).live, 0) << "allocations made before the reset no longer count";
+  PVOID fresh = ExAllocatePoolWithTag(NonPagedPool, 16, kResetTag);
   EXPECT_NE(fresh, nullptr) << "the failure injection went with the reset";
-  ExFreePoolWithTag(kept, kTag);
-  EXPECT_EQ(kx::pool::Stats(kTag).live, 1) << "freeing an older allocation leaves the new count alone";
-  ExFreePoolWithTag(fresh, kTag);
+  ExFreePoolWithTag(kept, kResetTag);
+  EXPECT_EQ(kx::pool::Stats(kResetTag).live, 1) << "freeing an older allocation leaves the new count alone";
+  ExFreePoolWithTag(fresh, kResetTag);
   EXPECT_EQ(kx::pool::LiveReport(), "");
 }
 

@@ -11,7 +11,7 @@ using namespace kxtest;
 
 namespace {
 
-const ULONG kIrpTag = KX_TAG('I', 'r', 'p', ' ');
+const ULONG kPowerIrpTag = KX_TAG('I', 'r', 'p', ' ');
 const ULONG kPowerTag = KX_TAG('I', 'o', 'P', 'o');  // the power manager's request record
 
 struct PowerOutcome {
@@ -51,7 +51,7 @@ POWER_STATE Device(DEVICE_POWER_STATE s) {
 class PowerRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    irpsBefore = kx::pool::Stats(kIrpTag).live;
+    irpsBefore = kx::pool::Stats(kPowerIrpTag).live;
     stack.on(1) = [&](PDEVICE_OBJECT device, PIRP irp) {
       PIO_STACK_LOCATION here = IoGetCurrentIrpStackLocation(irp);
       seen = {device, here->MajorFunction, here->MinorFunction, here->Parameters.Power.Type,
@@ -86,7 +86,7 @@ TEST_F(PowerRequests, GoesToTheTopAndReportsToTheRequestingDevice) {
   EXPECT_EQ(outcome.minor, IRP_MN_SET_POWER);
   EXPECT_EQ(outcome.state.DeviceState, PowerDeviceD1);
   EXPECT_EQ(outcome.status, STATUS_SUCCESS);
-  EXPECT_EQ(kx::pool::Stats(kIrpTag).live, irpsBefore);  // the power manager freed it
+  EXPECT_EQ(kx::pool::Stats(kPowerIrpTag).live, irpsBefore);  // the power manager freed it
 }
 
 // The bus holds the request and finishes it from a timer DPC 10 ms later; a requester
@@ -137,7 +137,7 @@ TEST_F(PowerRequests, CompletedLaterFromADpcReportsAtDispatchLevel) {
   EXPECT_EQ(waiter.outcome.irql, DISPATCH_LEVEL);
   EXPECT_EQ(waiter.outcome.status, STATUS_DEVICE_BUSY);
   EXPECT_EQ(waiter.outcome.state.DeviceState, PowerDeviceD0);
-  EXPECT_EQ(kx::pool::Stats(kIrpTag).live, irpsBefore);
+  EXPECT_EQ(kx::pool::Stats(kPowerIrpTag).live, irpsBefore);
 }
 
 TEST_F(PowerRequests, RefusedRequestsSendNothingAndLeakNothing) {
@@ -157,7 +157,7 @@ TEST_F(PowerRequests, RefusedRequestsSendNothingAndLeakNothing) {
       {"no device", nullptr, IRP_MN_SET_POWER, 0, STATUS_INVALID_PARAMETER_1},
       {"sequence minor", stack.pdo(), 0x01, 0, STATUS_INVALID_PARAMETER_2},
       {"unknown minor", stack.pdo(), 0x04, 0, STATUS_INVALID_PARAMETER_2},
-      {"no IRP", stack.pdo(), IRP_MN_QUERY_POWER, kIrpTag, STATUS_INSUFFICIENT_RESOURCES},
+      {"no IRP", stack.pdo(), IRP_MN_QUERY_POWER, kPowerIrpTag, STATUS_INSUFFICIENT_RESOURCES},
       {"no request record", stack.pdo(), IRP_MN_QUERY_POWER, kPowerTag, STATUS_INSUFFICIENT_RESOURCES},
   };
   for (const auto& c : cases) {
@@ -169,7 +169,7 @@ TEST_F(PowerRequests, RefusedRequestsSendNothingAndLeakNothing) {
   }
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(outcome.calls, 0);
-  EXPECT_EQ(kx::pool::Stats(kIrpTag).live, irpsBefore);
+  EXPECT_EQ(kx::pool::Stats(kPowerIrpTag).live, irpsBefore);
   EXPECT_EQ(kx::pool::Stats(kPowerTag).live, 0);
 }
 

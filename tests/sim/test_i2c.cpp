@@ -147,7 +147,7 @@ TEST(GpioExpander, ResetLineOnABridgeGpio) {
   EXPECT_EQ(host.I2cRead(1, 0x30, 0x03, 1), Bytes{0x5A});
 }
 
-struct FaultRow {
+struct I2cFaultRow {
   const char* name;
   sim::I2cFault fault;
   // Outcome of six accesses in turn: FPGA reg 0 read, FPGA reg 8 write, expander reg 6
@@ -156,7 +156,7 @@ struct FaultRow {
 };
 
 TEST(I2cFaults, ByAddressRegisterAndCount) {
-  const FaultRow rows[] = {
+  const I2cFaultRow rows[] = {
       {"FPGA address", {sim::kFpgaAddress, -1, 0}, {false, false, true, false, false, true}},
       {"FPGA register 8", {sim::kFpgaAddress, 0x08, 0}, {true, false, true, true, false, true}},
       {"any address, register 6", {-1, 0x06, 0}, {true, true, false, true, true, false}},
@@ -164,7 +164,7 @@ TEST(I2cFaults, ByAddressRegisterAndCount) {
       {"second FPGA access", {sim::kFpgaAddress, -1, 2}, {true, false, true, true, true, true}},
       {"second write of register 8", {sim::kFpgaAddress, 0x08, 2}, {true, true, true, true, false, true}},
   };
-  for (const FaultRow& row : rows) {
+  for (const I2cFaultRow& row : rows) {
     SCOPED_TRACE(row.name);
     sim::Board board;
     simtest::BoardHost host(board);

@@ -35,14 +35,14 @@ const UINT kSubBoxes[] = {IDC_I2C_SUB_ADDRESS0, IDC_I2C_SUB_ADDRESS1, IDC_I2C_SU
 const UINT kDataBoxes[] = {IDC_I2C_DATA0, IDC_I2C_DATA1, IDC_I2C_DATA2, IDC_I2C_DATA3};
 
 // What a request carried, by field.
-struct Expect {
+struct I2cExpect {
   bool set;
   uint8_t bus, address;
   std::vector<uint8_t> bytes;  // the write part
   uint8_t readCount = 0;       // gets only
 };
 
-void ExpectRequest(const SentRequest& sent, const Expect& expected) {
+void ExpectI2cRequest(const SentRequest& sent, const I2cExpect& expected) {
   ASSERT_EQ(sent.record.size(), 100u);
   EXPECT_EQ(sent.item, 2u);
   EXPECT_EQ(sent.set, expected.set);
@@ -56,15 +56,15 @@ void ExpectRequest(const SentRequest& sent, const Expect& expected) {
   }
 }
 
-void ExpectRequests(const std::vector<SentRequest>& sent, const std::vector<Expect>& expected) {
+void ExpectI2cRequests(const std::vector<SentRequest>& sent, const std::vector<I2cExpect>& expected) {
   ASSERT_EQ(sent.size(), expected.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
-    ExpectRequest(sent[i], expected[i]);
+    ExpectI2cRequest(sent[i], expected[i]);
   }
 }
 
-std::string FileBytes(const fs::path& path) {
+std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -305,7 +305,7 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
     const char* name;
     std::function<void(Page&)> steps;
     UINT button;
-    Expect request;
+    I2cExpect request;
     std::vector<std::wstring> dataBoxes;  // after the access, byte 0 first
   };
   const Row kRows[] = {
@@ -379,7 +379,7 @@ TEST_F(I2cPage, AccessRequestsFollowTheControls) {
     window.Press(row.button);
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
-    ExpectRequest(sent[0], row.request);
+    ExpectI2cRequest(sent[0], row.request);
     EXPECT_EQ(sent[0].result, S_OK);
     for (size_t k = 0; k < row.dataBoxes.size(); ++k) EXPECT_EQ(window.Text(kDataBoxes[k]), row.dataBoxes[k]) << k;
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
@@ -400,7 +400,7 @@ TEST_F(I2cPage, BoxTextsAreHexBytesWithOrWithoutTheirPrefix) {
     window.Press(IDC_I2C_WRITE);
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
-    ExpectRequest(sent[0], {true, 0, c.value, {c.value, c.value}});
+    ExpectI2cRequest(sent[0], {true, 0, c.value, {c.value, c.value}});
     Boxes();  // most of these chips are absent: the write's failure is not the point
   }
 }
@@ -471,11 +471,11 @@ TEST_F(I2cPage, ABankedChipIsSwitchedAroundTheAccessOnlyWhenItsBankDiffers) {
     int entry;
     uint8_t bankNow;
     UINT button;
-    std::vector<Expect> requests;
+    std::vector<I2cExpect> requests;
   };
-  const Expect check90{false, 0, kBankChip, {0x0F}, 1};
-  const Expect read90{false, 0, kBankChip, {0x05}, 1};
-  const Expect checkCodec{false, 1, 0x30, {0x00}, 1};
+  const I2cExpect check90{false, 0, kBankChip, {0x0F}, 1};
+  const I2cExpect read90{false, 0, kBankChip, {0x05}, 1};
+  const I2cExpect checkCodec{false, 1, 0x30, {0x00}, 1};
   const Row kRows[] = {
       {"Bank1 on bank 0",
        2,
@@ -513,7 +513,7 @@ TEST_F(I2cPage, ABankedChipIsSwitchedAroundTheAccessOnlyWhenItsBankDiffers) {
     window.Pick(IDC_I2C_CHIP_LIST, row.entry);
     window.Type(IDC_I2C_SUB_ADDRESS0, L"05");
     window.Press(row.button);
-    ExpectRequests(TakeSent(), row.requests);
+    ExpectI2cRequests(TakeSent(), row.requests);
     if (row.entry != 4) {
       EXPECT_EQ(row.entry == 9 ? rig.board->Codec()->Get(0x00) : bankChip.Get(0x0F), row.bankNow) << "restored";
     }
@@ -523,7 +523,7 @@ TEST_F(I2cPage, ABankedChipIsSwitchedAroundTheAccessOnlyWhenItsBankDiffers) {
   window.Press(IDC_I2C_SELECT_IC);
   window.Type(IDC_I2C_CHIP_ADDRESS, L"90");
   window.Press(IDC_I2C_READ);
-  ExpectRequests(TakeSent(), {read90});
+  ExpectI2cRequests(TakeSent(), {read90});
 }
 
 TEST_F(I2cPage, AFailedBankCheckAbortsTheAccess) {
@@ -540,7 +540,7 @@ TEST_F(I2cPage, AFailedBankCheckAbortsTheAccess) {
     window.Press(button);
     auto sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u) << "the check only: no switch, no access, no restore";
-    ExpectRequest(sent[0], {false, 0, kBankChip, {0x0F}, 1});
+    ExpectI2cRequest(sent[0], {false, 0, kBankChip, {0x0F}, 1});
     EXPECT_NE(sent[0].result, S_OK);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Bank check read failed: nothing was accessed"});
     EXPECT_EQ(bankChip.Get(0x05), 0x44);
@@ -641,7 +641,7 @@ TEST_F(I2cPage, EachPollingRowShowsTheValueReadAtItsOwnAddress) {
   EXPECT_EQ(Row(1), (std::vector<std::wstring>{L"2", L"0x05", L"0x0000005e"}));
   EXPECT_EQ(Row(2), (std::vector<std::wstring>{L"3", L"0x07", L"0x00000033"}));
   EXPECT_EQ(window.Text(IDC_I2C_DATA0), L"33");
-  ExpectRequests(
+  ExpectI2cRequests(
       TakeSent(),
       {{false, 0, kTestChip, {0x05}, 1}, {false, 0, kTestChip, {0x05}, 1}, {false, 0, kTestChip, {0x07}, 1}});
 
@@ -683,7 +683,7 @@ TEST_F(I2cPage, APollOfABankedChipWhoseCheckFailsLogsItAndReadsNothing) {
   afx::testing::RunFor(ms(500));
   ASSERT_EQ(Rows(), 1u);
   EXPECT_EQ(Row(0), (std::vector<std::wstring>{L"1", L"0x05", L"bank check failed"}));
-  ExpectRequests(TakeSent(), {{false, 0, kBankChip, {0x0F}, 1}});
+  ExpectI2cRequests(TakeSent(), {{false, 0, kBankChip, {0x0F}, 1}});
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 }
 
@@ -705,11 +705,11 @@ TEST_F(I2cPage, SaveWritesEachRowAsTabTerminatedFieldsAndCrLf) {
     return log.wstring();
   });
   window.Press(IDC_I2C_POLL_SAVE);
-  EXPECT_EQ(FileBytes(log), "1\t0x00\t0x00000000\t\r\n2\t0x05\t0x000000a7\t\r\n");
+  EXPECT_EQ(FileText(log), "1\t0x00\t0x00000000\t\r\n2\t0x05\t0x000000a7\t\r\n");
   // Saved again over a longer file: truncated.
   WriteFile(log, std::string(200, 'x'));
   window.Press(IDC_I2C_POLL_SAVE);
-  EXPECT_EQ(FileBytes(log), "1\t0x00\t0x00000000\t\r\n2\t0x05\t0x000000a7\t\r\n");
+  EXPECT_EQ(FileText(log), "1\t0x00\t0x00000000\t\r\n2\t0x05\t0x000000a7\t\r\n");
   EXPECT_EQ(Boxes(), std::vector<std::wstring>{});
 
   fs::remove(log);
@@ -747,7 +747,7 @@ TEST_P(ConverterDump, HoldsAHeaderAnd255RegisterLinesAndSaysWhichReadsFailed) {
     unsigned value = converter ? converter->Get(static_cast<uint8_t>(reg)) : 0;
     expected += Hex("%x", reg) + "\t" + Hex("%x", value) + "\r\n";
   }
-  std::string file = FileBytes("V8897_Register_Dump.txt");
+  std::string file = FileText("V8897_Register_Dump.txt");
   EXPECT_EQ(file, Utf16le(expected));
   EXPECT_EQ(Lines(file), 256u);
   if (fitted) {
@@ -757,7 +757,7 @@ TEST_P(ConverterDump, HoldsAHeaderAnd255RegisterLinesAndSaysWhichReadsFailed) {
   ASSERT_EQ(sent.size(), 255u);
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
-    ExpectRequest(sent[i], {false, 0, 0x30, {static_cast<uint8_t>(i + 1)}, 1});
+    ExpectI2cRequest(sent[i], {false, 0, 0x30, {static_cast<uint8_t>(i + 1)}, 1});
     EXPECT_EQ(sent[i].result == S_OK, fitted);
   }
   HWND progress = window.Control(IDC_I2C_PROGRESS);
@@ -807,7 +807,7 @@ TEST_F(I2cPage, TheReceiverDumpHoldsElevenMapsAndNamesThoseThatDidNotAnswer) {
     }
     expected += "=====================\r\n";
   }
-  std::string file = FileBytes("ADV7604_Register_Dump.txt");
+  std::string file = FileText("ADV7604_Register_Dump.txt");
   EXPECT_EQ(file, Utf16le(expected));
   EXPECT_EQ(Lines(file), 11u * 259u);
   EXPECT_NE(file.find(Utf16le("VDP(0x48)\r\nReg\tValue\r\n")), std::string::npos);
@@ -816,7 +816,7 @@ TEST_F(I2cPage, TheReceiverDumpHoldsElevenMapsAndNamesThoseThatDidNotAnswer) {
   ASSERT_EQ(sent.size(), 11u * 256u);
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
-    ExpectRequest(sent[i], {false, 0, kMaps[i / 256].address, {static_cast<uint8_t>(i % 256)}, 1});
+    ExpectI2cRequest(sent[i], {false, 0, kMaps[i / 256].address, {static_cast<uint8_t>(i % 256)}, 1});
     EXPECT_EQ(sent[i].result == S_OK, kMaps[i / 256].map != Map::Cec);
   }
   EXPECT_EQ(window.Control(IDC_I2C_PROGRESS)->position, 255);
@@ -847,7 +847,7 @@ TEST_F(I2cPage, AScriptSendsEachRecordInFileOrderThroughTheChipAddressBox) {
   WriteFile("two.txt", "a0 05 11\r\n0xA0 06 0x22\r\n");
   AnswerFileDialog(scratch_.path() / "two.txt");
   window.Press(IDC_I2C_SCRIPT);
-  ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
+  ExpectI2cRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
   EXPECT_EQ(chip.Get(0x05), 0x11);
   EXPECT_EQ(chip.Get(0x06), 0x22);
   EXPECT_EQ(window.Text(IDC_I2C_CHIP_ADDRESS), L"00");
@@ -876,7 +876,7 @@ TEST_F(I2cPage, AScriptIsReadByLinesEndingInLfOrCrLf) {
     WriteFile("lines.txt", s.script);
     AnswerFileDialog(scratch_.path() / "lines.txt");
     window.Press(IDC_I2C_SCRIPT);
-    ExpectRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
+    ExpectI2cRequests(TakeSent(), {{true, 0, kTestChip, {0x05, 0x11}}, {true, 0, kTestChip, {0x06, 0x22}}});
     EXPECT_EQ(chip.Get(0x05), 0x11);
     EXPECT_EQ(chip.Get(0x06), 0x22);
     EXPECT_EQ(window.Text(IDC_I2C_CHIP_ADDRESS), L"00");
@@ -930,7 +930,7 @@ TEST_F(I2cPage, AScriptRecordForTheExpanderReachesIt) {
   AnswerFileDialog(scratch_.path() / "expander.txt");
   window.Press(IDC_I2C_SCRIPT);
   auto sent = TakeSent();
-  ExpectRequests(sent, {{true, 0, 0xE8, {0x03, 0x7F}}});
+  ExpectI2cRequests(sent, {{true, 0, 0xE8, {0x03, 0x7F}}});
   EXPECT_EQ(sent[0].result, S_OK);
   EXPECT_EQ(rig.board->Expander()->Get(3), 0x7F);
 }
