@@ -275,14 +275,21 @@ bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
   // block.
   const bool same_timing = valid == valid_ && o.width == config.width && o.height == config.height &&
                            o.interlaced == config.interlaced && o.refresh_num == config.refresh_num &&
-                           o.refresh_den == config.refresh_den && o.audio_rate == config.audio_rate &&
-                           o.halve_frame_rate == config.halve_frame_rate;
+                           o.refresh_den == config.refresh_den && o.halve_frame_rate == config.halve_frame_rate;
+  const bool same_audio = o.audio_rate == config.audio_rate;
   config_ = config;
   valid_ = valid;
   if (!same_timing || was_producing != Producing()) {
     DropCompletePeriods(now);
     if (Producing()) NewEpoch(now);
     else end_time_ = std::min(end_time_, now);
+  } else if (!same_audio && timing_) {
+    // The receiver's audio going off and on (the driver setting it up) leaves the
+    // source's fields in their order: only the samples a period carries change, their
+    // numbers on the source's clock.
+    auto t = std::make_unique<Timing>();
+    Timing::Make(config_, t.get());  // the config was validated
+    timing_ = std::move(t);
   }
   return valid;
 }

@@ -539,8 +539,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PacketSizing, ::testing::ValuesIn(kPacketCases),
 // codes 2, 1, 2, ...) and the block of its 800 samples; a settle period drops one
 // transfer of it. While a video pin streams, the first audio delivered after the
 // settle is that of the period whose video block begins the first frame the writer
-// delivers: not the audio of a field 1 the writer skips, nor of a block the dropped
-// transfer cut into. Without a video pin the audio goes on at once.
+// delivers: not the audio of a field 1 the writer skips, of a block the dropped
+// transfer cut into, nor of a field 2 that found no buffer. Without a video pin the
+// audio goes on at once.
 struct SoundStartCase {
   const char* name;
   bool interlaced;
@@ -548,11 +549,13 @@ struct SoundStartCase {
   bool whole;          // the transfer is that whole period (else a span of its picture)
   bool video;          // a video pin streams
   size_t firstAudio;   // the period whose audio block is the first delivered
+  size_t starved = 0;  // the video pin has no buffer until this period has passed (0: it has)
 };
 void PrintTo(const SoundStartCase& c, std::ostream* os) { *os << c.name; }
 const SoundStartCase kSoundStarts[] = {
     {"interlaced_field_1_first", true, 2, true, true, 4},
     {"interlaced_field_2_first", true, 1, true, true, 2},
+    {"interlaced_field_2_without_a_buffer", true, 1, true, true, 4, 2},
     {"interlaced_cut_into_field_2", true, 2, false, true, 4},
     {"interlaced_cut_into_field_1", true, 3, false, true, 4},
     {"progressive_cut_into_a_block", false, 2, false, true, 3},
@@ -617,6 +620,7 @@ TEST_P(SoundStart, TheFirstAudioIsTheFirstFramesPeriod) {
   // Picture bytes 8 after the block's sync and header; the span 100 bytes into them.
   const size_t cutFrom = c.whole ? starts[c.dropped] : starts[c.dropped] + 8 + 100;
   const size_t cutTo = c.whole ? starts[c.dropped + 1] : cutFrom + 200;
+  if (c.starved) video.SetFramesLeft(0);
   Parse(stream.bytes, 0, cutFrom, 700);
   kx::Call([&] {
     LARGE_INTEGER due;
@@ -626,7 +630,13 @@ TEST_P(SoundStart, TheFirstAudioIsTheFirstFramesPeriod) {
   Parse(stream.bytes, cutFrom, cutTo, cutTo - cutFrom);
   kx::Call([&] { KeCancelTimer(&device->m_FormatSettleTimer); });
   const size_t completedBefore = video.completed.size();
-  Parse(stream.bytes, cutTo, stream.bytes.size(), 700);
+  if (c.starved) {
+    Parse(stream.bytes, cutTo, starts[c.starved + 1], 700);
+    video.SetFramesLeft(-1);
+    Parse(stream.bytes, starts[c.starved + 1], stream.bytes.size(), 700);
+  } else {
+    Parse(stream.bytes, cutTo, stream.bytes.size(), 700);
+  }
 
   queue->Running = 1;
   std::vector<UCHAR> first(kSamples * 4);

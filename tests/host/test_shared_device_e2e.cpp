@@ -167,9 +167,11 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     return args;
   }
   // Root's capture of the source, running until Finish.
-  std::unique_ptr<HostProcess> StartRootCapture(const char* seconds = kSeconds) const {
-    const std::vector<std::string> args =
-        Kxcapture({"--size", "1280x720", "--fps", "60", "--seconds", seconds, "--quiet"}, out_);
+  std::unique_ptr<HostProcess> StartRootCapture(const char* seconds = kSeconds,
+                                               std::vector<std::string> more = {}) const {
+    std::vector<std::string> options = {"--size", "1280x720", "--fps", "60", "--seconds", seconds, "--quiet"};
+    options.insert(options.end(), more.begin(), more.end());
+    const std::vector<std::string> args = Kxcapture(options, out_);
     auto root = std::make_unique<HostProcess>();
     std::string error;
     EXPECT_TRUE(root->Launch(args[0], {args.begin() + 1, args.end()}, &error, true)) << error;
@@ -504,7 +506,8 @@ TEST_P(SharedDeviceEndToEnd, AMembersFrameMemoryIsBoundedAcrossConnectionsAndGoe
     return ok;
   });
   ASSERT_TRUE(member.WaitReady(kStartMs));
-  std::unique_ptr<HostProcess> root = StartRootCapture();
+  // The member's idle pins count as another capture: root routes all the same.
+  std::unique_ptr<HostProcess> root = StartRootCapture(kSeconds, {"--force-route"});
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
   EXPECT_TRUE(member.Finish(kCaptureMs)) << "the member's memory is bounded and goes with its pin";

@@ -416,6 +416,25 @@ TEST(StreamReconfigure, AChangeOnTheFpgasSideKeepsTheSourcesClock) {
   }
 }
 
+// The receiver's audio going off and on (its rate reads 0 a moment while the driver sets
+// the receiver up) leaves the source's clock running too: the field under way when it
+// changed keeps its place, so fields still pair as the source's frames, and the frame
+// and sample numbers run on as if nothing had changed.
+TEST(StreamReconfigure, TheReceiversAudioGoingOffAndOnKeepsTheSourcesFields) {
+  const StreamConfig a = Input(32, 8, true, 60000, 1001);
+  StreamConfig muted = a;
+  muted.audio_rate = 0;
+  StreamGenerator gen;
+  gen.Configure(a, kStart);
+  gen.Start(kStart);
+  std::vector<uint8_t> bytes = Pull(gen, 4096, PeriodEnd(a, kStart, 1));
+  gen.Configure(muted, PeriodEnd(a, kStart, 1) + 1000);
+  gen.Configure(a, PeriodEnd(a, kStart, 1) + 2000);
+  std::vector<uint8_t> rest = Pull(gen, 4096, PeriodEnd(a, kStart, 4));
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  ExpectClean(a, Decode(a, bytes), 4);
+}
+
 // ---- faults -----------------------------------------------------------------
 
 struct FaultCase {

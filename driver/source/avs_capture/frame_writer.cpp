@@ -99,6 +99,7 @@ void CVideoFrameWriter::ResetFieldOrder() {
   m_FirstFieldCode = kFirstFieldCode;
   m_ExpectedFieldCode = kFirstFieldCode;
   m_OrderLocked = 0;
+  m_BeginPending = 0;
 }
 
 void CVideoFrameWriter::LockWrites() {
@@ -459,16 +460,22 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
     }
     m_OrderLocked = 1;
     m_ExpectedFieldCode = kFirstFieldCode;
-    CountFrameBegun();
+    m_BeginPending = 1;
   }
   if (fieldCode != m_ExpectedFieldCode) {
     if (m_pFrame && m_pFrame->StreamHeader) BreakFieldOrder(bottomUp);
     // The block now opens a frame: its own later calls follow it.
     m_ExpectedFieldCode = fieldCode;
-    if (fieldCode == m_FirstFieldCode && m_BlockWhole) CountFrameBegun();
+    if (fieldCode == m_FirstFieldCode && m_BlockWhole) m_BeginPending = 1;
   }
 
   PUCHAR data = (count || m_pFrame) ? CurrentFrameData() : nullptr;
+  // A frame begins once it has a buffer: the sound that waits for the first frame
+  // does not start with a field that found none and was dropped.
+  if (data && m_BeginPending) {
+    m_BeginPending = 0;
+    CountFrameBegun();
+  }
   if (!data) {
     if (count && !m_pFrame) {
       // No frame for the field: a frame starts again with the next field of the first

@@ -123,6 +123,7 @@ class CVideoFrameWriter : public CFrameSink {
   ULONG m_FirstFieldCode = kFirstFieldCode;
   ULONG m_ExpectedFieldCode = kFirstFieldCode;
   UCHAR m_OrderLocked = 0;
+  UCHAR m_BeginPending = 0;  // a woven frame began and is counted once it has a buffer
   ULONG m_FieldBytes = 0;
   // (busy count: CFrameSink::m_BusyCount)
   CCaptureDevice* m_pDevice;

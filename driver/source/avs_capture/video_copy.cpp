@@ -2,7 +2,6 @@
 #include "driver/source/avs_capture/video_copy.h"
 
 #include <emmintrin.h>
-#include <stdint.h>
 
 #include <cstring>
 
@@ -43,7 +42,7 @@ __attribute__((target("sse2"))) ULONG StreamCopyWhileNoSync(UCHAR* dst, const UC
                                      _mm_or_si128(_mm_cmpeq_epi8(c, ff), _mm_cmpeq_epi8(d, ff)));
     if (_mm_movemask_epi8(hit)) break;
     UCHAR* out = dst + at;
-    const ULONG misaligned = static_cast<ULONG>(reinterpret_cast<uintptr_t>(out) & 15);
+    const ULONG misaligned = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(out) & 15);
     if (misaligned) {
       // Up to the boundary; the bytes after it are searched and written again next round.
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
