@@ -96,62 +96,84 @@ ULONG ReferenceVideoStop(const std::vector<UCHAR>& b, ULONG count, ULONG readabl
   return stop;
 }
 
+// Each vector unit the copy may use, as wide as the processor has; the widest again
+// once the test is over.
+class CopyUnits {
+ public:
+  ~CopyUnits() { LimitVideoCopyUnit(kVideoCopyAvx2); }
+  template <typename F>
+  void ForEach(F&& test) {
+    for (ULONG unit : {kVideoCopyAvx2, kVideoCopySse2, kVideoCopyPlain}) {
+      SCOPED_TRACE(unit == kVideoCopyAvx2 ? "AVX2" : unit == kVideoCopySse2 ? "SSE2" : "memchr and memcpy");
+      LimitVideoCopyUnit(unit);
+      test();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+};
+
 TEST(CopyVideoUntilSync, StopsWhereTheByteWiseSearchStopsAndCopiesOnlyThatFar) {
-  // A possible sync at each place around the copy's 64-byte steps and the 16 KiB from
-  // which it streams, with and without a 0x00 before its 0xFF, the count ending right at
-  // it or just before it, into a destination on and off a 16-byte boundary.
-  const ULONG kPiece = 16 * 1024;
-  const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, kPiece + 63, kPiece + 64, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
-  for (ULONG at : places) {
-    for (bool zeroBefore : {false, true}) {
-      for (ULONG shorter : {0u, 1u, 2u}) {
-        const ULONG readable = 3 * kPiece + 64;
-        std::vector<UCHAR> src(readable);
-        for (ULONG i = 0; i < readable; ++i) src[i] = static_cast<UCHAR>(0x10 + i % 200);
-        src[at] = 0xFF;
-        if (zeroBefore && at > 0) src[at - 1] = 0x00;
-        // The count ends at the 0xFF, before it (the 0x00 last), or runs past it.
-        const ULONG count = at + 1 > shorter ? at + 1 - shorter : at + 1;
-        for (ULONG reach : {count, readable}) {
-          SCOPED_TRACE("0xFF at " + std::to_string(at) + (zeroBefore ? " after 0x00" : "") + ", count " +
-                       std::to_string(count) + ", readable " + std::to_string(reach));
-          const ULONG expected = ReferenceVideoStop(src, count, reach);
-          ASSERT_EQ(CopyVideoUntilSync(nullptr, src.data(), count, reach), expected);
-          for (ULONG offset : {0u, 1u, 15u}) {
-            SCOPED_TRACE("destination " + std::to_string(offset) + " past a 16-byte boundary");
-            std::vector<UCHAR> dst(readable + 16, 0xEE);
-            ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, reach), expected);
-            ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset));
-            ASSERT_EQ(std::count(dst.begin(), dst.end(), 0xEE), static_cast<long>(readable + 16 - expected))
-                << "nothing outside the stop is written";
+  CopyUnits units;
+  units.ForEach([] {
+    // A possible sync at each place around the copy's 64-byte steps and the 16 KiB from
+    // which it streams, with and without a 0x00 before its 0xFF, the count ending right at
+    // it or just before it, into a destination on and off a 16- and a 32-byte boundary.
+    const ULONG kPiece = 16 * 1024;
+    const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, kPiece + 63, kPiece + 64, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
+    for (ULONG at : places) {
+      for (bool zeroBefore : {false, true}) {
+        for (ULONG shorter : {0u, 1u, 2u}) {
+          const ULONG readable = 3 * kPiece + 64;
+          std::vector<UCHAR> src(readable);
+          for (ULONG i = 0; i < readable; ++i) src[i] = static_cast<UCHAR>(0x10 + i % 200);
+          src[at] = 0xFF;
+          if (zeroBefore && at > 0) src[at - 1] = 0x00;
+          // The count ends at the 0xFF, before it (the 0x00 last), or runs past it.
+          const ULONG count = at + 1 > shorter ? at + 1 - shorter : at + 1;
+          for (ULONG reach : {count, readable}) {
+            SCOPED_TRACE("0xFF at " + std::to_string(at) + (zeroBefore ? " after 0x00" : "") + ", count " +
+                         std::to_string(count) + ", readable " + std::to_string(reach));
+            const ULONG expected = ReferenceVideoStop(src, count, reach);
+            ASSERT_EQ(CopyVideoUntilSync(nullptr, src.data(), count, reach), expected);
+            for (ULONG offset : {0u, 1u, 15u, 17u, 31u}) {
+              SCOPED_TRACE("destination " + std::to_string(offset) + " past a 32-byte boundary");
+              std::vector<UCHAR> dst(readable + 32, 0xEE);
+              ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, reach), expected);
+              ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset));
+              ASSERT_EQ(std::count(dst.begin(), dst.end(), 0xEE), static_cast<long>(readable + 32 - expected))
+                  << "nothing outside the stop is written";
+            }
           }
         }
       }
     }
-  }
-  // Long payload without a possible sync is copied whole; none to copy gives 0.
-  std::vector<UCHAR> src(5 * kPiece + 3, 0x42), dst(src.size());
-  EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), static_cast<ULONG>(src.size()), static_cast<ULONG>(src.size())),
-            src.size());
-  EXPECT_TRUE(dst == src);
-  EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), 0, 4), 0u);
+    // Long payload without a possible sync is copied whole; none to copy gives 0.
+    std::vector<UCHAR> src(5 * kPiece + 3, 0x42), dst(src.size());
+    EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), static_cast<ULONG>(src.size()), static_cast<ULONG>(src.size())),
+              src.size());
+    EXPECT_TRUE(dst == src);
+    EXPECT_EQ(CopyVideoUntilSync(dst.data(), src.data(), 0, 4), 0u);
+  });
 }
 
 TEST(CopyVideoUntilSync, RandomPayloadStopsWhereTheByteWiseSearchStops) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 2000; ++round) {
-    // Mostly payload bytes, now and then a 0x00 or a 0xFF, over a few pieces.
-    const ULONG readable = 1 + rng() % 40000;
-    std::vector<UCHAR> src(readable);
-    const unsigned sparse = 1 + rng() % 20000;
-    for (auto& x : src) x = rng() % sparse == 0 ? (rng() % 2 ? 0xFF : 0x00) : static_cast<UCHAR>(0x10 + rng() % 0xE0);
-    const ULONG count = readable - rng() % (readable < 3 ? readable : 3);
-    const ULONG expected = ReferenceVideoStop(src, count, readable);
-    std::vector<UCHAR> dst(readable + 16, 0xEE);
-    const ULONG offset = rng() % 16;
-    ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, readable), expected) << "round " << round;
-    ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset)) << "round " << round;
-  }
+  CopyUnits units;
+  units.ForEach([] {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+      // Mostly payload bytes, now and then a 0x00 or a 0xFF, over a few pieces.
+      const ULONG readable = 1 + rng() % 40000;
+      std::vector<UCHAR> src(readable);
+      const unsigned sparse = 1 + rng() % 20000;
+      for (auto& x : src) x = rng() % sparse == 0 ? (rng() % 2 ? 0xFF : 0x00) : static_cast<UCHAR>(0x10 + rng() % 0xE0);
+      const ULONG count = readable - rng() % (readable < 3 ? readable : 3);
+      const ULONG expected = ReferenceVideoStop(src, count, readable);
+      std::vector<UCHAR> dst(readable + 32, 0xEE);
+      const ULONG offset = rng() % 32;
+      ASSERT_EQ(CopyVideoUntilSync(dst.data() + offset, src.data(), count, readable), expected) << "round " << round;
+      ASSERT_TRUE(std::equal(src.begin(), src.begin() + expected, dst.begin() + offset)) << "round " << round;
+    }
+  });
 }
 
 constexpr ULONG kFrame = 128;  // a small progressive frame: 16 x 4 YUY2

@@ -1,14 +1,15 @@
 // The video copy that stops at a possible sync.
 #include "driver/source/avs_capture/video_copy.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
 namespace {
 
 // From this many bytes (a transfer's payload, never one line of a picture) the copy runs
-// in one pass that searches 64 bytes and writes them around the caches: the frame is
+// in one pass that searches 64 bytes and writes them around the caches (with AVX2 where
+// the processor has it, else SSE2): the frame is
 // not read again here, and a store that bypasses the cache does not fetch the line it
 // fills. A line is searched with memchr and then copied from the first-level cache,
 // which is faster for a few kilobytes.
@@ -60,11 +61,51 @@ __attribute__((target("sse2"))) ULONG StreamCopyWhileNoSync(UCHAR* dst, const UC
   return at;
 }
 
+// The same with 32-byte loads and stores, where the processor has AVX2.
+__attribute__((target("avx2"))) ULONG StreamCopyWhileNoSyncAvx2(UCHAR* dst, const UCHAR* src, ULONG count,
+                                                                ULONG readable) {
+  const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+  ULONG at = 0;
+  BOOLEAN streamed = FALSE;
+  while (count - at >= 64 && !(at + 64 < readable && src[at + 64] == 0xFF)) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at + 32));
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(a, ff), _mm256_cmpeq_epi8(b, ff));
+    if (_mm256_movemask_epi8(hit)) break;
+    UCHAR* out = dst + at;
+    const ULONG misaligned = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(out) & 31);
+    if (misaligned) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+      at += 32 - misaligned;
+      continue;
+    }
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 32), b);
+    streamed = TRUE;
+    at += 64;
+  }
+  if (streamed) _mm_sfence();
+  return at;
+}
+
+BOOLEAN HaveAvx2() {
+  static const BOOLEAN have = __builtin_cpu_supports("avx2") ? TRUE : FALSE;
+  return have;
+}
+
+ULONG g_WidestUnit = kVideoCopyAvx2;
+
 }  // namespace
+
+void LimitVideoCopyUnit(ULONG widest) { __atomic_store_n(&g_WidestUnit, widest, __ATOMIC_RELAXED); }
 
 ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable) {
   ULONG at = 0;
-  if (dst && count >= kStreamedCopy && HaveSse2()) at = StreamCopyWhileNoSync(dst, src, count, readable);
+  if (dst && count >= kStreamedCopy) {
+    const ULONG widest = __atomic_load_n(&g_WidestUnit, __ATOMIC_RELAXED);
+    if (widest >= kVideoCopyAvx2 && HaveAvx2()) at = StreamCopyWhileNoSyncAvx2(dst, src, count, readable);
+    else if (widest >= kVideoCopySse2 && HaveSse2()) at = StreamCopyWhileNoSync(dst, src, count, readable);
+  }
   const void* hit = memchr(src + at, 0xFF, count - at);
   ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : count;
   // A 0x00 just before a 0xFF may begin a sync (never one copied already: the streamed

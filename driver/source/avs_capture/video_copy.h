@@ -12,3 +12,8 @@
 // bytes, which are copied to dst (unless dst is null): a long span in the same pass as the
 // search, with stores that bypass the cache, a short one (a line) searched and then copied.
 ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readable);
+
+// The widest vector unit the copy may use; it takes the widest the processor has up to
+// that (the tests run the copy with each).
+enum : ULONG { kVideoCopyPlain = 0, kVideoCopySse2 = 1, kVideoCopyAvx2 = 2 };
+void LimitVideoCopyUnit(ULONG widest);
