@@ -61,7 +61,7 @@ constexpr double kFirstFrameSeconds = 20;
 constexpr double kStallSeconds = 10;
 constexpr double kAudioTailSeconds = 3;
 // How long another capture's pins may take to go before the device counts as in use.
-constexpr double kClosingPinsSeconds = 3;
+constexpr double kClosingPinsSeconds = 5;
 
 // The driver takes one capture per device: while another holds it, the device refuses
 // a route (STATUS_DEVICE_BUSY, to an unprivileged user), a video format other than the
