@@ -38,6 +38,17 @@ endfunction()
 # time of -O2 -g one by one, with file and line still in a failure's backtrace. Sources of
 # the system it builds in keep the build's flags, each on its own.
 function(kx_quick_test_code name)
+  # A debug build (the sanitizers') keeps its flags and only batches the sources.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(src ${ARGN})
+      cmake_path(ABSOLUTE_PATH src NORMALIZE OUTPUT_VARIABLE path)
+      if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/(tests|fuzz)/")
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${name} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    return()
+  endif()
   if(NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     return()
   endif()
