@@ -100,11 +100,14 @@ ULONG ReferenceVideoStop(const std::vector<UCHAR>& b, ULONG count, ULONG readabl
 // once the test is over.
 class CopyUnits {
  public:
-  ~CopyUnits() { LimitVideoCopyUnit(kVideoCopyAvx2); }
+  ~CopyUnits() { LimitVideoCopyUnit(kVideoCopyAvx512); }
   template <typename F>
   void ForEach(F&& test) {
-    for (ULONG unit : {kVideoCopyAvx2, kVideoCopySse2, kVideoCopyPlain}) {
-      SCOPED_TRACE(unit == kVideoCopyAvx2 ? "AVX2" : unit == kVideoCopySse2 ? "SSE2" : "memchr and memcpy");
+    for (ULONG unit : {kVideoCopyAvx512, kVideoCopyAvx2, kVideoCopySse2, kVideoCopyPlain}) {
+      SCOPED_TRACE(unit == kVideoCopyAvx512 ? "AVX-512"
+                   : unit == kVideoCopyAvx2 ? "AVX2"
+                   : unit == kVideoCopySse2 ? "SSE2"
+                                            : "memchr and memcpy");
       LimitVideoCopyUnit(unit);
       test();
       if (::testing::Test::HasFatalFailure()) return;
@@ -115,11 +118,14 @@ class CopyUnits {
 TEST(CopyVideoUntilSync, StopsWhereTheByteWiseSearchStopsAndCopiesOnlyThatFar) {
   CopyUnits units;
   units.ForEach([] {
-    // A possible sync at each place around the copy's 64-byte steps and the 16 KiB from
-    // which it streams, with and without a 0x00 before its 0xFF, the count ending right at
-    // it or just before it, into a destination on and off a 16- and a 32-byte boundary.
+    // A possible sync at each place around the copy's 64-byte steps, the 256 bytes from
+    // which a line is copied in one pass and the 16 KiB from which it streams, with and
+    // without a 0x00 before its 0xFF, the count ending right at it or just before it,
+    // into a destination on and off a 16- and a 32-byte boundary.
     const ULONG kPiece = 16 * 1024;
-    const ULONG places[] = {0, 1, 63, 64, kPiece - 2, kPiece - 1, kPiece, kPiece + 1, kPiece + 63, kPiece + 64, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
+    const ULONG places[] = {0,          1,          63,          64,          255,        256,
+                            300,        3839,       3840,        kPiece - 2,  kPiece - 1, kPiece,
+                            kPiece + 1, kPiece + 63, kPiece + 64, 2 * kPiece - 1, 2 * kPiece, 3 * kPiece + 5};
     for (ULONG at : places) {
       for (bool zeroBefore : {false, true}) {
         for (ULONG shorter : {0u, 1u, 2u}) {

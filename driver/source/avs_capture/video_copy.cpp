@@ -14,6 +14,9 @@ namespace {
 // fills. A line is searched with memchr and then copied from the first-level cache,
 // which is faster for a few kilobytes.
 constexpr ULONG kStreamedCopy = 16 * 1024;
+// A shorter span from this many bytes is searched and copied in one pass where the
+// processor has AVX-512; below it (and without AVX-512), memchr and then memcpy.
+constexpr ULONG kSearchedCopy = 256;
 
 #if defined(__SSE2__)
 inline BOOLEAN HaveSse2() { return TRUE; }
@@ -88,12 +91,32 @@ __attribute__((target("avx2"))) ULONG StreamCopyWhileNoSyncAvx2(UCHAR* dst, cons
   return at;
 }
 
+// A line: searched and copied 64 bytes at a time through the cache, where the processor
+// has AVX-512 (one load, compare and store a step: no second pass as memchr's).
+__attribute__((target("avx512bw"))) ULONG CachedCopyWhileNoSyncAvx512(UCHAR* dst, const UCHAR* src, ULONG count,
+                                                                     ULONG readable) {
+  const __m512i ff = _mm512_set1_epi8(static_cast<char>(0xFF));
+  ULONG at = 0;
+  while (count - at >= 64 && !(at + 64 < readable && src[at + 64] == 0xFF)) {
+    const __m512i a = _mm512_loadu_si512(src + at);
+    if (_mm512_cmpeq_epi8_mask(a, ff)) break;
+    _mm512_storeu_si512(dst + at, a);
+    at += 64;
+  }
+  return at;
+}
+
+BOOLEAN HaveAvx512() {
+  static const BOOLEAN have = __builtin_cpu_supports("avx512bw") ? TRUE : FALSE;
+  return have;
+}
+
 BOOLEAN HaveAvx2() {
   static const BOOLEAN have = __builtin_cpu_supports("avx2") ? TRUE : FALSE;
   return have;
 }
 
-ULONG g_WidestUnit = kVideoCopyAvx2;
+ULONG g_WidestUnit = kVideoCopyAvx512;
 
 }  // namespace
 
@@ -105,6 +128,9 @@ ULONG CopyVideoUntilSync(UCHAR* dst, const UCHAR* src, ULONG count, ULONG readab
     const ULONG widest = __atomic_load_n(&g_WidestUnit, __ATOMIC_RELAXED);
     if (widest >= kVideoCopyAvx2 && HaveAvx2()) at = StreamCopyWhileNoSyncAvx2(dst, src, count, readable);
     else if (widest >= kVideoCopySse2 && HaveSse2()) at = StreamCopyWhileNoSync(dst, src, count, readable);
+  } else if (dst && count >= kSearchedCopy && HaveAvx512() &&
+             __atomic_load_n(&g_WidestUnit, __ATOMIC_RELAXED) >= kVideoCopyAvx512) {
+    at = CachedCopyWhileNoSyncAvx512(dst, src, count, readable);
   }
   const void* hit = memchr(src + at, 0xFF, count - at);
   ULONG stop = hit ? static_cast<ULONG>(static_cast<const UCHAR*>(hit) - src) : count;
