@@ -60,8 +60,6 @@ constexpr double kStopCheckSeconds = 0.25;
 constexpr double kFirstFrameSeconds = 20;
 constexpr double kStallSeconds = 10;
 constexpr double kAudioTailSeconds = 3;
-// How long another capture's pins may take to go before the device counts as in use.
-constexpr double kClosingPinsSeconds = 5;
 
 // The driver takes one capture per device: while another holds it, the device refuses
 // a route (STATUS_DEVICE_BUSY, to an unprivileged user), a video format other than the
@@ -439,16 +437,7 @@ int Session::Open() {
   if (options_.inputNone) {
     // Nothing plugged in: the driver's no-signal picture, whatever the route.
   } else if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar_))) {
-    // Another capture's input stays as it runs, unless asked to switch it. A capture
-    // that has just ended (killed, or its connection cut) may still be closing its pins
-    // in kshost: they get a moment to go first.
-    for (auto until = Clock::now() + std::chrono::duration<double>(kClosingPinsSeconds);
-         OtherCapturePins(pins_) > 0 && !options_.forceRoute && Clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      status = DescribePins(*filter_, &pins_);
-      if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s",
-                                           Narrow(device_.friendlyName).c_str(), Status(status).c_str());
-    }
+    // Another capture's input stays as it runs, unless asked to switch it.
     if (OtherCapturePins(pins_) > 0 && !options_.forceRoute) {
       return Fail("'%s' is in use by another capture: its input is left as it is (--force-route switches it)",
                   Narrow(device_.friendlyName).c_str());

@@ -638,7 +638,14 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   std::vector<std::string> left = OutFiles();
   ASSERT_EQ(left.size(), 2u) << "the video's and the audio's part files";
   for (const std::string& name : left) EXPECT_EQ(name.substr(name.size() - 5), ".part") << name;
-  RunResult run = Capture({"--seconds", "0.5", "--quiet"});
+  // kshost closes a killed client's pins once it reads the end of its connection: until
+  // then the device is rightly in use, and the next capture says so.
+  RunResult run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  do {
+    run = Capture({"--seconds", "0.5", "--quiet"});
+  } while (run.output.find("is in use by another capture") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && ::usleep(100'000) == 0);
   ASSERT_EQ(run.Exit(), 0) << run.output;
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 }
