@@ -61,16 +61,6 @@ inline std::map<std::string, std::string> Probe(const std::string& file) {
   return values;
 }
 
-// The number the summary line gives before `label` ("... 12 frames 640x480", "lost
-// before the driver: 3"); -1 when it is not there.
-inline long long NumberIn(const std::string& output, const std::string& label, bool after) {
-  const size_t at = output.find(label);
-  if (at == std::string::npos) return -1;
-  if (after) return std::atoll(output.c_str() + at + label.size());
-  const size_t space = output.rfind(' ', at - 1);
-  return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
-}
-
 // A rate as ffprobe writes it ("60/1", "30000/1001"); 0 for anything else.
 inline double RateOf(const std::string& rate) {
   long long num = 0, den = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,15 @@ std::vector<Bytes> Yuy2FramesOf(const std::string& path, uint32_t* width, uint32
 // The source's frame number every line of a YUY2 frame carries, or -1 when a line
 // carries another or none (a status picture, a frame of another stride).
 int64_t FrameNumber(const Bytes& frame, uint32_t width, uint32_t height);
+
+// The number the summary line gives before `label` ("... 12 frames 640x480", "lost
+// before the driver: 3"); -1 when it is not there.
+inline long long NumberIn(const std::string& output, const std::string& label, bool after) {
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return -1;
+  if (after) return std::atoll(output.c_str() + at + label.size());
+  const size_t space = output.rfind(' ', at - 1);
+  return std::atoll(output.c_str() + (space == std::string::npos ? 0 : space + 1));
+}
 
 }  // namespace kx::test

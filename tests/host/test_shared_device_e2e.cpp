@@ -213,22 +213,26 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     EXPECT_EQ(height, kHeight);
     ASSERT_EQ(frames.size(), expected) << run.output;
     size_t others = 0;
-    int64_t last = -1, skipped = 0;
+    int64_t last = -1, skipped = 0, repeats = 0;
     for (const Bytes& frame : frames) {
       const int64_t number = FrameNumber(frame, width, height);
       if (number < 0) {
         ++others;
         continue;
       }
+      if (number == last) ++repeats;
       if (last >= 0 && number > last + 1) skipped += number - last - 1;
       last = number;
     }
     EXPECT_EQ(others, 0u) << "frames of root's capture that are not the source's picture";
-    const char kLost[] = "lost before the driver: ";
-    const size_t at = run.output.find(kLost);
-    ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_EQ(skipped, std::strtoll(run.output.c_str() + at + sizeof(kLost) - 1, nullptr, 10))
-        << "source pictures root's capture left out" << run.output;
+    // A period the driver had no whole picture for repeats the frame before it, and is
+    // counted as dropped; the source's pictures left out are those and the lost ones.
+    const int64_t lost = NumberIn(run.output, "lost before the driver: ", true);
+    const int64_t dropped = NumberIn(run.output, " dropped (driver)", false);
+    ASSERT_GE(lost, 0) << run.output;
+    ASSERT_GE(dropped, 0) << run.output;
+    EXPECT_EQ(repeats, dropped) << "repeated frames are the driver's drops" << run.output;
+    EXPECT_EQ(skipped, lost + repeats) << "source pictures root's capture left out" << run.output;
   }
 
   // A kxcapture that ended on the device in use by another capture.
