@@ -33,6 +33,9 @@ struct Server::Connection {
 
 namespace {
 
+// How long a new connection waits at most for a gone client's pins to close.
+constexpr std::chrono::seconds kGoneClientSettle{5};
+
 bool ReadCredentials(int fd, PeerCredentials* peer) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
@@ -235,6 +238,28 @@ void Server::Reap(bool all) {
   }
 }
 
+// A client that has gone (killed, or its end closed) gives back what it held before
+// the next connection is served: its thread, which ends once it reads the end of the
+// connection, gets a bounded time to close the client's pins. A capture started the
+// moment another was killed then finds the device free.
+void Server::SettleGoneClients() {
+  const auto deadline = std::chrono::steady_clock::now() + kGoneClientSettle;
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& connection : connections_) {
+        if (connection->done) continue;
+        pollfd peer{connection->fd, POLLRDHUP, 0};
+        if (::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) waiting = true;
+      }
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Reap(false);
+}
+
 void Server::AcceptLoop() {
   const uid_t hostUser = ::geteuid();
   while (!stopping_) {
@@ -250,7 +275,7 @@ void Server::AcceptLoop() {
       }
       break;
     }
-    Reap(false);
+    SettleGoneClients();
 
     PeerCredentials peer;
     Admission admission = ReadCredentials(fd, &peer) ? Admit(peer, hostUser, options_) : Admission::Refused;

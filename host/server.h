@@ -73,6 +73,7 @@ class Server {
   void AcceptLoop();
   void Serve(Connection* connection);
   void Reap(bool all);
+  void SettleGoneClients();
   const char* Full(uid_t uid, bool privileged) const;
   void Log(const std::string& line) const;
 

@@ -638,14 +638,8 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   std::vector<std::string> left = OutFiles();
   ASSERT_EQ(left.size(), 2u) << "the video's and the audio's part files";
   for (const std::string& name : left) EXPECT_EQ(name.substr(name.size() - 5), ".part") << name;
-  // kshost closes a killed client's pins once it reads the end of its connection: until
-  // then the device is rightly in use, and the next capture says so.
-  RunResult run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-  do {
-    run = Capture({"--seconds", "0.5", "--quiet"});
-  } while (run.output.find("is in use by another capture") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline && ::usleep(100'000) == 0);
+  // Started the moment the other was killed, the capture finds the device free.
+  RunResult run = Capture({"--seconds", "0.5", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output;
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 }
