@@ -391,8 +391,10 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
   // Written through once now, so that the driver's first pass through the frames,
   // while the stream is coming, costs no more than a copy: a page's first write takes
   // a fault, and on a virtual machine the host may back the page only then, at many
-  // times the copy's cost. Late there, the board's buffer overflows.
-  std::memset(base, 0, size);
+  // times the copy's cost. Late there, the board's buffer overflows. The kernel
+  // populates the pages itself where it can: a user-space write through 256 MiB costs a
+  // running capture of another client its share of the machine (under emulation most).
+  if (::madvise(base, size, MADV_POPULATE_WRITE) != 0) std::memset(base, 0, size);
   pool->count = request.allocate.count;
   pool->frameSize = frameSize;
   pool->stride = stride;
