@@ -37,10 +37,16 @@ TEST(FrameWriterConcurrency, WritesRaceAttachAndDetach) {
       writer.WriteInterlacedTopDown(block.data(), kSize / 2, kFieldCodeEven, TRUE, TRUE);
       writer.WriteInterlacedTopDown(block.data(), kSize / 2, kFieldCodeOdd, TRUE, TRUE);
       ++rounds;
+      // A thread that takes the writer's lock again at once would keep it from the
+      // others on a machine with fewer cores than threads.
+      std::this_thread::yield();
     }
   });
   std::thread noSignal([&] {
-    while (!done) writer.PaintNoSignalFrame();
+    while (!done) {
+      writer.PaintNoSignalFrame();
+      std::this_thread::yield();
+    }
   });
   // Run the cycles while the writes run, whatever the scheduling.
   for (int i = 0; i < 300 || rounds < 300; ++i) {

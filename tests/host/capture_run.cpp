@@ -79,9 +79,18 @@ void HostBuildTest::TearDown() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
+// One read of the file's size: the captures are hundreds of MB, and a byte at a time
+// costs minutes in the sanitizers' unoptimized builds.
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  Bytes bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  in.seekg(0);
+  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 std::vector<Bytes> Yuy2FramesOf(const std::string& path, uint32_t* width, uint32_t* height) {

@@ -31,6 +31,7 @@
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
 #include "host/capture/y4m_writer.h"
+#include "tests/host/capture_run.h"
 #include "tests/host/host_process.h"
 
 namespace kxcapture {
@@ -49,10 +50,7 @@ class WriterTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-  static Bytes Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static Bytes Read(const std::string& path) { return kx::test::ReadFile(path); }
   // Every name in the folder (temporary files included).
   size_t Entries() const {
     auto entries = std::filesystem::directory_iterator(dir_);
