@@ -289,16 +289,31 @@ class Session {
   struct Held;
   void Place(const uint8_t* data, const Held& frame);
   void KeepVideo(const uint8_t* data, int64_t time);
-  void RepeatVideo();
+  void RepeatVideo(bool dropped);
   bool TakeAudio(const Frame& frame);
+  struct Sound;
+  bool GateFits(const Sound& sound) const;
+  void PlaceAudio(const uint8_t* data, uint64_t bytes, const Sound& sound, bool byGate);
+  void PlacePendingAudio(bool byStamps);
+  std::string SizeChangeText(const Held& frame);
+  bool ReportAfterChange(InputReport* out);
   bool WriteAudio(const void* bytes, uint64_t count);
+  bool WriteSilence(uint64_t samples);
+  // Where the source changes: the files end with the last whole frame of the mode
+  // the capture began in (`mark_`), the sound at the same instant, and `what` says
+  // what changed.
+  void EndAtChange(const std::string& what);
+  std::string ModeText() const;
+  std::string NewModeText(const Held& frame);
+  // The samples of sound that go with the first `frames` frames of the video file.
+  uint64_t AudioSamplesAt(uint64_t frames) const;
+  double FileSeconds(uint64_t frames) const { return static_cast<double>(frames) * rateDen_ / rateNum_; }
   double AudioLostSeconds() const;
   // The seconds of sound the file holds (what came past the capture's worth is not
   // written).
   double AudioFileSeconds() const;
   void PollInput();
   void Progress(bool last);
-  void AskDropped();
   double MeasuredFps() const {
     if (video_.frames < 2) return 0;
     if (lastKeptTime_ > firstKeptTime_) return (video_.frames - 1) * 1e7 / static_cast<double>(lastKeptTime_ - firstKeptTime_);
@@ -342,6 +357,9 @@ class Session {
     bool whole = false;
     bool woven = false;         // two fields: the lost count is in the stream's periods
     uint32_t lostPeriods = 0;   // the driver's count of the stream's periods lost before it
+    uint32_t status = 0;        // the driver's status picture in place of the source (0: none)
+    bool weave = false;         // the frame says it is woven from two fields
+    bool resumed = false;       // the first frame after the stream resynchronised
   };
   // Frames held while none says its period: a driver that takes it from the stream
   // knows it after a quarter of a second (15 frames at 60 Hz). Past this many, their
@@ -363,7 +381,6 @@ class Session {
   uint64_t repeated_ = 0;        // file frames that repeat the one before
   uint64_t wholeFrames_ = 0;     // whole frames delivered
   uint64_t noSignalFrames_ = 0;  // of them, the device's no-signal picture
-  bool outOfRange_ = false;      // a frame came with the out-of-range picture
   bool noInputAtStart_ = false;  // the wait for the input's report saw none
   InputReport input_;            // what the device reported, when it did
   int64_t firstKeptTime_ = 0, lastKeptTime_ = 0;
@@ -386,6 +403,58 @@ class Session {
   std::string inputNote_;           // why a required input pin is missing
   std::vector<std::string> notes_;  // told with the summary
 
+  // The file as it stood after the last whole frame of the mode the capture is in:
+  // where a change cuts it back to.
+  struct Mark {
+    uint64_t frames = 0;
+    uint64_t repeated = 0;
+    uint64_t dropped = 0;
+    int64_t lost = 0;
+  };
+  Mark mark_;
+  uint64_t askedFrames_ = 0;    // the frames the capture was asked for
+  uint64_t droppedInFile_ = 0;  // file frames that repeat because the driver had no whole picture
+  bool changed_ = false;        // the source changed: nothing after the mark goes in
+  bool modeNoSignal_ = false;   // the capture began with the no-signal picture
+  bool modeWeave_ = false;      // its frames are woven from fields
+  bool lastWhole_ = true;       // the last frame placed was whole
+  int64_t lastPicture_ = -1;
+  std::string changeWhy_;
+  // The signal went: the device sends its no-signal picture in place of the source.
+  bool gone_ = false;
+  double goneFrom_ = 0;   // where in the file (seconds) the current span began
+  double goneFirst_ = -1; // where the first began
+  double goneSeconds_ = 0;
+  uint32_t goneSpans_ = 0;
+  // The stream paused between two of the source's frames for longer than their
+  // numbers account for (a device that sends no no-signal picture).
+  double pausedSeconds_ = 0;
+  double pausedFirst_ = -1;
+  uint32_t pauses_ = 0;
+  bool haveLastSource_ = false;
+  Held lastSource_;  // the last whole frame of the source placed (no picture kept)
+  double lastSourceAt_ = 0;
+  // Where the sound resumes after the stream resynchronised: the place (samples from
+  // the sound's start) of the first video frame after it, which the resumed sound's
+  // first sample belongs to.
+  struct Gate {
+    bool have = false;
+    bool used = false;
+    int64_t time = 0;  // the frame's presentation time
+    uint64_t samples = 0;
+  };
+  Gate gate_;
+  struct Sound {
+    std::vector<uint8_t> bytes;
+    int64_t time = 0;
+    bool timed = false;
+    bool discontinuity = false;
+    bool resumed = false;
+  };
+  std::vector<Sound> pendingSound_;  // resumed sound waiting for its video frame's place
+  uint64_t pendingSamples_ = 0;
+  uint64_t skipSamples_ = 0;         // resumed sound that falls before its place
+
   Y4mWriter y4m_;
   WavWriter wav_;
   std::vector<uint8_t> firstFrame_;
@@ -394,9 +463,6 @@ class Session {
   Clock::time_point firstVideo_;
   Clock::time_point began_;  // the session's start, for the time to the first frame
   Clock::time_point lastVideo_;
-  // The driver's count, asked when the last wanted frame came.
-  bool haveDropped_ = false;
-  int64_t dropped_ = 0;
   Clock::time_point lastProgress_;
   bool tty_ = false;
 };
@@ -565,8 +631,8 @@ int Session::ConnectVideo() {
     if (!asked.empty()) RateOfInterval(asked.front(), &rateNum_, &rateDen_);
   }
   filePeriod_ = 1e7 * rateDen_ / rateNum_;
-  wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
-  if (wantFrames_ == 0) wantFrames_ = 1;
+  wantFrames_ = askedFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
+  if (wantFrames_ == 0) wantFrames_ = askedFrames_ = 1;
   return 0;
 }
 
@@ -691,6 +757,37 @@ int Session::Start() {
 // the source.
 constexpr uint32_t kNoSignalPicture = 1;
 constexpr uint32_t kOutOfRangePicture = 2;
+constexpr uint32_t kHdcpPicture = 3;
+constexpr uint32_t kProtectedPicture = 4;
+
+// A frame period this far from the capture's is another rate (60 against 59.94 is a
+// thousandth apart; a period measured from the stream stays within a twentieth of that).
+constexpr double kRateTolerance = 5e-4;
+// Time between two of the source's frames that their numbers do not account for: the
+// stream paused (the driver's own delays stay well below it, or show as lost periods).
+constexpr double kPauseSeconds = 0.5;
+// Resumed sound waits this long for the video frame it goes with, then is placed by
+// its stamps.
+constexpr double kPendingSoundSeconds = 2;
+constexpr int64_t kGateWindow = 10'000'000;  // 1 s: the frame and its sound, stamped apart
+
+// "1920x1080p60", "1920x1080i59.94" (an interlaced mode by its field rate), "640x480p72.81".
+std::string ModeName(uint32_t width, uint32_t height, bool interlaced, double fieldRate) {
+  char rate[32] = "";
+  if (fieldRate > 0) {
+    const double whole = std::round(fieldRate);
+    if (std::fabs(fieldRate - whole) < 5e-4) {
+      std::snprintf(rate, sizeof(rate), "%.0f", whole);
+    } else {
+      std::snprintf(rate, sizeof(rate), "%.3f", fieldRate);
+      for (size_t n = std::strlen(rate); n > 0 && rate[n - 1] == '0'; --n) rate[n - 1] = '\0';
+    }
+  }
+  return std::to_string(width) + "x" + std::to_string(height) + (interlaced ? "i" : "p") + rate;
+}
+
+// The field rate a frame period stands for: a woven frame lasts two fields.
+double FieldRate(double framePeriod, bool woven) { return framePeriod > 0 ? 1e7 * (woven ? 2 : 1) / framePeriod : 0; }
 
 bool Session::TakeVideo(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
@@ -702,23 +799,40 @@ bool Session::TakeVideo(const Frame& frame) {
   }
   const uint32_t flags = haveInfo ? info.dwFrameFlags : 0;
   const uint32_t picture = (flags & KX_FRAME_STATUS_MASK) >> KX_FRAME_STATUS_SHIFT;
-  // The source's picture is not what the device sends: the capture ends (Loop).
-  if (picture == kOutOfRangePicture) {
-    outOfRange_ = true;
-    return true;
-  }
   Held held;
   held.whole = frame.status == STATUS_SUCCESS && h.DataUsed >= videoFormat_.imageBytes;
   held.timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
   held.time = held.timed ? h.PresentationTime.Time : 0;
   held.picture = haveInfo && info.PictureNumber >= 0 ? info.PictureNumber : -1;
   held.lostPeriods = haveInfo ? info.Reserved2 : 0;
+  held.status = picture;
+  held.resumed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0;
+  held.weave = (flags & KS_VIDEO_FLAG_WEAVE) != 0;
   // A woven frame lasts two of the input's fields, whose period its Duration gives.
-  const bool woven = (flags & KS_VIDEO_FLAG_WEAVE) != 0 || (interlaced_ && picture == 0);
+  const bool woven = held.weave || (interlaced_ && picture == 0);
   held.woven = woven;
-  if (flags & KS_VIDEO_FLAG_WEAVE) woven_ = true;
+  if (held.weave) woven_ = true;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
     held.period = PeriodOfDuration(h.Duration) * (woven ? 2 : 1);
+  }
+  // The device shows a notice picture in place of the source (another size, protected
+  // content): the capture ends, the files keep what came before it.
+  if (picture == kOutOfRangePicture || picture == kHdcpPicture || picture == kProtectedPicture) {
+    if (!decided_ && !held_.empty()) DecideRate(0);
+    if (picture == kOutOfRangePicture) {
+      EndAtChange(SizeChangeText(held));
+    } else {
+      const char* kind = picture == kHdcpPicture ? "HDCP" : "Macrovision";
+      std::string what = std::string("the source is copy-protected (") + kind +
+                         "): the device shows its notice picture in its place";
+      if (mark_.frames > 0) {
+        char at[48];
+        std::snprintf(at, sizeof(at), " from %.2f s into the capture", FileSeconds(mark_.frames));
+        what += at;
+      }
+      EndAtChange(what);
+    }
+    return true;
   }
   if (held.whole) {
     ++wholeFrames_;
@@ -797,11 +911,16 @@ void Session::DecideRate(double period) {
     }
     RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
     filePeriod_ = 1e7 * rateDen_ / rateNum_;
-    wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
-    if (wantFrames_ == 0) wantFrames_ = 1;
+    wantFrames_ = askedFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
+    if (wantFrames_ == 0) wantFrames_ = askedFrames_ = 1;
   }
   timeline_ = std::make_unique<VideoTimeline>(filePeriod_);
   interlaced_ = interlaced_ || woven_;
+  // The mode the capture is in: what the first frame says (the no-signal picture, when
+  // the capture began without a source).
+  const Held* first = held_.empty() ? nullptr : &held_.front();
+  modeNoSignal_ = first && first->status == kNoSignalPicture;
+  modeWeave_ = first && first->weave;
   if (!options_.discard) {
     y4m_.SetInterlaced(interlaced_);
     if (!y4m_.SetRate(rateNum_, rateDen_) && writeFailure_.empty()) {
@@ -820,18 +939,78 @@ void Session::DecideRate(double period) {
 // A frame on the time line: the slots before its period that came without a whole
 // picture repeat the last one, then it is kept where a slot falls in its period.
 void Session::Place(const uint8_t* data, const Held& frame) {
+  if (changed_) return;
   const double period = frame.period > 0 ? frame.period : framePeriod_;
   const bool whole = frame.whole && data != nullptr;
+  const bool source = whole && frame.status == 0;
+  // Another rate or scan than the capture's ends it before this frame.
+  if (source && timeline_->started()) {
+    if (modeNoSignal_) {
+      EndAtChange("a source came at " + NewModeText(frame) + ", where the capture began without one");
+      return;
+    }
+    const bool rate = frame.period > 0 && std::fabs(frame.period - framePeriod_) > framePeriod_ * kRateTolerance;
+    if (rate || frame.weave != modeWeave_) {
+      EndAtChange("the source changed from " + ModeText() + " to " + NewModeText(frame));
+      return;
+    }
+  }
+  const bool afterGap = !lastWhole_ || (frame.picture >= 0 && lastPicture_ >= 0 && frame.picture - lastPicture_ > 1);
   const VideoTimeline::Step step = timeline_->Take(frame.picture, period, whole);
   if (!timeline_->started()) return;
+  lastWhole_ = whole;
+  if (frame.picture >= 0) lastPicture_ = frame.picture;
   if (!whole) ++shortFrames_;
   // The periods lost before the driver since the first frame, as the driver counted
   // them: in frames, two fields each where they are woven.
   if (!haveLostBase_) lostBase_ = frame.lostPeriods;
   haveLostBase_ = true;
   lost_ = static_cast<uint32_t>(frame.lostPeriods - lostBase_) / (frame.woven ? 2 : 1);
-  for (uint64_t i = 0; i < step.repeats && video_.frames < wantFrames_; ++i) RepeatVideo();
+  // Slots whose periods came without a whole picture are the driver's drops; those
+  // that a slower frame (the no-signal picture) fills again are not.
+  for (uint64_t i = 0; i < step.repeats && video_.frames < wantFrames_; ++i) RepeatVideo(afterGap);
   if (step.keep) KeepVideo(data, frame.time);
+
+  // Where this frame's period starts in the files (seconds).
+  const double at = timeline_->start() / 1e7;
+  // The signal's spans away, as the no-signal picture shows them.
+  if (whole && frame.status == kNoSignalPicture && !modeNoSignal_ && !gone_) {
+    gone_ = true;
+    goneFrom_ = at;
+    if (goneFirst_ < 0) goneFirst_ = at;
+    ++goneSpans_;
+  } else if (source && gone_) {
+    goneSeconds_ += at - goneFrom_;
+    gone_ = false;
+  }
+  // A pause between two of the source's frames that their numbers do not account for.
+  if (source && frame.timed && frame.picture >= 0) {
+    if (haveLastSource_ && frame.picture > lastSource_.picture) {
+      const int64_t periods = frame.picture - lastSource_.picture;
+      const int64_t lost = static_cast<uint32_t>(frame.lostPeriods - lastSource_.lostPeriods) / (frame.woven ? 2 : 1);
+      const double gap = (static_cast<double>(frame.time - lastSource_.time) - static_cast<double>(periods + lost) * period) / 1e7;
+      if (gap > kPauseSeconds) {
+        pausedSeconds_ += gap;
+        if (pausedFirst_ < 0) pausedFirst_ = at;
+        ++pauses_;
+      }
+    }
+    haveLastSource_ = true;
+    lastSource_.picture = frame.picture;
+    lastSource_.lostPeriods = frame.lostPeriods;
+    lastSource_.time = frame.time;
+  } else if (whole) {
+    haveLastSource_ = false;
+  }
+  // The first frame after the stream resynchronised: the resumed sound goes here.
+  if (frame.resumed) {
+    gate_ = Gate{true, false, frame.time, static_cast<uint64_t>(std::llround(std::max(0.0, at) * audioFormat_.rate))};
+    PlacePendingAudio(false);
+  }
+  // A whole frame of the capture's mode: the files hold together up to here.
+  const bool ofMode = modeNoSignal_ ? whole && frame.status == kNoSignalPicture
+                                    : source && (frame.period > 0 || measured_);
+  if (ofMode) mark_ = Mark{video_.frames, repeated_, droppedInFile_, lost_};
 }
 
 void Session::KeepVideo(const uint8_t* data, int64_t time) {
@@ -839,7 +1018,6 @@ void Session::KeepVideo(const uint8_t* data, int64_t time) {
   if (video_.frames == 0) firstKeptTime_ = time;
   lastKeptTime_ = time;
   ++video_.frames;
-  if (video_.frames == wantFrames_) AskDropped();
   if (options_.discard) return;
   if (!haveFirstFrame_) std::memcpy(firstFrame_.data(), data, videoFormat_.imageBytes);
   haveFirstFrame_ = true;
@@ -849,17 +1027,143 @@ void Session::KeepVideo(const uint8_t* data, int64_t time) {
   }
 }
 
-// The last picture once more, for a slot whose period brought none.
-void Session::RepeatVideo() {
+// The last picture once more, for a slot whose period brought none (`dropped`: the
+// driver had no whole picture for it) or that a slower frame still fills.
+void Session::RepeatVideo(bool dropped) {
   if (video_.frames >= wantFrames_ || !writeFailure_.empty() || video_.frames == 0) return;
   ++video_.frames;
   ++repeated_;
-  if (video_.frames == wantFrames_) AskDropped();
+  if (dropped) ++droppedInFile_;
   if (options_.discard) return;
   if (!y4m_.RepeatLast()) {
     --video_.frames;
     --repeated_;
+    if (dropped) --droppedInFile_;
     writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  }
+}
+
+uint64_t Session::AudioSamplesAt(uint64_t frames) const {
+  if (rateNum_ == 0) return 0;
+  return frames * rateDen_ * audioFormat_.rate / rateNum_;
+}
+
+std::string Session::ModeText() const {
+  if (modeNoSignal_) return "no signal";
+  return ModeName(videoFormat_.width, videoFormat_.height, modeWeave_, FieldRate(framePeriod_, modeWeave_));
+}
+
+// The mode the source changed to: its size and scan as the device reports them now,
+// where it reports its input; the rate the frame's own period says, else the report's.
+std::string Session::NewModeText(const Held& frame) {
+  InputReport now;
+  const bool reported = frame.status != 0 && ReportAfterChange(&now);
+  const bool sizeKnown = frame.status == 0 || (reported && !(now.width == videoFormat_.width &&
+                                                             now.height == videoFormat_.height));
+  uint32_t width = videoFormat_.width, height = videoFormat_.height;
+  bool interlaced = frame.weave;
+  if (frame.status != 0 && reported) {
+    width = now.width;
+    height = now.height;
+    interlaced = now.interlaced;
+  }
+  double rate = FieldRate(frame.period, frame.woven);
+  if (!(rate > 0) && reported) rate = now.refresh;
+  if (!sizeKnown) {
+    return reportSupported_ ? "another size" : "another size (this device does not report its input's size)";
+  }
+  return ModeName(width, height, interlaced, rate);
+}
+
+// What the device reports of its input after a change: a report that differs from the
+// one the capture began with, once it holds still (the receiver may still be finding
+// the new mode when the frames already show it), or the last one within a moment.
+bool Session::ReportAfterChange(InputReport* out) {
+  if (!reportSupported_) return false;
+  constexpr double kSeconds = 2;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(kSeconds));
+  bool any = false;
+  InputReport last;
+  const Report report = WaitForSteadyInput(
+      [&](InputReport* r) {
+        const Report got = AskInput(*filter_, r);
+        if (got != Report::Input) return got;
+        any = true;
+        last = *r;
+        return *r == input_ ? Report::NoInput : got;
+      },
+      [&](double pause) {
+        if (stop_ || Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        return true;
+      },
+      out);
+  if (report == Report::Input) return true;
+  if (any) *out = last;
+  return any;
+}
+
+// Why the device shows its out-of-range picture, in what the user did.
+std::string Session::SizeChangeText(const Held& frame) {
+  if (mark_.frames > 0 || modeNoSignal_) return "the source changed from " + ModeText() + " to " + NewModeText(frame);
+  const std::string size = std::to_string(videoFormat_.width) + "x" + std::to_string(videoFormat_.height);
+  std::string why = "the device sends its out-of-range picture in place of the source: the source is not " + size;
+  if (input_.width) {
+    // It reported one size and sent another: the source changed as the capture began.
+    return why + " (it changed to " + NewModeText(frame) + " as the capture began)";
+  }
+  if (!reportSupported_) return why + " (this device does not report its input: --size must be the source's)";
+  InputReport now;
+  const bool reported = ReportAfterChange(&now);
+  const std::string input = options_.inputNone ? "" : std::string(VideoInputName(options_.input));
+  if (!reported) {
+    return "no source on the " + input + " input the capture routed: the device reports no signal there (--input "
+           "names the input the source is on)";
+  }
+  const std::string source = ModeName(now.width, now.height, now.interlaced, now.refresh);
+  if (options_.width != 0) {
+    return why + " but " + source + " (the device had reported no input when the capture began" +
+           (options_.waitSeconds > 0 ? "" : ", as --wait 0 gave it no time") + ")";
+  }
+  return why + " but " + source + ": the capture took the pin's first size, " + size +
+         ", as the device had reported no input when it began (" +
+         (options_.waitSeconds > 0 ? "let --wait give it more time" : "--wait 0 gave it no time") +
+         ", or give --size)";
+}
+
+// The source changed: the files are cut back to the last whole frame of the mode the
+// capture was in, the sound to the same instant, and the capture ends with `what`.
+void Session::EndAtChange(const std::string& what) {
+  if (changed_) return;
+  changed_ = true;
+  const Mark& m = mark_;
+  if (video_.frames > m.frames && !options_.discard && !y4m_.Truncate(m.frames) && writeFailure_.empty()) {
+    writeFailure_ = "cutting " + options_.outDir + "/" + kVideoFile + " back failed: " + y4m_.failure();
+  }
+  video_.frames = static_cast<uint32_t>(std::min<uint64_t>(video_.frames, m.frames));
+  repeated_ = m.repeated;
+  droppedInFile_ = m.dropped;
+  lost_ = m.lost;
+  wantFrames_ = m.frames;
+  // The spans without signal after the mark are cut with it.
+  if (gone_) {
+    gone_ = false;
+    if (goneSpans_ > 0 && --goneSpans_ == 0) goneFirst_ = -1;
+  }
+  if (audio_.pin) {
+    const uint64_t keep = AudioSamplesAt(m.frames) * audioFormat_.blockAlign;
+    if (!options_.discard && !wav_.Truncate(keep) && writeFailure_.empty()) {
+      writeFailure_ = "cutting " + options_.outDir + "/" + kAudioFile + " back failed: " + wav_.failure();
+    }
+    wantAudioBytes_ = std::min(wantAudioBytes_, keep);
+    audioBytes_ = std::min(audioBytes_, keep);
+  }
+  changeWhy_ = what;
+  if (m.frames > 0 && what.rfind("the source changed", 0) == 0) {
+    char at[48];
+    std::snprintf(at, sizeof(at), " %.2f s into the capture", FileSeconds(m.frames));
+    changeWhy_ += at;
   }
 }
 
@@ -879,27 +1183,80 @@ bool Session::TakeAudio(const Frame& frame) {
   // Past the capture's worth (while the last video frames come) nothing is counted.
   if (audio_.frames > 0 && audioBytes_ >= wantAudioBytes_) return true;
   ++audio_.frames;
-  const bool timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
-  if (timed) {
+  Sound sound;
+  sound.timed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+  sound.time = h.PresentationTime.Time;
+  sound.discontinuity = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
+  sound.resumed = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0;
+  if (sound.timed) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
     audio_.timed = true;
   }
-  // Whole sample frames only, and no more than the capture asked for.
+  // Whole sample frames only.
   const uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
-  const bool discontinuity = (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
-  const uint64_t silence =
-      audioTimeline_ ? audioTimeline_->Take(h.PresentationTime.Time, timed, discontinuity, bytes / audioFormat_.blockAlign)
-                     : 0;
-  if (silence > 0) {
-    static const uint8_t kZeros[65536] = {};
-    uint64_t left = silence * audioFormat_.blockAlign;
-    while (left > 0 && audioBytes_ < wantAudioBytes_) {
-      const uint64_t n = std::min<uint64_t>(left, sizeof(kZeros));
-      if (!WriteAudio(kZeros, n)) return true;
-      left -= n;
-    }
+  // Sound that resumes after the stream resynchronised goes where its video frame
+  // went; it and what follows wait until that place is known.
+  if ((sound.resumed && !GateFits(sound)) || !pendingSound_.empty()) {
+    sound.bytes.assign(frame.data, frame.data + bytes);
+    pendingSamples_ += bytes / audioFormat_.blockAlign;
+    pendingSound_.push_back(std::move(sound));
+    if (pendingSamples_ > kPendingSoundSeconds * audioFormat_.rate) PlacePendingAudio(true);
+    return true;
   }
-  WriteAudio(frame.data, bytes);
+  PlaceAudio(frame.data, bytes, sound, true);
+  return true;
+}
+
+// Whether the sound resuming after a resynchronisation goes with the video frame that
+// came after it: a frame not yet paired, stamped near it.
+bool Session::GateFits(const Sound& sound) const {
+  if (!gate_.have || gate_.used) return false;
+  if (!sound.timed) return true;
+  const int64_t apart = sound.time > gate_.time ? sound.time - gate_.time : gate_.time - sound.time;
+  return apart <= kGateWindow;
+}
+
+// `byGate`: resumed sound goes to its video frame's place, else by its stamps.
+void Session::PlaceAudio(const uint8_t* data, uint64_t bytes, const Sound& sound, bool byGate) {
+  const uint64_t samples = bytes / audioFormat_.blockAlign;
+  uint64_t silence = 0;
+  if (sound.resumed && byGate && GateFits(sound)) {
+    gate_.used = true;
+    const uint64_t at = audioBytes_ / audioFormat_.blockAlign;
+    if (gate_.samples >= at) {
+      silence = gate_.samples - at;
+    } else {
+      skipSamples_ = at - gate_.samples;
+    }
+    // The stamps take up from here; the gap they span is the video's, not lost sound.
+    if (audioTimeline_) audioTimeline_->Take(sound.time, sound.timed, false, samples);
+  } else if (audioTimeline_) {
+    silence = audioTimeline_->Take(sound.time, sound.timed, sound.discontinuity, samples);
+  }
+  if (silence > 0 && !WriteSilence(silence)) return;
+  // What falls before its place (sound that ran past the video before the gap) goes.
+  const uint64_t skip = std::min<uint64_t>(skipSamples_, samples);
+  skipSamples_ -= skip;
+  WriteAudio(data + skip * audioFormat_.blockAlign, bytes - skip * audioFormat_.blockAlign);
+}
+
+void Session::PlacePendingAudio(bool byStamps) {
+  if (pendingSound_.empty()) return;
+  if (!byStamps && !GateFits(pendingSound_.front())) return;
+  std::vector<Sound> pending;
+  pending.swap(pendingSound_);
+  pendingSamples_ = 0;
+  for (const Sound& sound : pending) PlaceAudio(sound.bytes.data(), sound.bytes.size(), sound, !byStamps);
+}
+
+bool Session::WriteSilence(uint64_t samples) {
+  static const uint8_t kZeros[65536] = {};
+  uint64_t left = samples * audioFormat_.blockAlign;
+  while (left > 0 && audioBytes_ < wantAudioBytes_) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof(kZeros));
+    if (!WriteAudio(kZeros, n)) return false;
+    left -= n;
+  }
   return true;
 }
 
@@ -948,7 +1305,7 @@ void Session::Progress(bool last) {
   std::snprintf(line, sizeof(line),
                 "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s%s  a/v %s", elapsed,
                 static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_), fps,
-                static_cast<long long>(video_.driverDrops), static_cast<long long>(lost_), audioSeconds,
+                static_cast<long long>(droppedInFile_), static_cast<long long>(lost_), audioSeconds,
                 audioLost, offset);
   if (tty_) {
     std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
@@ -1048,20 +1405,8 @@ int Session::Loop() {
       why = writeFailure_;
       break;
     }
-    if (outOfRange_) {
-      why = "the device sends its out-of-range picture in place of the source: the source is not " +
-            std::to_string(videoFormat_.width) + "x" + std::to_string(videoFormat_.height);
-      if (input_.width) {
-        why += " (the device reports " + std::to_string(input_.width) + "x" + std::to_string(input_.height) +
-               (input_.interlaced ? " interlaced" : "") + " at " + std::to_string(input_.refresh) + " Hz)";
-      } else if (reportSupported_) {
-        why += " (the device had reported no input when the capture began: let --wait give it time, or leave out "
-               "--size)";
-      } else {
-        why += " (this device does not report its input: --size must be the source's)";
-      }
-      break;
-    }
+    // The source changed with nothing of it kept: nothing more to wait for.
+    if (changed_ && video_.frames == 0) break;
     PollInput();
     Progress(false);
     const double quiet = Seconds(lastVideo);
@@ -1079,9 +1424,16 @@ int Session::Loop() {
     // ends the capture.
     if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
   }
-  // Frames still held for the rate go to the file with the rest.
+  // Frames still held for the rate go to the file with the rest, and sound still
+  // waiting for its place goes by its stamps.
   if (!decided_ && !held_.empty()) DecideRate(0);
+  PlacePendingAudio(true);
   if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
+  bool early = true;
+  if (why.empty() && !changeWhy_.empty()) {
+    why = changeWhy_;
+    early = false;
+  }
   Progress(true);
   // Nothing came: nothing to keep.
   if (!why.empty() && video_.frames == 0) {
@@ -1102,33 +1454,41 @@ int Session::Loop() {
                   "--input none captures the no-signal picture",
                   false);
   }
-  // The signal came and went: the file holds the no-signal picture for part of it.
-  if (why.empty() && !options_.inputNone && noSignalFrames_ > 0) {
+  // The signal went and came back, or went for good: the files hold the no-signal
+  // picture and silence for that span, in step.
+  if (why.empty() && !options_.inputNone && goneSpans_ > 0) {
+    if (gone_) goneSeconds_ += FileSeconds(video_.frames) - goneFrom_;
+    char text[200];
+    if (goneSpans_ == 1) {
+      std::snprintf(text, sizeof(text), "it was gone for %.2f s from %.2f s into the capture%s", goneSeconds_,
+                    goneFirst_, gone_ ? ", to the end" : "");
+    } else {
+      std::snprintf(text, sizeof(text), "it was gone %u times, for %.2f s in all, first at %.2f s into the capture",
+                    goneSpans_, goneSeconds_, goneFirst_);
+    }
     return Finish(true,
-                  "the source's signal was lost during the capture: " + std::to_string(noSignalFrames_) + " of the " +
-                      std::to_string(wholeFrames_) + " frames that came are the device's no-signal picture",
+                  std::string("the source's signal was lost during the capture: ") + text +
+                      " (the files hold the device's no-signal picture and silence there)",
                   false);
   }
-  return Finish(complete || video_.frames > 0, why);
-}
-
-// What the driver counted; asked as the capture's last frame came (later, the pin
-// counts the frames it has no buffer for while the client waits for audio).
-void Session::AskDropped() {
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
-  dropped.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
-  dropped.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
-  dropped.Property.Flags = KSPROPERTY_TYPE_GET;
-  haveDropped_ =
-      video_.pin->Property(&dropped, sizeof(dropped), &dropped, sizeof(dropped), nullptr) == STATUS_SUCCESS;
-  dropped_ = dropped.DropCount;
+  // The stream paused with no word from the device (a board that sends no no-signal
+  // picture): the files close over the pause.
+  if (why.empty() && pauses_ > 0) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "the stream paused %s%.2f s at %.2f s into the capture, which the device does not account for "
+                  "(the source's signal lost?): the files close over it",
+                  pauses_ > 1 ? (std::to_string(pauses_) + " times, for ").c_str() : "for ", pausedSeconds_,
+                  pausedFirst_);
+    return Finish(true, text, false);
+  }
+  return Finish(complete || video_.frames > 0, why, early);
 }
 
 // `why` (not empty) tells why the capture failed: `early`, the stream ended before
 // the capture was complete (the stream stopped, a write failed). What came is kept,
 // and the exit code says it failed.
 int Session::Finish(bool keep, const std::string& why, bool early) {
-  if (video_.frames < wantFrames_ && video_.pin) AskDropped();
   for (Stream* stream : {&video_, &audio_}) {
     if (stream->pin) stream->pin->SetState(KSSTATE_STOP);
   }
@@ -1162,16 +1522,16 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
       wav_.Discard();
     }
   }
-  const int64_t drops = haveDropped_ ? dropped_ : video_.driverDrops;
+  // The driver's drops as the file holds them: slots that repeat the picture before.
+  const int64_t drops = static_cast<int64_t>(droppedInFile_);
   // An NTSC rate to two places (59.94), any other as it is.
   char rate[32];
   std::snprintf(rate, sizeof(rate), rateDen_ == 1001 ? "%.2f" : "%g", static_cast<double>(rateNum_) / rateDen_);
-  std::printf("kxcapture: %s: %llu frames %ux%u%s at %s fps, %lld dropped (driver%s), lost before the driver: %lld, "
+  std::printf("kxcapture: %s: %llu frames %ux%u%s at %s fps, %lld dropped (driver), lost before the driver: %lld, "
               "audio %.2f s%s\n",
               Narrow(device_.friendlyName).c_str(), static_cast<unsigned long long>(video_.frames),
               videoFormat_.width, videoFormat_.height, interlaced_ ? " interlaced" : "",
-              rate, static_cast<long long>(drops),
-              haveDropped_ ? "" : ", from the frame headers", static_cast<long long>(lost_), audioSeconds,
+              rate, static_cast<long long>(drops), static_cast<long long>(lost_), audioSeconds,
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (AudioLostSeconds() > 0) {
     std::printf("kxcapture: %.3f s of audio (%llu samples) was lost in the driver: silence is in its place\n",
@@ -1183,15 +1543,15 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
                 std::chrono::duration<double>(firstVideo_ - began_).count());
   }
   if (shortFrames_) std::printf("kxcapture: %u incomplete frames skipped\n", shortFrames_);
-  if (repeated_) {
+  if (droppedInFile_) {
     std::printf("kxcapture: %llu frames repeat the one before: their periods came without a whole picture\n",
-                static_cast<unsigned long long>(repeated_));
+                static_cast<unsigned long long>(droppedInFile_));
   }
   if (noInputAtStart_ && !signalSeen_) notes_.insert(notes_.begin(), "the device reports no input signal");
   for (const std::string& note : notes_) std::printf("kxcapture: %s\n", note.c_str());
-  if (stop_ || video_.frames < wantFrames_) {
+  if (stop_ || video_.frames < askedFrames_) {
     std::printf("kxcapture: stopped early after %llu of %llu frames\n",
-                static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_));
+                static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(askedFrames_));
   }
   if (options_.discard) {
     std::printf("kxcapture: nothing written (--null)\n");

@@ -124,6 +124,8 @@ class VideoTimeline {
   bool started() const { return started_; }
   // The last frame's place: periods since the first whole frame.
   int64_t position() const { return position_; }
+  // Where the last frame's period starts: 100 ns from the first whole frame's.
+  double start() const { return at_; }
 
  private:
   double filePeriod_;

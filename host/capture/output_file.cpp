@@ -141,7 +141,10 @@ bool OutputFile::Ended(int error) {
 
 bool OutputFile::Salvage(uint64_t bytes) {
   if (fd_ < 0 || bytes > size_) return false;
-  if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return false;
+  // What is appended next goes at the new end, not where the cut bytes ended.
+  if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(bytes), SEEK_SET) < 0) {
+    return false;
+  }
   size_ = bytes;
   failed_ = false;
   return true;

@@ -34,8 +34,9 @@ class OutputFile {
   // kept beside it as NAME-TAG.EXT (a name of its own, never over another file), and
   // `error` says where.
   bool Commit(std::string* error);
-  // After a failed write: cuts the file to its first `bytes` (what holds together),
-  // clears the failure so the header can be mended, and leaves the file open.
+  // Cuts the file to its first `bytes` (what holds together, after a failed write or
+  // where a capture ends earlier than it wrote), clears a failure so the header can be
+  // mended, and leaves the file open.
   bool Salvage(uint64_t bytes);
   // Closes and removes the temporary file.
   void Discard();

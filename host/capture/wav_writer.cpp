@@ -49,6 +49,14 @@ bool WavWriter::Write(const void* samples, size_t bytes) {
   return true;
 }
 
+bool WavWriter::Truncate(uint64_t bytes) {
+  if (bytes >= data_) return true;
+  if (file_.failed()) return false;  // a failed file is cut by Finish, which says why
+  if (!file_.is_open() || !file_.Salvage(kHeaderBytes + bytes)) return false;
+  data_ = bytes;
+  return true;
+}
+
 bool WavWriter::Finish(std::string* error) {
   std::string why;
   if (file_.failed()) {

@@ -17,6 +17,9 @@ class WavWriter {
   bool Open(const std::string& path, uint32_t rate, uint16_t channels, uint16_t bitsPerSample, std::string* error);
   // Appends sample bytes; false when the file would pass the 4 GiB a WAVE file can say.
   bool Write(const void* samples, size_t bytes);
+  // Keeps the first `bytes` of sample data and cuts the rest; false when the file
+  // could not be cut.
+  bool Truncate(uint64_t bytes);
   // After a failed write: keeps what went in, says why in `error`, and returns true;
   // false when nothing could be kept.
   bool Finish(std::string* error);

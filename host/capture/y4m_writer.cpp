@@ -43,6 +43,7 @@ bool Y4mWriter::Create(const std::string& path, uint32_t width, uint32_t height,
   frame_.resize(kFrameHeaderBytes + size_t{width} * height * 2);
   std::memcpy(frame_.data(), kFrameHeader, kFrameHeaderBytes);
   frames_ = 0;
+  haveLast_ = false;
   return true;
 }
 
@@ -61,15 +62,28 @@ bool Y4mWriter::WriteYuy2(const uint8_t* frame, size_t stride) {
   const size_t luma = size_t{width_} * height_;
   uint8_t* y = frame_.data() + kFrameHeaderBytes;
   Yuy2ToPlanar422(frame, stride, width_, height_, y, y + luma, y + luma + luma / 2);
+  haveLast_ = false;
+  if (!file_.Write(frame_.data(), frame_.size())) return false;
+  ++frames_;
+  haveLast_ = true;
+  return true;
+}
+
+bool Y4mWriter::RepeatLast() {
+  if (!file_.is_open() || frames_ == 0 || !haveLast_) return false;
   if (!file_.Write(frame_.data(), frame_.size())) return false;
   ++frames_;
   return true;
 }
 
-bool Y4mWriter::RepeatLast() {
-  if (!file_.is_open() || frames_ == 0) return false;
-  if (!file_.Write(frame_.data(), frame_.size())) return false;
-  ++frames_;
+bool Y4mWriter::Truncate(uint64_t frames) {
+  if (frames >= frames_) return true;
+  if (file_.failed()) return false;  // a failed file is cut by Finish, which says why
+  if (!file_.is_open() || headerBytes_ == 0 || !file_.Salvage(headerBytes_ + frames * uint64_t{frame_.size()})) {
+    return false;
+  }
+  frames_ = frames;
+  haveLast_ = false;
   return true;
 }
 

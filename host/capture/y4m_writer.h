@@ -29,8 +29,11 @@ class Y4mWriter {
   }
   // One YUY2 frame of the opened size, lines `stride` bytes apart.
   bool WriteYuy2(const uint8_t* frame, size_t stride);
-  // The last frame written, once more; false before the first.
+  // The last frame written, once more; false before the first and after a Truncate.
   bool RepeatLast();
+  // Keeps the first `frames` frames and cuts the rest (a capture that ends at an
+  // earlier point than it wrote); false when the file could not be cut.
+  bool Truncate(uint64_t frames);
   // Completes the file under its name (OutputFile::Commit). After a failed write the
   // file keeps its header and the frames written whole, and `error` says why it was
   // cut short; false only when not even that could be kept.
@@ -47,6 +50,7 @@ class Y4mWriter {
   uint64_t headerBytes_ = 0;
   std::vector<uint8_t> frame_;  // "FRAME\n" and the planes, as the file takes them
   uint64_t frames_ = 0;
+  bool haveLast_ = false;  // frame_ holds the last frame of the file
 };
 
 }  // namespace kxcapture

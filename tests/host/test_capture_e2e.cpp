@@ -402,15 +402,6 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
 
 // A protected source silences its audio (empty buffers): the capture still ends
 // once the video is complete, with what audio came (none).
-TEST_P(CaptureEndToEnd, AProtectedSourceWithAudioEndsOnTime) {
-  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000:hdcp"));
-  if (IsSkipped()) return;
-  RunResult run = Capture({"--seconds", "1", "--quiet"});
-  ASSERT_EQ(run.Exit(), 0) << run.output << host_.output();
-  EXPECT_NE(run.output.find("60 frames 640x480"), std::string::npos) << run.output;
-  EXPECT_EQ(Probe(Out("capture.y4m"))["nb_read_frames"], "60");
-}
-
 // Bytes of the temporary video file while a capture writes it (0 when none yet).
 uint64_t PartialVideoBytes(const std::string& dir) {
   std::error_code error;

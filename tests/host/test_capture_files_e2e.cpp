@@ -241,7 +241,8 @@ TEST_P(CaptureEndToEnd, TheFilesSayTheSourcesOwnRateAndFieldOrder) {
 // A size the device cannot give from its input is no capture: the second board says
 // what its input is before anything is written; a device that shows its out-of-range
 // picture in place of the source (the size asked before the input was known, or a
-// board that reports no input) ends the capture with that said, and exit 1.
+// board that reports no input, or a source on another input than the one routed) ends
+// the capture with that said in what the user did, and exit 1.
 TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
   const struct Row {
     const char* board;
@@ -251,8 +252,15 @@ TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
       {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480"},
        "cannot give 640x480 from its input, which is 1280x720 at 60 Hz"},
       {"variant=1 input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60", "--wait", "0"},
-       "the device sends its out-of-range picture in place of the source: the source is not 640x480 (the device had "
-       "reported no input when the capture began"},
+       "the device sends its out-of-range picture in place of the source: the source is not 640x480 but 1280x720p60 "
+       "(the device had reported no input when the capture began, as --wait 0 gave it no time)"},
+      // Without --size the capture takes the pin's first size: the message names that.
+      {"variant=1 input=hdmi:1280x720p60:48000", {"--wait", "0"},
+       "the source is not 640x480 but 1280x720p60: the capture took the pin's first size, 640x480, as the device had "
+       "reported no input when it began (--wait 0 gave it no time, or give --size)"},
+      // The source is on another input than the one routed.
+      {"variant=1 input=hdmi:1280x720p60:48000", {"--input", "component", "--wait", "1"},
+       "no source on the component input the capture routed: the device reports no signal there"},
       {"variant=first input=hdmi:1280x720p60:48000", {"--size", "640x480", "--fps", "60"},
        "the device sends its out-of-range picture in place of the source: the source is not 640x480 (this device "
        "does not report its input"},
