@@ -550,6 +550,13 @@ int Session::ConnectVideo() {
   reportSupported_ = report != Report::Unsupported;
   signalSeen_ = reported;
   if (reported) input_ = input;
+  // A device that does not report its input paints no picture of its own either: with
+  // no source it sends nothing at all.
+  if (options_.inputNone && report == Report::Unsupported) {
+    return Fail("'%s' sends nothing without a source: it does not report its input and has no no-signal picture, "
+                "so --input none captures nothing from it",
+                Narrow(device_.friendlyName).c_str());
+  }
   lastAsk_ = Clock::now();
   interlaced_ = reported && input.interlaced;
   uint32_t width = options_.width, height = options_.height;
@@ -732,6 +739,14 @@ int Session::Start() {
     ::mkdir(options_.outDir.c_str(), 0777);
     // What a killed capture left in the folder goes; a live one's files stay.
     RemoveStaleParts(options_.outDir, {kVideoFile, kAudioFile, kPictureFile});
+    // An earlier capture's files stay, under names of their own.
+    const std::vector<std::string> kept = KeepEarlierFiles(options_.outDir, {kVideoFile, kAudioFile, kPictureFile});
+    if (!kept.empty()) {
+      std::string names;
+      for (const std::string& name : kept) names += (names.empty() ? "" : ", ") + name;
+      std::printf("kxcapture: the earlier capture in %s is kept as %s\n", options_.outDir.c_str(), names.c_str());
+      std::fflush(stdout);
+    }
     std::string error;
     if (!y4m_.Create(options_.outDir + "/" + kVideoFile, videoFormat_.width, videoFormat_.height, interlaced_,
                      &error)) {

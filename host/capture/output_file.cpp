@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 namespace kxcapture {
@@ -181,28 +182,71 @@ bool OutputFile::Commit(std::string* error) {
   return ok;
 }
 
-std::string OutputFile::KeepBeside() {
-  // NAME.EXT as NAME-TAG.EXT, the tag the temporary file's: never over a file that is
-  // there.
-  const std::string dir = DirOf(path_);
-  const std::string name = NameOf(path_);
+namespace {
+
+// NAME.EXT as its stem and extension ("capture", ".y4m"); a leading dot is no extension.
+void SplitName(const std::string& name, std::string* stem, std::string* extension) {
   const size_t dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string extension = stem.size() == name.size() ? "" : name.substr(dot);
-  const std::string tag = temp_.substr(temp_.size() - 13, 8);
+  *stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  *extension = stem->size() == name.size() ? "" : name.substr(dot);
+}
+
+// Moves `from` to DIR/STEM-TAG.EXT (then -TAG-1 ...), never over a file that is there:
+// the name it got, or empty when none could be had (`from` then stays).
+std::string RenameBeside(const std::string& from, const std::string& to, const std::string& tag) {
+  const std::string dir = DirOf(to);
+  std::string stem, extension;
+  SplitName(NameOf(to), &stem, &extension);
   for (int attempt = 0; attempt < 10; ++attempt) {
     const std::string kept =
         dir + stem + "-" + tag + (attempt ? "-" + std::to_string(attempt) : std::string()) + extension;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
-    if (errno == EINVAL && ::link(temp_.c_str(), kept.c_str()) == 0) {
-      // A file system without that rename: a link, then the temporary name goes.
-      ::unlink(temp_.c_str());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EINVAL && ::link(from.c_str(), kept.c_str()) == 0) {
+      // A file system without that rename: a link, then the old name goes.
+      ::unlink(from.c_str());
       return kept;
     }
     if (errno != EEXIST) break;
   }
-  std::remove(temp_.c_str());
   return "";
+}
+
+}  // namespace
+
+std::string OutputFile::KeepBeside() {
+  // NAME.EXT as NAME-TAG.EXT, the tag the temporary file's.
+  const std::string kept = RenameBeside(temp_, path_, temp_.substr(temp_.size() - 13, 8));
+  if (kept.empty()) std::remove(temp_.c_str());
+  return kept;
+}
+
+std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vector<std::string>& names) {
+  const std::string folder = dir.empty() ? "." : dir;
+  // One tag for them all, so they stay together: when the earliest of them was written.
+  time_t written = 0;
+  std::vector<std::string> there;
+  for (const std::string& name : names) {
+    struct stat info;
+    const std::string path = folder + "/" + name;
+    // A plain file only, not through a link: a folder or link of that name stays as it
+    // is (the new file is then kept beside it).
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    there.push_back(name);
+    if (written == 0 || info.st_mtime < written) written = info.st_mtime;
+  }
+  std::vector<std::string> kept;
+  if (there.empty()) return kept;
+  struct tm local {};
+  char tag[32];
+  if (!::localtime_r(&written, &local) || std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local) == 0) {
+    std::snprintf(tag, sizeof(tag), "%lld", static_cast<long long>(written));
+  }
+  for (const std::string& name : there) {
+    const std::string path = folder + "/" + name;
+    const std::string to = RenameBeside(path, path, tag);
+    if (!to.empty()) kept.push_back(NameOf(to));
+  }
+  return kept;
 }
 
 void OutputFile::Discard() {

@@ -63,6 +63,12 @@ class OutputFile {
   int errno_ = 0;
 };
 
+// Moves the plain files of `names` that are in `dir` (an earlier capture's) aside to
+// NAME-TAG.EXT, one tag for all of them (when the earliest was written,
+// YYYYMMDD-HHMMSS), never over another file. Returns their new names, in the order of
+// `names`.
+std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vector<std::string>& names);
+
 // Removes the temporary files of `names` (hidden ".NAME.xxxxxxxx.part" beside them in
 // `dir`) that no live process holds: what a killed capture left. Returns how many.
 size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names);

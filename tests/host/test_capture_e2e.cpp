@@ -593,7 +593,7 @@ TEST_P(CaptureEndToEnd, AFullDiskEndsTheCaptureAndKeepsWhatWentIn) {
 
 // A closed terminal (SIGHUP), kill's SIGTERM, SIGUSR1, a timer's SIGALRM and Ctrl-C end
 // the capture with its files kept whole. A capture killed outright leaves its hidden part files; the
-// next capture into the folder removes them.
+// next capture into the folder removes them, and one after that keeps the earlier files.
 TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAway) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
@@ -633,6 +633,25 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   RunResult run = Capture({"--seconds", "0.5", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output;
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
+
+  // The next capture into the folder keeps these under names of their own (one tag for
+  // the three), says so, and writes its own under the usual names.
+  const Bytes earlier = ReadFile(Out("capture.y4m"));
+  run = Capture({"--seconds", "0.2", "--quiet"});
+  ASSERT_EQ(run.Exit(), 0) << run.output;
+  const std::vector<std::string> names = OutFiles();
+  ASSERT_EQ(names.size(), 6u) << run.output;
+  const std::string kept = names[1];  // capture-TAG.y4m, after capture-TAG.wav
+  ASSERT_EQ(kept.rfind("capture-", 0), 0u) << kept;
+  const std::string tag = kept.substr(8, kept.size() - 8 - 4);
+  EXPECT_EQ(names, (std::vector<std::string>{"capture-" + tag + ".wav", "capture-" + tag + ".y4m", "capture.wav",
+                                             "capture.y4m", "frame-0001-" + tag + ".png", "frame-0001.png"}));
+  EXPECT_NE(run.output.find("kxcapture: the earlier capture in " + out_ + " is kept as " + kept + ", capture-" + tag +
+                            ".wav, frame-0001-" + tag + ".png\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(ReadFile(Out(kept.c_str())), earlier);
+  EXPECT_EQ(Probe(Out("capture.y4m"))["nb_read_frames"], "12");
 }
 
 // A user kshost does not admit can neither stall a capture nor make it lose its files

@@ -120,7 +120,8 @@ TEST_P(CaptureEndToEnd, ARateBelowTheInputsKeepsOneFramePerPeriodOfIt) {
 // A source the device does not see (on the VGA input while the crossbar stays on
 // HDMI): the device reports no signal all along. The client says so and fails; the
 // file it keeps says the rate the no-signal picture came at, not the format's.
-// Unplugged on purpose (--input none) is no failure.
+// Unplugged on purpose (--input none) is no failure, but on the first board, which sends
+// nothing without a source, no capture at all.
 TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=vga:640x480p60:48000"));
   if (IsSkipped()) return;
@@ -142,6 +143,21 @@ TEST_P(CaptureEndToEnd, NoSignalAllAlongFailsUnlessItIsWhatWasAsked) {
   run = Capture({"--input", "none", "--seconds", "0.5", "--quiet"});
   EXPECT_EQ(run.Exit(), 0) << run.output;
   EXPECT_EQ(run.output.find("no input signal:"), std::string::npos) << run.output;
+
+  // The first board paints no no-signal picture: without a source it sends nothing,
+  // which the capture says at once.
+  ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=first input=none"));
+  std::filesystem::remove_all(out_);
+  const auto began = std::chrono::steady_clock::now();
+  run = Capture({"--input", "none", "--size", "640x480", "--fps", "60", "--seconds", "0.5", "--quiet"});
+  EXPECT_EQ(run.Exit(), 1) << run.output;
+  EXPECT_NE(run.output.find("sends nothing without a source: it does not report its input and has no no-signal "
+                            "picture, so --input none captures nothing from it"),
+            std::string::npos)
+      << run.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kStopMs / 1000 / 4)) << "at once";
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{});
 }
 
 // The lost count is the periods missing between the frames written, as the frames'
