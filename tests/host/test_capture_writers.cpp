@@ -185,6 +185,40 @@ TEST_F(WriterTest, AudioFileCarriesItsSizesOnceFinished) {
   }
 }
 
+// A capture that ends earlier than it wrote (the source changed under it) cuts both
+// files back: the video to its first frames, the sound to its first bytes, each
+// finished with its header right and nothing of the cut part left, whatever is
+// written after the cut (the sound's pad byte goes at the new end).
+TEST_F(WriterTest, FilesCutBackKeepTheirFirstFramesAndSamples) {
+  std::string error;
+  Y4mWriter video;
+  ASSERT_TRUE(video.Open(Path("v.y4m"), 4, 2, 60, 1, false, &error)) << error;
+  Bytes frame = TestYuy2(4, 2, 8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(video.WriteYuy2(frame.data(), 8));
+  ASSERT_TRUE(video.Truncate(2));
+  EXPECT_EQ(video.frames(), 2u);
+  EXPECT_FALSE(video.RepeatLast()) << "the frame it holds is no longer the file's last";
+  ASSERT_TRUE(video.Truncate(7)) << "nothing to cut";
+  ASSERT_TRUE(video.Finish(&error)) << error;
+  const std::string header = "YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C422\n";
+  EXPECT_EQ(Read(Path("v.y4m")).size(), header.size() + 2 * (6 + 16));
+
+  WavWriter audio;
+  ASSERT_TRUE(audio.Open(Path("a.wav"), 8000, 1, 8, &error)) << error;
+  Bytes samples(100);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(audio.Write(samples.data(), samples.size()));
+  ASSERT_TRUE(audio.Truncate(31));
+  EXPECT_EQ(audio.dataBytes(), 31u);
+  ASSERT_TRUE(audio.Finish(&error)) << error;
+  const Bytes wav = Read(Path("a.wav"));
+  ASSERT_EQ(wav.size(), 44u + 32) << "31 bytes and the chunk's pad";
+  EXPECT_EQ(Le32(wav, 4), 36u + 32);
+  EXPECT_EQ(Le32(wav, 40), 31u);
+  EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 31, wav.begin() + 44));
+  EXPECT_EQ(wav.back(), 0) << "the pad byte";
+}
+
 // ---- the picture read back -----------------------------------------------------
 
 // The RGB pixels of a PNG as libpng's reader gives them; empty with `fault` when it
