@@ -1438,11 +1438,20 @@ int Session::Loop() {
     // Audio that ends before the video's worth (an input without audio, or silenced)
     // ends the capture.
     if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
+    // While the signal is gone no sound comes: the files end with the no-signal picture
+    // and silence for it.
+    if (videoDone && gone_) break;
   }
   // Frames still held for the rate go to the file with the rest, and sound still
   // waiting for its place goes by its stamps.
   if (!decided_ && !held_.empty()) DecideRate(0);
   PlacePendingAudio(true);
+  // A signal still gone at the end: the sound's silence lasts as long as the picture.
+  if (gone_ && audio_.pin && !changed_) {
+    const uint64_t at = audioBytes_ / audioFormat_.blockAlign;
+    const uint64_t end = AudioSamplesAt(video_.frames);
+    if (end > at) WriteSilence(end - at);
+  }
   if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
   bool early = true;
   if (why.empty() && !changeWhy_.empty()) {
