@@ -133,17 +133,29 @@ std::vector<int64_t> IntervalsFor(double fps) {
 
 namespace {
 
-// The rate to 1/100 Hz whose period rounds to `interval` (the receivers' timing rows
-// give odd rates so: 56.25 Hz, 225 / 4, for 177778); false when none does.
-bool CentiHertzRate(int64_t interval, uint32_t* num, uint32_t* den) {
-  const double exact = static_cast<double>(interval);
-  const double centi = std::round(1e9 / exact);
-  if (centi < 1 || centi > 0xFFFFFFFFu || std::fabs(1e9 / centi - exact) > 0.5) return false;
-  const uint32_t n = static_cast<uint32_t>(centi);
-  const uint32_t g = std::gcd(n, 100u);
-  *num = n / g;
-  *den = 100 / g;
-  return true;
+// Intervals past this (214 s) are taken as this: no rate is that slow.
+constexpr uint64_t kLongestInterval = 0x7FFFFFFF;
+
+uint64_t Distance(uint64_t x, uint64_t y) { return x > y ? x - y : y - x; }
+
+// The fraction p / q of least terms in an interval of positive rationals from ln / ld
+// to hn / hd (hd 0: no upper end), each end in it or not as `loIn` and `hiIn` say.
+// Where the interval holds no whole number, both ends lie between n and n + 1 and
+// p / q = n + 1 / y, where y has the least terms in the interval of the reciprocals
+// of the ends' fractional parts (which swap places, and kinds). Euclid's steps: the
+// terms only shrink.
+void Simplest(uint64_t ln, uint64_t ld, bool loIn, uint64_t hn, uint64_t hd, bool hiIn, uint64_t* p, uint64_t* q) {
+  const uint64_t n = ln / ld;
+  const uint64_t first = ln % ld == 0 && loIn ? n : n + 1;  // the least whole number in past the lower end
+  if (hd == 0 || (hiIn ? first * hd <= hn : first * hd < hn)) {
+    *p = first;
+    *q = 1;
+    return;
+  }
+  uint64_t yp = 0, yq = 1;
+  Simplest(hd, hn - n * hd, hiIn, ld, ln - n * ld, loIn, &yp, &yq);
+  *p = n * yp + yq;
+  *q = yp;
 }
 
 }  // namespace
@@ -152,20 +164,39 @@ void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
   *num = 0;
   *den = 1;
   if (interval <= 0) return;
-  // A whole rate N, or an NTSC rate N * 1000 / 1001, whose interval rounds either way.
-  const double fps = 1e7 / static_cast<double>(interval);
-  const auto whole = static_cast<int64_t>(std::llround(fps));
-  const auto ntsc = static_cast<int64_t>(std::llround(fps * 1.001));
-  auto near = [interval](double exact) { return std::fabs(exact - static_cast<double>(interval)) <= 1.0; };
-  if (whole > 0 && near(1e7 / static_cast<double>(whole))) {
+  const uint64_t d = std::min(static_cast<uint64_t>(interval), kLongestInterval);
+  // A whole rate N whose period 1e7 / N lies within 1 of the interval: |1e7 - N d| < N.
+  constexpr uint64_t kSecond = 10'000'000;
+  const uint64_t whole = (kSecond + d / 2) / d;
+  if (whole >= 1 && Distance(whole * d, kSecond) < whole) {
     *num = static_cast<uint32_t>(whole);
-  } else if (ntsc > 0 && near(1e7 * 1.001 / static_cast<double>(ntsc))) {
+    return;
+  }
+  // An NTSC rate N x 1000 / 1001 likewise: its period is 10,010,000 / N.
+  constexpr uint64_t kNtscSecond = 10'010'000;
+  const uint64_t ntsc = (kNtscSecond + d / 2) / d;
+  if (ntsc >= 1 && ntsc < 4'000'000 && Distance(ntsc * d, kNtscSecond) < ntsc) {
     *num = static_cast<uint32_t>(ntsc * 1000);
     *den = 1001;
-  } else if (!CentiHertzRate(interval, num, den)) {
-    *num = 10'000'000;
-    *den = static_cast<uint32_t>(interval > 0xFFFFFFFF ? 0xFFFFFFFF : interval);
+    return;
   }
+  // A rate c / 100 whose period 1e9 / c rounds to the interval, lies in [d - 1/2,
+  // d + 1/2): (2d - 1) c <= 2e9 < (2d + 1) c. The receivers' timing rows give odd
+  // rates so (56.25 Hz, 225 / 4, for 177778).
+  constexpr uint64_t kCentiSecond = 2'000'000'000;  // twice 1e9
+  const uint64_t centi = (kCentiSecond / 2 + d / 2) / d;
+  if (centi >= 1 && (2 * d - 1) * centi <= kCentiSecond && kCentiSecond < (2 * d + 1) * centi) {
+    const uint64_t g = std::gcd(centi, uint64_t{100});
+    *num = static_cast<uint32_t>(centi / g);
+    *den = static_cast<uint32_t>(100 / g);
+    return;
+  }
+  // The rate of least terms whose period rounds to the interval: in (2e7 / (2d + 1),
+  // 2e7 / (2d - 1)]. 1e7 / d is one, so its terms are at most 1e7 and d.
+  uint64_t p = 0, q = 1;
+  Simplest(2 * kSecond, 2 * d + 1, false, 2 * kSecond, 2 * d - 1, true, &p, &q);
+  *num = static_cast<uint32_t>(p);
+  *den = static_cast<uint32_t>(q);
 }
 
 double PeriodOfDuration(int64_t duration) {

@@ -29,9 +29,14 @@ Bytes VideoRequest(const KS_DATARANGE_VIDEO& range, uint32_t width, uint32_t hei
 // Frame intervals to ask for a rate, best first (rounded, then truncated: a driver
 // lists one or the other).
 std::vector<int64_t> IntervalsFor(double fps);
-// A frame interval as frames per second num / den: 166666 and 166667 give 60/1,
-// 166833 and 166834 give 60000/1001; a rate to 1/100 Hz whose period rounds to the
-// interval gives that rate (177778: 225/4); others 10,000,000 / interval.
+// A frame interval (100 ns) as frames per second num / den, both below 2^24 for every
+// interval up to 1 s. A whole rate N or an NTSC rate N x 1000 / 1001 where the
+// interval is one of its period's two roundings (166666 and 166667: 60 / 1; 166833
+// and 166834: 60000 / 1001; 400000: 25 / 1); else a rate to 1/100 Hz whose period
+// rounds to the interval (177778: 225 / 4, 137344: 7281 / 100); else the fraction of
+// least terms whose period rounds to it (166794: 5216 / 87). Either way the rate's
+// period lies within 1 of the interval (within 0.5 but for the whole and NTSC rates):
+// the rate is within 24 ppm of 1e7 / interval at 240 Hz, 6 ppm at 60 Hz.
 void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den);
 
 struct VideoFormat {
@@ -83,7 +88,7 @@ bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 
 // The period (100 ns) a frame's Duration stands for: a whole or NTSC rate's exact
 // period where the Duration is one of its roundings (166666 and 166667: 1e7 / 60;
-// 166833 and 166834: 1e7 x 1001 / 60000), else a rate to 1/100 Hz that rounds to it;
+// 166833 and 166834: 1e7 x 1001 / 60000), else that of the rate RateOfInterval reads;
 // 0 where it says nothing (0, or 10,000,000 and beyond: a rate the driver does not
 // know).
 double PeriodOfDuration(int64_t duration);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,9 @@ TEST(CaptureRates, IntervalsAndRatesRoundTripTheDriversSixteenValues) {
       {142857, 70, 1},  {166666, 60, 1},  {166667, 60, 1},       {166833, 60000, 1001},  {166834, 60000, 1001},
       {200000, 50, 1},  {333333, 30, 1},  {333667, 30000, 1001}, {400000, 25, 1},        {416666, 24, 1},
       {416667, 24, 1},  {417083, 24000, 1001},
-      {123000, 10000000, 123000},  // no standard rate: the exact fraction
+      // No standard rate: one to 1/100 Hz whose period rounds to the interval, else the
+      // fraction of least terms that does (59.954, 60.015, 72.8095 and 81.30 Hz).
+      {137344, 7281, 100},  {166794, 5216, 87},  {166625, 3961, 66},  {137345, 1529, 21},  {123000, 7561, 93},
   };
   for (const Row& row : rows) {
     uint32_t num = 0, den = 0;
@@ -322,6 +325,61 @@ TEST(FrameRate, TheFramesDurationGivesTheExactPeriodAndTheFilesRate) {
     EXPECT_EQ(num, row.num);
     EXPECT_EQ(den, row.den);
   }
+}
+
+// The rate the file says for a Duration, over every Duration a video frame has (every
+// one to 0.1 s, from 240 Hz to 10 Hz; beyond, to 1 s, a dense sample): within 1 /
+// Duration of 1e7 / Duration (below 25 ppm), in terms below 2^24; a whole or NTSC
+// rate exactly where the Duration is one of its period's roundings; else a period that
+// rounds to the Duration, of a rate to 1/100 Hz where one has it, else of the least
+// terms that do.
+TEST(FrameRate, TheFilesRateForEveryDurationLiesWithinItsRounding) {
+  constexpr uint64_t kSecond = 10'000'000;
+  // Whether a rate n / q has a period that rounds to d: (2d - 1) n <= 2e7 q < (2d + 1) n.
+  auto rounds = [](uint64_t n, uint64_t q, uint64_t d) {
+    return (2 * d - 1) * n <= 2 * kSecond * q && 2 * kSecond * q < (2 * d + 1) * n;
+  };
+  auto distance = [](uint64_t x, uint64_t y) { return x > y ? x - y : y - x; };
+  uint64_t checked = 0;
+  for (uint64_t d = 41667; d <= kSecond; d += d < 1'000'000 ? 1 : 37) {
+    uint32_t num = 0, den = 0;
+    RateOfInterval(static_cast<int64_t>(d), &num, &den);
+    ++checked;
+    ASSERT_GT(num, 0u) << d;
+    ASSERT_GT(den, 0u) << d;
+    ASSERT_LT(num, 1u << 24) << d;
+    ASSERT_LT(den, 1u << 24) << d;
+    // |1e7 den / num - d| < 1: |1e7 den - d num| < num.
+    ASSERT_LT(distance(kSecond * den, d * num), num) << d << ": " << num << "/" << den;
+    ASSERT_LT(std::fabs(1e7 * den / num / static_cast<double>(d) - 1), 25e-6) << d;
+    // The whole rate N, or the NTSC rate N x 1000 / 1001 (period 10,010,000 / N), whose
+    // period lies within 1 of d.
+    const uint64_t whole = (kSecond + d / 2) / d, ntsc = (10'010'000 + d / 2) / d;
+    if (distance(whole * d, kSecond) < whole) {
+      ASSERT_EQ(num, whole) << d;
+      ASSERT_EQ(den, 1u) << d;
+      continue;
+    }
+    if (distance(ntsc * d, 10'010'000) < ntsc) {
+      ASSERT_EQ(num, ntsc * 1000) << d;
+      ASSERT_EQ(den, 1001u) << d;
+      continue;
+    }
+    ASSERT_TRUE(rounds(num, den, d)) << d << ": " << num << "/" << den;
+    ASSERT_EQ(std::gcd(num, den), 1u) << d;
+    const uint64_t centi = (kSecond * 100 + d / 2) / d;
+    if (rounds(centi, 100, d)) {
+      ASSERT_EQ(uint64_t{num} * 100, centi * den) << d << ": a rate to 1/100 Hz";
+    } else if (d % 101 == 0 || den < 50) {
+      // No fraction of a lesser denominator rounds to d (a sample: one in 101, and
+      // those of small terms).
+      for (uint64_t q = 1; q < den; ++q) {
+        const uint64_t n = 2 * kSecond * q / (2 * d - 1);  // the largest n with (2d - 1) n <= 2e7 q
+        ASSERT_FALSE(n > 0 && rounds(n, q, d)) << d << ": " << n << "/" << q << " is simpler than " << num << "/" << den;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1'200'000u);
 }
 
 // What the file keeps of frames that come faster than its rate, and what it repeats,
