@@ -285,7 +285,7 @@ class Session {
   int Loop();
   // False when the frame's buffer stays with the client for now (held_).
   bool TakeVideo(const Frame& frame);
-  void DecideRate(double period);
+  void DecideRate(FrameRate given);
   struct Held;
   void Place(const uint8_t* data, const Held& frame);
   void KeepVideo(const uint8_t* data, int64_t time);
@@ -325,6 +325,7 @@ class Session {
   uint32_t rateNum_ = 0, rateDen_ = 1;  // the file's rate
   double filePeriod_ = 0;                // 100 ns: the rate asked for (else the format's)
   double framePeriod_ = 0;               // the period the frames come at, once decided
+  FrameRate frameRate_;                  // the same as a rate
   bool interlaced_ = false;              // reported by the device, or woven frames came
   bool woven_ = false;                   // a frame said it was woven from two fields
   // A frame as the time line takes it. The first frames are held (with a copy of
@@ -338,7 +339,7 @@ class Session {
     int64_t time = 0;
     bool timed = false;
     int64_t picture = -1;       // the driver's picture number, -1 without one
-    double period = 0;          // what its Duration says (0: nothing)
+    FrameRate rate;             // what its Duration says (none: nothing)
     bool whole = false;
     bool woven = false;         // two fields: the lost count is in the stream's periods
     uint32_t lostPeriods = 0;   // the driver's count of the stream's periods lost before it
@@ -718,7 +719,7 @@ bool Session::TakeVideo(const Frame& frame) {
   held.woven = woven;
   if (flags & KS_VIDEO_FLAG_WEAVE) woven_ = true;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
-    held.period = PeriodOfDuration(h.Duration) * (woven ? 2 : 1);
+    held.rate = RateOfDuration(h.Duration, woven ? 2 : 1);
   }
   if (held.whole) {
     ++wholeFrames_;
@@ -737,11 +738,11 @@ bool Session::TakeVideo(const Frame& frame) {
   }
   // Nothing before the first whole frame counts.
   if (!held.whole && held_.empty()) return true;
-  const double period = held.period;
+  const FrameRate rate = held.rate;
   const bool timed = held.timed;
   // Held only where the first frames say no period.
   bool kept = false;
-  if (held.whole && period <= 0 && timed && keptBuffers_ < maxKeptBuffers_) {
+  if (held.whole && !rate.known() && timed && keptBuffers_ < maxKeptBuffers_) {
     held.view = frame.data;
     held.index = frame.index;
     ++keptBuffers_;
@@ -751,7 +752,7 @@ bool Session::TakeVideo(const Frame& frame) {
   }
   held_.push_back(std::move(held));
   // Without a period or times there is nothing to wait for: the format's rate stands.
-  if (period > 0 || held_.size() >= kProbeFrames || !timed) DecideRate(period);
+  if (rate.known() || held_.size() >= kProbeFrames || !timed) DecideRate(rate);
   // A kept buffer goes back once its frame is placed (released_).
   return !kept;
 }
@@ -760,10 +761,11 @@ bool Session::TakeVideo(const Frame& frame) {
 // measured from their stamps only where it says nothing. Frames that come slower than
 // asked (a source or the no-signal picture at a lower rate) make the file say the rate
 // they come at; faster ones keep one frame per slot of the file's rate.
-void Session::DecideRate(double period) {
+void Session::DecideRate(FrameRate given) {
   if (decided_) return;
   decided_ = true;
-  framePeriod_ = period;
+  frameRate_ = given;
+  framePeriod_ = given.period();
   if (!(framePeriod_ > 0)) {
     std::vector<int64_t> times;
     for (const Held& held : held_) {
@@ -777,7 +779,8 @@ void Session::DecideRate(double period) {
     // A whole or NTSC rate's exact period, so stamps an hour apart still agree with it.
     uint32_t num = 0, den = 1;
     RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
-    if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
+    frameRate_ = {num, den};
+    framePeriod_ = frameRate_.period();
     notes_.push_back("the frames carry no period: their rate was measured from their times");
     measured_ = true;
   }
@@ -795,12 +798,13 @@ void Session::DecideRate(double period) {
       notes_.push_back(std::string("the frames came at ") + rate + " fps, below " +
                        (options_.fps > 0 ? "the rate asked" : own) + ": the file is at that rate");
     }
-    RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
+    rateNum_ = frameRate_.num;
+    rateDen_ = frameRate_.den;
     filePeriod_ = 1e7 * rateDen_ / rateNum_;
     wantFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
     if (wantFrames_ == 0) wantFrames_ = 1;
   }
-  timeline_ = std::make_unique<VideoTimeline>(filePeriod_);
+  timeline_ = std::make_unique<VideoTimeline>(FrameRate{rateNum_, rateDen_});
   interlaced_ = interlaced_ || woven_;
   if (!options_.discard) {
     y4m_.SetInterlaced(interlaced_);
@@ -820,9 +824,9 @@ void Session::DecideRate(double period) {
 // A frame on the time line: the slots before its period that came without a whole
 // picture repeat the last one, then it is kept where a slot falls in its period.
 void Session::Place(const uint8_t* data, const Held& frame) {
-  const double period = frame.period > 0 ? frame.period : framePeriod_;
+  const FrameRate rate = frame.rate.known() ? frame.rate : frameRate_;
   const bool whole = frame.whole && data != nullptr;
-  const VideoTimeline::Step step = timeline_->Take(frame.picture, period, whole);
+  const VideoTimeline::Step step = timeline_->Take(frame.picture, rate, whole);
   if (!timeline_->started()) return;
   if (!whole) ++shortFrames_;
   // The periods lost before the driver since the first frame, as the driver counted
@@ -1080,7 +1084,7 @@ int Session::Loop() {
     if (videoDone && (Seconds(lastAudio) > kAudioTailSeconds || tailOver())) break;
   }
   // Frames still held for the rate go to the file with the rest.
-  if (!decided_ && !held_.empty()) DecideRate(0);
+  if (!decided_ && !held_.empty()) DecideRate({});
   if (why.empty() && !writeFailure_.empty()) why = writeFailure_;
   Progress(true);
   // Nothing came: nothing to keep.

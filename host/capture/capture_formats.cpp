@@ -199,11 +199,14 @@ void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
   *den = static_cast<uint32_t>(q);
 }
 
-double PeriodOfDuration(int64_t duration) {
-  if (duration <= 0 || duration >= 10'000'000) return 0;
-  uint32_t num = 0, den = 1;
-  RateOfInterval(duration, &num, &den);
-  return num > 0 ? 1e7 * den / num : 0;
+FrameRate RateOfDuration(int64_t duration, uint32_t periods) {
+  FrameRate rate;
+  if (duration <= 0 || duration >= 10'000'000 || periods == 0) return rate;
+  RateOfInterval(duration, &rate.num, &rate.den);
+  const uint32_t g = std::gcd(rate.num, periods);
+  rate.num /= g;
+  rate.den *= periods / g;
+  return rate;
 }
 
 bool ReadVideoFormat(const Bytes& format, VideoFormat* out) {
@@ -424,32 +427,124 @@ void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {
   RateOfInterval(static_cast<int64_t>(std::llround(period)), num, den);
 }
 
-VideoTimeline::Step VideoTimeline::Take(int64_t picture, double period, bool whole) {
+namespace {
+
+// The terms of the time line's ratio stay below this, and the periods between two
+// frames at most kLongestGap (six months at 60 Hz: no stream's), so that every product
+// of its units fits in 64 bits.
+constexpr int64_t kTermLimit = int64_t{1} << 31;
+constexpr int64_t kLongestGap = int64_t{1} << 30;
+
+// n / d (both above 0) in lowest terms a / b; where those reach kTermLimit, the last
+// convergent of its continued fraction whose terms do not (within 1 / b^2 of it: no
+// rate the client makes has such terms).
+void Ratio(uint64_t n, uint64_t d, int64_t* a, int64_t* b) {
+  const uint64_t g = std::gcd(n, d);
+  n /= g;
+  d /= g;
+  if (n < kTermLimit && d < kTermLimit) {
+    *a = static_cast<int64_t>(n);
+    *b = static_cast<int64_t>(d);
+    return;
+  }
+  constexpr uint64_t kMost = kTermLimit - 1;
+  uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // the last two convergents h / k
+  while (d != 0) {
+    const uint64_t t = n / d;
+    if ((h1 != 0 && t > (kMost - h0) / h1) || (k1 != 0 && t > (kMost - k0) / k1)) break;
+    const uint64_t h = t * h1 + h0, k = t * k1 + k0;
+    h0 = h1, h1 = h, k0 = k1, k1 = k;
+    const uint64_t r = n % d;
+    n = d;
+    d = r;
+  }
+  // A ratio past the limit, or below its reciprocal, is taken as the limit.
+  *a = k1 == 0 ? kMost : h1 == 0 ? 1 : static_cast<int64_t>(h1);
+  *b = k1 == 0 ? 1 : h1 == 0 ? kMost : static_cast<int64_t>(k1);
+}
+
+int64_t CeilDiv(int64_t x, int64_t d) { return (x + d - 1) / d; }  // x >= 0, d > 0
+int64_t FloorDiv(int64_t x, int64_t d) { return x / d - (x % d != 0 && x < 0); }  // d > 0
+
+bool SameRate(FrameRate x, FrameRate y) { return uint64_t{x.num} * y.den == uint64_t{y.num} * x.den; }
+
+}  // namespace
+
+// The next slot's place in the units of a new ratio, a slot being 2a_ of them where it
+// was 2 oldA of the old: exact where the products fit in 64 bits, which they do for
+// every rate the client makes (small terms, a place near the window), else to double
+// precision. A part of a unit whose terms pass kTermLimit is kept to 2^-30.
+void VideoTimeline::Rescale(int64_t oldA) {
+  constexpr int64_t kFine = int64_t{1} << 30;
+  int64_t x = 0, d = 0;
+  if (!__builtin_mul_overflow(next_, whole_, &x) && !__builtin_add_overflow(x, part_, &x) &&
+      !__builtin_mul_overflow(x, a_, &x) && !__builtin_mul_overflow(whole_, oldA, &d)) {
+    next_ = FloorDiv(x, d);
+    const int64_t rest = x - next_ * d;  // in [0, d)
+    const int64_t g = std::gcd(rest, d);
+    part_ = rest / g;
+    whole_ = d / g;
+    if (whole_ >= kTermLimit) {
+      part_ = static_cast<int64_t>(static_cast<double>(part_) / static_cast<double>(whole_) * kFine);
+      whole_ = kFine;
+    }
+    return;
+  }
+  const double place = std::clamp(
+      (static_cast<double>(next_) + static_cast<double>(part_) / static_cast<double>(whole_)) *
+          static_cast<double>(a_) / static_cast<double>(oldA),
+      -0x1p62, 0x1p62);
+  next_ = static_cast<int64_t>(std::floor(place));
+  part_ = std::min(static_cast<int64_t>((place - static_cast<double>(next_)) * kFine), kFine - 1);
+  whole_ = kFine;
+}
+
+void VideoTimeline::Measure(FrameRate source) {
+  // The file's period over the source's: (file.den / file.num) / (source.den / source.num).
+  Ratio(uint64_t{file_.den} * source.num, uint64_t{file_.num} * source.den, &a_, &b_);
+  source_ = source;
+}
+
+VideoTimeline::Step VideoTimeline::Take(int64_t picture, FrameRate source, bool whole) {
   Step step;
-  if (!(period > 0)) return step;
+  if (!source.known() || !file_.known()) return step;
   if (!started_) {
     if (!whole) return step;
     started_ = true;
+    Measure(source);  // the first slot lies at the first frame's start
   } else {
     // A driver without picture numbers, or one that counts back: one period.
     const int64_t periods = picture >= 0 && picture_ >= 0 && picture > picture_ ? picture - picture_ : 1;
-    at_ += static_cast<double>(periods) * period_;
     position_ += periods;
+    // The periods since the last frame's start last what its did.
+    next_ -= 2 * b_ * std::min(periods, kLongestGap);
+    if (!SameRate(source, source_)) {
+      // In the old units, the slots that lie well before the new period's window
+      // (they repeat); the next one's place then goes over to the new units.
+      const int64_t oldA = a_;
+      Measure(source);
+      const double scale = static_cast<double>(a_) / static_cast<double>(oldA);
+      const double lowest = std::max(-static_cast<double>(b_) / scale - 2.0 * static_cast<double>(oldA), -0x1p62);
+      const auto bound = static_cast<int64_t>(std::floor(lowest));
+      if (next_ < bound) {
+        const int64_t slots = CeilDiv(bound - next_, 2 * oldA);
+        step.repeats += static_cast<uint64_t>(slots);
+        next_ += slots * 2 * oldA;
+      }
+      Rescale(oldA);
+    }
   }
   picture_ = picture;
-  period_ = period;
-  const double begin = at_ - period / 2;
-  const double end = at_ + period / 2;
-  // Slots before this period's: their periods came without a whole picture.
-  if (next_ < begin) {
-    const double slots = std::min(std::ceil((begin - next_) / filePeriod_), 1e9);
-    if (havePicture_) step.repeats = static_cast<uint64_t>(slots);
-    next_ += slots * filePeriod_;
+  // Slots before this period's window [-b, b): their periods came without a whole
+  // picture.
+  if (next_ < -b_) {
+    const int64_t slots = CeilDiv(-b_ - next_, 2 * a_);
+    step.repeats += static_cast<uint64_t>(slots);
+    next_ += slots * 2 * a_;
   }
-  if (whole && next_ < end) {
+  if (whole && next_ < b_) {
     step.keep = true;
-    havePicture_ = true;
-    next_ += filePeriod_;
+    next_ += 2 * a_;
   }
   return step;
 }
