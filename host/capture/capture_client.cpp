@@ -285,7 +285,7 @@ class Session {
   int Loop();
   // False when the frame's buffer stays with the client for now (held_).
   bool TakeVideo(const Frame& frame);
-  void DecideRate(double period);
+  void DecideRate(FrameRate given);
   struct Held;
   void Place(const uint8_t* data, const Held& frame);
   void KeepVideo(const uint8_t* data, int64_t time);
@@ -340,6 +340,7 @@ class Session {
   uint32_t rateNum_ = 0, rateDen_ = 1;  // the file's rate
   double filePeriod_ = 0;                // 100 ns: the rate asked for (else the format's)
   double framePeriod_ = 0;               // the period the frames come at, once decided
+  FrameRate frameRate_;                  // the same as a rate
   bool interlaced_ = false;              // reported by the device, or woven frames came
   bool woven_ = false;                   // a frame said it was woven from two fields
   // A frame as the time line takes it. The first frames are held (with a copy of
@@ -353,7 +354,7 @@ class Session {
     int64_t time = 0;
     bool timed = false;
     int64_t picture = -1;       // the driver's picture number, -1 without one
-    double period = 0;          // what its Duration says (0: nothing)
+    FrameRate rate;             // what its Duration says (none: nothing)
     bool whole = false;
     bool woven = false;         // two fields: the lost count is in the stream's periods
     uint32_t lostPeriods = 0;   // the driver's count of the stream's periods lost before it
@@ -828,12 +829,12 @@ bool Session::TakeVideo(const Frame& frame) {
   held.woven = woven;
   if (held.weave) woven_ = true;
   if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
-    held.period = PeriodOfDuration(h.Duration) * (woven ? 2 : 1);
+    held.rate = RateOfDuration(h.Duration, woven ? 2 : 1);
   }
   // The device shows a notice picture in place of the source (another size, protected
   // content): the capture ends, the files keep what came before it.
   if (picture == kOutOfRangePicture || picture == kHdcpPicture || picture == kProtectedPicture) {
-    if (!decided_ && !held_.empty()) DecideRate(0);
+    if (!decided_ && !held_.empty()) DecideRate({});
     if (picture == kOutOfRangePicture) {
       EndAtChange(SizeChangeText(held));
     } else {
@@ -866,11 +867,11 @@ bool Session::TakeVideo(const Frame& frame) {
   }
   // Nothing before the first whole frame counts.
   if (!held.whole && held_.empty()) return true;
-  const double period = held.period;
+  const FrameRate rate = held.rate;
   const bool timed = held.timed;
   // Held only where the first frames say no period.
   bool kept = false;
-  if (held.whole && period <= 0 && timed && keptBuffers_ < maxKeptBuffers_) {
+  if (held.whole && !rate.known() && timed && keptBuffers_ < maxKeptBuffers_) {
     held.view = frame.data;
     held.index = frame.index;
     ++keptBuffers_;
@@ -880,7 +881,7 @@ bool Session::TakeVideo(const Frame& frame) {
   }
   held_.push_back(std::move(held));
   // Without a period or times there is nothing to wait for: the format's rate stands.
-  if (period > 0 || held_.size() >= kProbeFrames || !timed) DecideRate(period);
+  if (rate.known() || held_.size() >= kProbeFrames || !timed) DecideRate(rate);
   // A kept buffer goes back once its frame is placed (released_).
   return !kept;
 }
@@ -889,10 +890,11 @@ bool Session::TakeVideo(const Frame& frame) {
 // measured from their stamps only where it says nothing. Frames that come slower than
 // asked (a source or the no-signal picture at a lower rate) make the file say the rate
 // they come at; faster ones keep one frame per slot of the file's rate.
-void Session::DecideRate(double period) {
+void Session::DecideRate(FrameRate given) {
   if (decided_) return;
   decided_ = true;
-  framePeriod_ = period;
+  frameRate_ = given;
+  framePeriod_ = given.period();
   if (!(framePeriod_ > 0)) {
     std::vector<int64_t> times;
     for (const Held& held : held_) {
@@ -906,7 +908,8 @@ void Session::DecideRate(double period) {
     // A whole or NTSC rate's exact period, so stamps an hour apart still agree with it.
     uint32_t num = 0, den = 1;
     RateOfInterval(static_cast<int64_t>(std::llround(framePeriod_)), &num, &den);
-    if (num > 0 && den > 0) framePeriod_ = 1e7 * den / num;
+    frameRate_ = {num, den};
+    framePeriod_ = frameRate_.period();
     notes_.push_back("the frames carry no period: their rate was measured from their times");
     measured_ = true;
   }
@@ -924,12 +927,13 @@ void Session::DecideRate(double period) {
       notes_.push_back(std::string("the frames came at ") + rate + " fps, below " +
                        (options_.fps > 0 ? "the rate asked" : own) + ": the file is at that rate");
     }
-    RateOfPeriod(framePeriod_, &rateNum_, &rateDen_);
+    rateNum_ = frameRate_.num;
+    rateDen_ = frameRate_.den;
     filePeriod_ = 1e7 * rateDen_ / rateNum_;
     wantFrames_ = askedFrames_ = static_cast<uint64_t>(std::llround(options_.seconds * rateNum_ / rateDen_));
     if (wantFrames_ == 0) wantFrames_ = askedFrames_ = 1;
   }
-  timeline_ = std::make_unique<VideoTimeline>(filePeriod_);
+  timeline_ = std::make_unique<VideoTimeline>(FrameRate{rateNum_, rateDen_});
   interlaced_ = interlaced_ || woven_;
   // The mode the capture is in: what the first frame says (the no-signal picture, when
   // the capture began without a source).
@@ -955,23 +959,26 @@ void Session::DecideRate(double period) {
 // picture repeat the last one, then it is kept where a slot falls in its period.
 void Session::Place(const uint8_t* data, const Held& frame) {
   if (changed_) return;
-  const double period = frame.period > 0 ? frame.period : framePeriod_;
+  const FrameRate rate = frame.rate.known() ? frame.rate : frameRate_;
+  const double period = rate.period();
   const bool whole = frame.whole && data != nullptr;
   const bool source = whole && frame.status == 0;
-  // Another rate or scan than the capture's ends it before this frame.
+  // Another rate or scan than the capture's ends it before this frame (a rate measured
+  // from the stamps is no rate to hold a Duration against).
   if (source && timeline_->started()) {
     if (modeNoSignal_) {
       EndAtChange("a source came at " + NewModeText(frame) + ", where the capture began without one");
       return;
     }
-    const bool rate = frame.period > 0 && std::fabs(frame.period - framePeriod_) > framePeriod_ * kRateTolerance;
-    if (rate || frame.weave != modeWeave_) {
+    const double own = frame.rate.period();
+    const bool other = !measured_ && own > 0 && std::fabs(own - framePeriod_) > framePeriod_ * kRateTolerance;
+    if (other || frame.weave != modeWeave_) {
       EndAtChange("the source changed from " + ModeText() + " to " + NewModeText(frame));
       return;
     }
   }
   const bool afterGap = !lastWhole_ || (frame.picture >= 0 && lastPicture_ >= 0 && frame.picture - lastPicture_ > 1);
-  const VideoTimeline::Step step = timeline_->Take(frame.picture, period, whole);
+  const VideoTimeline::Step step = timeline_->Take(frame.picture, rate, whole);
   if (!timeline_->started()) return;
   lastWhole_ = whole;
   if (frame.picture >= 0) lastPicture_ = frame.picture;
@@ -1024,7 +1031,7 @@ void Session::Place(const uint8_t* data, const Held& frame) {
   }
   // A whole frame of the capture's mode: the files hold together up to here.
   const bool ofMode = modeNoSignal_ ? whole && frame.status == kNoSignalPicture
-                                    : source && (frame.period > 0 || measured_);
+                                    : source && (frame.rate.known() || measured_);
   if (ofMode) mark_ = Mark{video_.frames, repeated_, droppedInFile_, lost_};
 }
 
@@ -1082,7 +1089,7 @@ std::string Session::NewModeText(const Held& frame) {
     height = now.height;
     interlaced = now.interlaced;
   }
-  double rate = FieldRate(frame.period, frame.woven);
+  double rate = FieldRate(frame.rate.period(), frame.woven);
   if (!(rate > 0) && reported) rate = now.refresh;
   if (!sizeKnown) {
     return reportSupported_ ? "another size" : "another size (this device does not report its input's size)";
@@ -1444,7 +1451,7 @@ int Session::Loop() {
   }
   // Frames still held for the rate go to the file with the rest, and sound still
   // waiting for its place goes by its stamps.
-  if (!decided_ && !held_.empty()) DecideRate(0);
+  if (!decided_ && !held_.empty()) DecideRate({});
   PlacePendingAudio(true);
   // A signal still gone at the end: the sound's silence lasts as long as the picture.
   if (gone_ && audio_.pin && !changed_) {

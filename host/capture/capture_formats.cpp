@@ -133,17 +133,29 @@ std::vector<int64_t> IntervalsFor(double fps) {
 
 namespace {
 
-// The rate to 1/100 Hz whose period rounds to `interval` (the receivers' timing rows
-// give odd rates so: 56.25 Hz, 225 / 4, for 177778); false when none does.
-bool CentiHertzRate(int64_t interval, uint32_t* num, uint32_t* den) {
-  const double exact = static_cast<double>(interval);
-  const double centi = std::round(1e9 / exact);
-  if (centi < 1 || centi > 0xFFFFFFFFu || std::fabs(1e9 / centi - exact) > 0.5) return false;
-  const uint32_t n = static_cast<uint32_t>(centi);
-  const uint32_t g = std::gcd(n, 100u);
-  *num = n / g;
-  *den = 100 / g;
-  return true;
+// Intervals past this (214 s) are taken as this: no rate is that slow.
+constexpr uint64_t kLongestInterval = 0x7FFFFFFF;
+
+uint64_t Distance(uint64_t x, uint64_t y) { return x > y ? x - y : y - x; }
+
+// The fraction p / q of least terms in an interval of positive rationals from ln / ld
+// to hn / hd (hd 0: no upper end), each end in it or not as `loIn` and `hiIn` say.
+// Where the interval holds no whole number, both ends lie between n and n + 1 and
+// p / q = n + 1 / y, where y has the least terms in the interval of the reciprocals
+// of the ends' fractional parts (which swap places, and kinds). Euclid's steps: the
+// terms only shrink.
+void Simplest(uint64_t ln, uint64_t ld, bool loIn, uint64_t hn, uint64_t hd, bool hiIn, uint64_t* p, uint64_t* q) {
+  const uint64_t n = ln / ld;
+  const uint64_t first = ln % ld == 0 && loIn ? n : n + 1;  // the least whole number in past the lower end
+  if (hd == 0 || (hiIn ? first * hd <= hn : first * hd < hn)) {
+    *p = first;
+    *q = 1;
+    return;
+  }
+  uint64_t yp = 0, yq = 1;
+  Simplest(hd, hn - n * hd, hiIn, ld, ln - n * ld, loIn, &yp, &yq);
+  *p = n * yp + yq;
+  *q = yp;
 }
 
 }  // namespace
@@ -152,27 +164,49 @@ void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den) {
   *num = 0;
   *den = 1;
   if (interval <= 0) return;
-  // A whole rate N, or an NTSC rate N * 1000 / 1001, whose interval rounds either way.
-  const double fps = 1e7 / static_cast<double>(interval);
-  const auto whole = static_cast<int64_t>(std::llround(fps));
-  const auto ntsc = static_cast<int64_t>(std::llround(fps * 1.001));
-  auto near = [interval](double exact) { return std::fabs(exact - static_cast<double>(interval)) <= 1.0; };
-  if (whole > 0 && near(1e7 / static_cast<double>(whole))) {
+  const uint64_t d = std::min(static_cast<uint64_t>(interval), kLongestInterval);
+  // A whole rate N whose period 1e7 / N lies within 1 of the interval: |1e7 - N d| < N.
+  constexpr uint64_t kSecond = 10'000'000;
+  const uint64_t whole = (kSecond + d / 2) / d;
+  if (whole >= 1 && Distance(whole * d, kSecond) < whole) {
     *num = static_cast<uint32_t>(whole);
-  } else if (ntsc > 0 && near(1e7 * 1.001 / static_cast<double>(ntsc))) {
+    return;
+  }
+  // An NTSC rate N x 1000 / 1001 likewise: its period is 10,010,000 / N.
+  constexpr uint64_t kNtscSecond = 10'010'000;
+  const uint64_t ntsc = (kNtscSecond + d / 2) / d;
+  if (ntsc >= 1 && ntsc < 4'000'000 && Distance(ntsc * d, kNtscSecond) < ntsc) {
     *num = static_cast<uint32_t>(ntsc * 1000);
     *den = 1001;
-  } else if (!CentiHertzRate(interval, num, den)) {
-    *num = 10'000'000;
-    *den = static_cast<uint32_t>(interval > 0xFFFFFFFF ? 0xFFFFFFFF : interval);
+    return;
   }
+  // A rate c / 100 whose period 1e9 / c rounds to the interval, lies in [d - 1/2,
+  // d + 1/2): (2d - 1) c <= 2e9 < (2d + 1) c. The receivers' timing rows give odd
+  // rates so (56.25 Hz, 225 / 4, for 177778).
+  constexpr uint64_t kCentiSecond = 2'000'000'000;  // twice 1e9
+  const uint64_t centi = (kCentiSecond / 2 + d / 2) / d;
+  if (centi >= 1 && (2 * d - 1) * centi <= kCentiSecond && kCentiSecond < (2 * d + 1) * centi) {
+    const uint64_t g = std::gcd(centi, uint64_t{100});
+    *num = static_cast<uint32_t>(centi / g);
+    *den = static_cast<uint32_t>(100 / g);
+    return;
+  }
+  // The rate of least terms whose period rounds to the interval: in (2e7 / (2d + 1),
+  // 2e7 / (2d - 1)]. 1e7 / d is one, so its terms are at most 1e7 and d.
+  uint64_t p = 0, q = 1;
+  Simplest(2 * kSecond, 2 * d + 1, false, 2 * kSecond, 2 * d - 1, true, &p, &q);
+  *num = static_cast<uint32_t>(p);
+  *den = static_cast<uint32_t>(q);
 }
 
-double PeriodOfDuration(int64_t duration) {
-  if (duration <= 0 || duration >= 10'000'000) return 0;
-  uint32_t num = 0, den = 1;
-  RateOfInterval(duration, &num, &den);
-  return num > 0 ? 1e7 * den / num : 0;
+FrameRate RateOfDuration(int64_t duration, uint32_t periods) {
+  FrameRate rate;
+  if (duration <= 0 || duration >= 10'000'000 || periods == 0) return rate;
+  RateOfInterval(duration, &rate.num, &rate.den);
+  const uint32_t g = std::gcd(rate.num, periods);
+  rate.num /= g;
+  rate.den *= periods / g;
+  return rate;
 }
 
 bool ReadVideoFormat(const Bytes& format, VideoFormat* out) {
@@ -393,32 +427,125 @@ void RateOfPeriod(double period, uint32_t* num, uint32_t* den) {
   RateOfInterval(static_cast<int64_t>(std::llround(period)), num, den);
 }
 
-VideoTimeline::Step VideoTimeline::Take(int64_t picture, double period, bool whole) {
+namespace {
+
+// The terms of the time line's ratio stay below this, and the periods between two
+// frames at most kLongestGap (six months at 60 Hz: no stream's), so that every product
+// of its units fits in 64 bits.
+constexpr int64_t kTermLimit = int64_t{1} << 31;
+constexpr int64_t kLongestGap = int64_t{1} << 30;
+
+// n / d (both above 0) in lowest terms a / b; where those reach kTermLimit, the last
+// convergent of its continued fraction whose terms do not (within 1 / b^2 of it: no
+// rate the client makes has such terms).
+void Ratio(uint64_t n, uint64_t d, int64_t* a, int64_t* b) {
+  const uint64_t g = std::gcd(n, d);
+  n /= g;
+  d /= g;
+  if (n < kTermLimit && d < kTermLimit) {
+    *a = static_cast<int64_t>(n);
+    *b = static_cast<int64_t>(d);
+    return;
+  }
+  constexpr uint64_t kMost = kTermLimit - 1;
+  uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // the last two convergents h / k
+  while (d != 0) {
+    const uint64_t t = n / d;
+    if ((h1 != 0 && t > (kMost - h0) / h1) || (k1 != 0 && t > (kMost - k0) / k1)) break;
+    const uint64_t h = t * h1 + h0, k = t * k1 + k0;
+    h0 = h1, h1 = h, k0 = k1, k1 = k;
+    const uint64_t r = n % d;
+    n = d;
+    d = r;
+  }
+  // A ratio past the limit, or below its reciprocal, is taken as the limit.
+  *a = k1 == 0 ? kMost : h1 == 0 ? 1 : static_cast<int64_t>(h1);
+  *b = k1 == 0 ? 1 : h1 == 0 ? kMost : static_cast<int64_t>(k1);
+}
+
+int64_t CeilDiv(int64_t x, int64_t d) { return (x + d - 1) / d; }  // x >= 0, d > 0
+int64_t FloorDiv(int64_t x, int64_t d) { return x / d - (x % d != 0 && x < 0); }  // d > 0
+
+bool SameRate(FrameRate x, FrameRate y) { return uint64_t{x.num} * y.den == uint64_t{y.num} * x.den; }
+
+}  // namespace
+
+// The next slot's place in the units of a new ratio, a slot being 2a_ of them where it
+// was 2 oldA of the old: exact where the products fit in 64 bits, which they do for
+// every rate the client makes (small terms, a place near the window), else to double
+// precision. A part of a unit whose terms pass kTermLimit is kept to 2^-30.
+void VideoTimeline::Rescale(int64_t oldA) {
+  constexpr int64_t kFine = int64_t{1} << 30;
+  int64_t x = 0, d = 0;
+  if (!__builtin_mul_overflow(next_, whole_, &x) && !__builtin_add_overflow(x, part_, &x) &&
+      !__builtin_mul_overflow(x, a_, &x) && !__builtin_mul_overflow(whole_, oldA, &d)) {
+    next_ = FloorDiv(x, d);
+    const int64_t rest = x - next_ * d;  // in [0, d)
+    const int64_t g = std::gcd(rest, d);
+    part_ = rest / g;
+    whole_ = d / g;
+    if (whole_ >= kTermLimit) {
+      part_ = static_cast<int64_t>(static_cast<double>(part_) / static_cast<double>(whole_) * kFine);
+      whole_ = kFine;
+    }
+    return;
+  }
+  const double place = std::clamp(
+      (static_cast<double>(next_) + static_cast<double>(part_) / static_cast<double>(whole_)) *
+          static_cast<double>(a_) / static_cast<double>(oldA),
+      -0x1p62, 0x1p62);
+  next_ = static_cast<int64_t>(std::floor(place));
+  part_ = std::min(static_cast<int64_t>((place - static_cast<double>(next_)) * kFine), kFine - 1);
+  whole_ = kFine;
+}
+
+void VideoTimeline::Measure(FrameRate source) {
+  // The file's period over the source's: (file.den / file.num) / (source.den / source.num).
+  Ratio(uint64_t{file_.den} * source.num, uint64_t{file_.num} * source.den, &a_, &b_);
+  source_ = source;
+}
+
+VideoTimeline::Step VideoTimeline::Take(int64_t picture, FrameRate source, bool whole) {
   Step step;
-  if (!(period > 0)) return step;
+  if (!source.known() || !file_.known()) return step;
   if (!started_) {
     if (!whole) return step;
     started_ = true;
+    Measure(source);  // the first slot lies at the first frame's start
   } else {
     // A driver without picture numbers, or one that counts back: one period.
     const int64_t periods = picture >= 0 && picture_ >= 0 && picture > picture_ ? picture - picture_ : 1;
-    at_ += static_cast<double>(periods) * period_;
     position_ += periods;
+    at_ += static_cast<double>(std::min(periods, kLongestGap)) * source_.period();
+    // The periods since the last frame's start last what its did.
+    next_ -= 2 * b_ * std::min(periods, kLongestGap);
+    if (!SameRate(source, source_)) {
+      // In the old units, the slots that lie well before the new period's window
+      // (they repeat); the next one's place then goes over to the new units.
+      const int64_t oldA = a_;
+      Measure(source);
+      const double scale = static_cast<double>(a_) / static_cast<double>(oldA);
+      const double lowest = std::max(-static_cast<double>(b_) / scale - 2.0 * static_cast<double>(oldA), -0x1p62);
+      const auto bound = static_cast<int64_t>(std::floor(lowest));
+      if (next_ < bound) {
+        const int64_t slots = CeilDiv(bound - next_, 2 * oldA);
+        step.repeats += static_cast<uint64_t>(slots);
+        next_ += slots * 2 * oldA;
+      }
+      Rescale(oldA);
+    }
   }
   picture_ = picture;
-  period_ = period;
-  const double begin = at_ - period / 2;
-  const double end = at_ + period / 2;
-  // Slots before this period's: their periods came without a whole picture.
-  if (next_ < begin) {
-    const double slots = std::min(std::ceil((begin - next_) / filePeriod_), 1e9);
-    if (havePicture_) step.repeats = static_cast<uint64_t>(slots);
-    next_ += slots * filePeriod_;
+  // Slots before this period's window [-b, b): their periods came without a whole
+  // picture.
+  if (next_ < -b_) {
+    const int64_t slots = CeilDiv(-b_ - next_, 2 * a_);
+    step.repeats += static_cast<uint64_t>(slots);
+    next_ += slots * 2 * a_;
   }
-  if (whole && next_ < end) {
+  if (whole && next_ < b_) {
     step.keep = true;
-    havePicture_ = true;
-    next_ += filePeriod_;
+    next_ += 2 * a_;
   }
   return step;
 }

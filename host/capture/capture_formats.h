@@ -29,9 +29,25 @@ Bytes VideoRequest(const KS_DATARANGE_VIDEO& range, uint32_t width, uint32_t hei
 // Frame intervals to ask for a rate, best first (rounded, then truncated: a driver
 // lists one or the other).
 std::vector<int64_t> IntervalsFor(double fps);
-// A frame interval as frames per second num / den: 166666 and 166667 give 60/1,
-// 166833 and 166834 give 60000/1001; a rate to 1/100 Hz whose period rounds to the
-// interval gives that rate (177778: 225/4); others 10,000,000 / interval.
+
+// A frame rate as frames per second num / den; num 0: none.
+struct FrameRate {
+  uint32_t num = 0;
+  uint32_t den = 1;
+  bool known() const { return num > 0 && den > 0; }
+  // 100 ns a frame; 0 for none.
+  double period() const { return known() ? 1e7 * den / num : 0; }
+  bool operator==(const FrameRate&) const = default;
+};
+
+// A frame interval (100 ns) as frames per second num / den, both below 2^24 for every
+// interval up to 1 s. A whole rate N or an NTSC rate N x 1000 / 1001 where the
+// interval is one of its period's two roundings (166666 and 166667: 60 / 1; 166833
+// and 166834: 60000 / 1001; 400000: 25 / 1); else a rate to 1/100 Hz whose period
+// rounds to the interval (177778: 225 / 4, 137344: 7281 / 100); else the fraction of
+// least terms whose period rounds to it (166794: 5216 / 87). Either way the rate's
+// period lies within 1 of the interval (within 0.5 but for the whole and NTSC rates):
+// the rate is within 24 ppm of 1e7 / interval at 240 Hz, 6 ppm at 60 Hz.
 void RateOfInterval(int64_t interval, uint32_t* num, uint32_t* den);
 
 struct VideoFormat {
@@ -81,12 +97,10 @@ bool ParseDecimal(const std::string& text, double low, double high, double* out)
 // "WxH" with each side 1-8192 in decimal digits only.
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 
-// The period (100 ns) a frame's Duration stands for: a whole or NTSC rate's exact
-// period where the Duration is one of its roundings (166666 and 166667: 1e7 / 60;
-// 166833 and 166834: 1e7 x 1001 / 60000), else a rate to 1/100 Hz that rounds to it;
-// 0 where it says nothing (0, or 10,000,000 and beyond: a rate the driver does not
-// know).
-double PeriodOfDuration(int64_t duration);
+// The rate of frames that each last `periods` of a frame's Duration (2: a frame woven
+// from two fields), exactly as RateOfInterval reads the Duration; none where it says
+// nothing (0, or 10,000,000 and beyond: a rate the driver does not know).
+FrameRate RateOfDuration(int64_t duration, uint32_t periods = 1);
 
 // The period the frames come at (100 ns), measured from the presentation times of the
 // first frames a capture takes: only where the frames' Duration says nothing. Two
@@ -97,29 +111,38 @@ double PeriodOfDuration(int64_t duration);
 // 2 % of a whole or an NTSC rate becomes that rate's period. `times` in order; fewer
 // than two give 0.
 double MeasuredPeriod(const std::vector<int64_t>& times, const std::vector<int64_t>& known);
-// A period as the file's rate num / den (a whole or NTSC rate where it is one, else
-// one to 1/100 Hz that rounds to it).
+// A period as the file's rate num / den: a whole or NTSC rate where it is one (to
+// 1 ppm), else RateOfInterval of the period rounded.
 void RateOfPeriod(double period, uint32_t* num, uint32_t* den);
 
 // Places the video frames on the source's own time line, never on when they were
 // completed: a frame starts its period, and the periods are counted by the driver's
 // picture numbers (every period the driver saw, those it had no buffer for too).
-// Each slot of the file's rate takes the picture of the period that holds it (the
-// first period whose middle lies past it): a slower file keeps exactly one frame per
-// slot (60 to 30: every other), and a slot whose period came without a whole picture
-// takes the picture before it again, so the video stays in step with the sound.
-// Periods lost before the driver are in neither file: the time line closes over them.
+// The file's slot j lies at j periods of the file's rate from the first whole frame's
+// start; it takes the picture of the period whose window [start - period / 2, start +
+// period / 2) holds it: the period that starts nearest to it, the later one where two
+// are as near. Within a run of periods of one rate this is exact, by whole-number
+// arithmetic on the two rates: at or below the source's rate the file keeps one frame
+// per slot (60 to 30: every other; 60 to 24: two, then three), none twice and none
+// skipped that the rate does not drop. A slot whose period came without a whole
+// picture takes the picture before it again, so the video stays in step with the
+// sound; so does a slot of a file faster than the frames. The periods between two
+// frames last what the first one's did; where the rate changes (the driver's no-signal
+// picture comes every 50 ms) the slots' phase goes over to the new rate's periods,
+// exactly too (to double precision where the terms outgrow 64 bits, as no rate the
+// client makes does). Periods lost before the driver are in neither file: the time
+// line closes over them.
 class VideoTimeline {
  public:
-  explicit VideoTimeline(double filePeriod) : filePeriod_(filePeriod) {}
+  explicit VideoTimeline(FrameRate file) : file_(file) {}
   struct Step {
     uint64_t repeats = 0;  // write the last picture this many times first
     bool keep = false;     // then this frame
   };
-  // A delivered frame: the driver's picture number (-1: it gives none), the frame's
-  // period (100 ns, above 0) and whether it holds a whole picture. Nothing before the
+  // A delivered frame: the driver's picture number (-1: it gives none), the rate of
+  // its periods (known) and whether it holds a whole picture. Nothing before the
   // first whole frame counts.
-  Step Take(int64_t picture, double period, bool whole);
+  Step Take(int64_t picture, FrameRate source, bool whole);
   // Whether the first whole frame came.
   bool started() const { return started_; }
   // The last frame's place: periods since the first whole frame.
@@ -128,14 +151,22 @@ class VideoTimeline {
   double start() const { return at_; }
 
  private:
-  double filePeriod_;
+  void Measure(FrameRate source);
+  void Rescale(int64_t oldA);
+
+  FrameRate file_;
+  FrameRate source_;  // the last frame's
   bool started_ = false;
-  bool havePicture_ = false;
   int64_t picture_ = -1;  // the last frame's
-  double period_ = 0;     // the last frame's
-  double at_ = 0;         // its period's start, 100 ns from the first frame's
-  double next_ = 0;       // the next slot of the file
+  // The file's period over the source's, a / b: in units of a source period / 2b a
+  // period is 2b and a slot 2a long, and every window's edge is a whole unit.
+  int64_t a_ = 1, b_ = 1;
+  int64_t next_ = 0;  // the next slot, in those units from the last frame's start,
+  // and what of a unit it lies past that, part / whole: no edge lies in between, so
+  // only a change of rate reads it.
+  int64_t part_ = 0, whole_ = 1;
   int64_t position_ = 0;
+  double at_ = 0;  // the last frame's start, 100 ns from the first whole frame's
 };
 
 // The audio frames on their own sample time line: the driver stamps each frame by the

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/wire/board_control.h"
@@ -35,7 +38,9 @@ TEST(CaptureRates, IntervalsAndRatesRoundTripTheDriversSixteenValues) {
       {142857, 70, 1},  {166666, 60, 1},  {166667, 60, 1},       {166833, 60000, 1001},  {166834, 60000, 1001},
       {200000, 50, 1},  {333333, 30, 1},  {333667, 30000, 1001}, {400000, 25, 1},        {416666, 24, 1},
       {416667, 24, 1},  {417083, 24000, 1001},
-      {123000, 10000000, 123000},  // no standard rate: the exact fraction
+      // No standard rate: one to 1/100 Hz whose period rounds to the interval, else the
+      // fraction of least terms that does (59.954, 60.015, 72.8095 and 81.30 Hz).
+      {137344, 7281, 100},  {166794, 5216, 87},  {166625, 3961, 66},  {137345, 1529, 21},  {123000, 7561, 93},
   };
   for (const Row& row : rows) {
     uint32_t num = 0, den = 0;
@@ -298,44 +303,96 @@ TEST(FrameRate, TheRateTheFramesComeAtIsMeasuredAndKeptOnePerPeriod) {
   EXPECT_EQ(num, 20u);
 }
 
-// The period a frame's Duration stands for, and the rate the file then says.
-TEST(FrameRate, TheFramesDurationGivesTheExactPeriodAndTheFilesRate) {
+// The rate a frame's Duration stands for, per frame of one or two (woven) periods, and
+// the same rate back from its period, as a measured period gives the file's rate.
+TEST(FrameRate, TheFramesDurationGivesTheExactRate) {
   const struct Row {
     int64_t duration;
-    uint32_t num, den;  // 0 / 0: the Duration says nothing
+    uint32_t periods;
+    uint32_t num, den;  // 0 / 1: the Duration says nothing
   } rows[] = {
-      {166666, 60, 1},       {166667, 60, 1},       {166833, 60000, 1001}, {166834, 60000, 1001},
-      {333667, 30000, 1001}, {333333, 30, 1},       {417083, 24000, 1001}, {200000, 50, 1},
-      {500000, 20, 1},       {177778, 225, 4},      {137344, 7281, 100},   {0, 0, 0},
-      {10'000'000, 0, 0},    {-5, 0, 0},
+      {166666, 1, 60, 1},       {166667, 1, 60, 1},      {166833, 1, 60000, 1001}, {166834, 1, 60000, 1001},
+      {333667, 1, 30000, 1001}, {333333, 1, 30, 1},      {417083, 1, 24000, 1001}, {200000, 1, 50, 1},
+      {500000, 1, 20, 1},       {177778, 1, 225, 4},     {137344, 1, 7281, 100},   {137345, 1, 1529, 21},
+      {166667, 2, 30, 1},       {166833, 2, 30000, 1001}, {137344, 2, 7281, 200},  {200000, 2, 25, 1},
+      {0, 1, 0, 1},             {10'000'000, 1, 0, 1},   {-5, 1, 0, 1},           {166667, 0, 0, 1},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.duration);
-    const double period = PeriodOfDuration(row.duration);
-    if (row.num == 0) {
-      EXPECT_EQ(period, 0);
-      continue;
-    }
-    EXPECT_NEAR(period, 1e7 * row.den / row.num, 1e-6);
+    SCOPED_TRACE(std::to_string(row.duration) + " over " + std::to_string(row.periods));
+    const FrameRate rate = RateOfDuration(row.duration, row.periods);
+    EXPECT_EQ(rate.num, row.num);
+    EXPECT_EQ(rate.den, row.den);
+    if (!rate.known() || row.periods != 1) continue;
     uint32_t num = 0, den = 0;
-    RateOfPeriod(period, &num, &den);
+    RateOfPeriod(rate.period(), &num, &den);
     EXPECT_EQ(num, row.num);
     EXPECT_EQ(den, row.den);
   }
 }
 
+// The rate the file says for a Duration, over every Duration a video frame has (every
+// one to 0.1 s, from 240 Hz to 10 Hz; beyond, to 1 s, a dense sample): within 1 /
+// Duration of 1e7 / Duration (below 25 ppm), in terms below 2^24; a whole or NTSC
+// rate exactly where the Duration is one of its period's roundings; else a period that
+// rounds to the Duration, of a rate to 1/100 Hz where one has it, else of the least
+// terms that do.
+TEST(FrameRate, TheFilesRateForEveryDurationLiesWithinItsRounding) {
+  constexpr uint64_t kSecond = 10'000'000;
+  // Whether a rate n / q has a period that rounds to d: (2d - 1) n <= 2e7 q < (2d + 1) n.
+  auto rounds = [](uint64_t n, uint64_t q, uint64_t d) {
+    return (2 * d - 1) * n <= 2 * kSecond * q && 2 * kSecond * q < (2 * d + 1) * n;
+  };
+  auto distance = [](uint64_t x, uint64_t y) { return x > y ? x - y : y - x; };
+  uint64_t checked = 0;
+  for (uint64_t d = 41667; d <= kSecond; d += d < 1'000'000 ? 1 : 37) {
+    uint32_t num = 0, den = 0;
+    RateOfInterval(static_cast<int64_t>(d), &num, &den);
+    ++checked;
+    ASSERT_GT(num, 0u) << d;
+    ASSERT_GT(den, 0u) << d;
+    ASSERT_LT(num, 1u << 24) << d;
+    ASSERT_LT(den, 1u << 24) << d;
+    // |1e7 den / num - d| < 1: |1e7 den - d num| < num.
+    ASSERT_LT(distance(kSecond * den, d * num), num) << d << ": " << num << "/" << den;
+    ASSERT_LT(std::fabs(1e7 * den / num / static_cast<double>(d) - 1), 25e-6) << d;
+    // The whole rate N, or the NTSC rate N x 1000 / 1001 (period 10,010,000 / N), whose
+    // period lies within 1 of d.
+    const uint64_t whole = (kSecond + d / 2) / d, ntsc = (10'010'000 + d / 2) / d;
+    if (distance(whole * d, kSecond) < whole) {
+      ASSERT_EQ(num, whole) << d;
+      ASSERT_EQ(den, 1u) << d;
+      continue;
+    }
+    if (distance(ntsc * d, 10'010'000) < ntsc) {
+      ASSERT_EQ(num, ntsc * 1000) << d;
+      ASSERT_EQ(den, 1001u) << d;
+      continue;
+    }
+    ASSERT_TRUE(rounds(num, den, d)) << d << ": " << num << "/" << den;
+    ASSERT_EQ(std::gcd(num, den), 1u) << d;
+    const uint64_t centi = (kSecond * 100 + d / 2) / d;
+    if (rounds(centi, 100, d)) {
+      ASSERT_EQ(uint64_t{num} * 100, centi * den) << d << ": a rate to 1/100 Hz";
+    } else if (d % 101 == 0 || den < 50) {
+      // No fraction of a lesser denominator rounds to d (a sample: one in 101, and
+      // those of small terms).
+      for (uint64_t q = 1; q < den; ++q) {
+        const uint64_t n = 2 * kSecond * q / (2 * d - 1);  // the largest n with (2d - 1) n <= 2e7 q
+        ASSERT_FALSE(n > 0 && rounds(n, q, d)) << d << ": " << n << "/" << q << " is simpler than " << num << "/" << den;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1'200'000u);
+}
+
 // What the file keeps of frames that come faster than its rate, and what it repeats,
 // from the driver's picture numbers alone: no stamp enters, so no load moves it.
 TEST(FrameRate, TheTimeLineKeepsOneFramePerSlotOfTheSourcesOwnPeriods) {
-  struct Frame {
-    int64_t picture;
-    bool whole;
-  };
   // `frames` consecutive pictures from 0, all whole but those in `broken` (an
   // incomplete frame) and without those in `dropped` (the driver had no buffer: its
   // number is skipped).
-  auto run = [](double in, double out, int64_t frames, std::vector<int64_t> dropped, std::vector<int64_t> broken,
-                std::vector<int64_t>* kept, uint64_t* repeats) {
+  auto run = [](FrameRate in, FrameRate out, int64_t frames, std::vector<int64_t> dropped,
+                std::vector<int64_t> broken, std::vector<int64_t>* kept, uint64_t* repeats) {
     VideoTimeline line(out);
     kept->clear();
     *repeats = 0;
@@ -347,27 +404,31 @@ TEST(FrameRate, TheTimeLineKeepsOneFramePerSlotOfTheSourcesOwnPeriods) {
       if (step.keep) kept->push_back(p);
     }
   };
-  const double p60 = 1e7 / 60, p5994 = 1e7 * 1001 / 60000;
+  const FrameRate r60{60, 1}, r30{30, 1}, r5994{60000, 1001}, r2997{30000, 1001};
   const struct Row {
     const char* name;
-    double in, out;
+    FrameRate in, out;
     int64_t frames;
     std::vector<int64_t> dropped, broken;
     size_t kept;
     uint64_t repeats;
     int64_t stepLow, stepHigh;  // pictures from one kept frame to the next
   } rows[] = {
-      {"60 to 60", p60, p60, 180, {}, {}, 180, 0, 1, 1},
-      {"60 to 30", p60, 2 * p60, 180, {}, {}, 90, 0, 2, 2},
-      {"59.94 to 29.97 for an hour", p5994, 2 * p5994, 215784, {}, {}, 107892, 0, 2, 2},
-      {"60 to 25", p60, 1e7 / 25, 180, {}, {}, 75, 0, 2, 3},
-      {"60 to 15", p60, 1e7 / 15, 180, {}, {}, 45, 0, 4, 4},
-      {"50 to 25", 1e7 / 50, 1e7 / 25, 150, {}, {}, 75, 0, 2, 2},
+      {"60 to 60", r60, r60, 180, {}, {}, 180, 0, 1, 1},
+      {"60 to 30", r60, r30, 180, {}, {}, 90, 0, 2, 2},
+      {"59.94 to 29.97 for an hour", r5994, r2997, 215784, {}, {}, 107892, 0, 2, 2},
+      {"60 to 25", r60, {25, 1}, 180, {}, {}, 75, 0, 2, 3},
+      {"60 to 24", r60, {24, 1}, 180, {}, {}, 72, 0, 2, 3},
+      {"60 to 15", r60, {15, 1}, 180, {}, {}, 45, 0, 4, 4},
+      {"50 to 25", {50, 1}, {25, 1}, 150, {}, {}, 75, 0, 2, 2},
       // A period without a whole picture: its slot repeats the one before.
-      {"60 to 60, two dropped", p60, p60, 180, {50, 51}, {}, 178, 2, 1, 3},
-      {"60 to 60, one incomplete", p60, p60, 180, {}, {90}, 179, 1, 1, 2},
-      {"60 to 30, an odd one dropped", p60, 2 * p60, 180, {51}, {}, 90, 0, 2, 2},
-      {"60 to 30, an even one dropped", p60, 2 * p60, 180, {50}, {}, 89, 1, 2, 4},
+      {"60 to 60, two dropped", r60, r60, 180, {50, 51}, {}, 178, 2, 1, 3},
+      {"60 to 60, one incomplete", r60, r60, 180, {}, {90}, 179, 1, 1, 2},
+      {"60 to 30, an odd one dropped", r60, r30, 180, {51}, {}, 90, 0, 2, 2},
+      {"60 to 30, an even one dropped", r60, r30, 180, {50}, {}, 89, 1, 2, 4},
+      // A file faster than its frames repeats each where its next slot falls (the last
+      // one's once a next frame comes).
+      {"30 to 60", r30, r60, 90, {}, {}, 90, 88, 1, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -382,24 +443,303 @@ TEST(FrameRate, TheTimeLineKeepsOneFramePerSlotOfTheSourcesOwnPeriods) {
       ASSERT_GE(kept[i] - kept[i - 1], row.stepLow) << "at " << kept[i];
       ASSERT_LE(kept[i] - kept[i - 1], row.stepHigh) << "at " << kept[i];
     }
-    // Every slot has a picture: the file's frames are its slots.
+    // Every slot has a picture: the file's frames are its slots, those before the
+    // middle of the last period.
+    if (row.out.period() < row.in.period()) continue;
     EXPECT_EQ(kept.size() + repeats,
-              static_cast<size_t>(std::ceil((row.frames - 0.5) * row.in / row.out)));
+              static_cast<size_t>(std::ceil((row.frames - 0.5) * row.in.period() / row.out.period())));
   }
 
   // Nothing before the first whole frame counts; a driver without picture numbers
   // moves one period a frame; a woven frame's period is two fields.
-  VideoTimeline line(2 * p60);
-  EXPECT_FALSE(line.Take(7, 2 * p60, false).keep);
+  const FrameRate woven = RateOfDuration(166667, 2);
+  VideoTimeline line(r30);
+  EXPECT_FALSE(line.Take(7, woven, false).keep);
   EXPECT_FALSE(line.started());
-  EXPECT_TRUE(line.Take(8, 2 * p60, true).keep);
-  EXPECT_TRUE(line.Take(9, 2 * p60, true).keep);
+  EXPECT_TRUE(line.Take(8, woven, true).keep);
+  EXPECT_TRUE(line.Take(9, woven, true).keep);
   // A jump of the numbers (the driver had no buffer for two frames): they repeat.
-  const VideoTimeline::Step step = line.Take(12, 2 * p60, true);
+  const VideoTimeline::Step step = line.Take(12, woven, true);
   EXPECT_TRUE(step.keep);
   EXPECT_EQ(step.repeats, 2u);
-  EXPECT_TRUE(line.Take(-1, 2 * p60, true).keep);
+  EXPECT_TRUE(line.Take(-1, woven, true).keep);
   EXPECT_EQ(line.position(), 5);
+  EXPECT_FALSE(line.Take(14, FrameRate{}, true).keep) << "a frame without a rate is no period";
+}
+
+// Periods of another length: the no-signal picture every 50 ms between two runs of a
+// 60 Hz source, in a 60 fps file. Each of its frames takes the slot its window holds
+// and repeats the two before it (the first repeats none, the second one), and the
+// source after it takes one slot a frame.
+TEST(FrameRate, TheTimeLineTakesPeriodsOfAnotherLength) {
+  const FrameRate r60{60, 1}, noSignal = RateOfDuration(500000);
+  for (const FrameRate source : {r60, FrameRate{60000, 1001}}) {
+    SCOPED_TRACE(source.num);
+    VideoTimeline line(r60);
+    uint64_t kept = 0, repeats = 0, slots = 0;
+    int64_t picture = 0;
+    auto feed = [&](FrameRate rate, int frames, uint64_t* keptHere, uint64_t* repeatsHere) {
+      *keptHere = *repeatsHere = 0;
+      for (int i = 0; i < frames; ++i) {
+        const VideoTimeline::Step step = line.Take(picture++, rate, true);
+        *keptHere += step.keep;
+        *repeatsHere += step.repeats;
+      }
+      kept += *keptHere;
+      repeats += *repeatsHere;
+    };
+    uint64_t k = 0, r = 0;
+    feed(source, 60, &k, &r);
+    EXPECT_EQ(k, 60u);
+    EXPECT_EQ(r, 0u);
+    feed(noSignal, 20, &k, &r);
+    EXPECT_EQ(k, 20u) << "each picture once";
+    EXPECT_EQ(r, 1 + 18 * 2u);
+    feed(source, 600, &k, &r);
+    EXPECT_EQ(k, 600u) << "one slot a frame again";
+    // The two slots left in the last no-signal period and the one between its window
+    // and the next; a 60 fps file over 59.94 Hz frames gains one more in ten seconds.
+    EXPECT_EQ(r, source == r60 ? 3u : 4u);
+    slots = kept + repeats;
+    // A second at each rate, a second of no signal: the slots of three seconds.
+    const double seconds = 60 * source.period() / 1e7 + 1 + 600 * source.period() / 1e7;
+    EXPECT_NEAR(static_cast<double>(slots), seconds * 60, 1.0);
+  }
+}
+
+// The time line's rules across changes of rate, gaps in the numbers and incomplete
+// frames, against a model of them in whole ticks of 1/240000 s, in which every period
+// and half period of these rates is whole: a frame starts where the last one's period
+// (times the numbers between them) ends, and the next slot repeats the last picture
+// while it lies before the frame's window, then takes the frame where it lies in it.
+// Runs of random frames (a fixed seed), each with a file rate of its own.
+TEST(FrameRate, TheTimeLineFollowsItsRulesAcrossChangesOfRate) {
+  constexpr int64_t kTicks = 240000;  // a second
+  const FrameRate rates[] = {{60, 1},  {60000, 1001}, {20, 1}, {50, 1},
+                             {24, 1},  {24000, 1001}, {30, 1}, {30000, 1001}};
+  auto ticks = [&](FrameRate rate) { return kTicks * rate.den / rate.num; };
+  std::mt19937 random(1);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int run = 0; run < 400; ++run) {
+    const FrameRate file = rates[pick(8)];
+    const int64_t slot = ticks(file);
+    VideoTimeline line(file);
+    FrameRate source = rates[pick(8)];
+    int64_t picture = pick(5), start = 0, next = 0, lastPicture = 0, lastPeriod = 0;
+    bool started = false;
+    for (int i = 0; i < 300; ++i) {
+      if (pick(25) == 0) source = rates[pick(8)];
+      const bool whole = pick(20) != 0;
+      const VideoTimeline::Step step = line.Take(picture, source, whole);
+      uint64_t repeats = 0;
+      bool keep = false;
+      if (started || whole) {
+        if (started) start += (picture - lastPicture) * lastPeriod;
+        started = true;
+        const int64_t period = ticks(source);
+        lastPicture = picture;
+        lastPeriod = period;
+        for (; 2 * next < 2 * start - period; next += slot) ++repeats;
+        if (whole && 2 * next < 2 * start + period) keep = true, next += slot;
+      }
+      ASSERT_EQ(step.repeats, repeats) << "run " << run << ", frame " << i;
+      ASSERT_EQ(step.keep, keep) << "run " << run << ", frame " << i;
+      picture += pick(15) == 0 ? 1 + pick(200) : 1;
+    }
+  }
+}
+
+// Every slot of an hour's file, for every rate a source has (the driver's timing rows,
+// the NTSC ones and the field rates of interlaced inputs among them, as their frames'
+// Duration gives them) and every --fps from 1 to it (whole and NTSC, and the source's
+// own): slot j takes the frame due at its time, k(j) = floor(j F / P + 1/2) for the
+// file's period F and the source's P (a slot on the edge of two periods takes the
+// later), so none is repeated and none skipped but those the rate drops.
+//
+// The frames are fed in windows over the hour: at its start and end, at even steps,
+// and at the slots that lie nearest the edge of two periods (on it, or one unit of
+// F / P's own terms off), at their first and last time in the hour. Between two
+// windows the numbers jump, and every slot of the frames not fed must come back as a
+// repeat, so each slot of the hour is accounted for. Four pairs go through the whole
+// hour frame by frame.
+namespace {
+
+struct RatePair {
+  FrameRate in, out;
+};
+
+// The slots of a file at F over frames at P, F >= P, with F / P = a / b in lowest terms:
+// slot j lies 2aj units from the first frame's start, frame k's window is [2bk - b,
+// 2bk + b).
+struct Slots {
+  uint64_t a, b;
+  uint64_t DueFrame(uint64_t j) const { return (2 * a * j + b) / (2 * b); }
+  // The slots whose due frame is at most k; Before(k - 1) is the first slot of frame k.
+  uint64_t UpTo(int64_t k) const {
+    return k < 0 ? 0 : (2 * b * static_cast<uint64_t>(k) + b + 2 * a - 1) / (2 * a);
+  }
+};
+
+// x y modulo m, for x, y < m < 2^40: in two halves of x, so no product passes 2^60.
+uint64_t MulMod(uint64_t x, uint64_t y, uint64_t m) {
+  const uint64_t high = (x >> 20) * y % m;
+  return ((high << 20) % m + (x & 0xFFFFF) * y % m) % m;
+}
+
+// a^-1 modulo m (a and m coprime, m > 1).
+uint64_t Inverse(uint64_t a, uint64_t m) {
+  int64_t t = 0, newT = 1;
+  int64_t r = static_cast<int64_t>(m), newR = static_cast<int64_t>(a % m);
+  while (newR != 0) {
+    const int64_t q = r / newR;
+    t = std::exchange(newT, t - q * newT);
+    r = std::exchange(newR, r - q * newR);
+  }
+  return static_cast<uint64_t>(t < 0 ? t + static_cast<int64_t>(m) : t);
+}
+
+// Feeds the frames of `windows` (first and last frame of each, in order) to a time line
+// and checks every step against the slots' due frames. Empty when all agree, else
+// what went wrong first.
+std::string CheckWindows(const RatePair& pair, const Slots& slots,
+                         const std::vector<std::pair<int64_t, int64_t>>& windows) {
+  VideoTimeline line(pair.out);
+  uint64_t written = 0;  // kept and repeated: the next slot's index
+  int64_t last = -1;     // the last frame fed
+  for (const auto& [first, end] : windows) {
+    for (int64_t k = first; k <= end; ++k) {
+      const VideoTimeline::Step step = line.Take(k, pair.in, true);
+      // The slots due to frames not fed since the last one come back as repeats.
+      const uint64_t repeats = slots.UpTo(k - 1) - slots.UpTo(last);
+      const bool keep = slots.UpTo(k) > slots.UpTo(k - 1);
+      if (step.repeats != repeats || step.keep != keep) {
+        return "frame " + std::to_string(k) + " (slot " + std::to_string(written + step.repeats) + "): " +
+               std::to_string(step.repeats) + " repeats and " + (step.keep ? "kept" : "not kept") + ", due " +
+               std::to_string(repeats) + " and " + (keep ? "kept" : "not kept");
+      }
+      written += step.repeats;
+      if (step.keep && slots.DueFrame(written) != static_cast<uint64_t>(k)) {
+        return "slot " + std::to_string(written) + " took frame " + std::to_string(k) + ", due " +
+               std::to_string(slots.DueFrame(written));
+      }
+      written += step.keep;
+      last = k;
+    }
+  }
+  if (written != slots.UpTo(last)) return "the slots do not add up";
+  return {};
+}
+
+}  // namespace
+
+TEST(FrameRate, EverySlotOfAnHourTakesTheFrameDueAtItsTime) {
+  // Source rates as their frames' Duration gives them: whole, NTSC, and the odd rates
+  // of the receivers' timing rows to 1/100 Hz (56.25, 70.07, 72.81, 85.06 ...); the
+  // 640x480 at 72 Hz timing's own 31.5 MHz / (832 x 520); field rates of interlaced
+  // inputs (86.96 fields of 1024x768i, 100, 119.88, 120, 200, 239.76, 240).
+  std::vector<FrameRate> exact = {
+      {24000, 1001}, {24, 1},   {25, 1},   {30000, 1001}, {30, 1},     {4993, 100},  {50, 1},
+      {5008, 100},   {5625, 100}, {5979, 100}, {5994, 100}, {60000, 1001}, {60, 1},  {6011, 100},
+      {6032, 100},   {65, 1},   {70, 1},   {7007, 100},   {7219, 100}, {72, 1},     {7281, 100},
+      {31'500'000, 832 * 520}, {7487, 100}, {75, 1}, {7503, 100}, {8484, 100}, {85, 1}, {8506, 100},
+      {8696, 100},   {100, 1},  {120000, 1001}, {120, 1}, {200, 1}, {240000, 1001}, {240, 1},
+  };
+  std::vector<RatePair> pairs;
+  for (const FrameRate& rate : exact) {
+    const FrameRate in = RateOfDuration(std::llround(rate.period()));
+    ASSERT_TRUE(in.known());
+    // --fps as the client turns it into the file's rate: whole values and the NTSC
+    // ones up to the source's rate, and the source's own.
+    std::vector<FrameRate> outs = {in};
+    const double fps = 1e7 / in.period();
+    for (int n = 1; n <= 240; ++n) {
+      for (double asked : {static_cast<double>(n), n * 1000.0 / 1001}) {
+        if (asked > fps) continue;
+        FrameRate out;
+        RateOfInterval(IntervalsFor(asked).front(), &out.num, &out.den);
+        // At or below the source's rate, exactly.
+        if (uint64_t{out.num} * in.den <= uint64_t{in.num} * out.den) outs.push_back(out);
+      }
+    }
+    for (const FrameRate& out : outs) pairs.push_back({in, out});
+  }
+  ASSERT_GT(pairs.size(), 5000u);
+
+  size_t failures = 0;
+  for (const RatePair& pair : pairs) {
+    // F / P = (out.den / out.num) / (in.den / in.num).
+    const uint64_t n = uint64_t{pair.out.den} * pair.in.num, d = uint64_t{pair.out.num} * pair.in.den;
+    const uint64_t g = std::gcd(n, d);
+    const Slots slots{n / g, d / g};
+    ASSERT_LT(slots.a, uint64_t{1} << 40);
+    ASSERT_LT(slots.b, uint64_t{1} << 40);
+    const auto frames = static_cast<int64_t>(std::ceil(3600 / pair.in.period() * 1e7));  // an hour's
+    const uint64_t hour = slots.UpTo(frames - 1);
+    // Windows of a few slots each, by their first slot.
+    constexpr uint64_t kWindowSlots = 6;
+    std::vector<uint64_t> starts = {0, hour - kWindowSlots};
+    for (uint64_t i = 1; i < 24; ++i) starts.push_back(hour * i / 24);
+    // The slots nearest an edge: slot j lies (2aj + b) mod 2b units past the edge
+    // before it, which is 0 (on an edge) where aj = b/2 modulo b, else 1 or 2b - 1 at
+    // the closest (odd b), or 2 or 2b - 2 beside the edges (even b).
+    if (slots.b > 1) {
+      const uint64_t b = slots.b, inverse = Inverse(slots.a % b, b);
+      std::vector<uint64_t> residues;  // of aj modulo b
+      if (b % 2 == 0) {
+        residues = {b / 2, (b / 2 + 1) % b, (b / 2 + b - 1) % b};
+      } else {
+        residues = {(b + 1) / 2, (b - 1) / 2};
+      }
+      for (uint64_t residue : residues) {
+        // The least j >= 0 with aj = residue (mod b).
+        const uint64_t j = MulMod(residue, inverse, b);
+        if (j >= hour) continue;
+        starts.push_back(j > kWindowSlots / 2 ? j - kWindowSlots / 2 : 0);
+        const uint64_t lastJ = j + (hour - 1 - j) / b * b;
+        starts.push_back(lastJ > kWindowSlots / 2 ? lastJ - kWindowSlots / 2 : 0);
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    // Each window: the frames from the one before its first slot's to the one after
+    // its last slot's, windows that meet merged.
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    for (uint64_t start : starts) {
+      const uint64_t end = std::min(start + kWindowSlots, hour) - 1;
+      int64_t first = std::max<int64_t>(static_cast<int64_t>(slots.DueFrame(start)) - 1, 0);
+      const int64_t last = std::min<int64_t>(static_cast<int64_t>(slots.DueFrame(end)) + 1, frames - 1);
+      if (!windows.empty() && first <= windows.back().second + 1) {
+        windows.back().second = std::max(windows.back().second, last);
+        continue;
+      }
+      windows.push_back({first, last});
+    }
+    const std::string problem = CheckWindows(pair, slots, windows);
+    if (!problem.empty() && ++failures <= 10) {
+      ADD_FAILURE() << pair.in.num << "/" << pair.in.den << " fps to " << pair.out.num << "/" << pair.out.den
+                    << ": " << problem;
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "of " << pairs.size() << " pairs";
+
+  // The whole hour, frame by frame, for pairs whose slots fall on the edge of two
+  // periods every other slot (60 to 24 and 40, 59.94 to 23.976), for two rates of
+  // larger terms, and for a pair whose ratio's terms pass 2^31 (which the time line
+  // takes to within 1 / b^2).
+  const RatePair whole[] = {
+      {{60, 1}, {24, 1}},
+      {{60, 1}, {40, 1}},
+      {{60000, 1001}, {24000, 1001}},
+      {RateOfDuration(137345), {30000, 1001}},
+      {{1048573, 13107}, {1048571, 43691}},
+  };
+  for (const RatePair& pair : whole) {
+    const uint64_t n = uint64_t{pair.out.den} * pair.in.num, d = uint64_t{pair.out.num} * pair.in.den;
+    const uint64_t g = std::gcd(n, d);
+    const auto frames = static_cast<int64_t>(std::ceil(3600 / pair.in.period() * 1e7));
+    ASSERT_LT(n / g, uint64_t{1} << 40);
+    EXPECT_EQ(CheckWindows(pair, Slots{n / g, d / g}, {{0, frames - 1}}), "")
+        << pair.in.num << "/" << pair.in.den << " to " << pair.out.num << "/" << pair.out.den;
+  }
 }
 
 // The sound's time line: the driver stamps each frame by its samples; a frame marked
