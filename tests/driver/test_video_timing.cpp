@@ -221,6 +221,7 @@ struct HoldCase {
   const char* name;
   bool interlaced;  // 720x480i59.94, woven; else 640x480p60
   kx::Ticks hold;   // how long the host is late to take the stream
+  uint64_t rounds;  // whole rounds of the 256 ids the periods dropped take
 };
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,10 +231,11 @@ class LostPeriods : public VideoTiming, public ::testing::WithParamInterface<Hol
 // its newest two periods and drops the others. Every period the source sent is then
 // either a frame, a picture the pin counted as dropped, or one the frames count as
 // lost before the driver (from the gaps in the blocks' ids), exactly as the source's
-// stamps say, however late the frames around the gap completed; a stall past the 256
-// ids counts whole too. A woven frame holds two fields of one source frame: a field
-// whose partner was lost is given up and counted with it, so the count is in whole
-// frames.
+// stamps say, however late the frames around the gap completed. The ids tell a loss
+// modulo their 256 only: a stall past them leaves whole rounds of ids uncounted, which
+// the gap in the frames' times shows. A woven frame holds two fields of one source
+// frame: a field whose partner was lost is given up and counted with it, so the count
+// is in whole frames.
 TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
   const HoldCase& c = GetParam();
   const uint32_t width = c.interlaced ? 720 : 640, height = 480;
@@ -250,6 +252,7 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
     uint32_t stamp;
     LONGLONG picture;
     ULONG lost;
+    LONGLONG time;
   };
   std::vector<Seen> seen;
   auto take = [&] {
@@ -261,7 +264,8 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
         const size_t line = size_t{width} * 2;
         EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data + line, data + line + 64)), stamp)
             << "a woven frame of one source frame's fields";
-        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2});
+        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2,
+                        frame.Header().PresentationTime.Time});
       }
       Queue(pin, 1);
     }
@@ -277,26 +281,35 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
   ASSERT_GT(seen.size(), before + 5);
   const uint64_t overflowed = rig.board->StreamPeriodsOverflowed() - overflowedBefore;
   EXPECT_GT(overflowed, 2u);
+  const LONGLONG period = c.interlaced ? 333667 : 166667;
+  uint64_t uncounted = 0;
   for (size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
     const LONGLONG missing = static_cast<LONGLONG>(seen[i].stamp) - seen[i - 1].stamp - 1;
     const LONGLONG dropped = seen[i].picture - seen[i - 1].picture - 1;
     const ULONG lost = seen[i].lost - seen[i - 1].lost;
     EXPECT_EQ(lost % fields, 0u) << "whole frames";
-    EXPECT_EQ(missing, dropped + static_cast<LONGLONG>(lost / fields));
+    const LONGLONG unexplained = missing - dropped - static_cast<LONGLONG>(lost / fields);
+    EXPECT_EQ(unexplained * fields % 256, 0) << unexplained << " frames the ids do not tell";
+    if (unexplained > 0) {
+      uncounted += static_cast<uint64_t>(unexplained) * fields;
+      EXPECT_GE(seen[i].time - seen[i - 1].time, unexplained * period) << "the times show what the ids do not";
+    }
   }
-  // Every period the board dropped, and for woven frames each field given up with it.
-  EXPECT_GE(seen.back().lost, overflowed);
-  EXPECT_LE(seen.back().lost, overflowed + (c.interlaced ? 2 : 0));
+  EXPECT_EQ(uncounted, 256 * c.rounds);
+  // Every period the board dropped, but the whole rounds of ids, and for woven frames
+  // each field given up with it.
+  EXPECT_GE(seen.back().lost, overflowed - 256 * c.rounds);
+  EXPECT_LE(seen.back().lost, overflowed - 256 * c.rounds + (c.interlaced ? 2 : 0));
 }
 
 // Holds of an odd and of an even number of fields lost, for the woven rows.
 const HoldCase kHolds[] = {
-    {"a_tenth_of_a_second", false, kx::ms(100)},
-    {"past_the_256_ids", false, kx::sec(5)},
-    {"woven_a_tenth_of_a_second", true, kx::ms(100)},
-    {"woven_a_field_more", true, kx::ms(117)},
-    {"woven_past_the_256_ids", true, kx::sec(5)},
+    {"a_tenth_of_a_second", false, kx::ms(100), 0},
+    {"past_the_256_ids", false, kx::sec(5), 1},
+    {"woven_a_tenth_of_a_second", true, kx::ms(100), 0},
+    {"woven_a_field_more", true, kx::ms(117), 0},
+    {"woven_past_the_256_ids", true, kx::sec(5), 1},
 };
 INSTANTIATE_TEST_SUITE_P(Holds, LostPeriods, ::testing::ValuesIn(kHolds),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -31,8 +31,6 @@ constexpr ULONG kPeriodMaxBlocks = 0x10000;
 // close (each block holds its period's samples to within one) lies within 0.02 % of
 // the true period at every rate the stream carries.
 constexpr ULONG kPeriodAudioQuarters = 4;
-// The FPGA's block ids: one byte.
-constexpr ULONGLONG kBlockIds = 256;
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -234,19 +232,10 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
 }
 
 void CStreamParser::CountBlock() {
-  const ULONGLONG now = m_Out->BlockTime();
   if (m_S.BlockIdKnown) {
-    ULONG lost = static_cast<UCHAR>(m_S.BlockId - m_S.LastBlockId - 1);
-    // The ids wrap after 256 blocks: a longer gap shows in the time since the last
-    // block, which the host's delays move by far less than 128 periods.
-    const LONGLONG period = m_Out->BlockPeriod();
-    if (period > 0 && period < kFrameDurationUnknown && now > m_S.LastBlockTime) {
-      const ULONGLONG periods = (now - m_S.LastBlockTime) / static_cast<ULONGLONG>(period);
-      if (periods > lost + 1 + kBlockIds / 2) {
-        const ULONGLONG wraps = (periods - lost - 1 + kBlockIds / 2) / kBlockIds;
-        lost += static_cast<ULONG>(wraps < 0x10000 ? wraps * kBlockIds : 0);
-      }
-    }
+    // Only the ids tell lost periods: the time since the last block cannot, for the
+    // stream pauses (no signal) without numbering periods it did not make.
+    const ULONG lost = static_cast<UCHAR>(m_S.BlockId - m_S.LastBlockId - 1);
     if (lost) {
       // A woven frame is not made of fields from two frames: the writer gives up the
       // one whose partner went, and the sound passes over as many periods.
@@ -257,7 +246,6 @@ void CStreamParser::CountBlock() {
   }
   m_S.LastBlockId = m_S.BlockId;
   m_S.BlockIdKnown = 1;
-  m_S.LastBlockTime = now;
 }
 
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
@@ -558,13 +546,7 @@ void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
 }
 
-ULONGLONG CStreamWriterOutput::BlockTime() { return KeQueryInterruptTime(); }
-
 ULONG CStreamWriterOutput::PeriodsLost(ULONG fieldCode) { return m_pWriter->PeriodsLost(fieldCode); }
-
-LONGLONG CStreamWriterOutput::BlockPeriod() {
-  return m_pDevice ? InterlockedCompareExchange64(&m_pDevice->m_FrameDuration, 0, 0) : 0;
-}
 
 void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
   CStreamWriterOutput output(&m_VideoWriter, &m_AudioSink, m_pDevice);

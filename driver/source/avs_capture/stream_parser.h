@@ -80,12 +80,12 @@ struct StreamParserState {
   ULONG PeriodInterval;
   // The FPGA numbers its video blocks (the id, modulo 256): a gap between two blocks
   // the parser took is periods the board lost before they reached the driver (its
-  // buffer overflowed while the host was late). The last block's id and when it was
-  // taken (100 ns, the output's clock), whether there is one since the last reset or
-  // dropped transfer, and the periods lost in all (kept by Reset).
+  // buffer overflowed while the host was late). The last block's id, whether there is
+  // one since the last reset or dropped transfer, and the periods lost in all (kept by
+  // Reset). A gap of 256 periods or more shows only modulo 256; a pause of the stream,
+  // in which the FPGA makes and numbers no periods, shows none.
   UCHAR LastBlockId;
   ULONG BlockIdKnown;
-  ULONGLONG LastBlockTime;
   volatile LONG LostBlocks;
   // Audio blocks still to pass over for fields the writer gave up after a loss (their
   // partners lost), so that the sound misses as many periods as the picture; and
@@ -139,11 +139,6 @@ class CStreamParserOutput {
   // The period of the video blocks measured so far (100 ns), each time it changes:
   // once known, and 10000000 when a new period makes it unknown again.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
-  // When a block is taken (100 ns of a steady clock; 0: no clock) and the period of
-  // the stream's blocks (100 ns; 0 or 10000000 and beyond: not known): together they
-  // tell a stall longer than the 256 ids from a short gap.
-  virtual ULONGLONG BlockTime() { return 0; }
-  virtual LONGLONG BlockPeriod() { return 0; }
   // Periods were lost before the block just taken, whose field code is `fieldCode`:
   // returns how many periods the writer gives up for it (a woven frame's field whose
   // partner was lost, the one in progress or the block just taken), which count as
@@ -174,8 +169,6 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
   void BlockLargerThanFormat() override;
   void PeriodMeasured(LONGLONG interval) override;
-  ULONGLONG BlockTime() override;
-  LONGLONG BlockPeriod() override;
   ULONG PeriodsLost(ULONG fieldCode) override;
 
  private:

@@ -1,0 +1,166 @@
+// Picture and sound in step, end to end on the simulated boards in virtual time: a
+// pause of the stream is no loss.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/source/avs_capture/chips/it6603.h"
+#include "tests/driver/capture_pin_rig.h"
+
+namespace drivertest {
+namespace {
+
+const KS_FRAME_INFO& FrameInfo(const kshost::CompletedFrame& frame) {
+  return *reinterpret_cast<const KS_FRAME_INFO*>(frame.header.data() + sizeof(KSSTREAM_HEADER));
+}
+bool Flagged(const kshost::CompletedFrame& frame, ULONG flag) { return (frame.Header().OptionsFlags & flag) != 0; }
+
+// 15-bit counters a step apart: the samples between (negative: counted back).
+int CounterStep(uint16_t from, uint16_t to) {
+  const int step = (to - from) & sim::stream::kCounterMask;
+  return step > static_cast<int>(sim::stream::kCounterMask / 2) ? step - static_cast<int>(sim::stream::kCounterMask) - 1
+                                                                 : step;
+}
+
+class AvContinuity : public StreamingPinTest {
+ public:
+  // A video frame as the source stamped it (~0u: a status picture) and as the driver
+  // numbered it.
+  struct Picture {
+    uint32_t stamp;
+    LONGLONG number, drops;
+    ULONG lost;
+    bool discontinuity, resumed;
+  };
+  // An audio frame: the right channel's counter of each sample.
+  struct Sound {
+    std::vector<uint16_t> counters;
+    bool discontinuity, resumed;
+  };
+
+ protected:
+  void TearDown() override {
+    if (audio) {
+      Walk(audio, KSSTATE_STOP);
+      host->TakeCompletedFrames(audio);
+      host->Close(audio, requester);
+    }
+    StreamingPinTest::TearDown();
+  }
+  // The first board with `input` on its HDMI port, video and sound let out.
+  void ShowOnFirstBoard(const sim::InputSignal& input) {
+    StartRig(0, {DriverData(u"VideoInputPin", 0)});
+    rig.board->SetInput(input, kx::clock::Now());
+    CBrixVDecoderIT6603* rx = device->m_pHdmiReceiver1;
+    ASSERT_NE(rx, nullptr);
+    ASSERT_TRUE(kx::clock::RunUntil(
+        [&] { return rx->m_VideoState == VSTATE_VideoOn && rx->m_AudioState == ASTATE_AudioOn; }, kx::sec(10)));
+  }
+  // The audio pin (48 kHz) and the video pin stream.
+  void StreamBoth(LONG width, LONG height, LONGLONG interval) {
+    audio = Create(ConnectAudio(48000));
+    ASSERT_NE(audio, 0u);
+    ASSERT_EQ(Walk(audio, KSSTATE_RUN), STATUS_SUCCESS);
+    Queue(audio, 25);
+    Stream(width, height, interval);
+  }
+  // Runs `span` in 50 ms steps, taking what both pins completed (each buffer queued again).
+  void Run(kx::Ticks span) {
+    for (kx::Ticks done = 0; done < span; done += kx::ms(50)) {
+      kx::clock::Advance(kx::ms(50));
+      Take();
+    }
+  }
+  void Take() {
+    for (const auto& frame : host->TakeCompletedFrames(pin)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      const bool whole = frame.Header().DataUsed == frame.bufferBytes;
+      pictures.push_back({whole ? FrameNumber(std::vector<uint8_t>(data, data + 64)) : ~0u,
+                          FrameInfo(frame).PictureNumber, FrameInfo(frame).DropCount, FrameInfo(frame).Reserved2,
+                          Flagged(frame, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY),
+                          Flagged(frame, KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY)});
+      Queue(pin, 1);
+    }
+    if (!audio) return;
+    for (const auto& frame : host->TakeCompletedFrames(audio)) {
+      const auto* data = static_cast<const uint8_t*>(frame.buffer);
+      Sound sound{{},
+                  Flagged(frame, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY),
+                  Flagged(frame, KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY)};
+      for (ULONG at = 0; at + 4 <= frame.Header().DataUsed; at += 4) {
+        int16_t right;
+        memcpy(&right, data + at + 2, 2);
+        sound.counters.push_back(static_cast<uint16_t>(right));
+      }
+      sounds.push_back(std::move(sound));
+      Queue(audio, 1);
+    }
+  }
+  // The source's pictures from `from` on.
+  std::vector<Picture> SourcePictures(size_t from = 0) const {
+    std::vector<Picture> source;
+    for (size_t i = from; i < pictures.size(); ++i)
+      if (pictures[i].stamp != ~0u) source.push_back(pictures[i]);
+    return source;
+  }
+  // Every sample counter from audio frame `from` on, in order.
+  std::vector<uint16_t> Counters(size_t from = 0) const {
+    std::vector<uint16_t> all;
+    for (size_t i = from; i < sounds.size(); ++i) all.insert(all.end(), sounds[i].counters.begin(), sounds[i].counters.end());
+    return all;
+  }
+
+  kshost::Handle audio = 0;
+  std::vector<Picture> pictures;
+  std::vector<Sound> sounds;
+};
+
+// Each picture's number moves as the source's stamps do: the client places every
+// picture in its own period, and repeats the last one where a period brought none.
+void ExpectNumberedAsTheSource(const std::vector<AvContinuity::Picture>& source) {
+  for (size_t i = 1; i < source.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "picture " << i << ", stamp " << source[i].stamp);
+    const LONGLONG stamps = static_cast<LONGLONG>(source[i].stamp) - source[i - 1].stamp;
+    EXPECT_EQ(source[i].number - source[i - 1].number, stamps);
+    EXPECT_EQ(source[i].drops - source[i - 1].drops, stamps - 1);
+    EXPECT_EQ(source[i].discontinuity, stamps != 1);
+    EXPECT_EQ(source[i].lost, source[i - 1].lost);
+  }
+}
+
+// Every sample follows the one before it.
+void ExpectUnbroken(const std::vector<uint16_t>& counters) {
+  for (size_t i = 1; i < counters.size(); ++i)
+    ASSERT_EQ(CounterStep(counters[i - 1], counters[i]), 1) << "sample " << i << " of " << counters.size();
+}
+
+// ---- a pause of the stream ----------------------------------------------------------------
+
+// The source is unplugged for 1.5 s on the first board: the FPGA makes no periods and
+// numbers none, so nothing is lost: the pictures after the pause follow those before
+// it, with no period counted as lost, and so does the sound.
+TEST_F(AvContinuity, APauseOfTheStreamLosesNoPeriod) {
+  const sim::InputSignal input = HdmiInput(1280, 720);
+  ASSERT_NO_FATAL_FAILURE(ShowOnFirstBoard(input));
+  StreamBoth(1280, 720, 166667);
+  Run(kx::sec(1));
+  const size_t picturesBefore = pictures.size(), soundsBefore = sounds.size();
+  rig.board->SetInput(sim::InputSignal{}, kx::clock::Now());
+  Run(kx::ms(1500));
+  rig.board->SetInput(input, kx::clock::Now());
+  Run(kx::sec(2));
+  ASSERT_GT(picturesBefore, 0u);
+  ASSERT_GT(soundsBefore, 0u);
+  const std::vector<Picture> source = SourcePictures(picturesBefore - 1);
+  ASSERT_GT(source.size(), 60u);
+  EXPECT_EQ(source.front().stamp, pictures[picturesBefore - 1].stamp) << "the last picture before the pause";
+  ExpectNumberedAsTheSource(source);
+  EXPECT_EQ(source.back().lost, 0u);
+  EXPECT_EQ(device->m_pStreamReceiver->GetLostBlockCount(), 0u);
+  ExpectUnbroken(Counters(soundsBefore - 1));
+}
+
+}  // namespace
+}  // namespace drivertest
