@@ -1,5 +1,6 @@
 // Picture and sound in step, end to end on the simulated boards in virtual time: a
-// pause of the stream is no loss.
+// period whose block lost chunks costs its picture, not its place; a pause of the
+// stream is no loss.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,57 @@ void ExpectUnbroken(const std::vector<uint16_t>& counters) {
   for (size_t i = 1; i < counters.size(); ++i)
     ASSERT_EQ(CounterStep(counters[i - 1], counters[i]), 1) << "sample " << i << " of " << counters.size();
 }
+
+// ---- a block that lost chunks ---------------------------------------------------------------
+
+struct ChunkCase {
+  const char* name;
+  bool interlaced;  // 720x480i59.94 on the first board, woven; else 640x480p60
+};
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class LostChunks : public AvContinuity, public ::testing::WithParamInterface<ChunkCase> {};
+
+// The bridge loses a chunk of a period's video block now and then: that period has no
+// picture, and counts as one, dropped, as a period without a buffer does; its sound
+// goes on whole. Picture and sound keep every period of the source.
+TEST_P(LostChunks, CostThePeriodsPictureNotItsPlace) {
+  const ChunkCase& c = GetParam();
+  const uint32_t width = c.interlaced ? 720 : 640, height = 480;
+  sim::InputSignal input = HdmiInput(width, height);
+  if (c.interlaced) {
+    input.interlaced = true;
+    input.refreshNum = 60000;
+    input.refreshDen = 1001;
+    ASSERT_NO_FATAL_FAILURE(ShowOnFirstBoard(input));
+  } else {
+    StartRig();
+    rig.board->SetInput(input, kx::clock::Now());
+  }
+  StreamBoth(width, height, c.interlaced ? 333667 : 166667);
+  Run(kx::sec(1));  // the settle, then steady
+  const size_t picturesBefore = pictures.size(), soundsBefore = sounds.size();
+  ASSERT_GT(soundsBefore, 0u);
+  const ULONG chunksBefore = device->m_pStreamReceiver->GetLostChunkCount();
+  constexpr int kLosses = 3;
+  for (int i = 0; i < kLosses; ++i) {
+    rig.board->InjectStreamFault(sim::StreamFault::kLostChunk);
+    Run(kx::ms(300));
+  }
+  EXPECT_EQ(device->m_pStreamReceiver->GetLostChunkCount() - chunksBefore, static_cast<ULONG>(kLosses));
+  ASSERT_GT(picturesBefore, 0u);
+  ASSERT_NE(pictures[picturesBefore - 1].stamp, ~0u);
+  const std::vector<Picture> source = SourcePictures(picturesBefore - 1);
+  ASSERT_GT(source.size(), 20u);
+  ExpectNumberedAsTheSource(source);
+  EXPECT_EQ(source.back().drops - source.front().drops, kLosses) << "a picture for each loss";
+  ASSERT_GT(sounds.size(), soundsBefore + 50);
+  ExpectUnbroken(Counters(soundsBefore - 1));
+}
+
+const ChunkCase kChunkCases[] = {{"progressive", false}, {"woven", true}};
+INSTANTIATE_TEST_SUITE_P(Scans, LostChunks, ::testing::ValuesIn(kChunkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a pause of the stream ----------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 // What the video pin's frames tell a client of the source, end to end on the simulated
 // boards in virtual time: the frame duration the first board measures from the
-// stream's own blocks, the out-of-range picture for a source larger than the format on
-// both boards from the first frame, the pictures counted while the pin has no buffer,
-// and the periods the board lost before the driver.
+// stream's own blocks, the out-of-range picture for a source of another size than the
+// format on both boards from the first frame, the pictures counted while the pin has no
+// buffer or a period's block lost chunks, and the periods the board lost before the
+// driver, counted from the blocks' ids alone.
 
 #include <gtest/gtest.h>
 
@@ -126,47 +127,63 @@ TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   host->Close(audio, requester);
 }
 
-// ---- a source larger than the format ----------------------------------------------------
+// ---- a source of another size than the format ---------------------------------------------
 
-class LargerSource : public VideoTiming, public ::testing::WithParamInterface<uint32_t> {};
+struct SizeCase {
+  const char* name;
+  uint32_t board;
+  uint32_t sourceWidth, sourceHeight;
+  LONG width, height;  // the format
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
-// A 1080p source captured at 1280x720: each block is larger than the format's frame.
-// On either board every frame, the first included, carries the out-of-range picture and
-// says so, never the source's lines cut to the frame. (The second board shows the
-// no-signal picture, flagged as such, until its receiver locks.)
-TEST_P(LargerSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
-  const uint32_t board = GetParam();
-  const sim::InputSignal input = HdmiInput(1920, 1080);
-  if (board == 0) {
+const SizeCase kSizes[] = {
+    {"larger_first", 0, 1920, 1080, 1280, 720},
+    {"larger_second", 1, 1920, 1080, 1280, 720},
+    {"smaller_first", 0, 1280, 720, 1920, 1080},
+    {"smaller_second", 1, 1280, 720, 1920, 1080},
+};
+
+class OtherSizeSource : public VideoTiming, public ::testing::WithParamInterface<SizeCase> {};
+
+// A source of another size than the format's: each block is larger or smaller than the
+// format's frame. On either board every frame, the first included, carries the
+// out-of-range picture and says so, never the source's lines cut to the frame or a
+// frame the source never fills. (The second board shows the no-signal picture, flagged
+// as such, until its receiver locks.)
+TEST_P(OtherSizeSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
+  const SizeCase& c = GetParam();
+  const sim::InputSignal input = HdmiInput(c.sourceWidth, c.sourceHeight);
+  if (c.board == 0) {
     ShowOnFirstBoard(input);
   } else {
-    StartRig(board, {DriverData(u"VideoInputPin", 0)});
+    StartRig(c.board, {DriverData(u"VideoInputPin", 0)});
     rig.board->SetInput(input, kx::clock::Now());
   }
-  Stream(1280, 720, 166667);
+  Stream(c.width, c.height, 166667);
   std::vector<kshost::CompletedFrame> frames = Capture(kx::sec(1));
-  if (board == 1) {
-    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1920; }, kx::sec(5)));
+  if (c.board == 1) {
+    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == c.sourceWidth; }, kx::sec(5)));
     kx::clock::Advance(kx::ms(1500));  // past the settle period
     for (auto& frame : Capture(kx::sec(1))) frames.push_back(std::move(frame));
   }
-  ASSERT_FALSE(frames.empty());
+  ASSERT_GE(frames.size(), 30u);
   EXPECT_EQ(StatusOf(frames[0]), kStatusOutOfRange + 1) << "the first frame";
   EXPECT_EQ(StatusOf(frames.back()), kStatusOutOfRange + 1) << "the last frame";
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i << " of " << frames.size());
     const auto& frame = frames[i];
     const ULONG status = StatusOf(frame);
-    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (board == 1 && status == kStatusNoSignal + 1)) << status;
+    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (c.board == 1 && status == kStatusNoSignal + 1)) << status;
     EXPECT_EQ(FrameInfo(frame).dwFrameFlags & ~KX_FRAME_STATUS_MASK, 0u);
-    ASSERT_EQ(frame.Header().DataUsed, 1280u * 720 * 2);
+    ASSERT_EQ(frame.Header().DataUsed, static_cast<ULONG>(c.width * c.height * 2));
     const auto* data = static_cast<const uint8_t*>(frame.buffer);
     EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data, data + 64)), ~0u) << "the source's own lines";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, LargerSource, ::testing::Values(0u, 1u),
-                         [](const auto& info) { return info.param == 0 ? "first" : "second"; });
+INSTANTIATE_TEST_SUITE_P(Boards, OtherSizeSource, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pictures without a buffer ------------------------------------------------------------
 

@@ -134,11 +134,11 @@ void CVideoFrameWriter::Leave() {
 
 BOOLEAN CVideoFrameWriter::PinRunning() const { return m_pPin && CapturePinIsAcceptingData(m_pPin); }
 
-BOOLEAN CVideoFrameWriter::TakeBlockLarger(BOOLEAN last) {
-  if (!last) return FALSE;
-  const BOOLEAN larger = m_BlockLarger != 0;
-  m_BlockLarger = 0;
-  return larger;
+UCHAR CVideoFrameWriter::TakeBlockNotices(BOOLEAN last) {
+  if (!last) return 0;
+  const UCHAR notices = m_BlockNotices;
+  m_BlockNotices = 0;
+  return notices;
 }
 
 ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
@@ -150,7 +150,7 @@ ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
 
 void CVideoFrameWriter::RestartFrame(BOOLEAN interlaced) {
   if (!m_pFrame || !m_pFrame->StreamHeader) return;
-  m_FrameLarger = 0;
+  m_FrameNotices = 0;
   m_Written = 0;
   m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
   m_Line = 0;
@@ -191,7 +191,7 @@ PUCHAR CVideoFrameWriter::CurrentFrameData() {
     while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(m_pPin);
     if (!frame) return nullptr;
     m_pFrame = frame;
-    m_FrameLarger = 0;
+    m_FrameNotices = 0;
     m_Written = 0;
     m_Left = m_FrameSize = UsableSize(frame->StreamHeader);
   }
@@ -208,16 +208,20 @@ BOOLEAN CVideoFrameWriter::SignalLocked() const {
 }
 
 void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags) {
-  m_FrameLarger = 0;
+  const BOOLEAN lostChunks = (m_FrameNotices & kNoticeLostChunks) != 0;
+  m_FrameNotices = 0;
   if (m_Written >= target) {
     CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags));
     m_pFrame = nullptr;
     m_Left = 0;
-  } else {
-    // A short block: the next block refills the frame from its start.
-    m_Written = 0;
-    m_Left = m_FrameSize;
+    return;
   }
+  // The period came without a whole picture: it counts as one without a picture,
+  // as a period with no buffer does, so the picture numbers keep the source's periods.
+  if (lostChunks) CapturePinCountDroppedPicture(m_pPin);
+  // A short block: the next block refills the frame from its start.
+  m_Written = 0;
+  m_Left = m_FrameSize;
 }
 
 void CVideoFrameWriter::DropBlock(BOOLEAN counted) {
@@ -232,8 +236,8 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target,
 
   ULONG picture = kStatusPictureFiles;
   CCaptureDevice* device = m_pDevice;
-  if (m_FrameLarger) {
-    // The stream's own block was larger than the format's: a source of another size,
+  if (m_FrameNotices & kNoticeOtherSize) {
+    // The stream's own block was not of the format's size: a source of another size,
     // on every board and from the first frame, not its lines cut to the frame.
     picture = kStatusOutOfRange;
   } else if (device) {
@@ -266,7 +270,7 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target,
 
 void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     m_Written = 0;
     // A block abandoned before its end left part of the room used: a new block has
@@ -287,7 +291,7 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
         m_Left -= n;
       }
       if (last) {
-        if (larger) m_FrameLarger = 1;
+        m_FrameNotices |= notices;
         CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME);
         if (!m_pFrame) CountFrameBegun();
       }
@@ -328,7 +332,7 @@ ULONG CVideoFrameWriter::WriteProgressiveTopDownUntilSync(const UCHAR* bytes, UL
 
 void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     m_Written = 0;
     m_Line = 0;
@@ -341,7 +345,7 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
     if (data) {
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
-        if (larger) m_FrameLarger = 1;
+        m_FrameNotices |= notices;
         CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME);
         if (!m_pFrame) CountFrameBegun();
         m_Line = 0;
@@ -424,7 +428,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   // number one period twice.
   CapturePinCountDroppedFrame(m_pPin);
   CapturePinCompleteFrame(m_pPin, kFrameDropped);
-  m_FrameLarger = 0;
+  m_FrameNotices = 0;
   m_Line = 0;
   m_pFrame = nullptr;
   m_Left = 0;
@@ -435,7 +439,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
 ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable,
                                          ULONG fieldCode, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     if (fieldCode == kFieldCodeOdd) m_Field1Done = 0;
     if (fieldCode == kFieldCodeEven) m_Field2Done = 0;
@@ -493,8 +497,8 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
                             bottomUp);
 
   if (last) {
-    // The woven frame holds a field of another size.
-    if (larger) m_FrameLarger = 1;
+    // The woven frame holds the field's notices (another size, lost chunks).
+    m_FrameNotices |= notices;
     if (fieldCode == kFieldCodeOdd) {
       m_ExpectedFieldCode = kFieldCodeEven;
       m_Field1Done = m_FieldBytes != 0;

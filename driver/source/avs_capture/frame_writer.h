@@ -105,9 +105,12 @@ class CVideoFrameWriter : public CFrameSink {
     m_Resync = 1;
     m_BlockWhole = 0;
   }
-  // The parser, before the closing write of a block larger than the format's frame
-  // (field): the frame it completes leaves with the out-of-range picture.
-  void NoteBlockLargerThanFormat() { m_BlockLarger = 1; }
+  // The parser, before the closing write of a whole block of another size than the
+  // format's frame (field): the frame it completes leaves with the out-of-range picture.
+  void NoteBlockOfAnotherSize() { m_BlockNotices |= kNoticeOtherSize; }
+  // The parser, before the closing write of a whole block short by chunks the bridge
+  // lost: the frame it leaves incomplete counts as a period without a picture.
+  void NoteBlockLostChunks() { m_BlockNotices |= kNoticeLostChunks; }
   // The parser, at the header of a block after periods lost before the driver: the
   // woven frame in progress gives up the field it holds (its partner went) and begins
   // again, and a block of the second field code that follows will not begin one. Returns
@@ -136,10 +139,12 @@ class CVideoFrameWriter : public CFrameSink {
   ULONG FramesBegun() const { return __atomic_load_n(&m_FramesBegun, __ATOMIC_RELAXED); }
   // The current interlaced block has come from its first byte (cleared by a resync).
   UCHAR m_BlockWhole = 0;
-  // The parser's notice for the block its next (closing) write ends, and whether the
-  // frame in progress holds such a block: the source is of another size.
-  UCHAR m_BlockLarger = 0;
-  UCHAR m_FrameLarger = 0;
+  // The parser's notices (kNotice*) for the block its next (closing) write ends, and
+  // those of the blocks the frame in progress holds.
+  static constexpr UCHAR kNoticeOtherSize = 1;   // the source is of another size
+  static constexpr UCHAR kNoticeLostChunks = 2;  // chunks were lost on the way
+  UCHAR m_BlockNotices = 0;
+  UCHAR m_FrameNotices = 0;
   // The block being written found the pin without a frame: counted once, and the rest
   // of the block goes too.
   UCHAR m_BlockDropped = 0;
@@ -153,8 +158,8 @@ class CVideoFrameWriter : public CFrameSink {
   void Enter();
   void Leave();
   BOOLEAN PinRunning() const;
-  // A closing write takes the parser's notice for its block (and clears it).
-  BOOLEAN TakeBlockLarger(BOOLEAN last);
+  // A closing write takes the parser's notices for its block (and clears them).
+  UCHAR TakeBlockNotices(BOOLEAN last);
   // Bytes a frame takes: its FrameExtent, or the format's frame size when smaller.
   ULONG UsableSize(const KSSTREAM_HEADER* header) const;
   // The bytes a line-based write fills: lines x bytes per line, within the frame.
@@ -181,7 +186,9 @@ class CVideoFrameWriter : public CFrameSink {
   // `target` bytes are written, else restart the frame. `frameFlags`: the frame's
   // KS_FRAME_INFO flags (woven fields) unless a status picture takes its place.
   void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags);
-  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame).
+  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame). A
+  // frame short of `target` is filled again from its start; when it holds a block that
+  // lost chunks, its period counts as one without a picture.
   void FinishOrRestart(ULONG target, ULONG frameFlags);
   // A block the pin has no frame for: the rest of it is dropped; `counted`: it is a
   // picture (a progressive frame or the field that starts a woven one).

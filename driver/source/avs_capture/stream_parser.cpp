@@ -190,10 +190,18 @@ ULONG CStreamParser::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG 
 void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   ULONG total = m_S.BlockTotal + tailCount;
   ULONG expected = m_S.ExpectedBlockSize;
-  if (total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0) m_S.LostChunkCount += 1;
-  // More than the format's frame (field) is a source of another size, whatever part
-  // of it a frame could take.
-  if (expected != 0 && total > expected) m_Out->BlockLargerThanFormat();
+  const BOOLEAN lostChunks = total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0;
+  if (lostChunks) m_S.LostChunkCount += 1;
+  // A whole block of another size than the format's frame (field) comes from a source
+  // of another size, whatever part of it a frame could take; one short by whole chunks
+  // is the format's, with chunks lost on the way. A block cut by a settle period tells
+  // neither.
+  if (!m_S.BlockCut && expected != 0 && total > 0 && total != expected) {
+    if (lostChunks)
+      m_Out->BlockLostChunks();
+    else
+      m_Out->BlockOfAnotherSize();
+  }
   WriteVideoBytes(tail, tailCount, TRUE);
   m_S.State = kParseVideoClosed;
 }
@@ -248,6 +256,14 @@ void CStreamParser::CountBlock() {
   m_S.BlockIdKnown = 1;
 }
 
+void CStreamParser::BeginBlock() {
+  CountBlock();
+  m_S.State = kParseVideoData;
+  m_S.BlockTotal = 0;
+  m_S.BlockWritten = 0;
+  m_S.BlockCut = 0;
+}
+
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
   m_S.AudioLength = audioLength;
   if (audioLength > kStreamMaxAudioBlock) {
@@ -288,10 +304,7 @@ ULONG CStreamParser::HandleMarker(UCHAR marker, const UCHAR* bytes, ULONG length
           m_S.State = kParseIdle;
           return offset;
         }
-        CountBlock();
-        m_S.State = kParseVideoData;
-        m_S.BlockTotal = 0;
-        m_S.BlockWritten = 0;
+        BeginBlock();
         return offset + kStreamHeaderBytes;
       }
       return HoldPrefix(bytes + offset, available, &m_S.HeaderHeld, &m_S.HeaderPending, kParseHeaderPending, length);
@@ -343,10 +356,7 @@ ULONG CStreamParser::CompletePrefix(const UCHAR* bytes, ULONG length) {
   if (m_S.HeaderPending) {
     m_S.HeaderPending = 0;
     if (ParseVideoHeader(m_S.Prefix)) {
-      CountBlock();
-      m_S.State = kParseVideoData;
-      m_S.BlockTotal = 0;
-      m_S.BlockWritten = 0;
+      BeginBlock();
     } else {
       m_S.State = m_S.NextState = kParseIdle;
     }
@@ -469,6 +479,7 @@ void CStreamParser::ParseStream(const UCHAR* bytes, ULONG length) {
     // it held are not lost ones.
     m_S.TransfersParsed += 1;
     m_S.BlockIdKnown = 0;
+    m_S.BlockCut = 1;
     m_Out->Resync();
     return;
   }
@@ -540,7 +551,9 @@ void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remai
   if (m_pSink) m_pSink->Push(bytes, count, remaining);
 }
 
-void CStreamWriterOutput::BlockLargerThanFormat() { m_pWriter->NoteBlockLargerThanFormat(); }
+void CStreamWriterOutput::BlockOfAnotherSize() { m_pWriter->NoteBlockOfAnotherSize(); }
+
+void CStreamWriterOutput::BlockLostChunks() { m_pWriter->NoteBlockLostChunks(); }
 
 void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);

@@ -92,6 +92,9 @@ struct StreamParserState {
   // whether the block being read is one.
   ULONG AudioBlocksToSkip;
   ULONG AudioSkipping;
+  // Transfers of the block being read were dropped (a settle period): its size says
+  // nothing of the source's.
+  ULONG BlockCut;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -133,9 +136,14 @@ class CStreamParserOutput {
   }
   // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
   virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
-  // The block about to be closed holds more bytes than the format's frame (or field):
-  // a source of another size. Comes just before the block's closing WriteVideo.
-  virtual void BlockLargerThanFormat() {}
+  // The whole block about to be closed is not of the format's frame (or field) size:
+  // larger, or smaller by what no lost chunks explain, it comes from a source of another
+  // size. Comes just before the block's closing WriteVideo.
+  virtual void BlockOfAnotherSize() {}
+  // The whole block about to be closed is short of the format's frame (or field) by
+  // whole chunks the bridge lost: its period reached the driver without a whole
+  // picture. Comes just before the block's closing WriteVideo.
+  virtual void BlockLostChunks() {}
   // The period of the video blocks measured so far (100 ns), each time it changes:
   // once known, and 10000000 when a new period makes it unknown again.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
@@ -167,7 +175,8 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced, ULONG topDown,
                             ULONG fieldCode, BOOLEAN first) override;
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
-  void BlockLargerThanFormat() override;
+  void BlockOfAnotherSize() override;
+  void BlockLostChunks() override;
   void PeriodMeasured(LONGLONG interval) override;
   ULONG PeriodsLost(ULONG fieldCode) override;
 
@@ -217,6 +226,8 @@ class CStreamParser {
   void CountPeriod(ULONG audioLength);
   // A video block whose header holds: the periods lost since the last one.
   void CountBlock();
+  // A video block whose header holds begins: counted, its data read from here.
+  void BeginBlock();
   void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable);
   void CloseBlock(const UCHAR* tail, ULONG tailCount);
