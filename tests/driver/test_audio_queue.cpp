@@ -493,8 +493,12 @@ TEST_F(AudioSinkTest, ForwardsAtMostTheRemainingBytes) {
   EXPECT_EQ(queued, expected);
 }
 
+// A resync flushes what was queued and the carry; the first frame of the sound
+// resumed carries the time discontinuity (besides the discontinuity of the samples
+// lost), the frames after it neither.
 TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   MakePin(4, 1920);
+  GiveClock();
   sink->Attach(pin->AsCapturePin());
   Run();
   const std::vector<UCHAR> old = Pattern(3200);
@@ -513,6 +517,16 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   Tick();
   ASSERT_EQ(pin->completed.size(), 2u);
   EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(fresh.begin(), fresh.begin() + 1920));
+  sink->Push(fresh.data(), 2000, 2000);
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 3u);
+  const bool resumed[] = {false, true, false};
+  const bool lost[] = {false, true, false};  // after the flush
+  for (size_t i = 0; i < 3; ++i) {
+    const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(pin->completed[i].header.data())->OptionsFlags;
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, resumed[i]) << "frame " << i;
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, lost[i]) << "frame " << i;
+  }
 }
 
 // Sample `index` of a test stream, 16-bit stereo little-endian: the right channel

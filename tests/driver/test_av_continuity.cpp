@@ -1,6 +1,7 @@
 // Picture and sound in step, end to end on the simulated boards in virtual time: a
 // period whose block lost chunks costs its picture, not its place; a pause of the
-// stream is no loss.
+// stream is no loss; the sound resumed after a resynchronisation begins with the first
+// sample of the video frame marked with it.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,68 @@ TEST_F(AvContinuity, APauseOfTheStreamLosesNoPeriod) {
   EXPECT_EQ(device->m_pStreamReceiver->GetLostBlockCount(), 0u);
   ExpectUnbroken(Counters(soundsBefore - 1));
 }
+
+// ---- the sound resumed after a resynchronisation ---------------------------------------------
+
+struct ResumeCase {
+  const char* name;
+  sim::InputSignal input;
+  LONGLONG interval;
+  uint32_t samplesPerPicture;  // of the source's 48 kHz sound
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+sim::InputSignal Interlaced(sim::InputSignal input) {
+  input.interlaced = true;
+  return input;
+}
+
+class ResumedSound : public AvContinuity, public ::testing::WithParamInterface<ResumeCase> {};
+
+// The signal goes for 1.5 s on the second board and comes back: the stream settles and
+// the driver resynchronises. The first video frame it begins after that and the first
+// audio frame of the sound resumed both carry the time discontinuity, and that audio
+// frame's first sample is the first of the marked frame's period, so the client can
+// put the one at the place of the other.
+TEST_P(ResumedSound, BeginsWithTheMarkedPicturesFirstSample) {
+  const ResumeCase& c = GetParam();
+  StartRig(1, {DriverData(u"VideoInputPin", 0)});
+  rig.board->SetInput(c.input, kx::clock::Now());
+  StreamBoth(c.input.width, c.input.height, c.interval);
+  ASSERT_TRUE(kx::clock::RunUntil([&] { Take(); return !SourcePictures().empty(); }, kx::sec(10)));
+  Run(kx::sec(1));
+  rig.board->SetInput(sim::InputSignal{}, kx::clock::Now());
+  Run(kx::ms(1500));
+  const size_t picturesBefore = pictures.size(), soundsBefore = sounds.size();
+  rig.board->SetInput(c.input, kx::clock::Now());
+  ASSERT_TRUE(kx::clock::RunUntil([&] { Take(); return !SourcePictures(picturesBefore).empty(); }, kx::sec(10)));
+  Run(kx::sec(1));
+
+  std::vector<Picture> marked;
+  for (size_t i = picturesBefore; i < pictures.size(); ++i)
+    if (pictures[i].resumed) marked.push_back(pictures[i]);
+  ASSERT_EQ(marked.size(), 1u) << "one video frame begins the stream again";
+  ASSERT_NE(marked[0].stamp, ~0u) << "a picture of the source";
+  std::vector<const Sound*> resumed;
+  for (size_t i = soundsBefore; i < sounds.size(); ++i)
+    if (sounds[i].resumed) resumed.push_back(&sounds[i]);
+  ASSERT_EQ(resumed.size(), 1u) << "one audio frame begins the sound again";
+  EXPECT_TRUE(resumed[0]->discontinuity);
+  ASSERT_FALSE(resumed[0]->counters.empty());
+  const uint16_t periodStart = static_cast<uint16_t>(marked[0].stamp * c.samplesPerPicture) & sim::stream::kCounterMask;
+  EXPECT_EQ(resumed[0]->counters[0], periodStart) << "the first sample of picture " << marked[0].stamp;
+  // From there picture and sound go on unbroken.
+  ExpectNumberedAsTheSource(SourcePictures(picturesBefore));
+  const size_t from = static_cast<size_t>(resumed[0] - sounds.data());
+  ExpectUnbroken(Counters(from));
+}
+
+const ResumeCase kResumes[] = {
+    {"progressive", HdmiInput(1280, 720), 166667, 800},
+    {"woven", Interlaced(HdmiInput(1920, 1080)), 333667, 1600},
+};
+INSTANTIATE_TEST_SUITE_P(Scans, ResumedSound, ::testing::ValuesIn(kResumes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drivertest

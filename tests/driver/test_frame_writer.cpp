@@ -583,6 +583,108 @@ TEST_P(ShortBlocks, OfAnotherSizeGiveTheOutOfRangePicture) {
 INSTANTIATE_TEST_SUITE_P(Cases, ShortBlocks, ::testing::ValuesIn(kDrops),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the mark of a resynchronisation ---------------------------------------------------
+
+struct MarkCase {
+  const char* name;
+  bool interlaced;
+  // In turn: W a whole picture (a frame, or fields 2 and 1), 2 or 1 a whole field, R a
+  // resync, N a block (progressive, or a field 2) the pin has no buffer for, L a
+  // progressive block short by lost chunks, S a field 2 short by lost chunks, G periods
+  // lost before a field 2 (the writer gives up the field it holds).
+  const char* steps;
+  // The frames completed: whether each carries the time discontinuity, and whether it
+  // left as a dropped frame.
+  std::vector<bool> marked;
+  std::vector<bool> dropped;
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+const MarkCase kMarks[] = {
+    {"no_resync_no_mark", false, "WW", {false, false}, {false, false}},
+    {"the_first_frame_after", false, "WRWW", {false, true, false}, {false, false, false}},
+    {"two_resyncs_one_mark", false, "RRWW", {true, false}, {false, false}},
+    // A period that begins no frame passes the mark on, as the sound waits for one.
+    {"a_block_without_a_buffer", false, "RNW", {true}, {true}},
+    {"a_block_that_lost_chunks", false, "RLW", {true}, {true}},
+    {"woven_the_first_frame_after", true, "WRWW", {false, true, false}, {false, false, false}},
+    {"woven_a_leading_odd_field", true, "R1W", {true}, {false}},
+    {"woven_a_field_without_a_buffer", true, "RN1W", {true}, {true}},
+    // A woven frame begins at its first field: when it then comes incomplete it leaves
+    // as a dropped frame with its picture number and the mark.
+    {"woven_the_field_order_broken", true, "R221W", {true, false, false}, {true, false, false}},
+    {"woven_a_field_that_lost_chunks", true, "RS1W", {true, false}, {true, false}},
+    // A field given up after periods lost counts with them, and so does the sound: the
+    // next frame begun takes the mark.
+    {"woven_a_field_given_up", true, "R2GW", {true}, {false}},
+};
+
+class Marks : public FrameWriter, public ::testing::WithParamInterface<MarkCase> {};
+
+// After a resynchronisation the first frame the writer begins (where it counts a frame
+// begun, with which the sound starts again) carries the time discontinuity, once.
+TEST_P(Marks, GoOnTheFirstFrameBegunAfterAResync) {
+  const MarkCase& c = GetParam();
+  constexpr ULONG kLine = 32, kLines = 8, kSize = kLine * kLines;
+  Attach(4, kSize, kLine, kLines);
+  const auto frame = Pattern(kSize, 1);
+  const auto field = Pattern(kSize / 2, 2);
+  const auto shortField = Pattern(kSize / 2 - kLine, 3);
+  for (const char* step = c.steps; *step; ++step) {
+    switch (*step) {
+      case 'W':
+        if (c.interlaced) {
+          Field(kFieldCodeEven, field);
+          Field(kFieldCodeOdd, field);
+        } else {
+          WholeProgressive(frame);
+        }
+        break;
+      case '2':
+        Field(kFieldCodeEven, field);
+        break;
+      case '1':
+        Field(kFieldCodeOdd, field);
+        break;
+      case 'R':
+        writer.RequestResync();
+        break;
+      case 'N':
+        pin->SetFramesLeft(0);
+        if (c.interlaced)
+          Field(kFieldCodeEven, field);
+        else
+          WholeProgressive(frame);
+        pin->SetFramesLeft(-1);
+        break;
+      case 'L':
+        writer.NoteBlockLostChunks();
+        WholeProgressive(Pattern(kSize - kLine, 4));
+        break;
+      case 'S':
+        writer.NoteBlockLostChunks();
+        Field(kFieldCodeEven, shortField);
+        break;
+      case 'G':
+        writer.PeriodsLost(kFieldCodeEven);
+        break;
+    }
+  }
+  ASSERT_EQ(pin->completed.size(), c.marked.size());
+  for (size_t i = 0; i < c.marked.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const auto& done = pin->completed[i];
+    EXPECT_EQ((Header(done).OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, c.marked[i]);
+    // A frame that left dropped, or after pictures counted as dropped, says so.
+    EXPECT_EQ(done.fieldFlag == kFrameDropped, c.dropped[i]);
+    // The mark is no frame flag of KS_FRAME_INFO.
+    EXPECT_EQ(Info(done).dwFrameFlags & kFrameTimeDiscontinuity, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Marks, ::testing::ValuesIn(kMarks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the no-signal frame ------------------------------------------------------------
 
 struct NoSignalCase {

@@ -272,16 +272,19 @@ BOOLEAN CAudioQueue::FillFrame(PUCHAR data) {
   return full;
 }
 
-LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost) {
+LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost, BOOLEAN* resumed) {
   *lost = FALSE;
+  *resumed = FALSE;
   if (byteRate == 0) return time;
   if (!Anchored) {
     // The run's first frame carries the discontinuity of the RUN itself; one after a
-    // resynchronisation follows samples that were lost uncounted.
+    // resynchronisation follows samples that were lost uncounted, and is the first of
+    // the sound resumed.
     Anchored = 1;
     AnchorPosition = FramePosition;
     AnchorTime = time;
     *lost = Rebased;
+    *resumed = Rebased;
     Rebased = 0;
   } else {
     // Exactly, in 64 bits: whole seconds of bytes, then the rest of a second.

@@ -72,8 +72,8 @@ class CAudioQueue {
   // later one is the anchor's time plus the span of bytes from the anchor's first byte
   // to its own at `byteRate` bytes per second. *lost is set for a frame that does not
   // begin where the last one ended (bytes were lost between) and for the anchor after
-  // a FlushAll.
-  LONGLONG FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost);
+  // a FlushAll; *resumed for that anchor alone: the first frame after the rebase.
+  LONGLONG FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost, BOOLEAN* resumed);
 
   // PASSIVE_LEVEL, from the pin: entering RUN (running += 1, timer armed 10 ms, period
   // `period`) and leaving it (running -= 1, timer cancelled, queued DPCs flushed, the

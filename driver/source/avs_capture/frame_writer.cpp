@@ -148,8 +148,37 @@ ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
   return formatSize && formatSize < header->FrameExtent ? formatSize : header->FrameExtent;
 }
 
+void CVideoFrameWriter::ReturnMark() {
+  if (!m_FrameMarked) return;
+  m_FrameMarked = 0;
+  m_MarkPending = 1;
+}
+
+BOOLEAN CVideoFrameWriter::BeginFrame() {
+  CountFrameBegun();
+  if (!m_MarkPending) return FALSE;
+  m_MarkPending = 0;
+  return TRUE;
+}
+
+ULONG CVideoFrameWriter::TakeMark() {
+  if (!m_FrameMarked) return 0;
+  m_FrameMarked = 0;
+  return kFrameTimeDiscontinuity;
+}
+
+void CVideoFrameWriter::ForgetFrame() {
+  // A pin attached or detached begins afresh: its stream is marked at its own next
+  // resynchronisation (its RUN's format settle among them).
+  m_MarkPending = 0;
+  m_FrameMarked = 0;
+  m_FrameNotices = 0;
+  CFrameSink::ForgetFrame();
+}
+
 void CVideoFrameWriter::RestartFrame(BOOLEAN interlaced) {
   if (!m_pFrame || !m_pFrame->StreamHeader) return;
+  ReturnMark();
   m_FrameNotices = 0;
   m_Written = 0;
   m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
@@ -207,11 +236,22 @@ BOOLEAN CVideoFrameWriter::SignalLocked() const {
   return InterlockedCompareExchange(&m_pDevice->m_SignalPresent, 0, 0) != 0;
 }
 
-void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags) {
+void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags, BOOLEAN begins) {
   const BOOLEAN lostChunks = (m_FrameNotices & kNoticeLostChunks) != 0;
   m_FrameNotices = 0;
   if (m_Written >= target) {
-    CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags));
+    if (begins && BeginFrame()) m_FrameMarked = 1;
+    CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags) | TakeMark());
+    m_pFrame = nullptr;
+    m_Left = 0;
+    return;
+  }
+  if (lostChunks && m_FrameMarked) {
+    // The frame the sound started with: it leaves, dropped, with its picture number
+    // and its mark, as a frame whose field order broke does.
+    m_pFrame->StreamHeader->DataUsed = 0;
+    CapturePinCountDroppedFrame(m_pPin);
+    CapturePinCompleteFrame(m_pPin, kFrameDropped | TakeMark());
     m_pFrame = nullptr;
     m_Left = 0;
     return;
@@ -220,6 +260,7 @@ void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags) {
   // as a period with no buffer does, so the picture numbers keep the source's periods.
   if (lostChunks) CapturePinCountDroppedPicture(m_pPin);
   // A short block: the next block refills the frame from its start.
+  ReturnMark();
   m_Written = 0;
   m_Left = m_FrameSize;
 }
@@ -230,7 +271,7 @@ void CVideoFrameWriter::DropBlock(BOOLEAN counted) {
   if (counted) CapturePinCountDroppedPicture(m_pPin);
 }
 
-void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags) {
+void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags, BOOLEAN begins) {
   PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
   header->DataUsed = SignalLocked() ? dataUsed : 0;
 
@@ -263,7 +304,7 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target,
     // The picture takes the place of the source's frame or fields.
     frameFlags = StatusFrameFlags(picture);
   }
-  FinishOrRestart(target, frameFlags);
+  FinishOrRestart(target, frameFlags, begins);
 }
 
 // ---- progressive writes -------------------------------------------------------------
@@ -292,8 +333,7 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
       }
       if (last) {
         m_FrameNotices |= notices;
-        CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME);
-        if (!m_pFrame) CountFrameBegun();
+        CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME, TRUE);
       }
     } else if (count && !m_pFrame) {
       DropBlock(TRUE);
@@ -346,8 +386,7 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
         m_FrameNotices |= notices;
-        CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME);
-        if (!m_pFrame) CountFrameBegun();
+        CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME, TRUE);
         m_Line = 0;
         m_LineLeft = m_BytesPerLine;
       }
@@ -427,7 +466,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   // The broken frame goes out with its own picture number: counting another would
   // number one period twice.
   CapturePinCountDroppedFrame(m_pPin);
-  CapturePinCompleteFrame(m_pPin, kFrameDropped);
+  CapturePinCompleteFrame(m_pPin, kFrameDropped | TakeMark());
   m_FrameNotices = 0;
   m_Line = 0;
   m_pFrame = nullptr;
@@ -478,7 +517,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   // does not start with a field that found none and was dropped.
   if (data && m_BeginPending) {
     m_BeginPending = 0;
-    CountFrameBegun();
+    if (BeginFrame()) m_FrameMarked = 1;
   }
   if (!data) {
     if (count && !m_pFrame) {
@@ -513,7 +552,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   }
   if (m_Field1Done && m_Field2Done) {
     const ULONG target = LinePayload();
-    CompleteFrame(data, target, target, kWovenFrameFlags);
+    CompleteFrame(data, target, target, kWovenFrameFlags, FALSE);
     m_OrderLocked = 0;
     m_Field1Done = m_Field2Done = 0;
   }
@@ -551,7 +590,7 @@ void CVideoFrameWriter::PaintNoSignalFrame() {
         m_pFrame->StreamHeader->DataUsed = m_FrameSize;
         frameFlags = StatusFrameFlags(kStatusNoSignal);
       }
-      FinishOrRestart(m_FrameSize, frameFlags);
+      FinishOrRestart(m_FrameSize, frameFlags, FALSE);
     }
   }
   Leave();

@@ -64,7 +64,7 @@ class CFrameSink {
   virtual void LockWrites() {}
   virtual void UnlockWrites() {}
   // Drops the frame in progress and rewinds the line.
-  void ForgetFrame();
+  virtual void ForgetFrame();
 };
 
 class CVideoFrameWriter : public CFrameSink {
@@ -99,11 +99,14 @@ class CVideoFrameWriter : public CFrameSink {
 
   // Receiver construction, start and stop: a frame must start with field code 2.
   void ResetFieldOrder();
-  // The parser, while a settle timer runs: the next write restarts the frame, and the
-  // block in progress has lost bytes.
+  // The parser, while a settle timer runs: the next write restarts the frame, the
+  // block in progress has lost bytes, and the next frame begun carries the time
+  // discontinuity (its period's first sample is the first of the sound after the
+  // resynchronisation, CAudioSink).
   void RequestResync() {
     m_Resync = 1;
     m_BlockWhole = 0;
+    m_MarkPending = 1;
   }
   // The parser, before the closing write of a whole block of another size than the
   // format's frame (field): the frame it completes leaves with the out-of-range picture.
@@ -145,6 +148,14 @@ class CVideoFrameWriter : public CFrameSink {
   static constexpr UCHAR kNoticeLostChunks = 2;  // chunks were lost on the way
   UCHAR m_BlockNotices = 0;
   UCHAR m_FrameNotices = 0;
+  // The time discontinuity after a resynchronisation: pending until a frame begins
+  // (where FramesBegun counts one), then carried by that frame until it leaves. A
+  // progressive frame begins as it completes; a woven one at its first field, and
+  // holds the mark meanwhile (m_FrameMarked). A marked frame that leaves no picture
+  // number of its own behind (restarted, given up) hands the mark back; an attach or
+  // detach clears it.
+  volatile UCHAR m_MarkPending = 0;
+  UCHAR m_FrameMarked = 0;
   // The block being written found the pin without a frame: counted once, and the rest
   // of the block goes too.
   UCHAR m_BlockDropped = 0;
@@ -167,6 +178,14 @@ class CVideoFrameWriter : public CFrameSink {
   void ApplyResync(BOOLEAN interlaced);
   // The frame in progress begins again in its buffer (and the field order, interlaced).
   void RestartFrame(BOOLEAN interlaced);
+  // The frame in progress is dropped or begins again: a mark it carried waits for the
+  // next frame begun.
+  void ReturnMark();
+  // A frame begins (FramesBegun counts it); TRUE when it takes the pending mark.
+  BOOLEAN BeginFrame();
+  // The field flag a completion of the frame in progress adds for its mark (and the
+  // mark is spent).
+  ULONG TakeMark();
   // Copies line by line from the current line and column: line l of a cycle of
   // `cycle` lines goes to buffer row interleave x l + odd (top-down) or
   // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied. With
@@ -185,14 +204,17 @@ class CVideoFrameWriter : public CFrameSink {
   // The completion rule: DataUsed, signal, status picture, then complete when
   // `target` bytes are written, else restart the frame. `frameFlags`: the frame's
   // KS_FRAME_INFO flags (woven fields) unless a status picture takes its place.
-  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags);
+  // `begins`: a frame that completes here begins here (progressive writes).
+  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags, BOOLEAN begins);
   // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame). A
   // frame short of `target` is filled again from its start; when it holds a block that
-  // lost chunks, its period counts as one without a picture.
-  void FinishOrRestart(ULONG target, ULONG frameFlags);
+  // lost chunks, its period counts as one without a picture (a marked frame goes out
+  // as a dropped frame instead, so that its mark keeps its picture number).
+  void FinishOrRestart(ULONG target, ULONG frameFlags, BOOLEAN begins);
   // A block the pin has no frame for: the rest of it is dropped; `counted`: it is a
   // picture (a progressive frame or the field that starts a woven one).
   void DropBlock(BOOLEAN counted);
   BOOLEAN SignalLocked() const;
   void CountFrameBegun() { __atomic_fetch_add(&m_FramesBegun, 1, __ATOMIC_RELAXED); }
+  void ForgetFrame() override;
 };
