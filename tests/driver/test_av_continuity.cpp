@@ -1,7 +1,8 @@
 // Picture and sound in step, end to end on the simulated boards in virtual time: a
 // period whose block lost chunks costs its picture, not its place; a pause of the
 // stream is no loss; the sound resumed after a resynchronisation begins with the first
-// sample of the video frame marked with it.
+// sample of the video frame marked with it; a source change on the first board repeats
+// no sound.
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,47 @@ const ResumeCase kResumes[] = {
     {"woven", Interlaced(HdmiInput(1920, 1080)), 333667, 1600},
 };
 INSTANTIATE_TEST_SUITE_P(Scans, ResumedSound, ::testing::ValuesIn(kResumes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a source change on the first board -------------------------------------------------------
+
+struct ChangeCase {
+  const char* name;
+  sim::InputSignal from, to;
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+sim::InputSignal AtNtscRate(sim::InputSignal input) {
+  input.refreshNum = 60000;
+  input.refreshDen = 1001;
+  return input;
+}
+
+class SourceChange : public AvContinuity, public ::testing::WithParamInterface<ChangeCase> {};
+
+// The source changes under a running capture on the first board, as kshost's board
+// control changes it: the sound never comes again, however the receiver lets it out
+// around the change.
+TEST_P(SourceChange, OnTheFirstBoardRepeatsNoSound) {
+  const ChangeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ShowOnFirstBoard(c.from));
+  StreamBoth(c.from.width, c.from.height, 166667);
+  Run(kx::sec(1));
+  const size_t soundsBefore = sounds.size();
+  ASSERT_GT(soundsBefore, 20u);
+  rig.board->SetInput(c.to, kx::clock::Now());
+  Run(kx::sec(3));
+  ASSERT_GT(sounds.size(), soundsBefore + 100) << "the sound goes on after the change";
+  const std::vector<uint16_t> counters = Counters();
+  for (size_t i = 1; i < counters.size(); ++i)
+    ASSERT_GT(CounterStep(counters[i - 1], counters[i]), 0) << "sample " << i << " of " << counters.size();
+}
+
+const ChangeCase kChanges[] = {
+    {"size", HdmiInput(1920, 1080), HdmiInput(1280, 720)},
+    {"rate", HdmiInput(1920, 1080), AtNtscRate(HdmiInput(1920, 1080))},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, SourceChange, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
