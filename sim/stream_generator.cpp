@@ -66,26 +66,31 @@ AudioSample stream::ExpectedSample(uint64_t index, uint32_t rate) {
 
 namespace {
 
-// Exact fractions: `b` periods last `a` ticks and `d` periods carry `c` samples.
+// Exact fractions: `b` periods last `a` ticks and `d` periods take `c` of the source's
+// sample numbers, which they carry unless the audio is off.
 struct PeriodClock {
   uint64_t a = 0, b = 1, c = 0, d = 1;
   uint32_t periods_per_frame = 1;
   uint32_t audio_rate = 0;
+  bool carries = false;       // the periods carry their samples
   std::vector<int16_t> tone;  // one cycle of phases
 
-  static bool Make(const StreamConfig& config, PeriodClock* t) {
+  // `number_rate`: the rate the source's sample numbers run at (the config's audio
+  // rate, or while that is 0 the rate it had).
+  static bool Make(const StreamConfig& config, uint32_t number_rate, PeriodClock* t) {
     const uint64_t num = config.refresh_num;
     const uint64_t den = config.refresh_den;
     if (num == 0 || den == 0 || num > kMaxRateTerm || den > kMaxRateTerm) return false;
     if (num < den || num > den * kMaxBlocksPerSecond) return false;
-    if (config.audio_rate > kMaxAudioRate) return false;
+    if (config.audio_rate > kMaxAudioRate || number_rate > kMaxAudioRate) return false;
+    if (config.audio_rate != 0) number_rate = config.audio_rate;
     uint64_t a = kTicksPerSecond * den * (config.halve_frame_rate ? 2 : 1);
     uint64_t b = num;
     uint64_t g = std::gcd(a, b);
     a /= g;
     b /= g;
     if (a > kProductLimit / b) return false;
-    uint64_t c = uint64_t{config.audio_rate} * a;  // below 2^62: rate < 2^18, a < 2^45
+    uint64_t c = uint64_t{number_rate} * a;  // below 2^62: rate < 2^18, a < 2^45
     uint64_t d = b * kTicksPerSecond;
     g = std::gcd(c, d);
     if (g == 0) g = 1;
@@ -99,6 +104,7 @@ struct PeriodClock {
       t->d = d;
       t->periods_per_frame = config.interlaced ? 2 : 1;
       t->audio_rate = config.audio_rate;
+      t->carries = config.audio_rate != 0;
       t->tone.clear();
       if (config.audio_rate != 0) {
         const uint32_t cycle = config.audio_rate / std::gcd(config.audio_rate, kToneHz);
@@ -116,8 +122,10 @@ struct PeriodClock {
     const uint64_t e = static_cast<uint64_t>(elapsed);
     return (e / a) * b + ((e % a + 1) * b - 1) / a;
   }
-  // Samples carried by the first j periods.
+  // Sample numbers taken by the first j periods.
   uint64_t Samples(uint64_t j) const { return (j / d) * c + (j % d) * c / d; }
+  // Samples period j carries.
+  uint64_t Carried(uint64_t j) const { return carries ? Samples(j + 1) - Samples(j) : 0; }
 };
 
 }  // namespace
@@ -250,7 +258,7 @@ bool IsValid(const StreamConfig& c) {
   if (c.colour != ColourFormat::kUyvy && c.colour != ColourFormat::kYuy2 && c.colour != ColourFormat::kRgb24)
     return false;
   if (c.audio_order != AudioByteOrder::kBig && c.audio_order != AudioByteOrder::kLittle) return false;
-  return PeriodClock::Make(c, nullptr);
+  return PeriodClock::Make(c, 0, nullptr);
 }
 
 StreamGenerator::StreamGenerator() : block_(std::make_unique<Block>()) {}
@@ -279,6 +287,7 @@ bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
   const bool same_audio = o.audio_rate == config.audio_rate;
   config_ = config;
   valid_ = valid;
+  if (valid && config.audio_rate != 0) sample_rate_ = config.audio_rate;
   if (!same_timing || was_producing != Producing()) {
     DropCompletePeriods(now);
     if (Producing()) NewEpoch(now);
@@ -288,7 +297,7 @@ bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
     // source's fields in their order: only the samples a period carries change, their
     // numbers on the source's clock.
     auto t = std::make_unique<Timing>();
-    Timing::Make(config_, t.get());  // the config was validated
+    Timing::Make(config_, sample_rate_, t.get());  // the config was validated
     timing_ = std::move(t);
   }
   return valid;
@@ -302,6 +311,7 @@ void StreamGenerator::Start(int64_t now) {
   timing_.reset();
   epoch_index_ = epoch_frame_ = epoch_sample_ = next_index_ = 0;
   overflowed_ = 0;
+  sample_rate_ = config_.audio_rate;
   end_time_ = now;
   if (Producing()) NewEpoch(now);
 }
@@ -323,7 +333,7 @@ void StreamGenerator::NewEpoch(int64_t now) {
     epoch_frame_ += (j + timing_->periods_per_frame - 1) / timing_->periods_per_frame;
   }
   auto t = std::make_unique<Timing>();
-  Timing::Make(config_, t.get());  // the config was validated
+  Timing::Make(config_, sample_rate_, t.get());  // the config was validated
   timing_ = std::move(t);
   epoch_index_ = next_index_;
   epoch_start_ = now;
@@ -344,7 +354,7 @@ size_t StreamGenerator::PeriodBytes(uint64_t index) const {
   const uint64_t j = index - epoch_index_;
   const int field_code = config_.interlaced ? (j % 2 ? 1 : 2) : 0;
   const size_t video = size_t{LinesOfBlock(config_, field_code)} * BytesPerLine(config_);
-  const size_t audio = static_cast<size_t>(timing_->Samples(j + 1) - timing_->Samples(j)) * kBytesPerSampleFrame;
+  const size_t audio = static_cast<size_t>(timing_->Carried(j)) * kBytesPerSampleFrame;
   return kHeadBytes + video + kTailBytes + audio;
 }
 
@@ -409,7 +419,7 @@ void StreamGenerator::LayOut(uint64_t index) {
   pending_faults_ = 0;
 
   const uint64_t first = timing_->Samples(j);
-  const size_t samples = static_cast<size_t>(timing_->Samples(j + 1) - first);
+  const size_t samples = static_cast<size_t>(timing_->Carried(j));
   WriteAudioHead(b.tail + kAudioHeadAt, static_cast<uint32_t>(samples * kBytesPerSampleFrame));
   b.audio.resize(samples * kBytesPerSampleFrame);
   const bool little = config_.audio_order == AudioByteOrder::kLittle;

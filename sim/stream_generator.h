@@ -165,6 +165,10 @@ class StreamGenerator {
   uint64_t epoch_frame_ = 0;
   uint64_t epoch_sample_ = 0;
   uint64_t next_index_ = 0;  // first period not yet begun
+  // The rate the source's sample numbers run at: the audio's, kept while the audio is
+  // off (the receiver not letting it out), so that an epoch begun then still counts
+  // the source's samples.
+  uint32_t sample_rate_ = 0;
 
   std::shared_ptr<const Picture> picture_;
   std::unique_ptr<Block> block_;  // the block being read, while block_->active

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,94 @@ TEST_F(AudioQueueTest, AStallPastTheLimitMovesTheNextFrameByTheLostSpan) {
   }
 }
 
+// The client stalls while the source's periods keep coming (a chunk of 800 or 801
+// samples every 1/60 s, or of other sizes), so the queue overflows and drops its oldest
+// chunks. Placed as the client places them, by the frames' samples and, after a frame
+// flagged with the discontinuity, by its stamp (the silence its stamp says goes before
+// it), every sample that reached the frames lands at its own position: a frame that
+// reaches the loss ends there, with what it holds, and the frame after it begins after
+// the loss and is flagged.
+TEST_F(AudioQueueTest, AfterAnOverflowEverySampleLandsAtItsOwnPlace) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> chunkSamples;  // in turn
+  };
+  const Row rows[] = {
+      {"60 Hz periods", {800}},
+      {"59.94 Hz periods", {800, 801, 801, 800, 801}},
+      {"chunks of a frame", {480}},
+      {"odd chunks", {333, 1001, 17}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakePin(200, 1920);
+    GiveClock();
+    Run();
+    uint32_t next = 0;
+    size_t turn = 0;
+    // The source's time line: a chunk whenever its first sample is due.
+    auto pushUntil = [&](kx::Ticks span) {
+      const kx::Ticks end = kx::clock::Now() + span;
+      while (kx::clock::Now() < end) {
+        const uint32_t n = row.chunkSamples[turn++ % row.chunkSamples.size()];
+        Push(Indexed(next, n));
+        next += n;
+        kx::clock::Advance(static_cast<kx::Ticks>(n) * 10000000 / 48000);
+      }
+    };
+    pushUntil(kx::ms(200));
+    pin->SetFramesLeft(0);
+    pushUntil(kx::ms(1500));  // past the byte limit
+    pin->SetFramesLeft(-1);
+    pushUntil(kx::ms(300));
+    ASSERT_GT(queue->LostBytes, 0u) << "the queue overflowed";
+
+    ASSERT_GT(pin->completed.size(), 60u);
+    const uint32_t origin = IndexAt(pin->completed[0].data, 0);
+    const LONGLONG originTime = TimeOf(pin->completed[0]);
+    uint64_t place = 0;        // of the frame's first sample
+    LONGLONG lastTime = 0;     // the frame before
+    uint64_t lastSamples = 0;  // its samples
+    size_t flagged = 0, short_ = 0;
+    for (size_t i = 0; i < pin->completed.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      const auto& frame = pin->completed[i];
+      ASSERT_EQ(frame.dataUsed % 4, 0u);
+      ASSERT_GT(frame.dataUsed, 0u);
+      ASSERT_LE(frame.dataUsed, 1920u);
+      const bool discontinuity = i > 0 && frame.fieldFlag == kFrameDropped;
+      const LONGLONG time = TimeOf(frame);
+      if (i > 0) {
+        place += lastSamples;
+        if (discontinuity) {
+          // The client's silence: the samples the two stamps say lie between, less those
+          // that came.
+          const double said = static_cast<double>(time - lastTime) * 48000 / 1e7;
+          const double silence = std::round(said - static_cast<double>(lastSamples));
+          ASSERT_GT(silence, 0.0);
+          place += static_cast<uint64_t>(silence);
+          ++flagged;
+        }
+      }
+      // Each frame's stamp is its first sample's place on the source's time line.
+      EXPECT_NEAR(static_cast<double>(time - originTime) * 48000 / 1e7, static_cast<double>(place), 0.5);
+      const size_t samples = frame.dataUsed / 4;
+      for (size_t k = 0; k < samples; ++k)
+        ASSERT_EQ(IndexAt(frame.data, 4 * k) - origin, place + k) << "sample " << k << " of " << samples;
+      if (samples < 480) ++short_;
+      lastTime = time;
+      lastSamples = samples;
+    }
+    EXPECT_GE(flagged, 1u);
+    // A short frame ends only where samples were lost.
+    EXPECT_LE(short_, flagged);
+
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+  }
+}
+
 // Audio that comes as the source's 60 Hz periods (800, 735 or 533 to 534 samples) while
 // the drain ticks every 10 ms: the frames' times are exactly 100000 apart at every
 // rate, the first frame's time as the pin gives it (0 in system-time mode, the clock's
@@ -493,8 +582,12 @@ TEST_F(AudioSinkTest, ForwardsAtMostTheRemainingBytes) {
   EXPECT_EQ(queued, expected);
 }
 
+// A resync flushes what was queued and the carry; the first frame of the sound
+// resumed carries the time discontinuity (besides the discontinuity of the samples
+// lost), the frames after it neither.
 TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   MakePin(4, 1920);
+  GiveClock();
   sink->Attach(pin->AsCapturePin());
   Run();
   const std::vector<UCHAR> old = Pattern(3200);
@@ -513,6 +606,16 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   Tick();
   ASSERT_EQ(pin->completed.size(), 2u);
   EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(fresh.begin(), fresh.begin() + 1920));
+  sink->Push(fresh.data(), 2000, 2000);
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 3u);
+  const bool resumed[] = {false, true, false};
+  const bool lost[] = {false, true, false};  // after the flush
+  for (size_t i = 0; i < 3; ++i) {
+    const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(pin->completed[i].header.data())->OptionsFlags;
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, resumed[i]) << "frame " << i;
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, lost[i]) << "frame " << i;
+  }
 }
 
 // Sample `index` of a test stream, 16-bit stereo little-endian: the right channel

@@ -169,7 +169,7 @@ struct CompletionCase {
   ULONG expectCode;     // picture drawn, when one is
   bool expectDataUsed;  // DataUsed equals the frame size (else 0)
   LONG pollNotYetRun = 0;  // the stream started and the device thread has not polled yet
-  bool larger = false;     // the parser found the block larger than the format's frame
+  bool otherSize = false;  // the parser found the block of another size than the format's frame
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -226,7 +226,7 @@ TEST_P(Completion, AppliesSignalSizeAndProtection) {
   Attach(2, kSize, kWidth * 2, kHeight);
   pin->keepWhole = true;
   const auto block = Pattern(kSize, 3);
-  if (c.larger) writer.NoteBlockLargerThanFormat();
+  if (c.otherSize) writer.NoteBlockOfAnotherSize();
   WholeProgressive(block);
   ASSERT_EQ(pin->completed.size(), 1u);
   const auto& frame = pin->completed[0];
@@ -398,7 +398,7 @@ TEST_F(FrameWriter, ALargerFieldGivesTheOutOfRangePicture) {
   constexpr ULONG kLine = 32, kLines = 8;
   Attach(2, kLine * kLines, kLine, kLines);
   const auto field = Pattern(kLine * kLines / 2, 10);
-  writer.NoteBlockLargerThanFormat();
+  writer.NoteBlockOfAnotherSize();
   Field(kFieldCodeEven, field);
   Field(kFieldCodeOdd, field);
   // The next frame's fields are the format's size again.
@@ -482,6 +482,207 @@ TEST_P(Drops, ABlockWithoutAFrameCountsOnePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Drops, ::testing::ValuesIn(kDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- blocks of another size and blocks that lost chunks --------------------------------
+
+class ShortBlocks : public FrameWriter, public ::testing::WithParamInterface<DropCase> {
+ protected:
+  static constexpr ULONG kLine = 32, kLines = 8, kSize = kLine * kLines;
+  bool Interlaced() const {
+    return GetParam().write == DropWrite::kInterlacedTopDown || GetParam().write == DropWrite::kInterlacedBottomUp;
+  }
+  BOOLEAN BottomUp() const {
+    return GetParam().write == DropWrite::kBottomUp || GetParam().write == DropWrite::kInterlacedBottomUp;
+  }
+  // One block (a frame, or a field of `code`) in two writes.
+  void Block(ULONG code, const std::vector<UCHAR>& bytes) {
+    if (Interlaced()) {
+      Field(code, bytes, BottomUp(), 2);
+      return;
+    }
+    const ULONG half = static_cast<ULONG>(bytes.size()) / 2;
+    for (ULONG i = 0; i < 2; ++i) {
+      const ULONG at = i ? half : 0, n = i ? static_cast<ULONG>(bytes.size()) - half : half;
+      if (BottomUp())
+        writer.WriteProgressiveBottomUp(bytes.data() + at, n, i == 0, i == 1);
+      else
+        writer.WriteProgressiveTopDown(bytes.data() + at, n, i == 0, i == 1);
+    }
+  }
+  // A picture: a frame, or its two fields; `shortField` (interlaced: the code of the
+  // field) is `cut` bytes short and told as `notice` before its end.
+  void Picture(unsigned seed, ULONG shortField = 0, ULONG cut = 0, void (CVideoFrameWriter::*notice)() = nullptr) {
+    const ULONG block = Interlaced() ? kSize / 2 : kSize;
+    for (ULONG code : Interlaced() ? std::vector<ULONG>{kFieldCodeEven, kFieldCodeOdd} : std::vector<ULONG>{0}) {
+      const bool cutHere = cut && code == shortField;
+      if (cutHere && notice) (writer.*notice)();
+      Block(code, Pattern(cutHere ? block - cut : block, seed));
+    }
+  }
+};
+
+// A block the parser found short by lost chunks leaves its frame incomplete: the period
+// counts as one without a picture (picture number and drop count + 1, the next frame
+// carries the discontinuity), as one without a buffer does, and the buffer takes the
+// next picture. A short block the parser told nothing of (one a settle period cut)
+// counts nothing.
+TEST_P(ShortBlocks, ThatLostChunksCountAPeriodWithoutAPicture) {
+  for (ULONG shortField : Interlaced() ? std::vector<ULONG>{kFieldCodeEven, kFieldCodeOdd} : std::vector<ULONG>{0}) {
+    SCOPED_TRACE(testing::Message() << "short field " << shortField);
+    Attach(2, kSize, kLine, kLines);
+    Picture(1);
+    Picture(2, shortField, kLine, &CVideoFrameWriter::NoteBlockLostChunks);
+    ASSERT_EQ(pin->completed.size(), 1u);
+    EXPECT_EQ(pin->PictureNumber(), 2);
+    EXPECT_EQ(pin->DropCount(), 1);
+    EXPECT_TRUE(pin->Discontinuity());
+    Picture(3);
+    Picture(4, shortField, kLine);  // told nothing
+    Picture(5);
+    ASSERT_EQ(pin->completed.size(), 3u);
+    const auto& after = pin->completed[1];
+    EXPECT_EQ(Info(after).PictureNumber, 3);
+    EXPECT_EQ(Info(after).DropCount, 1);
+    EXPECT_EQ(after.fieldFlag, kFrameDropped) << "the discontinuity flag";
+    // The buffer holds the next picture, from its first line.
+    const size_t row = BottomUp() ? kLines - 1 : 0;
+    EXPECT_EQ(0, memcmp(after.data.data() + row * kLine, Pattern(Interlaced() ? kSize / 2 : kSize, 3).data(), kLine));
+    EXPECT_EQ(Info(pin->completed[2]).PictureNumber, 4);
+    EXPECT_EQ(pin->completed[2].fieldFlag, kFrameComplete);
+    EXPECT_EQ(pin->DropCount(), 1);
+    writer.Detach();
+  }
+}
+
+// A whole block the parser found of another size than the format's (smaller by what no
+// lost chunks explain, or larger) completes its frame with the out-of-range picture, on
+// the first board too, at once; the next picture of the format's size is the source's.
+TEST_P(ShortBlocks, OfAnotherSizeGiveTheOutOfRangePicture) {
+  for (LONG change : {-static_cast<LONG>(kLine) - 6, static_cast<LONG>(kLine)}) {
+    SCOPED_TRACE(change < 0 ? "smaller" : "larger");
+    device->m_BoardIndex = 0;
+    Attach(2, kSize, kLine, kLines);
+    const ULONG block = Interlaced() ? kSize / 2 : kSize;
+    writer.NoteBlockOfAnotherSize();
+    Block(Interlaced() ? kFieldCodeEven : 0, Pattern(block + change, 1));
+    if (Interlaced()) {
+      writer.NoteBlockOfAnotherSize();
+      Block(kFieldCodeOdd, Pattern(block + change, 2));
+    }
+    Picture(3);
+    ASSERT_EQ(pin->completed.size(), 2u);
+    EXPECT_EQ(Info(pin->completed[0]).dwFrameFlags, StatusFlags(kStatusOutOfRange));
+    EXPECT_EQ(pin->completed[0].dataUsed, kSize);
+    EXPECT_EQ(Info(pin->completed[1]).dwFrameFlags, Interlaced() ? kWoven : KS_VIDEO_FLAG_FRAME);
+    EXPECT_EQ(pin->DropCount(), 0);
+    writer.Detach();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortBlocks, ::testing::ValuesIn(kDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the mark of a resynchronisation ---------------------------------------------------
+
+struct MarkCase {
+  const char* name;
+  bool interlaced;
+  // In turn: W a whole picture (a frame, or fields 2 and 1), 2 or 1 a whole field, R a
+  // resync, N a block (progressive, or a field 2) the pin has no buffer for, L a
+  // progressive block short by lost chunks, S a field 2 short by lost chunks, G periods
+  // lost before a field 2 (the writer gives up the field it holds).
+  const char* steps;
+  // The frames completed: whether each carries the time discontinuity, and whether it
+  // left as a dropped frame.
+  std::vector<bool> marked;
+  std::vector<bool> dropped;
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+const MarkCase kMarks[] = {
+    {"no_resync_no_mark", false, "WW", {false, false}, {false, false}},
+    {"the_first_frame_after", false, "WRWW", {false, true, false}, {false, false, false}},
+    {"two_resyncs_one_mark", false, "RRWW", {true, false}, {false, false}},
+    // A period that begins no frame passes the mark on, as the sound waits for one.
+    {"a_block_without_a_buffer", false, "RNW", {true}, {true}},
+    {"a_block_that_lost_chunks", false, "RLW", {true}, {true}},
+    {"woven_the_first_frame_after", true, "WRWW", {false, true, false}, {false, false, false}},
+    {"woven_a_leading_odd_field", true, "R1W", {true}, {false}},
+    {"woven_a_field_without_a_buffer", true, "RN1W", {true}, {true}},
+    // A woven frame begins at its first field: when it then comes incomplete it leaves
+    // as a dropped frame with its picture number and the mark.
+    {"woven_the_field_order_broken", true, "R221W", {true, false, false}, {true, false, false}},
+    {"woven_a_field_that_lost_chunks", true, "RS1W", {true, false}, {true, false}},
+    // A field given up after periods lost counts with them, and so does the sound: the
+    // next frame begun takes the mark.
+    {"woven_a_field_given_up", true, "R2GW", {true}, {false}},
+};
+
+class Marks : public FrameWriter, public ::testing::WithParamInterface<MarkCase> {};
+
+// After a resynchronisation the first frame the writer begins (where it counts a frame
+// begun, with which the sound starts again) carries the time discontinuity, once.
+TEST_P(Marks, GoOnTheFirstFrameBegunAfterAResync) {
+  const MarkCase& c = GetParam();
+  constexpr ULONG kLine = 32, kLines = 8, kSize = kLine * kLines;
+  Attach(4, kSize, kLine, kLines);
+  const auto frame = Pattern(kSize, 1);
+  const auto field = Pattern(kSize / 2, 2);
+  const auto shortField = Pattern(kSize / 2 - kLine, 3);
+  for (const char* step = c.steps; *step; ++step) {
+    switch (*step) {
+      case 'W':
+        if (c.interlaced) {
+          Field(kFieldCodeEven, field);
+          Field(kFieldCodeOdd, field);
+        } else {
+          WholeProgressive(frame);
+        }
+        break;
+      case '2':
+        Field(kFieldCodeEven, field);
+        break;
+      case '1':
+        Field(kFieldCodeOdd, field);
+        break;
+      case 'R':
+        writer.RequestResync();
+        break;
+      case 'N':
+        pin->SetFramesLeft(0);
+        if (c.interlaced)
+          Field(kFieldCodeEven, field);
+        else
+          WholeProgressive(frame);
+        pin->SetFramesLeft(-1);
+        break;
+      case 'L':
+        writer.NoteBlockLostChunks();
+        WholeProgressive(Pattern(kSize - kLine, 4));
+        break;
+      case 'S':
+        writer.NoteBlockLostChunks();
+        Field(kFieldCodeEven, shortField);
+        break;
+      case 'G':
+        writer.PeriodsLost(kFieldCodeEven);
+        break;
+    }
+  }
+  ASSERT_EQ(pin->completed.size(), c.marked.size());
+  for (size_t i = 0; i < c.marked.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const auto& done = pin->completed[i];
+    EXPECT_EQ((Header(done).OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, c.marked[i]);
+    // A frame that left dropped, or after pictures counted as dropped, says so.
+    EXPECT_EQ(done.fieldFlag == kFrameDropped, c.dropped[i]);
+    // The mark is no frame flag of KS_FRAME_INFO.
+    EXPECT_EQ(Info(done).dwFrameFlags & kFrameTimeDiscontinuity, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Marks, ::testing::ValuesIn(kMarks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the no-signal frame ------------------------------------------------------------

@@ -384,19 +384,34 @@ INSTANTIATE_TEST_SUITE_P(Table, CorruptedStreams, testing::ValuesIn(kCorrupt),
 
 // ---- a block of another size ----------------------------------------------------------
 
-// A block larger than the format's frame (a field larger than half of it) is told
-// before it closes, wherever the transfers cut it; an equal or smaller one is not.
-TEST(StreamParser, ABlockLargerThanTheFormatIsToldBeforeItCloses) {
+// A whole block of another size than the format's frame (a field of another size than
+// half of it) is told before it closes, wherever the transfers cut it; one short by
+// whole chunks is told as chunks lost, and one of the format's size is not told.
+TEST(StreamParser, ABlockOfAnotherSizeIsToldBeforeItCloses) {
+  enum Told { kNothing, kOtherSize, kLostChunks };
+  // A frame of two chunks and a bit: a block can lose one or two whole chunks.
+  constexpr ULONG kChunky = 2 * kStreamChunkBytes + 256;
   struct Row {
     const char* name;
+    ULONG frameSize;
     ULONG fieldCode;
     ULONG payload;
-    bool larger;
+    Told told;
   };
   const Row rows[] = {
-      {"frame", 0, kFrame, false},           {"frame_short", 0, kFrame - 16, false},
-      {"frame_one_more", 0, kFrame + 1, true}, {"frame_twice", 0, 2 * kFrame, true},
-      {"field", 2, kFrame / 2, false},        {"field_one_more", 1, kFrame / 2 + 1, true},
+      {"frame", kFrame, 0, kFrame, kNothing},
+      {"frame_short", kFrame, 0, kFrame - 16, kOtherSize},
+      {"frame_one_more", kFrame, 0, kFrame + 1, kOtherSize},
+      {"frame_twice", kFrame, 0, 2 * kFrame, kOtherSize},
+      {"frame_half", kFrame, 0, kFrame / 2, kOtherSize},
+      {"field", kFrame, 2, kFrame / 2, kNothing},
+      {"field_one_more", kFrame, 1, kFrame / 2 + 1, kOtherSize},
+      {"field_short", kFrame, 2, kFrame / 2 - 4, kOtherSize},
+      {"frame_a_chunk_lost", kChunky, 0, kChunky - kStreamChunkBytes, kLostChunks},
+      {"frame_two_chunks_lost", kChunky, 0, kChunky - 2 * kStreamChunkBytes, kLostChunks},
+      {"frame_a_chunk_and_a_byte_short", kChunky, 0, kChunky - kStreamChunkBytes - 1, kOtherSize},
+      {"frame_a_chunk_more", kChunky, 0, kChunky + kStreamChunkBytes, kOtherSize},
+      {"field_a_chunk_lost", 2 * kChunky, 1, kChunky - kStreamChunkBytes, kLostChunks},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -405,16 +420,46 @@ TEST(StreamParser, ABlockLargerThanTheFormatIsToldBeforeItCloses) {
     s.Audio(std::vector<UCHAR>(16, 1));
     s.Video(2, row.fieldCode, VideoPayload(row.payload, 4));
     for (ULONG topDown : {0u, 1u}) {
-      for (size_t step : {size_t{0}, size_t{7}, size_t{61}}) {
+      for (size_t step : {size_t{0}, size_t{7}, size_t{61}, size_t{4099}}) {
         std::vector<size_t> cuts;
         for (size_t at = step; step && at < s.bytes.size(); at += step) cuts.push_back(at);
-        ParseResult r = Parse(s.bytes, cuts, kFrame, topDown);
+        ParseResult r = Parse(s.bytes, cuts, row.frameSize, topDown);
         EXPECT_EQ(r.violation, "");
         ASSERT_EQ(r.closed.size(), 2u) << "cut every " << step;
-        for (const auto& block : r.closed) EXPECT_EQ(block.larger, row.larger) << "cut every " << step;
+        for (const auto& block : r.closed) {
+          EXPECT_EQ(block.otherSize, row.told == kOtherSize) << "cut every " << step;
+          EXPECT_EQ(block.lostChunks, row.told == kLostChunks) << "cut every " << step;
+        }
+        EXPECT_EQ(r.lostChunks, row.told == kLostChunks ? 2u : 0u);
       }
     }
   }
+}
+
+// A block some of whose transfers a settle period dropped tells nothing of the
+// source's size; the next whole block does again.
+TEST(StreamParser, ABlockCutBySettlingTellsNoSize) {
+  StreamBuilder s;
+  s.Video(1, 0, VideoPayload(kFrame, 3));
+  s.Audio(std::vector<UCHAR>(16, 1));
+  s.Video(2, 0, VideoPayload(kFrame - 16, 4));
+  StreamParserState state{};
+  state.TopDown = 1;
+  state.FrameSize = kFrame;
+  CStreamParser::Reset(&state);
+  streamtest::RecordingOutput out;
+  CStreamParser parser(&state, &out);
+  // The first block's first 40 bytes, then 30 bytes dropped while settling.
+  parser.ParseStream(s.bytes.data(), 40);
+  out.settling = true;
+  parser.ParseStream(s.bytes.data() + 40, 30);
+  out.settling = false;
+  parser.ParseStream(s.bytes.data() + 70, static_cast<ULONG>(s.bytes.size() - 70));
+  EXPECT_EQ(out.violation, "");
+  ASSERT_EQ(out.closed.size(), 2u);
+  EXPECT_FALSE(out.closed[0].otherSize);
+  EXPECT_FALSE(out.closed[0].lostChunks);
+  EXPECT_TRUE(out.closed[1].otherSize);
 }
 
 // ---- the period of the blocks ----------------------------------------------------------
@@ -582,10 +627,14 @@ TEST(StreamParser, SettlingTransferChangesOnlyTheCountAndResyncs) {
   EXPECT_EQ(out.resyncs, 1u);
   EXPECT_EQ(state.TransfersParsed, before.TransfersParsed + 1);
   state.TransfersParsed = before.TransfersParsed;
-  // The blocks it held are not lost ones: the next block starts the ids' count afresh.
+  // The blocks it held are not lost ones: the next block starts the ids' count afresh;
+  // the block being read has lost bytes.
   EXPECT_EQ(before.BlockIdKnown, 1u);
   EXPECT_EQ(state.BlockIdKnown, 0u);
   state.BlockIdKnown = before.BlockIdKnown;
+  EXPECT_EQ(before.BlockCut, 0u);
+  EXPECT_EQ(state.BlockCut, 1u);
+  state.BlockCut = before.BlockCut;
   EXPECT_EQ(memcmp(&state, &before, sizeof(state)), 0);
 }
 

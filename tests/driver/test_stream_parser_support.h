@@ -126,7 +126,7 @@ class StreamBuilder {
 
 // Rebuilds what the parser hands on and notes the first broken promise of the write
 // contract (first only on a block's first write, counts within the remaining audio, a
-// larger-block notice only just before a closing write); records the periods measured.
+// block-size notice only just before a closing write); records the periods measured.
 class RecordingOutput : public CStreamParserOutput {
  public:
   struct Block {
@@ -134,7 +134,8 @@ class RecordingOutput : public CStreamParserOutput {
     ULONG topDown = 0;
     ULONG fieldCode = 0;
     std::vector<UCHAR> bytes;
-    bool larger = false;  // told larger than the format's frame (field) before it closed
+    bool otherSize = false;   // told of another size than the format's frame (field) before it closed
+    bool lostChunks = false;  // told short by lost chunks before it closed
     bool operator==(const Block&) const = default;
   };
   std::vector<Block> closed;
@@ -164,18 +165,23 @@ class RecordingOutput : public CStreamParserOutput {
     }
     if (current_.fieldCode != fieldCode || current_.interlaced != interlaced) Fail("block kind changed mid-block");
     if (count == 0 && !last) Fail("an empty write that does not close");
-    if (larger_ && !last) Fail("a larger-block notice before a write that does not close");
+    if ((otherSize_ || lostChunks_) && !last) Fail("a block-size notice before a write that does not close");
     current_.bytes.insert(current_.bytes.end(), bytes, bytes + count);
     if (last) {
-      current_.larger = larger_;
-      larger_ = false;
+      current_.otherSize = otherSize_;
+      current_.lostChunks = lostChunks_;
+      otherSize_ = lostChunks_ = false;
       closed.push_back(current_);
       open_ = false;
     }
   }
-  void BlockLargerThanFormat() override {
-    if (larger_) Fail("two larger-block notices for one block");
-    larger_ = true;
+  void BlockOfAnotherSize() override {
+    if (otherSize_ || lostChunks_) Fail("two block-size notices for one block");
+    otherSize_ = true;
+  }
+  void BlockLostChunks() override {
+    if (otherSize_ || lostChunks_) Fail("two block-size notices for one block");
+    lostChunks_ = true;
   }
   void PeriodMeasured(LONGLONG interval) override {
     if (periods.empty()) firstTold = static_cast<int>(closed.size());
@@ -195,7 +201,8 @@ class RecordingOutput : public CStreamParserOutput {
     if (violation.empty()) violation = what;
   }
   bool open_ = false;
-  bool larger_ = false;
+  bool otherSize_ = false;
+  bool lostChunks_ = false;
   Block current_;
 };
 

@@ -1,8 +1,9 @@
 // What the video pin's frames tell a client of the source, end to end on the simulated
 // boards in virtual time: the frame duration the first board measures from the
-// stream's own blocks, the out-of-range picture for a source larger than the format on
-// both boards from the first frame, the pictures counted while the pin has no buffer,
-// and the periods the board lost before the driver.
+// stream's own blocks, the out-of-range picture for a source of another size than the
+// format on both boards from the first frame, the pictures counted while the pin has no
+// buffer or a period's block lost chunks, and the periods the board lost before the
+// driver, counted from the blocks' ids alone.
 
 #include <gtest/gtest.h>
 
@@ -126,47 +127,63 @@ TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   host->Close(audio, requester);
 }
 
-// ---- a source larger than the format ----------------------------------------------------
+// ---- a source of another size than the format ---------------------------------------------
 
-class LargerSource : public VideoTiming, public ::testing::WithParamInterface<uint32_t> {};
+struct SizeCase {
+  const char* name;
+  uint32_t board;
+  uint32_t sourceWidth, sourceHeight;
+  LONG width, height;  // the format
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
-// A 1080p source captured at 1280x720: each block is larger than the format's frame.
-// On either board every frame, the first included, carries the out-of-range picture and
-// says so, never the source's lines cut to the frame. (The second board shows the
-// no-signal picture, flagged as such, until its receiver locks.)
-TEST_P(LargerSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
-  const uint32_t board = GetParam();
-  const sim::InputSignal input = HdmiInput(1920, 1080);
-  if (board == 0) {
+const SizeCase kSizes[] = {
+    {"larger_first", 0, 1920, 1080, 1280, 720},
+    {"larger_second", 1, 1920, 1080, 1280, 720},
+    {"smaller_first", 0, 1280, 720, 1920, 1080},
+    {"smaller_second", 1, 1280, 720, 1920, 1080},
+};
+
+class OtherSizeSource : public VideoTiming, public ::testing::WithParamInterface<SizeCase> {};
+
+// A source of another size than the format's: each block is larger or smaller than the
+// format's frame. On either board every frame, the first included, carries the
+// out-of-range picture and says so, never the source's lines cut to the frame or a
+// frame the source never fills. (The second board shows the no-signal picture, flagged
+// as such, until its receiver locks.)
+TEST_P(OtherSizeSource, GivesTheOutOfRangePictureFromTheFirstFrame) {
+  const SizeCase& c = GetParam();
+  const sim::InputSignal input = HdmiInput(c.sourceWidth, c.sourceHeight);
+  if (c.board == 0) {
     ShowOnFirstBoard(input);
   } else {
-    StartRig(board, {DriverData(u"VideoInputPin", 0)});
+    StartRig(c.board, {DriverData(u"VideoInputPin", 0)});
     rig.board->SetInput(input, kx::clock::Now());
   }
-  Stream(1280, 720, 166667);
+  Stream(c.width, c.height, 166667);
   std::vector<kshost::CompletedFrame> frames = Capture(kx::sec(1));
-  if (board == 1) {
-    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == 1920; }, kx::sec(5)));
+  if (c.board == 1) {
+    ASSERT_TRUE(kx::clock::RunUntil([&] { return device->m_DetectedInputInfo.Width == c.sourceWidth; }, kx::sec(5)));
     kx::clock::Advance(kx::ms(1500));  // past the settle period
     for (auto& frame : Capture(kx::sec(1))) frames.push_back(std::move(frame));
   }
-  ASSERT_FALSE(frames.empty());
+  ASSERT_GE(frames.size(), 30u);
   EXPECT_EQ(StatusOf(frames[0]), kStatusOutOfRange + 1) << "the first frame";
   EXPECT_EQ(StatusOf(frames.back()), kStatusOutOfRange + 1) << "the last frame";
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i << " of " << frames.size());
     const auto& frame = frames[i];
     const ULONG status = StatusOf(frame);
-    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (board == 1 && status == kStatusNoSignal + 1)) << status;
+    EXPECT_TRUE(status == kStatusOutOfRange + 1 || (c.board == 1 && status == kStatusNoSignal + 1)) << status;
     EXPECT_EQ(FrameInfo(frame).dwFrameFlags & ~KX_FRAME_STATUS_MASK, 0u);
-    ASSERT_EQ(frame.Header().DataUsed, 1280u * 720 * 2);
+    ASSERT_EQ(frame.Header().DataUsed, static_cast<ULONG>(c.width * c.height * 2));
     const auto* data = static_cast<const uint8_t*>(frame.buffer);
     EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data, data + 64)), ~0u) << "the source's own lines";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, LargerSource, ::testing::Values(0u, 1u),
-                         [](const auto& info) { return info.param == 0 ? "first" : "second"; });
+INSTANTIATE_TEST_SUITE_P(Boards, OtherSizeSource, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pictures without a buffer ------------------------------------------------------------
 
@@ -221,6 +238,7 @@ struct HoldCase {
   const char* name;
   bool interlaced;  // 720x480i59.94, woven; else 640x480p60
   kx::Ticks hold;   // how long the host is late to take the stream
+  uint64_t rounds;  // whole rounds of the 256 ids the periods dropped take
 };
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,10 +248,11 @@ class LostPeriods : public VideoTiming, public ::testing::WithParamInterface<Hol
 // its newest two periods and drops the others. Every period the source sent is then
 // either a frame, a picture the pin counted as dropped, or one the frames count as
 // lost before the driver (from the gaps in the blocks' ids), exactly as the source's
-// stamps say, however late the frames around the gap completed; a stall past the 256
-// ids counts whole too. A woven frame holds two fields of one source frame: a field
-// whose partner was lost is given up and counted with it, so the count is in whole
-// frames.
+// stamps say, however late the frames around the gap completed. The ids tell a loss
+// modulo their 256 only: a stall past them leaves whole rounds of ids uncounted, which
+// the gap in the frames' times shows. A woven frame holds two fields of one source
+// frame: a field whose partner was lost is given up and counted with it, so the count
+// is in whole frames.
 TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
   const HoldCase& c = GetParam();
   const uint32_t width = c.interlaced ? 720 : 640, height = 480;
@@ -250,6 +269,7 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
     uint32_t stamp;
     LONGLONG picture;
     ULONG lost;
+    LONGLONG time;
   };
   std::vector<Seen> seen;
   auto take = [&] {
@@ -261,7 +281,8 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
         const size_t line = size_t{width} * 2;
         EXPECT_EQ(FrameNumber(std::vector<uint8_t>(data + line, data + line + 64)), stamp)
             << "a woven frame of one source frame's fields";
-        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2});
+        seen.push_back({stamp, FrameInfo(frame).PictureNumber, FrameInfo(frame).Reserved2,
+                        frame.Header().PresentationTime.Time});
       }
       Queue(pin, 1);
     }
@@ -277,26 +298,35 @@ TEST_P(LostPeriods, AreCountedFromTheBlocksIds) {
   ASSERT_GT(seen.size(), before + 5);
   const uint64_t overflowed = rig.board->StreamPeriodsOverflowed() - overflowedBefore;
   EXPECT_GT(overflowed, 2u);
+  const LONGLONG period = c.interlaced ? 333667 : 166667;
+  uint64_t uncounted = 0;
   for (size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i << ", stamp " << seen[i].stamp);
     const LONGLONG missing = static_cast<LONGLONG>(seen[i].stamp) - seen[i - 1].stamp - 1;
     const LONGLONG dropped = seen[i].picture - seen[i - 1].picture - 1;
     const ULONG lost = seen[i].lost - seen[i - 1].lost;
     EXPECT_EQ(lost % fields, 0u) << "whole frames";
-    EXPECT_EQ(missing, dropped + static_cast<LONGLONG>(lost / fields));
+    const LONGLONG unexplained = missing - dropped - static_cast<LONGLONG>(lost / fields);
+    EXPECT_EQ(unexplained * fields % 256, 0) << unexplained << " frames the ids do not tell";
+    if (unexplained > 0) {
+      uncounted += static_cast<uint64_t>(unexplained) * fields;
+      EXPECT_GE(seen[i].time - seen[i - 1].time, unexplained * period) << "the times show what the ids do not";
+    }
   }
-  // Every period the board dropped, and for woven frames each field given up with it.
-  EXPECT_GE(seen.back().lost, overflowed);
-  EXPECT_LE(seen.back().lost, overflowed + (c.interlaced ? 2 : 0));
+  EXPECT_EQ(uncounted, 256 * c.rounds);
+  // Every period the board dropped, but the whole rounds of ids, and for woven frames
+  // each field given up with it.
+  EXPECT_GE(seen.back().lost, overflowed - 256 * c.rounds);
+  EXPECT_LE(seen.back().lost, overflowed - 256 * c.rounds + (c.interlaced ? 2 : 0));
 }
 
 // Holds of an odd and of an even number of fields lost, for the woven rows.
 const HoldCase kHolds[] = {
-    {"a_tenth_of_a_second", false, kx::ms(100)},
-    {"past_the_256_ids", false, kx::sec(5)},
-    {"woven_a_tenth_of_a_second", true, kx::ms(100)},
-    {"woven_a_field_more", true, kx::ms(117)},
-    {"woven_past_the_256_ids", true, kx::sec(5)},
+    {"a_tenth_of_a_second", false, kx::ms(100), 0},
+    {"past_the_256_ids", false, kx::sec(5), 1},
+    {"woven_a_tenth_of_a_second", true, kx::ms(100), 0},
+    {"woven_a_field_more", true, kx::ms(117), 0},
+    {"woven_past_the_256_ids", true, kx::sec(5), 1},
 };
 INSTANTIATE_TEST_SUITE_P(Holds, LostPeriods, ::testing::ValuesIn(kHolds),
                          [](const auto& info) { return std::string(info.param.name); });

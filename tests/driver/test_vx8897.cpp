@@ -355,7 +355,7 @@ void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 // From power-on (every expander pin an input, pulled high). Setting a pin as output
 // first drives the level its latch holds (high), then the one asked for.
-const ModeCase kModes[] = {
+const ModeCase kConverterModes[] = {
     {"power_down", kVx8897PowerDown,
      {{kReset, true, true}, {kReset, true, false}, {kPath, true, true}},
      "", kVx8897PowerDown},
@@ -386,7 +386,7 @@ TEST_P(Vx8897Modes, PinSequence) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Vx8897Modes, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, Vx8897Modes, ::testing::ValuesIn(kConverterModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Vx8897Test, WithoutAnExpanderModesDoNothingButProgramsStillRun) {

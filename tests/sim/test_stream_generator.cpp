@@ -435,6 +435,49 @@ TEST(StreamReconfigure, TheReceiversAudioGoingOffAndOnKeepsTheSourcesFields) {
   ExpectClean(a, Decode(a, bytes), 4);
 }
 
+// The source changes while the receiver lets no audio out (as the first board's does
+// while its driver sets up the new timing): the source's clock still ran through the
+// periods before the change, so the samples that come once the audio is back carry
+// the numbers they have on it, never ones already sent.
+TEST(StreamReconfigure, ANewTimingWhileTheAudioIsOffKeepsTheSourcesSampleNumbers) {
+  const struct Row {
+    const char* name;
+    StreamConfig next;
+  } rows[] = {
+      {"a new size", Input(64, 16, false, 60, 1)},
+      {"a new rate", Input(32, 8, false, 60000, 1001)},
+      {"fields", Input(32, 8, true, 60, 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const StreamConfig a = Input(32, 8, false, 60, 1);
+    StreamConfig muted = a;
+    muted.audio_rate = 0;
+    StreamConfig next_muted = row.next;
+    next_muted.audio_rate = 0;
+    StreamGenerator gen;
+    gen.Configure(a, kStart);
+    gen.Start(kStart);
+    ExpectClean(a, Decode(a, Pull(gen, 4096, PeriodEnd(a, kStart, 3))), 3);
+    const int64_t change = PeriodEnd(a, kStart, 3) + 2000;
+    gen.Configure(muted, change - 1000);
+    gen.Configure(next_muted, change);
+    const StreamDecoder silent = Decode(row.next, Pull(gen, 4096, PeriodEnd(row.next, change, 2)));
+    EXPECT_EQ(silent.video().size(), 2u);
+    EXPECT_TRUE(silent.AllSamples().empty());
+    gen.Configure(row.next, PeriodEnd(row.next, change, 2) + 1000);
+    const StreamDecoder d = Decode(row.next, Pull(gen, 4096, PeriodEnd(row.next, change, 4)));
+    ASSERT_EQ(d.video().size(), 2u);
+    const std::vector<stream::AudioSample> samples = d.AllSamples();
+    // The two periods after the unmuting, on the source's clock: three periods of the
+    // old timing, two of the new.
+    const uint64_t first = SamplesBy(a, 3) + SamplesBy(row.next, 2);
+    ASSERT_EQ(samples.size(), SamplesBy(row.next, 4) - SamplesBy(row.next, 2));
+    for (size_t i = 0; i < samples.size(); ++i)
+      ASSERT_EQ(samples[i], ExpectedSample(first + i, 48000)) << "sample " << i;
+  }
+}
+
 // ---- faults -----------------------------------------------------------------
 
 struct FaultCase {

@@ -10,6 +10,8 @@
 namespace {
 constexpr ULONG kTag = AUDIO_QUEUE_POOL_TAG;
 constexpr ULONGLONG kUnitsPerSecond = 10000000;  // 100 ns units
+// No position: a read into an empty frame may begin anywhere on the timeline.
+constexpr ULONGLONG kAnyPosition = ~0ull;
 }  // namespace
 
 CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin) { return pin ? pin->AudioQueue() : nullptr; }
@@ -108,10 +110,21 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
   return chunk ? TRUE : FALSE;
 }
 
-BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position) {
+BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position,
+                                 PULONGLONG follows, BOOLEAN* gap) {
   ULONG taken = 0;
   BOOLEAN filled = TRUE;
+  if (gap) *gap = FALSE;
+  // Stopping at gaps: where the next byte must lie once any is read (kAnyPosition: the
+  // destination is empty, anything may begin it).
+  ULONGLONG next = follows ? *follows : kAnyPosition;
   ULONG n = wanted < CarryLeft ? wanted : CarryLeft;
+  if (n && follows && next != kAnyPosition && next != CarryPosition) {
+    // The carry is the rest of the chunk read last: only a flush between moves it.
+    if (got) *got = 0;
+    *gap = TRUE;
+    return FALSE;
+  }
   if (n) {
     if (position) *position = CarryPosition;
     memcpy(destination, CarryBuffer + CarryOffset, n);
@@ -121,10 +134,19 @@ BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PU
     QueuedBytes -= n;
     wanted -= n;
     taken += n;
+    next = CarryPosition;
   }
   while (wanted > 0) {
     if (InterlockedRead(&Running) == 0 || IsListEmpty(&ChunkList)) {
       filled = FALSE;
+      break;
+    }
+    if (follows && next != kAnyPosition &&
+        CONTAINING_RECORD(ChunkList.Flink, AudioChunk, Links)->Position != next) {
+      // Bytes were lost before this chunk (dropped for room, never queued, or a
+      // remainder beyond the carry): what was read ends at the loss.
+      filled = FALSE;
+      *gap = TRUE;
       break;
     }
     AudioChunk* chunk = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
@@ -136,6 +158,7 @@ BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PU
     QueuedBytes -= n;
     taken += n;
     wanted -= n;
+    next = chunk->Position + n;
     ULONG rest = chunk->Count - n;
     CarryLeft = 0;
     if (rest) {
@@ -155,6 +178,7 @@ BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PU
     }
     DropChunk(chunk);
   }
+  if (follows) *follows = next;
   if (got) *got = taken;
   return filled;
 }
@@ -225,9 +249,10 @@ void CAudioQueue::OnDrainTimer(PKDPC, PVOID context, PVOID, PVOID) {
 // Every whole frame queued is completed at each tick, not one a tick, each taken only
 // while at least the threshold is queued: the timer skips the periods it missed, so a
 // tick that came late must catch up, or the queue would keep growing until it dropped
-// audio. A frame
-// the queue could not fill stays in progress and is finished at a later tick, so it is
-// never completed in place of a later frame.
+// audio. A frame the queue could not fill stays in progress and is finished at a later
+// tick, so it is never completed in place of a later frame. A frame that reaches bytes
+// lost on the way is completed with what it holds: its stamp (its first byte's place)
+// then times every sample in it, and the next frame, flagged, begins after the loss.
 void CAudioQueue::Drain() {
   for (;;) {
     if (!FrameInProgress) {
@@ -245,15 +270,19 @@ void CAudioQueue::Drain() {
     PKSSTREAM_HEADER header = FrameInProgress->StreamHeader;
     auto* data = static_cast<PUCHAR>(header->Data);
     if (!data && FrameSize) return;
-    if (!FillFrame(data) || FrameFilled != FrameSize || InterlockedRead(&Running) <= 0) return;
+    BOOLEAN gap = FALSE;
+    const BOOLEAN full = FillFrame(data, &gap);
+    if (InterlockedRead(&Running) <= 0) return;
+    if (!(full && FrameFilled == FrameSize) && !(gap && FrameFilled)) return;
     header->DataUsed = FrameFilled;
+    FrameBytes = FrameFilled;
     FrameInProgress = nullptr;
     FrameFilled = 0;
     CapturePinCompleteFrame(Pin, kFrameComplete);
   }
 }
 
-BOOLEAN CAudioQueue::FillFrame(PUCHAR data) {
+BOOLEAN CAudioQueue::FillFrame(PUCHAR data, BOOLEAN* gap) {
   ULONG got = 0;
   ULONGLONG position = 0;
   KIRQL irql;
@@ -265,23 +294,29 @@ BOOLEAN CAudioQueue::FillFrame(PUCHAR data) {
     Rebased = 1;
     FrameFilled = 0;
   }
-  const BOOLEAN full = ReadLocked(data + FrameFilled, FrameSize - FrameFilled, &got, &position);
+  // A frame holds samples that follow one another: a frame begun reads on only from
+  // where its last byte lies.
+  ULONGLONG follows = FrameFilled ? FramePosition + FrameFilled : kAnyPosition;
+  const BOOLEAN full = ReadLocked(data + FrameFilled, FrameSize - FrameFilled, &got, &position, &follows, gap);
   KeReleaseSpinLock(&QueueLock, irql);
   if (got && FrameFilled == 0) FramePosition = position;
   FrameFilled += got;
   return full;
 }
 
-LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost) {
+LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost, BOOLEAN* resumed) {
   *lost = FALSE;
+  *resumed = FALSE;
   if (byteRate == 0) return time;
   if (!Anchored) {
     // The run's first frame carries the discontinuity of the RUN itself; one after a
-    // resynchronisation follows samples that were lost uncounted.
+    // resynchronisation follows samples that were lost uncounted, and is the first of
+    // the sound resumed.
     Anchored = 1;
     AnchorPosition = FramePosition;
     AnchorTime = time;
     *lost = Rebased;
+    *resumed = Rebased;
     Rebased = 0;
   } else {
     // Exactly, in 64 bits: whole seconds of bytes, then the rest of a second.
@@ -290,7 +325,7 @@ LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost) {
     time = AnchorTime + static_cast<LONGLONG>(seconds * kUnitsPerSecond + rest * kUnitsPerSecond / byteRate);
     if (FramePosition != NextFramePosition) *lost = TRUE;
   }
-  NextFramePosition = FramePosition + FrameSize;
+  NextFramePosition = FramePosition + FrameBytes;
   return time;
 }
 

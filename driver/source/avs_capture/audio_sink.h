@@ -72,8 +72,8 @@ class CAudioQueue {
   // later one is the anchor's time plus the span of bytes from the anchor's first byte
   // to its own at `byteRate` bytes per second. *lost is set for a frame that does not
   // begin where the last one ended (bytes were lost between) and for the anchor after
-  // a FlushAll.
-  LONGLONG FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost);
+  // a FlushAll; *resumed for that anchor alone: the first frame after the rebase.
+  LONGLONG FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost, BOOLEAN* resumed);
 
   // PASSIVE_LEVEL, from the pin: entering RUN (running += 1, timer armed 10 ms, period
   // `period`) and leaving it (running -= 1, timer cancelled, queued DPCs flushed, the
@@ -110,6 +110,7 @@ class CAudioQueue {
   PKSSTREAM_POINTER FrameInProgress;
   ULONG FrameSize;
   ULONG FrameFilled;  // bytes already read into the frame in progress
+  ULONG FrameBytes;   // bytes of the frame being completed (its DataUsed as filled)
   // The drain's own (the DPC's and FrameTime's): where the frame in progress begins,
   // where the next frame begins when nothing is lost, and the anchor of the timing.
   ULONGLONG FramePosition;
@@ -123,11 +124,16 @@ class CAudioQueue {
   CAudioQueue() = default;
   ~CAudioQueue() = default;
   void Drain();
-  // Reads the rest of the frame in progress; TRUE when it is full.
-  BOOLEAN FillFrame(PUCHAR data);
+  // Reads the rest of the frame in progress; TRUE when it is full. *gap: it ends where
+  // bytes were lost (the next byte queued does not follow its last), so it is complete
+  // with what it holds, and the next frame begins after the loss.
+  BOOLEAN FillFrame(PUCHAR data, BOOLEAN* gap);
   void DropChunk(AudioChunk* chunk);
-  // Under the queue lock.
-  BOOLEAN ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position);
+  // Under the queue lock. With `follows` (not null), stops before bytes that do not
+  // follow the last one read (*gap set): *follows is where the next must lie, ~0 when
+  // nothing has been read into the destination, and then moves past the bytes read.
+  BOOLEAN ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position,
+                     PULONGLONG follows = nullptr, BOOLEAN* gap = nullptr);
   void FlushLocked();
   void CountLost(ULONGLONG bytes);
 };

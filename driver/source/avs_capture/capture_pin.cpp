@@ -227,10 +227,13 @@ void CCapturePin::CompleteFrame(ULONG fieldFlag) {
     // timeline at the pin's byte rate (a 10 ms frame per 1/100 s), and a frame after
     // lost bytes is marked.
     if (m_Audio && m_pAudioQueue) {
-      BOOLEAN lost = FALSE;
+      BOOLEAN lost = FALSE, resumed = FALSE;
       const ULONG byteRate = m_FrameSize * static_cast<ULONG>(10000000 / kAudioFrameDuration);
-      m_PresentationTime = m_pAudioQueue->FrameTime(m_PresentationTime, byteRate, &lost);
+      m_PresentationTime = m_pAudioQueue->FrameTime(m_PresentationTime, byteRate, &lost, &resumed);
       if (lost) __atomic_store_n(&m_DiscontinuityPending, 1, __ATOMIC_SEQ_CST);
+      // The first frame after a resynchronisation: its first sample is the first of the
+      // period of the video frame marked likewise.
+      if (resumed) fieldFlag |= kFrameTimeDiscontinuity;
     }
 
     const LONGLONG deviceDuration = device ? device->m_FrameDuration : kFrameDurationUnknown;
@@ -271,6 +274,7 @@ NTSTATUS CCapturePin::WriteStreamHeader(PKSSTREAM_HEADER header, LONGLONG presen
   if (GetPinKind() == kPinKindVideo && m_pDevice) options |= m_pDevice->m_STRHEADER_FLAG;
   if (__atomic_exchange_n(&m_DiscontinuityPending, 0, __ATOMIC_SEQ_CST)) options |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
   if (timeValid) options |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+  if (fieldFlag & kFrameTimeDiscontinuity) options |= KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY;
   header->OptionsFlags = options;
   return FillExtendedHeader(header, fieldFlag);
 }

@@ -27,6 +27,9 @@ constexpr ULONG kFrameDropped = 3;
 // Beside kFrameComplete, a video frame's field flag carries its KS_FRAME_INFO flags:
 // woven fields, and the status picture drawn in place of the source.
 constexpr ULONG kFrameInfoFlags = KS_VIDEO_FLAG_FIELD1FIRST | KS_VIDEO_FLAG_WEAVE | KX_FRAME_STATUS_MASK;
+// Beside them, a frame that begins the stream again after a resynchronisation: its
+// header carries the time discontinuity.
+constexpr ULONG kFrameTimeDiscontinuity = 0x00100000;
 
 // The device frame duration that stands for a rate not yet known.
 constexpr LONGLONG kFrameDurationUnknown = 10000000;
@@ -89,7 +92,9 @@ class CCapturePin {
   PKSSTREAM_POINTER TakeQueuedFrame();
   // IRQL <= DISPATCH_LEVEL. Completes the frame in progress, the clone the writer
   // filled (DataUsed as it set it), with its header; field flag kFrameComplete or
-  // kFrameDropped. Nothing without a frame in progress.
+  // kFrameDropped, with a video frame's kFrameInfoFlags and kFrameTimeDiscontinuity.
+  // An audio frame the queue marks as the first after its rebase carries the time
+  // discontinuity too. Nothing without a frame in progress.
   void CompleteFrame(ULONG fieldFlag);
   // PASSIVE_LEVEL, once no writer can reach the pin's frames. Returns every
   // outstanding clone empty (video frames padded).
@@ -100,7 +105,8 @@ class CCapturePin {
   NTSTATUS RefillCloneQueue();
   void FlushCloneQueue();
   // IRQL <= DISPATCH_LEVEL. Duration, options and time of one stream header, then
-  // the pin's extension; FillExtendedHeader's result.
+  // the pin's extension; FillExtendedHeader's result. kFrameTimeDiscontinuity in the
+  // field flag adds KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY.
   NTSTATUS WriteStreamHeader(PKSSTREAM_HEADER header, LONGLONG presentationTime, BOOLEAN timeValid,
                              ULONG fieldFlag);
 

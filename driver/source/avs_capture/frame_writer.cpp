@@ -134,11 +134,11 @@ void CVideoFrameWriter::Leave() {
 
 BOOLEAN CVideoFrameWriter::PinRunning() const { return m_pPin && CapturePinIsAcceptingData(m_pPin); }
 
-BOOLEAN CVideoFrameWriter::TakeBlockLarger(BOOLEAN last) {
-  if (!last) return FALSE;
-  const BOOLEAN larger = m_BlockLarger != 0;
-  m_BlockLarger = 0;
-  return larger;
+UCHAR CVideoFrameWriter::TakeBlockNotices(BOOLEAN last) {
+  if (!last) return 0;
+  const UCHAR notices = m_BlockNotices;
+  m_BlockNotices = 0;
+  return notices;
 }
 
 ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
@@ -148,9 +148,38 @@ ULONG CVideoFrameWriter::UsableSize(const KSSTREAM_HEADER* header) const {
   return formatSize && formatSize < header->FrameExtent ? formatSize : header->FrameExtent;
 }
 
+void CVideoFrameWriter::ReturnMark() {
+  if (!m_FrameMarked) return;
+  m_FrameMarked = 0;
+  m_MarkPending = 1;
+}
+
+BOOLEAN CVideoFrameWriter::BeginFrame() {
+  CountFrameBegun();
+  if (!m_MarkPending) return FALSE;
+  m_MarkPending = 0;
+  return TRUE;
+}
+
+ULONG CVideoFrameWriter::TakeMark() {
+  if (!m_FrameMarked) return 0;
+  m_FrameMarked = 0;
+  return kFrameTimeDiscontinuity;
+}
+
+void CVideoFrameWriter::ForgetFrame() {
+  // A pin attached or detached begins afresh: its stream is marked at its own next
+  // resynchronisation (its RUN's format settle among them).
+  m_MarkPending = 0;
+  m_FrameMarked = 0;
+  m_FrameNotices = 0;
+  CFrameSink::ForgetFrame();
+}
+
 void CVideoFrameWriter::RestartFrame(BOOLEAN interlaced) {
   if (!m_pFrame || !m_pFrame->StreamHeader) return;
-  m_FrameLarger = 0;
+  ReturnMark();
+  m_FrameNotices = 0;
   m_Written = 0;
   m_Left = m_FrameSize = UsableSize(m_pFrame->StreamHeader);
   m_Line = 0;
@@ -191,7 +220,7 @@ PUCHAR CVideoFrameWriter::CurrentFrameData() {
     while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(m_pPin);
     if (!frame) return nullptr;
     m_pFrame = frame;
-    m_FrameLarger = 0;
+    m_FrameNotices = 0;
     m_Written = 0;
     m_Left = m_FrameSize = UsableSize(frame->StreamHeader);
   }
@@ -207,17 +236,33 @@ BOOLEAN CVideoFrameWriter::SignalLocked() const {
   return InterlockedCompareExchange(&m_pDevice->m_SignalPresent, 0, 0) != 0;
 }
 
-void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags) {
-  m_FrameLarger = 0;
+void CVideoFrameWriter::FinishOrRestart(ULONG target, ULONG frameFlags, BOOLEAN begins) {
+  const BOOLEAN lostChunks = (m_FrameNotices & kNoticeLostChunks) != 0;
+  m_FrameNotices = 0;
   if (m_Written >= target) {
-    CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags));
+    if (begins && BeginFrame()) m_FrameMarked = 1;
+    CapturePinCompleteFrame(m_pPin, kFrameComplete | (frameFlags & kFrameInfoFlags) | TakeMark());
     m_pFrame = nullptr;
     m_Left = 0;
-  } else {
-    // A short block: the next block refills the frame from its start.
-    m_Written = 0;
-    m_Left = m_FrameSize;
+    return;
   }
+  if (lostChunks && m_FrameMarked) {
+    // The frame the sound started with: it leaves, dropped, with its picture number
+    // and its mark, as a frame whose field order broke does.
+    m_pFrame->StreamHeader->DataUsed = 0;
+    CapturePinCountDroppedFrame(m_pPin);
+    CapturePinCompleteFrame(m_pPin, kFrameDropped | TakeMark());
+    m_pFrame = nullptr;
+    m_Left = 0;
+    return;
+  }
+  // The period came without a whole picture: it counts as one without a picture,
+  // as a period with no buffer does, so the picture numbers keep the source's periods.
+  if (lostChunks) CapturePinCountDroppedPicture(m_pPin);
+  // A short block: the next block refills the frame from its start.
+  ReturnMark();
+  m_Written = 0;
+  m_Left = m_FrameSize;
 }
 
 void CVideoFrameWriter::DropBlock(BOOLEAN counted) {
@@ -226,14 +271,14 @@ void CVideoFrameWriter::DropBlock(BOOLEAN counted) {
   if (counted) CapturePinCountDroppedPicture(m_pPin);
 }
 
-void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags) {
+void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags, BOOLEAN begins) {
   PKSSTREAM_HEADER header = m_pFrame->StreamHeader;
   header->DataUsed = SignalLocked() ? dataUsed : 0;
 
   ULONG picture = kStatusPictureFiles;
   CCaptureDevice* device = m_pDevice;
-  if (m_FrameLarger) {
-    // The stream's own block was larger than the format's: a source of another size,
+  if (m_FrameNotices & kNoticeOtherSize) {
+    // The stream's own block was not of the format's size: a source of another size,
     // on every board and from the first frame, not its lines cut to the frame.
     picture = kStatusOutOfRange;
   } else if (device) {
@@ -259,14 +304,14 @@ void CVideoFrameWriter::CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target,
     // The picture takes the place of the source's frame or fields.
     frameFlags = StatusFrameFlags(picture);
   }
-  FinishOrRestart(target, frameFlags);
+  FinishOrRestart(target, frameFlags, begins);
 }
 
 // ---- progressive writes -------------------------------------------------------------
 
 void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     m_Written = 0;
     // A block abandoned before its end left part of the room used: a new block has
@@ -287,9 +332,8 @@ void CVideoFrameWriter::WriteProgressiveTopDown(const UCHAR* bytes, ULONG count,
         m_Left -= n;
       }
       if (last) {
-        if (larger) m_FrameLarger = 1;
-        CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME);
-        if (!m_pFrame) CountFrameBegun();
+        m_FrameNotices |= notices;
+        CompleteFrame(data, m_Written, m_FrameSize, KS_VIDEO_FLAG_FRAME, TRUE);
       }
     } else if (count && !m_pFrame) {
       DropBlock(TRUE);
@@ -328,7 +372,7 @@ ULONG CVideoFrameWriter::WriteProgressiveTopDownUntilSync(const UCHAR* bytes, UL
 
 void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     m_Written = 0;
     m_Line = 0;
@@ -341,9 +385,8 @@ void CVideoFrameWriter::WriteProgressiveBottomUp(const UCHAR* bytes, ULONG count
     if (data) {
       CopyLines(data, bytes, count, 0, nullptr, m_Lines, 1, 0, TRUE);
       if (last) {
-        if (larger) m_FrameLarger = 1;
-        CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME);
-        if (!m_pFrame) CountFrameBegun();
+        m_FrameNotices |= notices;
+        CompleteFrame(data, m_Written, LinePayload(), KS_VIDEO_FLAG_FRAME, TRUE);
         m_Line = 0;
         m_LineLeft = m_BytesPerLine;
       }
@@ -423,8 +466,8 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
   // The broken frame goes out with its own picture number: counting another would
   // number one period twice.
   CapturePinCountDroppedFrame(m_pPin);
-  CapturePinCompleteFrame(m_pPin, kFrameDropped);
-  m_FrameLarger = 0;
+  CapturePinCompleteFrame(m_pPin, kFrameDropped | TakeMark());
+  m_FrameNotices = 0;
   m_Line = 0;
   m_pFrame = nullptr;
   m_Left = 0;
@@ -435,7 +478,7 @@ void CVideoFrameWriter::BreakFieldOrder(BOOLEAN bottomUp) {
 ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, ULONG count, ULONG readable,
                                          ULONG fieldCode, BOOLEAN first, BOOLEAN last) {
   Enter();
-  const BOOLEAN larger = TakeBlockLarger(last);
+  const UCHAR notices = TakeBlockNotices(last);
   if (first) {
     if (fieldCode == kFieldCodeOdd) m_Field1Done = 0;
     if (fieldCode == kFieldCodeEven) m_Field2Done = 0;
@@ -474,7 +517,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   // does not start with a field that found none and was dropped.
   if (data && m_BeginPending) {
     m_BeginPending = 0;
-    CountFrameBegun();
+    if (BeginFrame()) m_FrameMarked = 1;
   }
   if (!data) {
     if (count && !m_pFrame) {
@@ -493,8 +536,8 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
                             bottomUp);
 
   if (last) {
-    // The woven frame holds a field of another size.
-    if (larger) m_FrameLarger = 1;
+    // The woven frame holds the field's notices (another size, lost chunks).
+    m_FrameNotices |= notices;
     if (fieldCode == kFieldCodeOdd) {
       m_ExpectedFieldCode = kFieldCodeEven;
       m_Field1Done = m_FieldBytes != 0;
@@ -509,7 +552,7 @@ ULONG CVideoFrameWriter::InterlacedWrite(BOOLEAN bottomUp, const UCHAR* bytes, U
   }
   if (m_Field1Done && m_Field2Done) {
     const ULONG target = LinePayload();
-    CompleteFrame(data, target, target, kWovenFrameFlags);
+    CompleteFrame(data, target, target, kWovenFrameFlags, FALSE);
     m_OrderLocked = 0;
     m_Field1Done = m_Field2Done = 0;
   }
@@ -547,7 +590,7 @@ void CVideoFrameWriter::PaintNoSignalFrame() {
         m_pFrame->StreamHeader->DataUsed = m_FrameSize;
         frameFlags = StatusFrameFlags(kStatusNoSignal);
       }
-      FinishOrRestart(m_FrameSize, frameFlags);
+      FinishOrRestart(m_FrameSize, frameFlags, FALSE);
     }
   }
   Leave();

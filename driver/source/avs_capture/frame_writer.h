@@ -64,7 +64,7 @@ class CFrameSink {
   virtual void LockWrites() {}
   virtual void UnlockWrites() {}
   // Drops the frame in progress and rewinds the line.
-  void ForgetFrame();
+  virtual void ForgetFrame();
 };
 
 class CVideoFrameWriter : public CFrameSink {
@@ -99,15 +99,21 @@ class CVideoFrameWriter : public CFrameSink {
 
   // Receiver construction, start and stop: a frame must start with field code 2.
   void ResetFieldOrder();
-  // The parser, while a settle timer runs: the next write restarts the frame, and the
-  // block in progress has lost bytes.
+  // The parser, while a settle timer runs: the next write restarts the frame, the
+  // block in progress has lost bytes, and the next frame begun carries the time
+  // discontinuity (its period's first sample is the first of the sound after the
+  // resynchronisation, CAudioSink).
   void RequestResync() {
     m_Resync = 1;
     m_BlockWhole = 0;
+    m_MarkPending = 1;
   }
-  // The parser, before the closing write of a block larger than the format's frame
-  // (field): the frame it completes leaves with the out-of-range picture.
-  void NoteBlockLargerThanFormat() { m_BlockLarger = 1; }
+  // The parser, before the closing write of a whole block of another size than the
+  // format's frame (field): the frame it completes leaves with the out-of-range picture.
+  void NoteBlockOfAnotherSize() { m_BlockNotices |= kNoticeOtherSize; }
+  // The parser, before the closing write of a whole block short by chunks the bridge
+  // lost: the frame it leaves incomplete counts as a period without a picture.
+  void NoteBlockLostChunks() { m_BlockNotices |= kNoticeLostChunks; }
   // The parser, at the header of a block after periods lost before the driver: the
   // woven frame in progress gives up the field it holds (its partner went) and begins
   // again, and a block of the second field code that follows will not begin one. Returns
@@ -136,10 +142,20 @@ class CVideoFrameWriter : public CFrameSink {
   ULONG FramesBegun() const { return __atomic_load_n(&m_FramesBegun, __ATOMIC_RELAXED); }
   // The current interlaced block has come from its first byte (cleared by a resync).
   UCHAR m_BlockWhole = 0;
-  // The parser's notice for the block its next (closing) write ends, and whether the
-  // frame in progress holds such a block: the source is of another size.
-  UCHAR m_BlockLarger = 0;
-  UCHAR m_FrameLarger = 0;
+  // The parser's notices (kNotice*) for the block its next (closing) write ends, and
+  // those of the blocks the frame in progress holds.
+  static constexpr UCHAR kNoticeOtherSize = 1;   // the source is of another size
+  static constexpr UCHAR kNoticeLostChunks = 2;  // chunks were lost on the way
+  UCHAR m_BlockNotices = 0;
+  UCHAR m_FrameNotices = 0;
+  // The time discontinuity after a resynchronisation: pending until a frame begins
+  // (where FramesBegun counts one), then carried by that frame until it leaves. A
+  // progressive frame begins as it completes; a woven one at its first field, and
+  // holds the mark meanwhile (m_FrameMarked). A marked frame that leaves no picture
+  // number of its own behind (restarted, given up) hands the mark back; an attach or
+  // detach clears it.
+  volatile UCHAR m_MarkPending = 0;
+  UCHAR m_FrameMarked = 0;
   // The block being written found the pin without a frame: counted once, and the rest
   // of the block goes too.
   UCHAR m_BlockDropped = 0;
@@ -153,8 +169,8 @@ class CVideoFrameWriter : public CFrameSink {
   void Enter();
   void Leave();
   BOOLEAN PinRunning() const;
-  // A closing write takes the parser's notice for its block (and clears it).
-  BOOLEAN TakeBlockLarger(BOOLEAN last);
+  // A closing write takes the parser's notices for its block (and clears them).
+  UCHAR TakeBlockNotices(BOOLEAN last);
   // Bytes a frame takes: its FrameExtent, or the format's frame size when smaller.
   ULONG UsableSize(const KSSTREAM_HEADER* header) const;
   // The bytes a line-based write fills: lines x bytes per line, within the frame.
@@ -162,6 +178,14 @@ class CVideoFrameWriter : public CFrameSink {
   void ApplyResync(BOOLEAN interlaced);
   // The frame in progress begins again in its buffer (and the field order, interlaced).
   void RestartFrame(BOOLEAN interlaced);
+  // The frame in progress is dropped or begins again: a mark it carried waits for the
+  // next frame begun.
+  void ReturnMark();
+  // A frame begins (FramesBegun counts it); TRUE when it takes the pending mark.
+  BOOLEAN BeginFrame();
+  // The field flag a completion of the frame in progress adds for its mark (and the
+  // mark is spent).
+  ULONG TakeMark();
   // Copies line by line from the current line and column: line l of a cycle of
   // `cycle` lines goes to buffer row interleave x l + odd (top-down) or
   // interleave x (cycle - l) - 1 - odd (bottom-up). Returns the bytes copied. With
@@ -180,12 +204,17 @@ class CVideoFrameWriter : public CFrameSink {
   // The completion rule: DataUsed, signal, status picture, then complete when
   // `target` bytes are written, else restart the frame. `frameFlags`: the frame's
   // KS_FRAME_INFO flags (woven fields) unless a status picture takes its place.
-  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags);
-  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame).
-  void FinishOrRestart(ULONG target, ULONG frameFlags);
+  // `begins`: a frame that completes here begins here (progressive writes).
+  void CompleteFrame(PUCHAR data, ULONG dataUsed, ULONG target, ULONG frameFlags, BOOLEAN begins);
+  // The frame flags go to the pin with the completion (CCapturePin::CompleteFrame). A
+  // frame short of `target` is filled again from its start; when it holds a block that
+  // lost chunks, its period counts as one without a picture (a marked frame goes out
+  // as a dropped frame instead, so that its mark keeps its picture number).
+  void FinishOrRestart(ULONG target, ULONG frameFlags, BOOLEAN begins);
   // A block the pin has no frame for: the rest of it is dropped; `counted`: it is a
   // picture (a progressive frame or the field that starts a woven one).
   void DropBlock(BOOLEAN counted);
   BOOLEAN SignalLocked() const;
   void CountFrameBegun() { __atomic_fetch_add(&m_FramesBegun, 1, __ATOMIC_RELAXED); }
+  void ForgetFrame() override;
 };

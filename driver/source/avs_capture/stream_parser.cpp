@@ -31,8 +31,6 @@ constexpr ULONG kPeriodMaxBlocks = 0x10000;
 // close (each block holds its period's samples to within one) lies within 0.02 % of
 // the true period at every rate the stream carries.
 constexpr ULONG kPeriodAudioQuarters = 4;
-// The FPGA's block ids: one byte.
-constexpr ULONGLONG kBlockIds = 256;
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -192,10 +190,18 @@ ULONG CStreamParser::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG 
 void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   ULONG total = m_S.BlockTotal + tailCount;
   ULONG expected = m_S.ExpectedBlockSize;
-  if (total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0) m_S.LostChunkCount += 1;
-  // More than the format's frame (field) is a source of another size, whatever part
-  // of it a frame could take.
-  if (expected != 0 && total > expected) m_Out->BlockLargerThanFormat();
+  const BOOLEAN lostChunks = total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0;
+  if (lostChunks) m_S.LostChunkCount += 1;
+  // A whole block of another size than the format's frame (field) comes from a source
+  // of another size, whatever part of it a frame could take; one short by whole chunks
+  // is the format's, with chunks lost on the way. A block cut by a settle period tells
+  // neither.
+  if (!m_S.BlockCut && expected != 0 && total > 0 && total != expected) {
+    if (lostChunks)
+      m_Out->BlockLostChunks();
+    else
+      m_Out->BlockOfAnotherSize();
+  }
   WriteVideoBytes(tail, tailCount, TRUE);
   m_S.State = kParseVideoClosed;
 }
@@ -234,19 +240,10 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
 }
 
 void CStreamParser::CountBlock() {
-  const ULONGLONG now = m_Out->BlockTime();
   if (m_S.BlockIdKnown) {
-    ULONG lost = static_cast<UCHAR>(m_S.BlockId - m_S.LastBlockId - 1);
-    // The ids wrap after 256 blocks: a longer gap shows in the time since the last
-    // block, which the host's delays move by far less than 128 periods.
-    const LONGLONG period = m_Out->BlockPeriod();
-    if (period > 0 && period < kFrameDurationUnknown && now > m_S.LastBlockTime) {
-      const ULONGLONG periods = (now - m_S.LastBlockTime) / static_cast<ULONGLONG>(period);
-      if (periods > lost + 1 + kBlockIds / 2) {
-        const ULONGLONG wraps = (periods - lost - 1 + kBlockIds / 2) / kBlockIds;
-        lost += static_cast<ULONG>(wraps < 0x10000 ? wraps * kBlockIds : 0);
-      }
-    }
+    // Only the ids tell lost periods: the time since the last block cannot, for the
+    // stream pauses (no signal) without numbering periods it did not make.
+    const ULONG lost = static_cast<UCHAR>(m_S.BlockId - m_S.LastBlockId - 1);
     if (lost) {
       // A woven frame is not made of fields from two frames: the writer gives up the
       // one whose partner went, and the sound passes over as many periods.
@@ -257,7 +254,14 @@ void CStreamParser::CountBlock() {
   }
   m_S.LastBlockId = m_S.BlockId;
   m_S.BlockIdKnown = 1;
-  m_S.LastBlockTime = now;
+}
+
+void CStreamParser::BeginBlock() {
+  CountBlock();
+  m_S.State = kParseVideoData;
+  m_S.BlockTotal = 0;
+  m_S.BlockWritten = 0;
+  m_S.BlockCut = 0;
 }
 
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
@@ -300,10 +304,7 @@ ULONG CStreamParser::HandleMarker(UCHAR marker, const UCHAR* bytes, ULONG length
           m_S.State = kParseIdle;
           return offset;
         }
-        CountBlock();
-        m_S.State = kParseVideoData;
-        m_S.BlockTotal = 0;
-        m_S.BlockWritten = 0;
+        BeginBlock();
         return offset + kStreamHeaderBytes;
       }
       return HoldPrefix(bytes + offset, available, &m_S.HeaderHeld, &m_S.HeaderPending, kParseHeaderPending, length);
@@ -355,10 +356,7 @@ ULONG CStreamParser::CompletePrefix(const UCHAR* bytes, ULONG length) {
   if (m_S.HeaderPending) {
     m_S.HeaderPending = 0;
     if (ParseVideoHeader(m_S.Prefix)) {
-      CountBlock();
-      m_S.State = kParseVideoData;
-      m_S.BlockTotal = 0;
-      m_S.BlockWritten = 0;
+      BeginBlock();
     } else {
       m_S.State = m_S.NextState = kParseIdle;
     }
@@ -481,6 +479,7 @@ void CStreamParser::ParseStream(const UCHAR* bytes, ULONG length) {
     // it held are not lost ones.
     m_S.TransfersParsed += 1;
     m_S.BlockIdKnown = 0;
+    m_S.BlockCut = 1;
     m_Out->Resync();
     return;
   }
@@ -552,19 +551,15 @@ void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remai
   if (m_pSink) m_pSink->Push(bytes, count, remaining);
 }
 
-void CStreamWriterOutput::BlockLargerThanFormat() { m_pWriter->NoteBlockLargerThanFormat(); }
+void CStreamWriterOutput::BlockOfAnotherSize() { m_pWriter->NoteBlockOfAnotherSize(); }
+
+void CStreamWriterOutput::BlockLostChunks() { m_pWriter->NoteBlockLostChunks(); }
 
 void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
 }
 
-ULONGLONG CStreamWriterOutput::BlockTime() { return KeQueryInterruptTime(); }
-
 ULONG CStreamWriterOutput::PeriodsLost(ULONG fieldCode) { return m_pWriter->PeriodsLost(fieldCode); }
-
-LONGLONG CStreamWriterOutput::BlockPeriod() {
-  return m_pDevice ? InterlockedCompareExchange64(&m_pDevice->m_FrameDuration, 0, 0) : 0;
-}
 
 void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
   CStreamWriterOutput output(&m_VideoWriter, &m_AudioSink, m_pDevice);

@@ -80,18 +80,21 @@ struct StreamParserState {
   ULONG PeriodInterval;
   // The FPGA numbers its video blocks (the id, modulo 256): a gap between two blocks
   // the parser took is periods the board lost before they reached the driver (its
-  // buffer overflowed while the host was late). The last block's id and when it was
-  // taken (100 ns, the output's clock), whether there is one since the last reset or
-  // dropped transfer, and the periods lost in all (kept by Reset).
+  // buffer overflowed while the host was late). The last block's id, whether there is
+  // one since the last reset or dropped transfer, and the periods lost in all (kept by
+  // Reset). A gap of 256 periods or more shows only modulo 256; a pause of the stream,
+  // in which the FPGA makes and numbers no periods, shows none.
   UCHAR LastBlockId;
   ULONG BlockIdKnown;
-  ULONGLONG LastBlockTime;
   volatile LONG LostBlocks;
   // Audio blocks still to pass over for fields the writer gave up after a loss (their
   // partners lost), so that the sound misses as many periods as the picture; and
   // whether the block being read is one.
   ULONG AudioBlocksToSkip;
   ULONG AudioSkipping;
+  // Transfers of the block being read were dropped (a settle period): its size says
+  // nothing of the source's.
+  ULONG BlockCut;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -133,17 +136,17 @@ class CStreamParserOutput {
   }
   // Audio payload: count (at least 1) <= remaining, the block's bytes not yet delivered.
   virtual void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) = 0;
-  // The block about to be closed holds more bytes than the format's frame (or field):
-  // a source of another size. Comes just before the block's closing WriteVideo.
-  virtual void BlockLargerThanFormat() {}
+  // The whole block about to be closed is not of the format's frame (or field) size:
+  // larger, or smaller by what no lost chunks explain, it comes from a source of another
+  // size. Comes just before the block's closing WriteVideo.
+  virtual void BlockOfAnotherSize() {}
+  // The whole block about to be closed is short of the format's frame (or field) by
+  // whole chunks the bridge lost: its period reached the driver without a whole
+  // picture. Comes just before the block's closing WriteVideo.
+  virtual void BlockLostChunks() {}
   // The period of the video blocks measured so far (100 ns), each time it changes:
   // once known, and 10000000 when a new period makes it unknown again.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
-  // When a block is taken (100 ns of a steady clock; 0: no clock) and the period of
-  // the stream's blocks (100 ns; 0 or 10000000 and beyond: not known): together they
-  // tell a stall longer than the 256 ids from a short gap.
-  virtual ULONGLONG BlockTime() { return 0; }
-  virtual LONGLONG BlockPeriod() { return 0; }
   // Periods were lost before the block just taken, whose field code is `fieldCode`:
   // returns how many periods the writer gives up for it (a woven frame's field whose
   // partner was lost, the one in progress or the block just taken), which count as
@@ -172,10 +175,9 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable, ULONG interlaced, ULONG topDown,
                             ULONG fieldCode, BOOLEAN first) override;
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
-  void BlockLargerThanFormat() override;
+  void BlockOfAnotherSize() override;
+  void BlockLostChunks() override;
   void PeriodMeasured(LONGLONG interval) override;
-  ULONGLONG BlockTime() override;
-  LONGLONG BlockPeriod() override;
   ULONG PeriodsLost(ULONG fieldCode) override;
 
  private:
@@ -224,6 +226,8 @@ class CStreamParser {
   void CountPeriod(ULONG audioLength);
   // A video block whose header holds: the periods lost since the last one.
   void CountBlock();
+  // A video block whose header holds begins: counted, its data read from here.
+  void BeginBlock();
   void WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last);
   ULONG WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable);
   void CloseBlock(const UCHAR* tail, ULONG tailCount);
