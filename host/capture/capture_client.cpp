@@ -308,6 +308,9 @@ class Session {
   // The samples of sound that go with the first `frames` frames of the video file.
   uint64_t AudioSamplesAt(uint64_t frames) const;
   double FileSeconds(uint64_t frames) const { return static_cast<double>(frames) * rateDen_ / rateNum_; }
+  // The sound the driver lost, as the file's silence holds it (a span cut off with the
+  // file's end at a change is not told).
+  uint64_t AudioLostSamples() const;
   double AudioLostSeconds() const;
   // The seconds of sound the file holds (what came past the capture's worth is not
   // written).
@@ -445,6 +448,11 @@ class Session {
     uint64_t samples = 0;
   };
   Gate gate_;
+  // Where the silence for sound the driver lost went in the sound file, in samples.
+  struct LostSound {
+    uint64_t at, samples;
+  };
+  std::vector<LostSound> lostSound_;
   struct Sound {
     std::vector<uint8_t> bytes;
     int64_t time = 0;
@@ -1254,6 +1262,8 @@ void Session::PlaceAudio(const uint8_t* data, uint64_t bytes, const Sound& sound
     if (audioTimeline_) audioTimeline_->Take(sound.time, sound.timed, false, samples);
   } else if (audioTimeline_) {
     silence = audioTimeline_->Take(sound.time, sound.timed, sound.discontinuity, samples);
+    // Sound the driver lost: told as far as the file holds its silence.
+    if (silence > 0) lostSound_.push_back({audioBytes_ / audioFormat_.blockAlign, silence});
   }
   if (silence > 0 && !WriteSilence(silence)) return;
   // What falls before its place (sound that ran past the video before the gap) goes.
@@ -1298,8 +1308,18 @@ bool Session::WriteAudio(const void* bytes, uint64_t count) {
 }
 
 // The audio the driver lost, in seconds of the sound file (silence in its place).
+uint64_t Session::AudioLostSamples() const {
+  if (!audioFormat_.blockAlign) return 0;
+  const uint64_t end = std::min(audioBytes_, wantAudioBytes_) / audioFormat_.blockAlign;
+  uint64_t lost = 0;
+  for (const LostSound& span : lostSound_) {
+    if (span.at < end) lost += std::min(span.samples, end - span.at);
+  }
+  return lost;
+}
+
 double Session::AudioLostSeconds() const {
-  return audioTimeline_ && audioFormat_.rate ? static_cast<double>(audioTimeline_->lost()) / audioFormat_.rate : 0;
+  return audioFormat_.rate ? static_cast<double>(AudioLostSamples()) / audioFormat_.rate : 0;
 }
 
 double Session::AudioFileSeconds() const {
@@ -1566,7 +1586,7 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
               audio_.frames ? (" at " + std::to_string(audioFormat_.rate) + " Hz").c_str() : " (none came)");
   if (AudioLostSeconds() > 0) {
     std::printf("kxcapture: %.3f s of audio (%llu samples) was lost in the driver: silence is in its place\n",
-                AudioLostSeconds(), static_cast<unsigned long long>(audioTimeline_->lost()));
+                AudioLostSeconds(), static_cast<unsigned long long>(AudioLostSamples()));
   }
   if (measured_ && video_.frames > 1) std::printf("kxcapture: %.1f fps measured\n", MeasuredFps());
   if (video_.frames > 0) {
