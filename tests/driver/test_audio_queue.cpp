@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -582,10 +583,176 @@ TEST_F(AudioSinkTest, ForwardsAtMostTheRemainingBytes) {
   EXPECT_EQ(queued, expected);
 }
 
-// A resync flushes what was queued and the carry; the first frame of the sound
-// resumed carries the time discontinuity (besides the discontinuity of the samples
-// lost), the frames after it neither.
-TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
+// A step of a resynchronisation script: push `samples` through the sink, a 10 ms tick,
+// a resync, or a check that everything pushed before the last resync has come out.
+struct ResyncStep {
+  enum What { kPush, kTick, kResync, kOut } what;
+  uint32_t samples = 0;
+};
+constexpr ResyncStep PushOf(uint32_t samples) { return {ResyncStep::kPush, samples}; }
+constexpr ResyncStep kTickStep{ResyncStep::kTick};
+constexpr ResyncStep kResyncStep{ResyncStep::kResync};
+constexpr ResyncStep kOutStep{ResyncStep::kOut};
+
+struct ResyncCase {
+  const char* name;
+  ULONG frameBytes;
+  std::vector<ResyncStep> steps;
+};
+// The samples of the stretch between two resyncs start at a multiple of this.
+constexpr uint32_t kStretch = 1000000;
+
+// The sound queued before a resynchronisation (the carry, chunks, the frame in
+// progress) is delivered, in order, nothing of it counted lost: the last frame before
+// the point is complete with what it holds (short) at the next tick, whether or not
+// sound after the point has come; the first frame after it begins exactly at the point
+// and carries the data and time discontinuities; no frame mixes sound from both sides
+// and no other frame is flagged or short.
+TEST_F(AudioSinkTest, ResyncDeliversWhatWasQueuedBeforeIt) {
+  const ResyncCase cases[] = {
+      {"the carry", 1920, {PushOf(800), kTickStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep}},
+      {"the carry and a chunk",
+       1920,
+       {PushOf(800), kTickStep, PushOf(200), kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep, kTickStep}},
+      {"at 44.1 kHz", 1764, {PushOf(800), kTickStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep}},
+      {"at 32 kHz", 1280, {PushOf(800), kTickStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep}},
+      {"a frame in progress",
+       2500,
+       {PushOf(480), kTickStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep}},
+      {"a frame in progress, alone", 2500, {PushOf(480), kTickStep, kResyncStep, kTickStep, kOutStep}},
+      {"the tail alone, at the next tick",
+       1920,
+       {PushOf(800), kTickStep, kResyncStep, kTickStep, kOutStep, PushOf(800), PushOf(800), kTickStep, kTickStep}},
+      {"a tail of several frames",
+       1920,
+       {PushOf(700), PushOf(700), PushOf(700), kResyncStep, PushOf(800), kTickStep, kOutStep}},
+      {"a second resync before the first tail is out",
+       1920,
+       {PushOf(800), kTickStep, kResyncStep, PushOf(300), kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep,
+        kTickStep}},
+      {"two resyncs with nothing between",
+       1920,
+       {PushOf(800), kTickStep, kResyncStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kOutStep}},
+      {"nothing queued", 1920, {PushOf(480), kTickStep, kResyncStep, PushOf(800), PushOf(800), kTickStep, kTickStep}},
+      {"a new sound below a frame", 1920, {PushOf(800), kTickStep, kResyncStep, PushOf(300), kTickStep, kOutStep}},
+  };
+  for (const ResyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakePin(40, c.frameBytes);
+    GiveClock();
+    sink->Attach(pin->AsCapturePin());
+    Run();
+    // The samples pushed, by stretch.
+    std::vector<std::vector<uint32_t>> stretches(1);
+    for (const ResyncStep& step : c.steps) {
+      switch (step.what) {
+        case ResyncStep::kPush: {
+          const uint32_t first = static_cast<uint32_t>((stretches.size() - 1) * kStretch + stretches.back().size());
+          const std::vector<UCHAR> bytes = Indexed(first, step.samples);
+          sink->Push(bytes.data(), static_cast<ULONG>(bytes.size()), static_cast<ULONG>(bytes.size()));
+          for (uint32_t i = 0; i < step.samples; ++i) stretches.back().push_back(first + i);
+          break;
+        }
+        case ResyncStep::kTick:
+          Tick();
+          break;
+        case ResyncStep::kResync:
+          sink->RequestResync();
+          if (!stretches.back().empty()) stretches.emplace_back();
+          break;
+        case ResyncStep::kOut: {
+          size_t before = 0;
+          for (size_t k = 0; k + 1 < stretches.size(); ++k) before += stretches[k].size();
+          EXPECT_GE(Delivered().size() / 4, before) << "sound before the last resync still held back";
+          break;
+        }
+      }
+    }
+
+    std::vector<uint32_t> expected;
+    for (const auto& stretch : stretches) expected.insert(expected.end(), stretch.begin(), stretch.end());
+    const std::vector<UCHAR> delivered = Delivered();
+    ASSERT_EQ(delivered.size() % 4, 0u);
+    ASSERT_LE(delivered.size() / 4, expected.size());
+    for (size_t i = 0; i < delivered.size() / 4; ++i)
+      ASSERT_EQ(IndexAt(delivered, 4 * i), expected[i]) << "sample " << i;
+    EXPECT_GE(delivered.size() / 4, expected.size() - stretches.back().size()) << "sound before a resync lost";
+    EXPECT_EQ(queue->LostBytes, 0u);
+
+    for (size_t i = 0; i < pin->completed.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      const auto& frame = pin->completed[i];
+      ASSERT_GT(frame.dataUsed, 0u);
+      const uint32_t first = IndexAt(frame.data, 0), last = IndexAt(frame.data, frame.dataUsed - 4);
+      const size_t stretch = first / kStretch;
+      EXPECT_EQ(last / kStretch, stretch) << "sound from both sides of a resync";
+      const bool begins = stretch > 0 && first == stretches[stretch].front();
+      const bool ends = stretch + 1 < stretches.size() && last == stretches[stretch].back();
+      const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(frame.header.data())->OptionsFlags;
+      EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, begins);
+      EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, begins);
+      if (!ends) {
+        EXPECT_EQ(frame.dataUsed, c.frameBytes) << "short, not before a resync";
+      }
+    }
+    // Every stretch after a resync begins a frame.
+    size_t at = 0;
+    std::vector<size_t> starts;
+    for (const auto& frame : pin->completed) starts.push_back(at), at += frame.dataUsed / 4;
+    size_t stretchStart = 0;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+      if (k > 0 && stretchStart < at) {
+        EXPECT_NE(std::find(starts.begin(), starts.end(), stretchStart), starts.end()) << "stretch " << k;
+      }
+      stretchStart += stretches[k].size();
+    }
+
+    sink->Detach();
+    kx::Call([&] { queue->Destroy(); });
+    SetTestAudioQueue(pin->AsCapturePin(), nullptr);
+    queue = nullptr;
+    sink = std::make_unique<CAudioSink>(nullptr);
+  }
+}
+
+// The client gives no frames while sound after a resync fills the queue past its byte
+// limit: the chunk that began at the resync point is dropped for room, and the point
+// passes to the oldest chunk kept. What was before it goes out ending at the loss, and
+// the frame after is timed afresh.
+TEST_F(AudioSinkTest, APointDroppedForRoomPassesToTheOldestChunkKept) {
+  MakePin(120, 1920);
+  GiveClock();
+  sink->Attach(pin->AsCapturePin());
+  Run();
+  const std::vector<UCHAR> old = Indexed(0, 800);
+  sink->Push(old.data(), 3200, 3200);
+  Tick();
+  ASSERT_EQ(pin->completed.size(), 1u);
+  pin->SetFramesLeft(0);
+  sink->RequestResync();
+  // With the 1280 bytes of the carry, one chunk more than the limit lets in.
+  const uint32_t chunks = (kAudioQueueByteLimit - 1280) / 3200 + 1;
+  for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::vector<UCHAR> fresh = Indexed(kStretch + chunk * 800, 800);
+    sink->Push(fresh.data(), 3200, 3200);
+  }
+  ASSERT_EQ(queue->LostBytes, 3200u) << "the resync point's chunk dropped";
+  pin->SetFramesLeft(-1);
+  Tick();
+  ASSERT_GE(pin->completed.size(), 3u);
+  EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(old.begin() + 1920, old.end()));
+  EXPECT_EQ(IndexAt(pin->completed[2].data, 0), kStretch + 800);
+  for (size_t i = 1; i < pin->completed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(pin->completed[i].header.data())->OptionsFlags;
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, i == 2);
+    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 2);
+  }
+}
+
+// Out of RUN a resync drops what was queued, chunks and carry, as the pin gives no
+// frame for it; the first frame of the next run carries the discontinuities.
+TEST_F(AudioSinkTest, ResyncOutOfRunFlushesChunksAndCarry) {
   MakePin(4, 1920);
   GiveClock();
   sink->Attach(pin->AsCapturePin());
@@ -595,27 +762,21 @@ TEST_F(AudioSinkTest, ResyncFlushesChunksAndCarry) {
   Tick();
   ASSERT_EQ(queue->CarryLeft, 1280u);
   sink->Push(old.data(), 1000, 1000);
+  kx::Call([&] { queue->StopDrain(); });
 
   sink->RequestResync();
+  Run();
   const std::vector<UCHAR> fresh = Pattern(2000, 5000);
   sink->Push(fresh.data(), 2000, 2000);
-  EXPECT_EQ(sink->Resync, 0);
   EXPECT_EQ(queue->CarryLeft, 0u);
   EXPECT_EQ(queue->ChunkCount, 1u);
   EXPECT_EQ(queue->QueuedBytes, 2000u);
   Tick();
   ASSERT_EQ(pin->completed.size(), 2u);
   EXPECT_EQ(pin->completed[1].data, std::vector<UCHAR>(fresh.begin(), fresh.begin() + 1920));
-  sink->Push(fresh.data(), 2000, 2000);
-  Tick();
-  ASSERT_EQ(pin->completed.size(), 3u);
-  const bool resumed[] = {false, true, false};
-  const bool lost[] = {false, true, false};  // after the flush
-  for (size_t i = 0; i < 3; ++i) {
-    const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(pin->completed[i].header.data())->OptionsFlags;
-    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY) != 0, resumed[i]) << "frame " << i;
-    EXPECT_EQ((options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, lost[i]) << "frame " << i;
-  }
+  const ULONG options = reinterpret_cast<const KSSTREAM_HEADER*>(pin->completed[1].header.data())->OptionsFlags;
+  EXPECT_NE(options & KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY, 0u);
+  EXPECT_NE(options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY, 0u);
 }
 
 // Sample `index` of a test stream, 16-bit stereo little-endian: the right channel

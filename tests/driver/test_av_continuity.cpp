@@ -1,8 +1,8 @@
 // Picture and sound in step, end to end on the simulated boards in virtual time: a
 // period whose block lost chunks costs its picture, not its place; a pause of the
 // stream is no loss; the sound resumed after a resynchronisation begins with the first
-// sample of the video frame marked with it; a source change on the first board repeats
-// no sound.
+// sample of the video frame marked with it; the sound before a resynchronisation comes
+// out whole; a source change on the first board repeats no sound.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,10 @@ class AvContinuity : public StreamingPinTest {
     std::vector<uint16_t> all;
     for (size_t i = from; i < sounds.size(); ++i) all.insert(all.end(), sounds[i].counters.begin(), sounds[i].counters.end());
     return all;
+  }
+  // Whether the stream is being dropped while the device settles.
+  bool Settling() const {
+    return device->m_ModeSettleTimer.Header.Inserted != 0 || device->m_FormatSettleTimer.Header.Inserted != 0;
   }
 
   kshost::Handle audio = 0;
@@ -276,6 +280,70 @@ const ResumeCase kResumes[] = {
     {"woven", Interlaced(HdmiInput(1920, 1080)), 333667, 1600},
 };
 INSTANTIATE_TEST_SUITE_P(Scans, ResumedSound, ::testing::ValuesIn(kResumes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the sound before a resynchronisation -------------------------------------------------
+
+struct TailCase {
+  const char* name;
+  sim::InputSignal to;  // what the second board's input becomes (none: the signal goes)
+  bool back;            // the signal comes back, and the stream settles then
+  // The last period before the settle is the last picture's: with no signal no period
+  // comes, while the periods of a source of another size come as status pictures.
+  bool endsWithAPicture;
+};
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundBeforeResync : public AvContinuity, public ::testing::WithParamInterface<TailCase> {};
+
+// The source changes, or its signal goes and comes back, under a running capture on the
+// second board: the stream settles and the driver resynchronises. Within a few ticks of
+// the settle's start (so a capture that ends at the change has it) the sound of the
+// periods before comes out whole: no sample of it is missing or still held back, and
+// it runs to the end of the last picture's period.
+TEST_P(SoundBeforeResync, ComesOutWholeAtTheSettlesStart) {
+  const TailCase& c = GetParam();
+  const sim::InputSignal input = HdmiInput(1280, 720);
+  constexpr uint32_t kSamplesPerPicture = 800;
+  StartRig(1, {DriverData(u"VideoInputPin", 0)});
+  rig.board->SetInput(input, kx::clock::Now());
+  StreamBoth(input.width, input.height, 166667);
+  ASSERT_TRUE(kx::clock::RunUntil([&] { Take(); return !SourcePictures().empty(); }, kx::sec(10)));
+  Run(kx::sec(1));
+  ASSERT_FALSE(Settling());
+  const size_t soundsBefore = sounds.size();
+  ASSERT_GT(soundsBefore, 20u);
+  rig.board->SetInput(c.to, kx::clock::Now());
+  if (c.back) {
+    Run(kx::ms(1500));
+    ASSERT_FALSE(Settling());
+    rig.board->SetInput(input, kx::clock::Now());
+  }
+  ASSERT_TRUE(kx::clock::RunUntil([&] { Take(); return Settling(); }, kx::sec(10))) << "the stream settles";
+  Run(kx::ms(100));
+  ASSERT_TRUE(Settling()) << "the settle is over already";
+
+  const std::vector<uint16_t> old = Counters(soundsBefore - 1);
+  ASSERT_GT(old.size(), 480u);
+  ExpectUnbroken(old);
+  const CAudioQueue* queue = Object(audio)->AudioQueue();
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->QueuedBytes, 0u) << "sound held back";
+  EXPECT_EQ(queue->FrameFilled, 0u) << "a frame held back";
+  if (c.endsWithAPicture) {
+    const std::vector<Picture> source = SourcePictures();
+    ASSERT_FALSE(source.empty());
+    const uint16_t periodEnd =
+        static_cast<uint16_t>((source.back().stamp + 1) * kSamplesPerPicture - 1) & sim::stream::kCounterMask;
+    EXPECT_EQ(old.back(), periodEnd) << "the end of picture " << source.back().stamp << "'s period";
+  }
+}
+
+const TailCase kTails[] = {
+    {"size_change", HdmiInput(1920, 1080), false, false},
+    {"signal_gap", sim::InputSignal{}, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, SoundBeforeResync, ::testing::ValuesIn(kTails),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a source change on the first board -------------------------------------------------------

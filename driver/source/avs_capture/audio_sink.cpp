@@ -79,6 +79,7 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
       if (headCount) memcpy(chunk->Data, head, headCount);
       if (count) memcpy(chunk->Data + headCount, bytes, count);
       chunk->Count = total;
+      chunk->Resync = 0;
     }
   }
 
@@ -91,12 +92,29 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
   ArrivedBytes += total;
   if (chunk) {
     // Bounded latency: the oldest whole chunks make room, as many as the bound needs.
+    BOOLEAN point = FALSE;
     while (!IsListEmpty(&ChunkList) && static_cast<ULONGLONG>(QueuedBytes) + total > ByteLimit) {
       AudioChunk* oldest = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
       ChunkCount -= 1;
       QueuedBytes -= oldest->Count;
       CountLost(oldest->Count);
+      if (oldest->Resync) point = TRUE, ResyncChunks -= 1;
       InsertTailList(&dropped, &oldest->Links);
+    }
+    if (point) {
+      // A resynchronisation point dropped with its chunk passes to the oldest kept: the
+      // sound after it is still timed afresh.
+      if (IsListEmpty(&ChunkList)) {
+        ResyncNext = 1;
+      } else {
+        AudioChunk* kept = CONTAINING_RECORD(ChunkList.Flink, AudioChunk, Links);
+        if (!kept->Resync) kept->Resync = 1, ResyncChunks += 1;
+      }
+    }
+    if (ResyncNext) {
+      chunk->Resync = 1;
+      ResyncChunks += 1;
+      ResyncNext = 0;
     }
     chunk->Position = position;
     InsertTailList(&ChunkList, &chunk->Links);
@@ -110,11 +128,12 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
   return chunk ? TRUE : FALSE;
 }
 
-BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position,
-                                 PULONGLONG follows, BOOLEAN* gap) {
+BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position, PULONGLONG follows,
+                                BOOLEAN* gap, BOOLEAN* rebase) {
   ULONG taken = 0;
   BOOLEAN filled = TRUE;
   if (gap) *gap = FALSE;
+  if (rebase) *rebase = FALSE;
   // Stopping at gaps: where the next byte must lie once any is read (kAnyPosition: the
   // destination is empty, anything may begin it).
   ULONGLONG next = follows ? *follows : kAnyPosition;
@@ -137,9 +156,24 @@ BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PU
     next = CarryPosition;
   }
   while (wanted > 0) {
-    if (InterlockedRead(&Running) == 0 || IsListEmpty(&ChunkList)) {
+    if (InterlockedRead(&Running) == 0) {
       filled = FALSE;
       break;
+    }
+    if (IsListEmpty(&ChunkList)) {
+      // The next byte to come begins after a resynchronisation: none follows these.
+      if (follows && next != kAnyPosition && ResyncNext) *gap = TRUE;
+      filled = FALSE;
+      break;
+    }
+    if (follows && CONTAINING_RECORD(ChunkList.Flink, AudioChunk, Links)->Resync) {
+      if (next != kAnyPosition) {
+        // What was read is the sound before the resynchronisation: it ends here.
+        filled = FALSE;
+        *gap = TRUE;
+        break;
+      }
+      if (rebase) *rebase = TRUE;
     }
     if (follows && next != kAnyPosition &&
         CONTAINING_RECORD(ChunkList.Flink, AudioChunk, Links)->Position != next) {
@@ -151,6 +185,7 @@ BOOLEAN CAudioQueue::ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PU
     }
     AudioChunk* chunk = CONTAINING_RECORD(RemoveHeadList(&ChunkList), AudioChunk, Links);
     ChunkCount -= 1;
+    if (chunk->Resync) ResyncChunks -= 1;
     n = chunk->Count < wanted ? chunk->Count : wanted;
     if (position && taken == 0) *position = chunk->Position;
     memcpy(destination + taken, chunk->Data, n);
@@ -199,6 +234,7 @@ void CAudioQueue::FlushLocked() {
     DropChunk(chunk);
   }
   ChunkCount = 0;
+  ResyncChunks = 0;
 }
 
 void CAudioQueue::Flush() {
@@ -220,6 +256,21 @@ void CAudioQueue::FlushAll() {
   // The settle period dropped transfers whose samples no count can tell: the stream
   // after it is timed afresh.
   Rebase = 1;
+  ResyncNext = 0;
+  KeReleaseSpinLock(&QueueLock, irql);
+}
+
+// The bytes queued before a settle period are the sound of periods whose pictures the
+// client got: they go out, and only the timing starts again, at the first byte after.
+// A pin out of RUN gives no frames for them: they go, as they would have been late.
+void CAudioQueue::Resync() {
+  if (InterlockedRead(&Running) <= 0) {
+    FlushAll();
+    return;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&QueueLock, &irql);
+  ResyncNext = 1;
   KeReleaseSpinLock(&QueueLock, irql);
 }
 
@@ -253,10 +304,12 @@ void CAudioQueue::OnDrainTimer(PKDPC, PVOID context, PVOID, PVOID) {
 // tick, so it is never completed in place of a later frame. A frame that reaches bytes
 // lost on the way is completed with what it holds: its stamp (its first byte's place)
 // then times every sample in it, and the next frame, flagged, begins after the loss.
+// So does the last frame before a resynchronisation, whatever the threshold: nothing
+// more can come for it, and the first frame after begins at the point.
 void CAudioQueue::Drain() {
   for (;;) {
     if (!FrameInProgress) {
-      if (QueuedBytes < kAudioDrainThreshold) return;
+      if (QueuedBytes < kAudioDrainThreshold && !TailBeforeResync(FALSE)) return;
       PKSSTREAM_POINTER frame = CapturePinGetNextFrame(Pin);
       while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(Pin);
       if (!frame) return;
@@ -265,7 +318,9 @@ void CAudioQueue::Drain() {
       FrameFilled = 0;
     } else {
       ULONG missing = FrameSize - FrameFilled;
-      if (QueuedBytes < (missing < kAudioDrainThreshold ? missing : kAudioDrainThreshold)) return;
+      if (QueuedBytes < (missing < kAudioDrainThreshold ? missing : kAudioDrainThreshold) &&
+          !TailBeforeResync(FrameFilled != 0))
+        return;
     }
     PKSSTREAM_HEADER header = FrameInProgress->StreamHeader;
     auto* data = static_cast<PUCHAR>(header->Data);
@@ -288,7 +343,7 @@ BOOLEAN CAudioQueue::FillFrame(PUCHAR data, BOOLEAN* gap) {
   KIRQL irql;
   KeAcquireSpinLock(&QueueLock, &irql);
   if (Rebase) {
-    // Bytes read before a resynchronisation do not begin a frame after it.
+    // Bytes read before a FlushAll do not begin a frame after it.
     Rebase = 0;
     Anchored = 0;
     Rebased = 1;
@@ -297,11 +352,35 @@ BOOLEAN CAudioQueue::FillFrame(PUCHAR data, BOOLEAN* gap) {
   // A frame holds samples that follow one another: a frame begun reads on only from
   // where its last byte lies.
   ULONGLONG follows = FrameFilled ? FramePosition + FrameFilled : kAnyPosition;
-  const BOOLEAN full = ReadLocked(data + FrameFilled, FrameSize - FrameFilled, &got, &position, &follows, gap);
+  BOOLEAN rebase = FALSE;
+  const BOOLEAN full = ReadLocked(data + FrameFilled, FrameSize - FrameFilled, &got, &position, &follows, gap, &rebase);
+  if (rebase) {
+    // The first frame after a resynchronisation anchors the timing afresh; the frames
+    // before it were completed, and timed, already.
+    Anchored = 0;
+    Rebased = 1;
+  }
   KeReleaseSpinLock(&QueueLock, irql);
   if (got && FrameFilled == 0) FramePosition = position;
   FrameFilled += got;
   return full;
+}
+
+BOOLEAN CAudioQueue::TailBeforeResync(BOOLEAN begun) {
+  KIRQL irql;
+  KeAcquireSpinLock(&QueueLock, &irql);
+  ULONG points = ResyncChunks + (ResyncNext ? 1 : 0);
+  if (!begun) {
+    // A frame to begin: with nothing queued there is no tail, and a point at the head
+    // begins the sound after it, which waits for the threshold as any.
+    if (QueuedBytes == 0)
+      points = 0;
+    else if (points && CarryLeft == 0 && !IsListEmpty(&ChunkList) &&
+             CONTAINING_RECORD(ChunkList.Flink, AudioChunk, Links)->Resync)
+      points -= 1;
+  }
+  KeReleaseSpinLock(&QueueLock, irql);
+  return points ? TRUE : FALSE;
 }
 
 LONGLONG CAudioQueue::FrameTime(LONGLONG time, ULONG byteRate, BOOLEAN* lost, BOOLEAN* resumed) {
@@ -362,11 +441,22 @@ void CAudioSink::Detach() {
   KeReleaseMutex(&SinkMutex, FALSE);
 }
 
+// The queue is told at once, not at the first Push after the settle: the sound it holds
+// from before then goes out at the next tick, a capture that ends at the change has it.
 void CAudioSink::RequestResync() {
-  Resync = 1;
+  InterlockedIncrement(&BusyCount);
   // Noted now, not at the next Push: the first frame after the settle may begin before
   // any audio comes.
   AwaitNextFrame();
+  CCapturePin* pin = Pin;
+  CAudioQueue* queue = pin ? CapturePinGetAudioQueue(pin) : nullptr;
+  if (queue) {
+    queue->Resync();
+    Resync = 0;
+  } else {
+    Resync = 1;
+  }
+  InterlockedDecrement(&BusyCount);
 }
 
 // Attach (below DISPATCH_LEVEL) and the parse may meet here.
@@ -396,7 +486,7 @@ void CAudioSink::Push(const UCHAR* bytes, ULONG count, ULONG remaining) {
   CAudioQueue* queue = pin ? CapturePinGetAudioQueue(pin) : nullptr;
   if (bytes) {
     if (queue && Resync) {
-      queue->FlushAll();
+      queue->Resync();
       Resync = 0;
     }
     ULONG n = count < remaining ? count : remaining;

@@ -39,6 +39,7 @@ struct AudioChunk {
   PUCHAR Data;  // exactly Count bytes, tag "ABDQ"
   ULONG Count;
   ULONGLONG Position;  // of its first byte on the queue's timeline
+  UCHAR Resync;        // it begins where the stream was resynchronised
 };
 
 class CAudioQueue {
@@ -61,10 +62,14 @@ class CAudioQueue {
   BOOLEAN Read(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position = nullptr);
   // IRQL <= DISPATCH_LEVEL. Drops every chunk (the carry stays).
   void Flush();
-  // IRQL <= DISPATCH_LEVEL. Flush, and the carry emptied and zero-filled (the sink's
-  // resynchronisation after a settle period); the timeline starts again at the next
-  // frame, which is timed as a first frame.
+  // IRQL <= DISPATCH_LEVEL. Flush, and the carry emptied and zero-filled; the timeline
+  // starts again at the next frame, which is timed as a first frame.
   void FlushAll();
+  // IRQL <= DISPATCH_LEVEL. The sink's resynchronisation after a settle period. While
+  // the pin runs, what is queued stays and is delivered: the last frame before the
+  // point is completed with what it holds, and the next chunk queued begins a frame
+  // timed as a first frame. Out of RUN, FlushAll.
+  void Resync();
 
   // DISPATCH_LEVEL, from the pin's CompleteFrame for the frame the drain completes:
   // its presentation time before LATENCY. `time` is the pin's own figure for it; the
@@ -102,6 +107,8 @@ class CAudioQueue {
   ULONGLONG CarryPosition;  // of the carry's next byte
   ULONGLONG LostBytes;
   UCHAR Rebase;  // FlushAll: the drain restarts the timeline
+  UCHAR ResyncNext;    // the next chunk queued begins where the stream was resynchronised
+  ULONG ResyncChunks;  // chunks queued that begin so
   ULONG Period;
   KTIMER DrainTimer;
   KDPC DrainDpc;
@@ -125,15 +132,21 @@ class CAudioQueue {
   ~CAudioQueue() = default;
   void Drain();
   // Reads the rest of the frame in progress; TRUE when it is full. *gap: it ends where
-  // bytes were lost (the next byte queued does not follow its last), so it is complete
-  // with what it holds, and the next frame begins after the loss.
+  // bytes were lost (the next byte queued does not follow its last) or where the stream
+  // was resynchronised, so it is complete with what it holds, and the next frame begins
+  // after the loss or at the resynchronisation.
   BOOLEAN FillFrame(PUCHAR data, BOOLEAN* gap);
+  // TRUE when the bytes the drain would read next (into the frame in progress when
+  // `begun`) are followed by a resynchronisation point: none to come can follow them,
+  // so they are not held back for more.
+  BOOLEAN TailBeforeResync(BOOLEAN begun);
   void DropChunk(AudioChunk* chunk);
   // Under the queue lock. With `follows` (not null), stops before bytes that do not
-  // follow the last one read (*gap set): *follows is where the next must lie, ~0 when
-  // nothing has been read into the destination, and then moves past the bytes read.
-  BOOLEAN ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position,
-                     PULONGLONG follows = nullptr, BOOLEAN* gap = nullptr);
+  // follow the last one read, and before a resynchronisation point (*gap set): *follows
+  // is where the next must lie, ~0 when nothing has been read into the destination, and
+  // then moves past the bytes read. *rebase: the destination begins at such a point.
+  BOOLEAN ReadLocked(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position, PULONGLONG follows = nullptr,
+                     BOOLEAN* gap = nullptr, BOOLEAN* rebase = nullptr);
   void FlushLocked();
   void CountLost(ULONGLONG bytes);
 };
@@ -149,8 +162,9 @@ class CAudioSink {
   // start (see AwaitFrame).
   void Attach(CCapturePin* pin);
   void Detach();
-  // DISPATCH_LEVEL, from the parser while a settle timer runs: the next Push flushes
-  // the queue, and the sound waits for a frame's start.
+  // DISPATCH_LEVEL, from the parser while a settle timer runs: the attached pin's queue
+  // resynchronises (CAudioQueue::Resync; without one, the next Push that finds one), and
+  // the sound waits for a frame's start.
   void RequestResync();
   // DISPATCH_LEVEL, from the parser (under the receiver's parse lock): forwards
   // min(count, remaining) bytes of the audio block whose `remaining` bytes are still to
@@ -167,7 +181,7 @@ class CAudioSink {
   // it reads 0, so no Push still reaches its queue.
   volatile LONG BusyCount;
   CCaptureDevice* Device;
-  volatile UCHAR Resync;  // set by the parser during a settle period
+  volatile UCHAR Resync;  // a settle period the pin's queue has not been told of
   // The samples of the parser's blocks, touched by Push only. The bytes of a sample
   // that the last span ended in the middle of, and what that span's block still had
   // to come: a span whose `remaining` differs begins another block (the parser gave up
