@@ -114,6 +114,34 @@ TEST(ScalerTables, FrameIntervalsToAHundredthOfAHertz) {
   }
 }
 
+// A timing's own rate (pixel clock over totals): whole and NTSC rates keep their
+// intervals (a clock given to the kHz lands within 10 ppm of them), any other rate gets
+// its own period.
+TEST(ScalerTables, FrameIntervalsOfATimingsRate) {
+  struct Row {
+    const char* name;
+    ULONG num, den;
+    LONGLONG plain, halved;
+  };
+  const Row rows[] = {
+      {"1080p60", 148500000, 2200 * 1125, 166666, 333333},
+      {"1080p59.94 at 148.352 MHz", 148352000, 2200 * 1125, 166833, 333667},
+      {"640x480 at 25.175 MHz", 25175000, 800 * 525, 166833, 333667},
+      {"1080i60 fields", 2 * 74250000, 2200 * 1125, 166666, 333333},
+      {"576p50", 27000000, 864 * 625, 200000, 400000},
+      {"1680x1050 at 59.954", 146250000, 2240 * 1089, 166794, 333588},
+      {"1360x768 at 60.015", 85500000, 1792 * 795, 166625, 333249},
+      {"1280x1024 at 60.020", 108000000, 1688 * 1066, 166612, 333224},
+      {"no clock", 0, 1000, 10000000, 10000000},
+      {"no totals", 1000, 0, 10000000, 10000000},
+      {"below 1 Hz", 999, 1000, 10000000, 10000000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(InputFrameIntervalOfRate(row.num, row.den, FALSE), row.plain) << row.name;
+    EXPECT_EQ(InputFrameIntervalOfRate(row.num, row.den, TRUE), row.halved) << row.name << ", FPGA scaler";
+  }
+}
+
 // The period of blocks from the samples their audio carried: snapped to a whole or NTSC
 // rate within 0.02 % of one, else as measured; unknown without blocks, samples or rate.
 TEST(ScalerTables, StreamPeriodsFromTheirAudio) {

@@ -131,6 +131,9 @@ LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler) {
 namespace {
 
 constexpr ULONGLONG kTicksPerSecond = 10000000;
+// A rate within 1 / 100000 (10 ppm) of a whole or NTSC one is that rate: a published
+// clock given to the kHz (25.175 MHz for 25.2 / 1.001) moves a rate no further.
+constexpr ULONGLONG kSnapParts = 100000;
 // The largest totals StreamFrameInterval takes.
 constexpr ULONG kStreamPeriodMaxBlocks = 0x10000;
 constexpr ULONG kStreamPeriodMaxRate = 192000;
@@ -139,6 +142,10 @@ constexpr ULONG kStreamPeriodMaxRate = 192000;
 ULONGLONG RoundedQuotient(ULONGLONG num, ULONGLONG den) { return (num + den / 2) / den; }
 
 ULONGLONG Distance(ULONGLONG a, ULONGLONG b) { return a > b ? a - b : b - a; }
+
+LONGLONG Capped(ULONGLONG interval) {
+  return interval < static_cast<ULONGLONG>(kUnknownInterval) ? static_cast<LONGLONG>(interval) : kUnknownInterval;
+}
 
 // The period of `periods` blocks of the NTSC-family rate N x 1000/1001 Hz.
 LONGLONG NtscInterval(ULONGLONG n, ULONGLONG periods) {
@@ -151,6 +158,12 @@ LONGLONG TableInterval(ULONGLONG hz, BOOLEAN fpgaScaler) {
     if (row.Refresh == hz) return fpgaScaler ? row.WithFpgaScaler : row.Interval;
   }
   return 0;
+}
+
+// The interval of a whole rate: the table's, else its own period.
+LONGLONG WholeInterval(ULONGLONG hz, BOOLEAN fpgaScaler) {
+  if (const LONGLONG listed = TableInterval(hz, fpgaScaler)) return listed;
+  return Capped(RoundedQuotient(kTicksPerSecond * (fpgaScaler ? 2 : 1), hz));
 }
 
 }  // namespace
@@ -169,6 +182,20 @@ LONGLONG InputFrameIntervalCentiHz(ULONG rateCentiHz, BOOLEAN fpgaScaler) {
   const ULONGLONG n = RoundedQuotient(rate * 1001, 100000);
   if (n != 0 && Distance(rate * 1001, n * 100000) <= 1001) return NtscInterval(n, periods);
   return static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * 100 * periods, rate));
+}
+
+LONGLONG InputFrameIntervalOfRate(ULONG num, ULONG den, BOOLEAN fpgaScaler) {
+  // Below 1 Hz a period lasts a second or more.
+  if (num == 0 || den == 0 || num < den) return kUnknownInterval;
+  const ULONGLONG n = num, d = den;
+  const ULONGLONG periods = fpgaScaler ? 2 : 1;
+  // Every product stays below 2^57: both terms are 32-bit.
+  const ULONGLONG whole = RoundedQuotient(n, d);
+  if (Distance(n, whole * d) <= whole * d / kSnapParts) return WholeInterval(whole, fpgaScaler);
+  const ULONGLONG ntsc = RoundedQuotient(n * 1001, d * 1000);
+  if (ntsc != 0 && Distance(n * 1001, ntsc * d * 1000) <= ntsc * d * 1000 / kSnapParts)
+    return NtscInterval(ntsc, periods);
+  return Capped(RoundedQuotient(kTicksPerSecond * d * periods, n));
 }
 
 LONGLONG StreamFrameInterval(ULONG blocks, ULONG samples, ULONG audioRate) {
@@ -222,7 +249,7 @@ ULONG FpgaColourCode(ULONG compression) {
 // ---- the device's decisions ----
 
 void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh,
-                                          ULONG refreshCentiHz) {
+                                          ULONG refreshCentiHz, ULONG rateNum, ULONG rateDen) {
   const ULONG w = width & 0xFFFF;
   const ULONG h = height & 0xFFFF;
   const UCHAR rate = static_cast<UCHAR>(refresh);
@@ -234,6 +261,8 @@ void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG inte
     in.Refresh = rate;
     // A report in whole Hz only leaves no finer rate behind.
     in.RefreshCentiHz = static_cast<USHORT>(refreshCentiHz);
+    in.FieldRateNum = rateDen ? rateNum : 0;
+    in.FieldRateDen = rateNum ? rateDen : 0;
   }
 
   if (w == in.LastWidth && h == in.LastHeight) return;
@@ -386,9 +415,12 @@ UCHAR CCaptureDevice::SelectScalerMode() {
 LONGLONG CCaptureDevice::GetInputFrameInterval() {
   const BOOLEAN fpgaScaler = m_pFpga ? m_pFpga->getEnableFPGAScaler() : 0;
   const DetectedInputInfo& in = m_DetectedInputInfo;
-  // The interval of the rate to 1/100 Hz where the receiver gave it, not of the whole
-  // rate alone: 59.94 Hz is not 60. A lock loss or an input switch clears only the
-  // whole rate, so the finer one counts only beside the rate it rounds to.
+  // The interval of the timing's own rate where the receiver gave it, else of its rate
+  // to 1/100 Hz, not of the whole rate alone: 59.94 Hz is not 60, nor 59.954 Hz (a
+  // 1680x1050 timing's) 59.94. A lock loss or an input switch clears only the whole
+  // rate, so the finer ones count only beside the rate they round to.
+  if (in.FieldRateDen != 0 && in.Refresh != 0 && RoundedQuotient(in.FieldRateNum, in.FieldRateDen) == in.Refresh)
+    return InputFrameIntervalOfRate(in.FieldRateNum, in.FieldRateDen, fpgaScaler);
   if (in.RefreshCentiHz != 0 && in.Refresh != 0 && (in.RefreshCentiHz + 50u) / 100u == in.Refresh)
     return InputFrameIntervalCentiHz(in.RefreshCentiHz, fpgaScaler);
   return InputFrameInterval(in.Refresh, fpgaScaler);

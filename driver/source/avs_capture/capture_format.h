@@ -23,6 +23,12 @@ LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler);
 // any other rate round(1e9 / rate). With the FPGA scaler, the interval of half the
 // rate (the table's second column for its rates). 10000000 for 0.
 LONGLONG InputFrameIntervalCentiHz(ULONG rateCentiHz, BOOLEAN fpgaScaler);
+// The input frame interval of a field rate of num / den Hz (a timing's pixel clock over
+// its totals, fields counting twice): a rate within 10 ppm of a whole or NTSC rate gets
+// that rate's interval as InputFrameIntervalCentiHz gives it (166666 for 60, 166833
+// for 59.94), any other rate its own period, rounded. With the FPGA scaler, the
+// interval of half the rate. 10000000 for a zero term or a period of a second or more.
+LONGLONG InputFrameIntervalOfRate(ULONG num, ULONG den, BOOLEAN fpgaScaler);
 // The period (100 ns) of `blocks` video blocks whose audio blocks carried `samples`
 // samples at `audioRate` Hz: snapped to a whole or NTSC-family rate within 0.02 % of
 // one (and then the interval of InputFrameIntervalCentiHz), else the measured period.

@@ -148,6 +148,12 @@ constexpr size_t kRxTimingRows = 128;
 // 128 rows and the end row (first word 0xFFFF).
 extern const RxVideoTimingRow RxVideoTimingTable[kRxTimingRows + 1];
 constexpr USHORT kRxTableEnd = 0xFFFF;
+// The pixel clock (Hz) of each row's timing as its standard publishes it; the row's own
+// field is whole MHz, too coarse for a rate.
+extern const ULONG RxTimingPixelClockHz[kRxTimingRows];
+// The published field rate of row `index`, *num / *den Hz: that clock over the row's
+// totals, fields counting twice; 0 / 0 for an index past the rows.
+void RxTimingRowRate(ULONG index, ULONG* num, ULONG* den);
 
 // {rate in 100 Hz, sample-rate code}, ended by rate 0xFFFF.
 struct RxAudioRateRow {

@@ -173,14 +173,14 @@ BOOLEAN SameTimingAndHz(const RxVideoTimingRow& a, const RxVideoTimingRow& b) {
          (a.FieldRate + 50u) / 100u == (b.FieldRate + 50u) / 100u;
 }
 
-// The rate (1/100 Hz) the device is told for the found row: of the rows of its timing
+// The row whose rate the device is told for the found row: of the rows of its timing
 // and whole rate, the one nearest the measurement by `distance` (the measured field
 // rate on HDMI, the block length on the analog inputs). The first matching row, which
 // the receiver applies, may be the 59.94 Hz row of a 60 Hz source or the reverse.
 template <class Distance>
-USHORT MeasuredRowRate(UCHAR found, Distance distance) {
+ULONG MeasuredRateRow(UCHAR found, Distance distance) {
   const RxVideoTimingRow& row = RxVideoTimingTable[found];
-  USHORT rate = row.FieldRate;
+  ULONG timed = found;
   ULONG best = distance(row);
   for (ULONG i = 0; i < kRxTimingRows && RxVideoTimingTable[i].PixelClock != kRxTableEnd; ++i) {
     const RxVideoTimingRow& other = RxVideoTimingTable[i];
@@ -188,10 +188,10 @@ USHORT MeasuredRowRate(UCHAR found, Distance distance) {
     const ULONG d = distance(other);
     if (d < best) {
       best = d;
-      rate = other.FieldRate;
+      timed = i;
     }
   }
-  return rate;
+  return timed;
 }
 
 }  // namespace
@@ -262,17 +262,21 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
     const ULONG height = row.ActiveHeight;
     const ULONG interlaced = row.Interlaced ? 1 : 0;
     const ULONG refresh = (row.FieldRate + 50u) / 100u;
-    // The rate to 1/100 Hz goes with the whole one: the frame interval of 59.94 Hz is
-    // not that of 60. The sync channel's block length tells the two apart where it
-    // measured; else the field rate the HDMI measurement gives.
-    const USHORT rate = blockLength
-                            ? MeasuredRowRate(found, [&](const RxVideoTimingRow& r) {
-                                return Difference(r.BlockLength[1], blockLength);
-                              })
-                            : MeasuredRowRate(found, [&](const RxVideoTimingRow& r) {
-                                return Difference(r.FieldRate, measuredRate);
-                              });
-    device->UpdateInputResolution(width, height, interlaced, refresh, rate);
+    // The row's rate goes with the whole one, to 1/100 Hz and as its timing's clock
+    // over its totals: the frame interval of 59.94 Hz is not that of 60, nor that of
+    // 59.954 (1680x1050) that of 59.94. The sync channel's block length tells the rows
+    // of one timing apart where it measured; else the field rate the HDMI measurement
+    // gives.
+    const ULONG timed = blockLength ? MeasuredRateRow(found, [&](const RxVideoTimingRow& r) {
+                                        return Difference(r.BlockLength[1], blockLength);
+                                      })
+                                    : MeasuredRateRow(found, [&](const RxVideoTimingRow& r) {
+                                        return Difference(r.FieldRate, measuredRate);
+                                      });
+    ULONG rateNum = 0, rateDen = 0;
+    RxTimingRowRate(timed, &rateNum, &rateDen);
+    device->UpdateInputResolution(width, height, interlaced, refresh, RxVideoTimingTable[timed].FieldRate, rateNum,
+                                  rateDen);
     scalerNeeded = device->DecideScaler(width, height, interlaced, refresh);
     LARGE_INTEGER due;
     due.QuadPart = kModeSettle;
