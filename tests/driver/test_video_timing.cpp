@@ -78,8 +78,8 @@ const DurationCase kDurations[] = {
 class FirstBoardDuration : public VideoTiming, public ::testing::WithParamInterface<DurationCase> {};
 
 // The application asks for 166667 whatever the source; the frames carry the period
-// of the source's blocks, from the audio each block carries, once a quarter second of
-// it is counted, and 10,000,000 until then.
+// of the source's blocks, from the audio each block carries, from the first frame:
+// the blocks of the format's settle are counted.
 TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
   const DurationCase& c = GetParam();
   ShowOnFirstBoard(Source(c.width, c.height, c.interlaced, c.num, c.den, c.audioRate));
@@ -88,13 +88,9 @@ TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
   ASSERT_GE(frames.size(), c.interlaced ? 30u : 60u);  // woven frames come at half the field rate
   size_t unknown = 0;
   while (unknown < frames.size() && frames[unknown].Header().Duration == 10000000) ++unknown;
-  EXPECT_GT(unknown, 0u) << "the first frames come before the period is known";
+  if (c.duration != 10000000) EXPECT_EQ(unknown, 0u) << "known before the first frame";
   for (size_t i = unknown; i < frames.size(); ++i)
     ASSERT_EQ(frames[i].Header().Duration, c.duration) << "frame " << i << " of " << frames.size();
-  if (c.duration != 10000000) {
-    // Known within the first second (of which the format's settle takes half).
-    EXPECT_LT(unknown, frames.size() / 3);
-  }
   // The pictures are the source's.
   EXPECT_EQ(StatusOf(frames.back()), 0u);
   EXPECT_EQ(FrameInfo(frames.back()).dwFrameFlags & KS_VIDEO_FLAG_WEAVE, c.interlaced ? KS_VIDEO_FLAG_WEAVE : 0u);
@@ -105,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FirstBoardDuration, ::testing::ValuesIn(kDurat
 
 // The analog input's receiver reports no audio rate: the audio pin's format gives it.
 // A VGA 640x480 source at "72 Hz" runs at its timing's 72.81 Hz, which is no whole or
-// NTSC rate: the frames carry the measured period (1e7 x 832 x 520 / 31.5 MHz).
+// NTSC rate: the frames carry its period (1e7 x 832 x 520 / 31.5 MHz) from the first.
 TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   StartRig(0, {DriverData(u"VideoInputPin", 1)});
   sim::InputSignal source = HdmiInput(640, 480, 72, 48000);
@@ -119,8 +115,7 @@ TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   Stream(640, 480, 138888);
   const auto frames = Capture(kx::sec(2));
   ASSERT_GE(frames.size(), 100u);
-  for (size_t i = frames.size() / 2; i < frames.size(); ++i)
-    ASSERT_NEAR(static_cast<double>(frames[i].Header().Duration), 137346.0, 2.0) << "frame " << i;
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].Header().Duration, 137346) << "frame " << i;
   ASSERT_EQ(Walk(audio, KSSTATE_STOP), STATUS_SUCCESS);
   host->TakeCompletedFrames(audio);
   host->Close(audio, requester);

@@ -6,6 +6,7 @@
 
 #include "driver/source/avs_capture/audio_pin.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/device_settings.h"
@@ -134,9 +135,17 @@ constexpr ULONGLONG kTicksPerSecond = 10000000;
 // A rate within 1 / 100000 (10 ppm) of a whole or NTSC one is that rate: a published
 // clock given to the kHz (25.175 MHz for 25.2 / 1.001) moves a rate no further.
 constexpr ULONGLONG kSnapParts = 100000;
-// The largest totals StreamFrameInterval takes.
-constexpr ULONG kStreamPeriodMaxBlocks = 0x10000;
-constexpr ULONG kStreamPeriodMaxRate = 192000;
+// The stream's bounds are taken in samples per block with this many fraction bits.
+constexpr ULONG kBoundBits = 20;
+// Parts of a rate: rates named within 25 ppm of one another are taken for one
+// (1 / 40000); the bounds give a named rate once they lie within 50 ppm of their
+// middle (2 / 20000 across), their middle once within 25 ppm (2 / 40000 across).
+constexpr ULONGLONG kSameRateParts = 40000;
+constexpr ULONGLONG kNamedAcrossParts = 20000;
+constexpr ULONGLONG kMiddleAcrossParts = 40000;
+// The most samples per second the stream carries.
+constexpr ULONG kStreamMaxAudioRate = 192000;
+constexpr ULONGLONG kMaxBlockRate = 1000;
 
 // num / den rounded to the nearest whole number (den nonzero).
 ULONGLONG RoundedQuotient(ULONGLONG num, ULONGLONG den) { return (num + den / 2) / den; }
@@ -198,26 +207,97 @@ LONGLONG InputFrameIntervalOfRate(ULONG num, ULONG den, BOOLEAN fpgaScaler) {
   return Capped(RoundedQuotient(kTicksPerSecond * d * periods, n));
 }
 
-LONGLONG StreamFrameInterval(ULONG blocks, ULONG samples, ULONG audioRate) {
-  if (blocks == 0 || samples == 0 || audioRate == 0) return kUnknownInterval;
-  // The block rate is blocks x audioRate / samples Hz. Products stay below 2^63 for
-  // up to 2^16 blocks at 192 kHz (the parser keeps its totals that small).
-  if (blocks > kStreamPeriodMaxBlocks || audioRate > kStreamPeriodMaxRate) return kUnknownInterval;
-  const ULONGLONG perSecond = static_cast<ULONGLONG>(blocks) * audioRate;  // samples x the rate
-  const ULONGLONG s = samples;
-  // A whole rate N within 0.02 %: |rate - N| <= rate / 5000.
-  LONGLONG interval;
-  const ULONGLONG whole = RoundedQuotient(perSecond, s);
-  // N x 1000/1001 within 0.02 %: |rate x 1001 - N x 1000| <= rate x 1001 / 5000.
-  const ULONGLONG ntsc = RoundedQuotient(perSecond * 1001, s * 1000);
-  if (whole != 0 && whole <= 0xFFFF && Distance(perSecond, whole * s) * 5000 <= perSecond) {
-    interval = InputFrameIntervalCentiHz(static_cast<ULONG>(whole * 100), FALSE);
-  } else if (ntsc != 0 && Distance(perSecond * 1001, ntsc * 1000 * s) * 5000 <= perSecond * 1001) {
-    interval = NtscInterval(ntsc, 1);
-  } else {
-    interval = static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * s, perSecond));
+namespace {
+
+// The published block rates between two bounds (samples per block, kBoundBits fraction
+// bits): the one nearest their middle and the span of them all.
+struct NamedRates {
+  ULONGLONG Lo, Hi, Middle2;  // the bounds and twice their middle
+  ULONGLONG Scaled;           // samples per second, kBoundBits fraction bits
+  ULONG Count;
+  ULONGLONG Nearest, Least, Most;  // samples per block of the rates found
+  LONGLONG Interval;               // the nearest's interval
+
+  // A block rate that carries `samples` per block, whose blocks last `interval`.
+  void Consider(ULONGLONG samples, LONGLONG interval) {
+    if (samples < Lo || samples > Hi || interval >= kUnknownInterval) return;
+    if (Count == 0 || Distance(2 * samples, Middle2) < Distance(2 * Nearest, Middle2)) {
+      Nearest = samples;
+      Interval = interval;
+    }
+    if (Count == 0 || samples < Least) Least = samples;
+    if (Count == 0 || samples > Most) Most = samples;
+    Count += 1;
   }
-  return interval < kUnknownInterval ? interval : kUnknownInterval;
+  // The block rate num / den Hz (den at most 2^22, as a timing's totals), or half of it.
+  void ConsiderRate(ULONG num, ULONG den) {
+    if (num == 0 || den == 0 || den > (1u << 22)) return;
+    for (ULONGLONG halved = 1; halved <= 2; ++halved) {
+      Consider(RoundedQuotient(Scaled * den * halved, num), InputFrameIntervalOfRate(num, den, halved == 2));
+    }
+  }
+};
+
+}  // namespace
+
+LONGLONG StreamPeriodOfBounds(ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum, ULONGLONG hiDen, ULONG audioRate) {
+  if (audioRate == 0 || audioRate > kStreamMaxAudioRate || loDen == 0 || hiDen == 0) return 0;
+  // No stream carries 2^34 samples per block: the shifts below cannot overflow.
+  if ((loNum | hiNum) >> 34) return 0;
+  NamedRates named{};
+  named.Lo = (loNum << kBoundBits) / loDen;
+  named.Hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  if (named.Lo == 0 || named.Hi < named.Lo) return 0;
+  named.Middle2 = named.Lo + named.Hi;
+  // Wider than 50 ppm of their middle, the bounds tell nothing yet.
+  const ULONGLONG across = named.Hi - named.Lo;
+  if (across * kNamedAcrossParts > named.Middle2) return 0;
+  named.Scaled = static_cast<ULONGLONG>(audioRate) << kBoundBits;
+  // Blocks come at 1 to 1000 a second: the searches below take a step or two, and their
+  // products stay below 2^61.
+  if (named.Hi > named.Scaled || named.Lo < named.Scaled / kMaxBlockRate) return 0;
+
+  // Whole rates N and NTSC rates N x 1000/1001 whose blocks fall between the bounds:
+  // N from the rate of the most samples to that of the least.
+  for (ULONGLONG n = named.Scaled / named.Hi; n <= named.Scaled / named.Lo + 1; ++n) {
+    if (n == 0) continue;
+    named.Consider(RoundedQuotient(named.Scaled, n), WholeInterval(n, FALSE));
+  }
+  for (ULONGLONG n = named.Scaled * 1001 / (named.Hi * 1000); n <= named.Scaled * 1001 / (named.Lo * 1000) + 1; ++n) {
+    if (n == 0) continue;
+    named.Consider(RoundedQuotient(named.Scaled * 1001, n * 1000), NtscInterval(n, 1));
+  }
+  // The rates of the first board's timing table, the published timings of the sizes
+  // it names.
+  for (size_t row = 0; row < kIt6603TimingRows; ++row) {
+    ULONG num = 0, den = 0;
+    It6603RowRate(It6603TimingTable[row], &num, &den);
+    named.ConsiderRate(num, den);
+  }
+
+  if (named.Count != 0) {
+    // Rates further apart than 25 ppm between the bounds: not yet told apart.
+    const ULONGLONG nearest = named.Nearest;
+    if ((named.Most - nearest) * kSameRateParts > nearest || (nearest - named.Least) * kSameRateParts > nearest)
+      return 0;
+    return named.Interval;
+  }
+  // No published rate: the middle, once the bounds hold it within 25 ppm.
+  if (across * kMiddleAcrossParts > named.Middle2) return 0;
+  const LONGLONG interval = Capped(RoundedQuotient(kTicksPerSecond * named.Middle2, 2 * named.Scaled));
+  return interval < kUnknownInterval ? interval : 0;
+}
+
+BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                                 ULONGLONG hiDen, ULONG audioRate) {
+  if (interval <= 0 || interval >= kUnknownInterval || audioRate == 0 || audioRate > kStreamMaxAudioRate ||
+      loDen == 0 || hiDen == 0 || ((loNum | hiNum) >> 34) != 0)
+    return FALSE;
+  // Samples per block, kBoundBits fraction bits: below 2^62, 2^56 and 2^55.
+  const ULONGLONG samples = ((static_cast<ULONGLONG>(audioRate) << kBoundBits) * interval) / kTicksPerSecond;
+  const ULONGLONG lo = (loNum << kBoundBits) / loDen;
+  const ULONGLONG hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  return samples + lo / kNamedAcrossParts >= lo && samples <= hi + hi / kNamedAcrossParts;
 }
 
 ULONG FpgaResolutionIndex(ULONG width, ULONG height) {
@@ -428,7 +508,8 @@ LONGLONG CCaptureDevice::GetInputFrameInterval() {
 
 void CCaptureDevice::OnStreamFrameInterval(LONGLONG interval) {
   // The flag changes only in UpdateOutputFrameInterval, which on this board follows the
-  // parser's reset: no period of the stream before it arrives after it.
+  // parser's reset: no period of the stream before it arrives after it. A period told
+  // while the flag is being set is stored there too, under the parse lock.
   if (InterlockedCompareExchange(&m_FrameDurationFromStream, 0, 0) == 0) return;
   InterlockedExchange64(&m_FrameDuration, interval);
 }
@@ -453,8 +534,13 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
     // The first board's receiver reports no input: the duration is the period of the
     // stream's own video blocks, which the parser measures from the audio each block
     // carries (unknown until it has), not the interval the application asked for.
-    m_FrameDuration = m_pStreamReceiver ? m_pStreamReceiver->GetStreamFrameInterval() : kUnknownInterval;
+    // The parse may tell it at any time, the settle's transfers too: from the flag on,
+    // the device follows it, starting from the period told so far.
     InterlockedExchange(&m_FrameDurationFromStream, 1);
+    if (m_pStreamReceiver)
+      m_pStreamReceiver->StoreStreamFrameInterval(&m_FrameDuration);
+    else
+      m_FrameDuration = kUnknownInterval;
     result = TRUE;
   } else if (m_BoardIndex != 1 && m_AvgTimePerFrame > 0) {
     // Only the second board's receiver measures the input; elsewhere the detected
