@@ -8,6 +8,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/stream_receiver.h"
@@ -376,9 +377,13 @@ NTSTATUS CCaptureDevice::ApplyCaptureFormat() {
   if (m_pStreamReceiver) {
     m_pStreamReceiver->SetFrameSize(m_FrameSize);
     m_pStreamReceiver->ResetParser();
-    // The first board's stream is timed by its audio: the rate its receiver reports
-    // (none on the analog input, or before the receiver has audio).
-    if (m_BoardIndex == 0) m_pStreamReceiver->SetAudioRate(RequiredAudioRate(this));
+    // The first board's stream is timed by its audio: from the HDMI input at the rate
+    // its receiver reports (none before it has audio), from the analog input at the
+    // line-in codec's, which the digitizer's start-up sets.
+    if (m_BoardIndex == 0) {
+      const BOOLEAN analog = m_CurrentInput == 1 || m_CurrentInput == 2;
+      m_pStreamReceiver->SetAudioRate(analog ? kTvp7002LineInRate : RequiredAudioRate(this));
+    }
   }
 
   if (m_ScalerModeApplied == 0) {
