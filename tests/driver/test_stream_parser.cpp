@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "driver/source/avs_capture/capture_format.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/stream_parser.h"
 #include "driver/source/avs_capture/video_copy.h"
 #include "tests/driver/test_stream_parser_support.h"
@@ -482,6 +486,35 @@ TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
   }
 }
 
+// Every rate the first board's timing table names, at every audio rate the board
+// sends, is told once within 50 ppm (a whole or NTSC one exactly as ever), within a
+// second of blocks.
+TEST(StreamParser, EveryRateOfTheFirstBoardsTableIsToldWithin50Ppm) {
+  for (size_t row = 0; row < kIt6603TimingRows; ++row) {
+    ULONG num = 0, den = 0;
+    It6603RowRate(It6603TimingTable[row], &num, &den);
+    const double period = 1e7 * den / num;
+    LONGLONG exact = 0;
+    if (num % den == 0) exact = InputFrameIntervalCentiHz(num / den * 100, FALSE);
+    if ((uint64_t{num} * 1001) % (uint64_t{den} * 1000) == 0) {
+      const uint64_t whole = uint64_t{num} * 1001 / (uint64_t{den} * 1000);  // N of N x 1000/1001
+      exact = static_cast<LONGLONG>((10000000ull * 1001 + whole * 500) / (whole * 1000));
+    }
+    for (ULONG rate : {48000u, 44100u, 32000u}) {
+      SCOPED_TRACE("row " + std::to_string(row) + " at " + std::to_string(rate));
+      StreamBuilder s = TimedStream(static_cast<int>(num / den) + 10, num, den, rate);
+      ParseResult r = Parse(s.bytes, {}, kFrame, 1, rate);
+      ASSERT_EQ(r.periods.size(), 1u);
+      if (exact != 0) {
+        EXPECT_EQ(r.periods[0], exact);
+      } else {
+        EXPECT_LE(std::abs(r.periods[0] - period), period * 50e-6) << r.periods[0];
+      }
+      EXPECT_LE(r.firstTold, static_cast<int>(num / den)) << "blocks counted";
+    }
+  }
+}
+
 // A block whose audio length no steady source gives (corrupted), or that is not whole
 // samples, is not counted; a new period is: unknown again at once, then told once known.
 TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
@@ -547,6 +580,36 @@ TEST(StreamParser, ARateChangeShowsWithinAFewPeriods) {
       EXPECT_LE(r.toldAt[2] - kBefore, 35);
     }
   }
+}
+
+// A source that stopped and came back (its receiver re-locked) counts its samples
+// afresh, while the FPGA's ids run on: blocks taken long after the last are not
+// counted with it. Counted together, 59.94 Hz fields at 44.1 kHz would be told 59.96.
+TEST(StreamParser, BlocksLongAfterTheLastStartTheCountAfresh) {
+  class TimedOutput : public streamtest::RecordingOutput {
+   public:
+    ULONGLONG BlockTime() override { return now; }
+    ULONGLONG now = 0;
+  };
+  const StreamBuilder before = RateChanges({{4, 60000, 1001}}, 44100);
+  StreamBuilder after;
+  for (int i = 0; i < 60; ++i) {
+    after.Video(static_cast<UCHAR>(4 + i), 0, VideoPayload(kFrame, i));
+    const uint64_t samples = (i + 1) * 44100ull * 1001 / 60000 - i * 44100ull * 1001 / 60000;
+    after.Audio(std::vector<UCHAR>(samples * 4, 0x11));
+  }
+  StreamParserState state{};
+  state.TopDown = 1;
+  state.FrameSize = kFrame;
+  state.AudioRate = 44100;
+  CStreamParser::Reset(&state);
+  TimedOutput out;
+  CStreamParser parser(&state, &out);
+  out.now = 10000000;
+  parser.ParseStream(before.bytes.data(), static_cast<ULONG>(before.bytes.size()));
+  out.now += 10000000;  // a second later
+  parser.ParseStream(after.bytes.data(), static_cast<ULONG>(after.bytes.size()));
+  EXPECT_EQ(out.periods, std::vector<int64_t>{166833});
 }
 
 // ---- the edges of transfers ------------------------------------------------------

@@ -24,6 +24,9 @@ constexpr ULONGLONG kPeriodMaxRunBlocks = 0x10000;
 // A period told stands while the bounds lie within 50 ppm of it, and for this many
 // blocks in a row beyond them.
 constexpr ULONG kPeriodAstrayBlocks = 8;
+// A block taken this long after the last one (100 ns) does not follow it: the stream
+// stopped in between (its source went away and came back), whatever its id says.
+constexpr ULONGLONG kPeriodGapTicks = 2500000;
 // The FPGA's block ids: one byte.
 constexpr ULONGLONG kBlockIds = 256;
 
@@ -333,16 +336,22 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
   const UCHAR id = m_S.BlockId;
   const LONG lost = InterlockedCompareExchange(&m_S.LostBlocks, 0, 0);
   const BOOLEAN started = m_S.PeriodStarted != 0;
-  const BOOLEAN follows = started && id == static_cast<UCHAR>(m_S.PeriodLastId + 1) && lost == m_S.PeriodLostSeen;
+  const ULONGLONG now = m_Out->BlockTime();
+  const BOOLEAN late = now != 0 && m_S.PeriodLastTime != 0 && now - m_S.PeriodLastTime > kPeriodGapTicks;
+  const BOOLEAN follows =
+      started && !late && id == static_cast<UCHAR>(m_S.PeriodLastId + 1) && lost == m_S.PeriodLostSeen;
   m_S.PeriodStarted = 1;
   m_S.PeriodLastId = id;
   m_S.PeriodLostSeen = lost;
+  m_S.PeriodLastTime = now;
   // The first block after the reset may have begun before it: the run starts after it.
   if (!started) {
     EndRun();
     return;
   }
-  // A run holds blocks in a row: after a block not taken, or lost, the next starts here.
+  // A run holds blocks in a row: after a block not taken, lost, or long before (the
+  // counts of a source that stopped start afresh when it comes back), the next starts
+  // here.
   if (!follows) EndRun();
   if (audioLength % kAudioSampleBytes != 0) {
     // Not whole 16-bit stereo samples: not a length to measure by.
@@ -609,6 +618,7 @@ class CSettleOutput final : public CStreamParserOutput {
   void WriteVideo(const UCHAR*, ULONG, ULONG, ULONG, ULONG, BOOLEAN, BOOLEAN) override {}
   void PushAudio(const UCHAR*, ULONG, ULONG) override {}
   void PeriodMeasured(LONGLONG interval) override { m_pOutput->PeriodMeasured(interval); }
+  ULONGLONG BlockTime() override { return m_pOutput->BlockTime(); }
 
  private:
   CStreamParserOutput* m_pOutput;

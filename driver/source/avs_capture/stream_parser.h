@@ -88,7 +88,8 @@ struct StreamParserState {
   // that period's samples, and a steady source's cumulative samples stay within one of
   // blocks x the samples per block. Samples per second of the stream's audio as the
   // driver knows it (0: not known; kept by Reset). Whether a block has been met since
-  // the reset, the id of the last one and the lost periods then. The run: blocks in a
+  // the reset, the id of the last one, the lost periods then and when it was taken
+  // (BlockTime). The run: blocks in a
   // row that fit one steady source, their count and samples, the convex hulls of their
   // points (block, cumulative samples) from the run's start, and the samples per block
   // they allow. The bounds of the runs before, of the same source. The period told
@@ -98,6 +99,7 @@ struct StreamParserState {
   ULONG PeriodStarted;
   UCHAR PeriodLastId;
   LONG PeriodLostSeen;
+  ULONGLONG PeriodLastTime;
   ULONG RunBlocks;
   ULONGLONG RunSamples;
   StreamPeriodPoint RunUpper[kStreamPeriodHullPoints];
