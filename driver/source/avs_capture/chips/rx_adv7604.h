@@ -154,6 +154,15 @@ extern const ULONG RxTimingPixelClockHz[kRxTimingRows];
 // The published field rate of row `index`, *num / *den Hz: that clock over the row's
 // totals, fields counting twice; 0 / 0 for an index past the rows.
 void RxTimingRowRate(ULONG index, ULONG* num, ULONG* den);
+struct RxHdmiSyncInfo;
+struct RxCompSyncInfo;
+// The row a measurement names: of the rows it matches (the HDMI one where `hdmi` is
+// given, else the analog `stdi`), the nearest: by totals on HDMI, then by the block
+// length where the sync channel measured one (nonzero `blockLength`), else by the
+// measured field rate; a tie keeps `found`, the first row it matches. The first match
+// may be the 59.94 Hz row of a 60 Hz source, the 60 Hz row of one at 65 Hz with the
+// same totals, or 1360x768 for 1366x768.
+UCHAR RxNearestRow(UCHAR found, const RxHdmiSyncInfo* hdmi, const RxCompSyncInfo* stdi, ULONG blockLength);
 
 // {rate in 100 Hz, sample-rate code}, ended by rate 0xFFFF.
 struct RxAudioRateRow {
