@@ -141,6 +141,9 @@ TEST_F(RxDetect, TheFrameIntervalFollowsTheRowsOwnTiming) {
       {"HDMI 640x480 at 72.81", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 0, 137346},
       {"HDMI 1680x1050 at 59.954", Hdmi(1680, 1050), kRxOpModeHdmi, 0, 5995, 0, 166794},
       {"HDMI 1360x768 at 60.015", Hdmi(1360, 768), kRxOpModeHdmi, 0, 6002, 0, 166625},
+      // Rows that share a size differ in rate: each is told its own, the nearest.
+      {"HDMI 1600x1200 at 65", Hdmi(1600, 1200, false, 65), kRxOpModeHdmi, 0, 6500, 0, 153846},
+      {"HDMI 1366x768 at 59.79", Hdmi(1366, 768), kRxOpModeHdmi, 0, 5979, 0, 167253},
       {"HDMI 1080p59.94, FPGA scaler", Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 1, 333667},
       {"HDMI 1080p60, FPGA scaler", Hdmi(1920, 1080), kRxOpModeHdmi, 0, 6000, 1, 333333},
       {"HDMI 640x480 at 72.81, FPGA scaler", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 1, 274692},
