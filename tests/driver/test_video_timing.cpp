@@ -88,7 +88,9 @@ TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
   ASSERT_GE(frames.size(), c.interlaced ? 30u : 60u);  // woven frames come at half the field rate
   size_t unknown = 0;
   while (unknown < frames.size() && frames[unknown].Header().Duration == 10000000) ++unknown;
-  if (c.duration != 10000000) EXPECT_EQ(unknown, 0u) << "known before the first frame";
+  if (c.duration != 10000000) {
+    EXPECT_EQ(unknown, 0u) << "known before the first frame";
+  }
   for (size_t i = unknown; i < frames.size(); ++i)
     ASSERT_EQ(frames[i].Header().Duration, c.duration) << "frame " << i << " of " << frames.size();
   // The pictures are the source's.
