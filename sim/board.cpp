@@ -64,6 +64,7 @@ Board::Board(const BoardConfig& config)
   // The codec at 0x30 on bus 1, held in reset while expander pin 0.5 is low.
   if (config.variant == BoardVariant::Second) {
     codec_ = std::make_unique<CodecAic3101>();
+    codec_->SetChangeListener([this](Ticks now) { RouteVideo(now); });
     buses_[1].Attach(kCodecAddress, codec_.get());
     WireReset(codec_.get(), {ResetLine::Source::Expander, ExpanderPin(0, 5), true});
   }
@@ -451,14 +452,19 @@ void Board::RouteVideo(Ticks now) {
   if (config_.variant == BoardVariant::First) {
     if (firmware_.GpioLevel(kInputSelectGpio)) {
       video = AnalogVideo();
-      // The line-in audio beside it comes through the codec.
+      // The line-in audio beside it comes through the codec, at the codec's rate.
       if (!codec_->SendsAudio()) video.audioRate = 0;
+      if (video.audioRate) video.audioRate = codec_->AdcRate();
     } else if (video.kind != InputKind::Hdmi || !hdmiRx_->VideoOut()) {
       video = InputSignal{};
     } else if (!hdmiRx_->AudioOut()) {
       video.audioRate = 0;
     }
   }
+  // The second board's analog inputs take their sound from the line input, through the
+  // codec at its rate (the receiver passes only the HDMI sound).
+  const bool analog = video.kind == InputKind::Component || video.kind == InputKind::Vga;
+  if (config_.variant == BoardVariant::Second && analog && video.audioRate) video.audioRate = codec_->AdcRate();
   if (PathThroughConverter()) {
     // The receiver's pixel bus carries 4:4:4 when its output format (IO 0x03 bits
     // 7:5) selects the 24-bit bus; the first variant's receiver is not modelled and

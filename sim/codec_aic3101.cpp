@@ -13,10 +13,19 @@ bool CodecAic3101::SendsAudio() const {
          !(Get(kLeftAdcPga) & kPgaMute) && !(Get(kRightAdcPga) & kPgaMute);
 }
 
+uint32_t CodecAic3101::AdcRate() const {
+  const uint32_t reference = (Get(kDatapath) & kReference44k1) ? 44100 : 48000;
+  uint32_t divider = Get(kSampleRate) >> 4;
+  if (divider > 10) divider = 10;
+  return reference * 2 / (2 + divider);
+}
+
 void CodecAic3101::Changed(Ticks now) {
   const bool sends = SendsAudio();
-  if (sends == sends_) return;
+  const uint32_t rate = AdcRate();
+  if (sends == sends_ && rate == rate_) return;
   sends_ = sends;
+  rate_ = rate;
   if (listener_) listener_(now);
 }
 

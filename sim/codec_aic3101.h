@@ -5,9 +5,12 @@
 //
 // The first board carries the same kind at the same place, without a reset line; its
 // line-in audio reaches the FPGA only through it (SendsAudio): the codec must clock
-// the audio bus itself, from its PLL, and pass both ADC channels unmuted. The PLL
-// ratios and the line-input routes are not modelled (that board's driver leaves the
-// routes at their defaults: the line input is taken to reach the ADC by wiring).
+// the audio bus itself, from its PLL, and pass both ADC channels unmuted. On both
+// boards the line input is sampled at the ADC's rate (AdcRate), whatever rate the
+// source's sound had. The PLL ratios and the line-input routes are not modelled (the
+// PLL is taken to give the reference rate it is chosen for; that board's driver
+// leaves the routes at their defaults: the line input is taken to reach the ADC by
+// wiring).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +29,9 @@ class CodecAic3101 : public RegisterChip {
  public:
   enum : uint8_t {
     kSoftwareReset = 1,  // bit 7 resets every register; reads back 0
+    kSampleRate = 2,     // bits 7:4 the ADC's rate: the reference rate over 1, 1.5 ... 6
     kPllA = 3,           // bit 7 PLL enabled
+    kDatapath = 7,       // bit 7 a 44.1 kHz reference rate (else 48 kHz)
     kInterfaceA = 8,     // bits 7:6 bit and word clocks driven by the codec
     kLeftAdcPga = 15,    // bit 7 mute, bits 6:0 gain
     kRightAdcPga = 16,
@@ -37,6 +42,7 @@ class CodecAic3101 : public RegisterChip {
   static constexpr uint8_t kPllEnable = 0x80;
   static constexpr uint8_t kClocksOut = 0xC0;
   static constexpr uint8_t kPgaMute = 0x80;
+  static constexpr uint8_t kReference44k1 = 0x80;
 
   struct Write {
     Ticks at;
@@ -55,8 +61,12 @@ class CodecAic3101 : public RegisterChip {
   // bit and word clocks driven, both ADC PGAs unmuted. A muted channel would carry
   // silence; the model, which has no silent stream, sends no audio then.
   bool SendsAudio() const;
-  // Called after every register write that changes SendsAudio (a reset by the
-  // reset register among them; the reset line is wired only where nobody listens).
+  // Samples per second of the ADC: the reference rate (48000, or 44100 with kDatapath
+  // bit 7) over the divider register 2 bits 7:4 select (n: 1 + n / 2; the reserved
+  // codes above 10 as 10).
+  uint32_t AdcRate() const;
+  // Called after every register write that changes SendsAudio or AdcRate (a reset by
+  // the reset register among them; a reset by the line is not told).
   void SetChangeListener(std::function<void(Ticks)> listener) { listener_ = std::move(listener); }
 
  protected:
@@ -69,6 +79,7 @@ class CodecAic3101 : public RegisterChip {
   std::vector<Write> writes_;
   uint32_t resets_ = 0;
   bool sends_ = false;
+  uint32_t rate_ = 48000;
   std::function<void(Ticks)> listener_;
 };
 

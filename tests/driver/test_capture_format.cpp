@@ -114,30 +114,78 @@ TEST(ScalerTables, FrameIntervalsToAHundredthOfAHertz) {
   }
 }
 
-// The period of blocks from the samples their audio carried: snapped to a whole or NTSC
-// rate within 0.02 % of one, else as measured; unknown without blocks, samples or rate.
-TEST(ScalerTables, StreamPeriodsFromTheirAudio) {
+// A timing's own rate (pixel clock over totals): whole and NTSC rates keep their
+// intervals (a clock given to the kHz lands within 10 ppm of them), any other rate gets
+// its own period.
+TEST(ScalerTables, FrameIntervalsOfATimingsRate) {
   struct Row {
     const char* name;
-    ULONG blocks, samples, rate;
-    LONGLONG period;
+    ULONG num, den;
+    LONGLONG plain, halved;
   };
   const Row rows[] = {
-      {"60", 60, 48000, 48000, 166666},
-      {"59.94 at 48 kHz", 1000, 800800, 48000, 166833},
-      {"59.94 at 44.1 kHz", 1000, 735735, 44100, 166833},
-      {"fields of 50", 50, 48000, 48000, 200000},
-      {"60.011 is 60", 6000, 4799120, 48000, 166666},
-      {"60.02 is not", 6000, 4798400, 48000, 166611},
-      {"59.95 is 59.94", 6000, 4804000, 48000, 166833},
-      {"72.81", 4096, 2700332, 48000, 137346},
-      {"a second or more", 1, 48000, 48000, 10000000},
-      {"no blocks", 0, 800, 48000, 10000000},
-      {"no samples", 60, 0, 48000, 10000000},
-      {"no rate", 60, 48000, 0, 10000000},
-      {"more blocks than the parser keeps", 0x10001, 0x10001 * 800, 48000, 10000000},
+      {"1080p60", 148500000, 2200 * 1125, 166666, 333333},
+      {"1080p59.94 at 148.352 MHz", 148352000, 2200 * 1125, 166833, 333667},
+      {"640x480 at 25.175 MHz", 25175000, 800 * 525, 166833, 333667},
+      {"1080i60 fields", 2 * 74250000, 2200 * 1125, 166666, 333333},
+      {"576p50", 27000000, 864 * 625, 200000, 400000},
+      {"1680x1050 at 59.954", 146250000, 2240 * 1089, 166794, 333588},
+      {"1360x768 at 60.015", 85500000, 1792 * 795, 166625, 333249},
+      {"1280x1024 at 60.020", 108000000, 1688 * 1066, 166612, 333224},
+      {"no clock", 0, 1000, 10000000, 10000000},
+      {"no totals", 1000, 0, 10000000, 10000000},
+      {"below 1 Hz", 999, 1000, 10000000, 10000000},
   };
-  for (const Row& row : rows) EXPECT_EQ(StreamFrameInterval(row.blocks, row.samples, row.rate), row.period) << row.name;
+  for (const Row& row : rows) {
+    EXPECT_EQ(InputFrameIntervalOfRate(row.num, row.den, FALSE), row.plain) << row.name;
+    EXPECT_EQ(InputFrameIntervalOfRate(row.num, row.den, TRUE), row.halved) << row.name << ", FPGA scaler";
+  }
+}
+
+// The period of blocks from the bounds their audio allows on the samples per block: a
+// published rate between them once they lie within 50 ppm, the middle within 25 ppm
+// where none is, nothing while two rates further apart than 25 ppm lie between them.
+TEST(ScalerTables, StreamPeriodsFromTheBoundsOfTheirAudio) {
+  struct Row {
+    const char* name;
+    ULONGLONG loNum, loDen, hiNum, hiDen;
+    ULONG rate;
+    LONGLONG period;
+  };
+  constexpr ULONGLONG M = 1000000;
+  const Row rows[] = {
+      {"60", 799992000, M, 800008001, M, 48000, 166666},
+      {"59.94", 800791992, M, 800808009, M, 48000, 166833},
+      {"59.94 at 44.1 kHz", 735727642, M, 735742358, M, 44100, 166833},
+      {"29.97", 1601591992, M, 1601608009, M, 48000, 333667},
+      {"1280x1024 at 60.020", 799728891, M, 799744887, M, 48000, 166612},
+      {"1024x768 at 60.004, 32 kHz", 533293867, M, 533304533, M, 32000, 166656},
+      {"60 and 60.004 not told apart", 799942668, M, 800006667, M, 48000, 0},
+      {"60 within 60 ppm is not yet 60", 799952000, M, 800048001, M, 48000, 0},
+      {"61.5 is no published rate", 780480000, M, 780495610, M, 48000, 162602},
+      {"61.5 within 40 ppm is not yet told", 780456585, M, 780519025, M, 48000, 0},
+      {"no rate", 799992000, M, 800008001, M, 0, 0},
+      {"no lower bound", 0, 0, 800008001, M, 48000, 0},
+      {"no upper bound", 799992000, M, 0, 0, 48000, 0},
+      {"bounds apart", 800008001, M, 799992000, M, 48000, 0},
+      {"no samples", 0, 1, 1, 1000, 48000, 0},
+      {"more than a second's samples", 48000, 1, 48000, 1, 44100, 0},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(StreamPeriodOfBounds(row.loNum, row.loDen, row.hiNum, row.hiDen, row.rate), row.period) << row.name;
+}
+
+TEST(ScalerTables, AStreamPeriodHoldsWithin50PpmOfTheBounds) {
+  constexpr ULONGLONG M = 1000000;
+  // 60 Hz at 48 kHz: 800 samples per block, bounds 10 ppm either side.
+  EXPECT_TRUE(StreamPeriodWithinBounds(166666, 799992000, M, 800008001, M, 48000));
+  // 40 ppm beyond the upper bound, then 54.
+  EXPECT_TRUE(StreamPeriodWithinBounds(166675, 799992000, M, 800008001, M, 48000));
+  EXPECT_FALSE(StreamPeriodWithinBounds(166678, 799992000, M, 800008001, M, 48000));
+  EXPECT_FALSE(StreamPeriodWithinBounds(166833, 799992000, M, 800008001, M, 48000));
+  EXPECT_FALSE(StreamPeriodWithinBounds(166656, 799992000, M, 800008001, M, 48000));
+  EXPECT_FALSE(StreamPeriodWithinBounds(166666, 799992000, M, 800008001, M, 0));
+  EXPECT_FALSE(StreamPeriodWithinBounds(10000000, 799992000, M, 800008001, M, 48000));
 }
 
 TEST(ScalerTables, UsbRatesAndFpgaCodes) {

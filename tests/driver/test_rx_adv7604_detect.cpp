@@ -4,6 +4,7 @@
 // thread polls, and the smaller operations (interlace query, free run, sync output).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -89,11 +90,33 @@ TEST_F(RxDetect, TheFoundRowReachesTheDeviceAndArmsTheSettleTimer) {
   }
 }
 
-// The frame interval follows the detected rate to 1/100 Hz: a 59.94 Hz source is not
-// timed as 60, nor a 60 Hz one as 59.94 (the first matching row of a 60 Hz CEA source
-// is the 59.94 Hz one); the FPGA scaler's halved rate gives the interval of half the
-// rate.
-TEST_F(RxDetect, TheFrameIntervalFollowsTheRateToAHundredthOfAHertz) {
+// Each row's published clock agrees with the row: its MHz to within rounding, its
+// field rate to 1/100 Hz over the row's totals (fields counting twice); and the rows'
+// rates are what the frames are timed by.
+TEST(RxTimingTable, PublishedClocksGiveEachRowsOwnRate) {
+  for (ULONG i = 0; i < kRxTimingRows; ++i) {
+    const RxVideoTimingRow& row = RxVideoTimingTable[i];
+    SCOPED_TRACE(i);
+    const double clock = RxTimingPixelClockHz[i];
+    EXPECT_LE(std::abs(clock / 1e6 - row.PixelClock), 0.5);
+    ULONG num = 0, den = 0;
+    RxTimingRowRate(i, &num, &den);
+    ASSERT_NE(den, 0u);
+    EXPECT_EQ(den, static_cast<ULONG>(row.TotalPixels) * row.TotalLines);
+    EXPECT_EQ(num, RxTimingPixelClockHz[i] * (row.Interlaced ? 2u : 1u));
+    EXPECT_LE(std::abs(100.0 * num / den - row.FieldRate), 0.6);
+  }
+  ULONG num = 1, den = 1;
+  RxTimingRowRate(kRxTimingRows, &num, &den);
+  EXPECT_EQ(num, 0u);
+  EXPECT_EQ(den, 0u);
+}
+
+// The frame interval follows the detected row's own timing (the rate to 1/100 Hz is
+// reported beside it): a 59.94 Hz source is not timed as 60, nor a 60 Hz one as 59.94
+// (the first matching row of a 60 Hz CEA source is the 59.94 Hz one), nor a 59.954 Hz
+// one as 59.94; the FPGA scaler's halved rate gives the interval of half the rate.
+TEST_F(RxDetect, TheFrameIntervalFollowsTheRowsOwnTiming) {
   struct Case {
     const char* what;
     sim::InputSignal input;
@@ -113,11 +136,17 @@ TEST_F(RxDetect, TheFrameIntervalFollowsTheRateToAHundredthOfAHertz) {
       {"HDMI 480i59.94 fields", Hdmi(720, 480, true, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
       {"HDMI 640x480p60", Hdmi(640, 480), kRxOpModeHdmi, 0, 6000, 0, 166666},
       {"HDMI 640x480p59.94", Hdmi(640, 480, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 0, 166833},
-      // The DMT timing of 640x480 "72 Hz" runs at 72.81.
-      {"HDMI 640x480 at 72.81", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 0, 137344},
+      // The DMT timing of 640x480 "72 Hz" runs at 72.809 (31.5 MHz over 832 x 520), of
+      // 1680x1050 "60" at 59.954, of 1360x768 at 60.015: each gets its own period.
+      {"HDMI 640x480 at 72.81", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 0, 137346},
+      {"HDMI 1680x1050 at 59.954", Hdmi(1680, 1050), kRxOpModeHdmi, 0, 5995, 0, 166794},
+      {"HDMI 1360x768 at 60.015", Hdmi(1360, 768), kRxOpModeHdmi, 0, 6002, 0, 166625},
+      // Rows that share a size differ in rate: each is told its own, the nearest.
+      {"HDMI 1600x1200 at 65", Hdmi(1600, 1200, false, 65), kRxOpModeHdmi, 0, 6500, 0, 153846},
+      {"HDMI 1366x768 at 59.79", Hdmi(1366, 768), kRxOpModeHdmi, 0, 5979, 0, 167253},
       {"HDMI 1080p59.94, FPGA scaler", Hdmi(1920, 1080, false, 60000, 1001), kRxOpModeHdmi, 0, 5994, 1, 333667},
       {"HDMI 1080p60, FPGA scaler", Hdmi(1920, 1080), kRxOpModeHdmi, 0, 6000, 1, 333333},
-      {"HDMI 640x480 at 72.81, FPGA scaler", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 1, 274688},
+      {"HDMI 640x480 at 72.81, FPGA scaler", Hdmi(640, 480, false, 72), kRxOpModeHdmi, 0, 7281, 1, 274692},
       {"component 720p59.94", Analog(sim::InputKind::Component, 1280, 720, false, 60000, 1001), kRxOpModeComponent,
        5, 5994, 0, 166833},
       {"component 720p60", Analog(sim::InputKind::Component, 1280, 720), kRxOpModeComponent, 5, 6000, 0, 166666},

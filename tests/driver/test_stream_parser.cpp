@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "driver/source/avs_capture/capture_format.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/stream_parser.h"
 #include "driver/source/avs_capture/video_copy.h"
 #include "tests/driver/test_stream_parser_support.h"
@@ -436,8 +441,8 @@ TEST(StreamParser, ABlockOfAnotherSizeIsToldBeforeItCloses) {
   }
 }
 
-// A block some of whose transfers a settle period dropped tells nothing of the
-// source's size; the next whole block does again.
+// A block some of whose transfers a settle period dropped is not handed on and tells
+// nothing of the source's size; the next whole block does again.
 TEST(StreamParser, ABlockCutBySettlingTellsNoSize) {
   StreamBuilder s;
   s.Video(1, 0, VideoPayload(kFrame, 3));
@@ -456,10 +461,10 @@ TEST(StreamParser, ABlockCutBySettlingTellsNoSize) {
   out.settling = false;
   parser.ParseStream(s.bytes.data() + 70, static_cast<ULONG>(s.bytes.size() - 70));
   EXPECT_EQ(out.violation, "");
-  ASSERT_EQ(out.closed.size(), 2u);
-  EXPECT_FALSE(out.closed[0].otherSize);
-  EXPECT_FALSE(out.closed[0].lostChunks);
-  EXPECT_TRUE(out.closed[1].otherSize);
+  ASSERT_EQ(out.closed.size(), 1u);
+  EXPECT_EQ(out.closed[0].bytes, VideoPayload(kFrame - 16, 4));
+  EXPECT_TRUE(out.closed[0].otherSize);
+  EXPECT_EQ(state.LostChunkCount, 0u);
 }
 
 // ---- the period of the blocks ----------------------------------------------------------
@@ -478,9 +483,10 @@ StreamBuilder TimedStream(int blocks, uint64_t num, uint64_t den, uint64_t rate,
   return s;
 }
 
-// The period comes from the audio lengths and the rate: snapped to a whole or NTSC
-// rate within 0.02 % of one, else as measured; told once a quarter second of audio is
-// counted and whenever it changes, never without the rate or the audio.
+// The period comes from the audio lengths and the rate: once the bounds the samples
+// allow a steady source lie within 50 ppm, the published rate between them (a whole or
+// NTSC rate, a timing of the first board's table), told once and exact; never without
+// the rate or the audio. A whole number of samples per block takes longest to bound.
 TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
   struct Row {
     const char* name;
@@ -489,20 +495,22 @@ TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
     ULONG known;  // the rate the parser is told
     ULONG fieldMode;
     LONGLONG period;  // 0: none told
-    int firstTold;    // blocks counted when it is first told
-    LONGLONG within = 0;  // a rate of neither kind: each told within 0.02 %, the last within 2
+    int firstTold;    // blocks counted when it is told
   };
   const Row rows[] = {
-      {"60_48k", 60, 1, 48000, 48000, 0, 166666, 15},
-      {"59_94_48k", 60000, 1001, 48000, 48000, 0, 166833, 15},
-      {"59_94_44k1", 60000, 1001, 44100, 44100, 0, 166833, 15},
-      {"59_94_32k", 60000, 1001, 32000, 32000, 0, 166833, 15},
-      {"29_97_48k", 30000, 1001, 48000, 48000, 0, 333667, 8},
-      {"23_976_48k", 24000, 1001, 48000, 48000, 0, 417083, 6},
-      {"50_48k", 50, 1, 48000, 48000, 0, 200000, 13},
-      {"fields_59_94_48k", 60000, 1001, 48000, 48000, 1, 166833, 15},
-      // 640x480 "72 Hz" (31.5 MHz over 832 x 520): no whole or NTSC rate.
-      {"72_81_48k", 196875, 2704, 48000, 48000, 0, 137346, 19, 27},
+      {"60_48k", 60, 1, 48000, 48000, 0, 166666, 27},
+      {"59_94_48k", 60000, 1001, 48000, 48000, 0, 166833, 11},
+      {"59_94_44k1", 60000, 1001, 44100, 44100, 0, 166833, 12},
+      {"59_94_32k", 60000, 1001, 32000, 32000, 0, 166833, 16},
+      {"29_97_48k", 30000, 1001, 48000, 48000, 0, 333667, 10},
+      {"23_976_48k", 24000, 1001, 48000, 48000, 0, 417083, 11},
+      {"50_48k", 50, 1, 48000, 48000, 0, 200000, 22},
+      {"fields_59_94_48k", 60000, 1001, 48000, 48000, 1, 166833, 11},
+      // 640x480 "72 Hz" (31.5 MHz over 832 x 520): no whole or NTSC rate, a timing of
+      // the table.
+      {"72_81_48k", 196875, 2704, 48000, 48000, 0, 137346, 12},
+      // 1280x1024 at 60.020 Hz (108 MHz over 1688 x 1066), 0.03 % off 60.
+      {"60_02_44k1", 108000000, 1688 * 1066, 44100, 44100, 0, 166612, 12},
       {"rate_not_known", 60, 1, 48000, 0, 0, 0, 0},
       {"no_audio", 60, 1, 0, 48000, 0, 0, 0},
   };
@@ -518,19 +526,42 @@ TEST(StreamParser, TheBlocksPeriodComesFromTheAudioAfterEach) {
       EXPECT_TRUE(r.periods.empty());
       continue;
     }
-    ASSERT_FALSE(r.periods.empty());
+    EXPECT_EQ(r.periods, std::vector<int64_t>{row.period}) << "told once, exact";
     EXPECT_EQ(r.firstTold, row.firstTold);
-    if (row.within == 0) {
-      EXPECT_EQ(r.periods, std::vector<int64_t>{row.period}) << "told once, exact";
-      continue;
-    }
-    for (LONGLONG p : r.periods) EXPECT_NEAR(p, row.period, row.within);
-    EXPECT_NEAR(r.periods.back(), row.period, 2);
   }
 }
 
-// A block whose audio length is off the mean (corrupted) is not counted; a new period
-// that lasts is counted afresh: unknown again, then told once known.
+// Every rate the first board's timing table names, at every audio rate the board
+// sends, is told once within 50 ppm (a whole or NTSC one exactly as ever), within a
+// second of blocks.
+TEST(StreamParser, EveryRateOfTheFirstBoardsTableIsToldWithin50Ppm) {
+  for (size_t row = 0; row < kIt6603TimingRows; ++row) {
+    ULONG num = 0, den = 0;
+    It6603RowRate(It6603TimingTable[row], &num, &den);
+    const double period = 1e7 * den / num;
+    LONGLONG exact = 0;
+    if (num % den == 0) exact = InputFrameIntervalCentiHz(num / den * 100, FALSE);
+    if ((uint64_t{num} * 1001) % (uint64_t{den} * 1000) == 0) {
+      const uint64_t whole = uint64_t{num} * 1001 / (uint64_t{den} * 1000);  // N of N x 1000/1001
+      exact = static_cast<LONGLONG>((10000000ull * 1001 + whole * 500) / (whole * 1000));
+    }
+    for (ULONG rate : {48000u, 44100u, 32000u}) {
+      SCOPED_TRACE("row " + std::to_string(row) + " at " + std::to_string(rate));
+      StreamBuilder s = TimedStream(static_cast<int>(num / den) + 10, num, den, rate);
+      ParseResult r = Parse(s.bytes, {}, kFrame, 1, rate);
+      ASSERT_EQ(r.periods.size(), 1u);
+      if (exact != 0) {
+        EXPECT_EQ(r.periods[0], exact);
+      } else {
+        EXPECT_LE(std::abs(r.periods[0] - period), period * 50e-6) << r.periods[0];
+      }
+      EXPECT_LE(r.firstTold, static_cast<int>(num / den)) << "blocks counted";
+    }
+  }
+}
+
+// A block whose audio length no steady source gives (corrupted), or that is not whole
+// samples, is not counted; a new period is: unknown again at once, then told once known.
 TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
   StreamBuilder s = TimedStream(30, 60, 1, 48000);
   s.Video(30, 0, VideoPayload(kFrame, 30));
@@ -541,10 +572,89 @@ TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
     s.bytes.insert(s.bytes.end(), more.bytes.begin(), more.bytes.end());
   ParseResult r = Parse(s.bytes, {}, kFrame, 1, 48000);
   EXPECT_EQ(r.violation, "");
-  // The 60 Hz blocks; of the 50 Hz ones seven are not counted, the eighth starts the
-  // count afresh (unknown), and 13 give the period again.
+  // 60 Hz once 27 blocks are counted; the 50 Hz blocks start after 37: the first of
+  // them makes the period unknown, and 20 more give it again.
   EXPECT_EQ(r.periods, (std::vector<int64_t>{166666, 10000000, 200000}));
-  EXPECT_EQ(r.firstTold, 15);
+  EXPECT_EQ(r.toldAt, (std::vector<int>{27, 38, 58}));
+}
+
+// `blocks` blocks of each (num / den Hz) in turn, their ids one count, each rate's
+// samples counted from its first block (the FPGA's counter restarts with the source).
+StreamBuilder RateChanges(const std::vector<std::array<uint64_t, 3>>& parts, uint64_t rate) {
+  StreamBuilder s;
+  int id = 0;
+  for (const auto& [blocks, num, den] : parts) {
+    for (uint64_t i = 0; i < blocks; ++i, ++id) {
+      s.Video(static_cast<UCHAR>(id), 0, VideoPayload(kFrame, id));
+      const uint64_t samples = (i + 1) * rate * den / num - i * rate * den / num;
+      s.Audio(std::vector<UCHAR>(samples * 4, 0x11));
+    }
+  }
+  return s;
+}
+
+// A rate that changes under the stream shows within a few periods: the old period is
+// followed by unknown, then by the new one, at every audio rate the board sends.
+TEST(StreamParser, ARateChangeShowsWithinAFewPeriods) {
+  struct Row {
+    const char* name;
+    uint64_t fromNum, fromDen, toNum, toDen;
+    LONGLONG from, to;
+    int showsWithin;  // periods after the change when the old period has gone
+  };
+  // A change of a tenth of a sample per block shows once the samples have drifted by
+  // one or two: later at a lower audio rate and for a smaller change.
+  const Row rows[] = {
+      {"60 to 59.94", 60, 1, 60000, 1001, 166666, 166833, 6},
+      {"59.94 to 60", 60000, 1001, 60, 1, 166833, 166666, 5},
+      {"60 to 50", 60, 1, 50, 1, 166666, 200000, 2},
+      {"1280x1024 at 60.020 to 60", 108000000, 1688 * 1066, 60, 1, 166612, 166666, 12},
+  };
+  constexpr int kBefore = 60;
+  for (const Row& row : rows) {
+    for (ULONG rate : {48000u, 44100u, 32000u}) {
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(rate));
+      StreamBuilder s = RateChanges({{kBefore, row.fromNum, row.fromDen}, {90, row.toNum, row.toDen}}, rate);
+      std::vector<size_t> cuts;
+      for (size_t at = 700; at < s.bytes.size(); at += 700) cuts.push_back(at);
+      ParseResult r = Parse(s.bytes, cuts, kFrame, 1, rate);
+      EXPECT_EQ(r.violation, "");
+      ASSERT_EQ(r.periods, (std::vector<int64_t>{row.from, kFrameDurationUnknown, row.to}));
+      EXPECT_LE(r.toldAt[1] - kBefore, row.showsWithin);
+      // The new period is known within about half a second.
+      EXPECT_LE(r.toldAt[2] - kBefore, 35);
+    }
+  }
+}
+
+// A source that stopped and came back (its receiver re-locked) counts its samples
+// afresh, while the FPGA's ids run on: blocks taken long after the last are not
+// counted with it. Counted together, 59.94 Hz fields at 44.1 kHz would be told 59.96.
+TEST(StreamParser, BlocksLongAfterTheLastStartTheCountAfresh) {
+  class TimedOutput : public streamtest::RecordingOutput {
+   public:
+    ULONGLONG BlockTime() override { return now; }
+    ULONGLONG now = 0;
+  };
+  const StreamBuilder before = RateChanges({{4, 60000, 1001}}, 44100);
+  StreamBuilder after;
+  for (int i = 0; i < 60; ++i) {
+    after.Video(static_cast<UCHAR>(4 + i), 0, VideoPayload(kFrame, i));
+    const uint64_t samples = (i + 1) * 44100ull * 1001 / 60000 - i * 44100ull * 1001 / 60000;
+    after.Audio(std::vector<UCHAR>(samples * 4, 0x11));
+  }
+  StreamParserState state{};
+  state.TopDown = 1;
+  state.FrameSize = kFrame;
+  state.AudioRate = 44100;
+  CStreamParser::Reset(&state);
+  TimedOutput out;
+  CStreamParser parser(&state, &out);
+  out.now = 10000000;
+  parser.ParseStream(before.bytes.data(), static_cast<ULONG>(before.bytes.size()));
+  out.now += 10000000;  // a second later
+  parser.ParseStream(after.bytes.data(), static_cast<ULONG>(after.bytes.size()));
+  EXPECT_EQ(out.periods, std::vector<int64_t>{166833});
 }
 
 // ---- the edges of transfers ------------------------------------------------------
@@ -612,30 +722,74 @@ TEST(StreamParser, HeaderSplitAnywhereIsVerifiedWhenComplete) {
   }
 }
 
-TEST(StreamParser, SettlingTransferChangesOnlyTheCountAndResyncs) {
-  StreamBuilder s = Stream(0, kFrame, 2, 1);
-  StreamParserState state{};
-  state.TopDown = 1;
-  state.FrameSize = kFrame;
-  CStreamParser::Reset(&state);
-  streamtest::RecordingOutput out;
-  CStreamParser parser(&state, &out);
-  parser.ParseStream(s.bytes.data(), 50);
-  StreamParserState before = state;
-  out.settling = true;
-  parser.ParseStream(s.bytes.data() + 50, 100);
-  EXPECT_EQ(out.resyncs, 1u);
-  EXPECT_EQ(state.TransfersParsed, before.TransfersParsed + 1);
-  state.TransfersParsed = before.TransfersParsed;
-  // The blocks it held are not lost ones: the next block starts the ids' count afresh;
-  // the block being read has lost bytes.
-  EXPECT_EQ(before.BlockIdKnown, 1u);
-  EXPECT_EQ(state.BlockIdKnown, 0u);
-  state.BlockIdKnown = before.BlockIdKnown;
-  EXPECT_EQ(before.BlockCut, 0u);
-  EXPECT_EQ(state.BlockCut, 1u);
-  state.BlockCut = before.BlockCut;
-  EXPECT_EQ(memcmp(&state, &before, sizeof(state)), 0);
+// The settle's transfers hand nothing on: the writer and the sink resynchronise, no
+// fault or loss is counted and the next block starts the ids' count afresh. Their
+// periods count, so the period is known when the settle ends; a block the settle's end
+// cuts into is not handed on either (its rest is no block of its own).
+TEST(StreamParser, SettlingTransfersHandNothingOnButCountTheirPeriods) {
+  constexpr int kBlocks = 40;
+  StreamBuilder s;
+  std::vector<size_t> starts;
+  std::vector<UCHAR> audioFrom20;
+  for (int i = 0; i < kBlocks; ++i) {
+    starts.push_back(s.bytes.size());
+    s.Video(static_cast<UCHAR>(i), 0, VideoPayload(kFrame, i));
+    const uint64_t samples = (i + 1) * 48000ull * 1001 / 60000 - i * 48000ull * 1001 / 60000;
+    std::vector<UCHAR> audio = AudioPayload(samples * 4, 500 + i);
+    if (i >= 20) audioFrom20.insert(audioFrom20.end(), audio.begin(), audio.end());
+    s.Audio(audio);
+  }
+  struct Case {
+    const char* name;
+    size_t settleEnd;
+    int firstClosed;  // the first block handed on
+  };
+  const Case cases[] = {
+      {"in block 20's audio", starts[20] - 1000, 20},
+      {"at block 20's start", starts[20], 20},
+      {"in block 20's video", starts[20] + 8 + 60, 21},
+      {"in block 20's trailer", starts[20] + 8 + kFrame + 6, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamParserState state{};
+    state.TopDown = 1;
+    state.FrameSize = kFrame;
+    state.AudioRate = 48000;
+    CStreamParser::Reset(&state);
+    streamtest::RecordingOutput out;
+    CStreamParser parser(&state, &out);
+    std::vector<size_t> ends;
+    for (size_t at = 500; at < c.settleEnd; at += 500) ends.push_back(at);
+    ends.push_back(c.settleEnd);
+    for (size_t at = c.settleEnd + 500; at < s.bytes.size(); at += 500) ends.push_back(at);
+    ends.push_back(s.bytes.size());
+    size_t from = 0;
+    ULONG settled = 0;
+    for (size_t end : ends) {
+      out.settling = end <= c.settleEnd;
+      settled += out.settling;
+      std::vector<UCHAR> transfer(s.bytes.begin() + from, s.bytes.begin() + end);
+      parser.ParseStream(transfer.data(), static_cast<ULONG>(transfer.size()));
+      from = end;
+    }
+    EXPECT_EQ(out.violation, "");
+    EXPECT_EQ(out.resyncs, settled);
+    EXPECT_EQ(state.TransfersParsed, ends.size());
+    ASSERT_EQ(out.closed.size(), static_cast<size_t>(kBlocks - c.firstClosed));
+    for (size_t k = 0; k < out.closed.size(); ++k)
+      EXPECT_EQ(out.closed[k].bytes, VideoPayload(kFrame, c.firstClosed + static_cast<int>(k))) << k;
+    // The audio of the blocks after the settle (the sink starts the sound with the
+    // first frame the client gets).
+    EXPECT_EQ(out.audio, audioFrom20);
+    EXPECT_EQ(state.LostBlocks, 0);
+    EXPECT_EQ(state.LostChunkCount, 0u);
+    EXPECT_EQ(state.UnexpectedStartCount, 0u);
+    EXPECT_EQ(state.TrailerIdMismatchCount, 0u);
+    // 59.94 Hz, told once 11 blocks were counted: while the settle lasted.
+    EXPECT_EQ(out.periods, std::vector<int64_t>{166833});
+    EXPECT_EQ(out.firstTold, 0);
+  }
 }
 
 // A gap in the fields' ids is told to the writer with the field code of the block after
@@ -680,14 +834,16 @@ TEST(StreamParser, ResetClearsStateButKeepsTheFormat) {
   state.LostChunkCount = 4;
   state.TailHeld = 3;
   state.AudioRate = 44100;
-  state.PeriodBlocks = 90;
-  state.PeriodSamples = 66000;
+  state.RunBlocks = 90;
+  state.RunSamples = 66000;
+  state.PriorLo = StreamPeriodBound{733, 1};
   state.PeriodInterval = 166833;
   CStreamParser::Reset(&state);
   EXPECT_EQ(state.State, 0u);
   // The period is measured afresh at the rate known.
-  EXPECT_EQ(state.PeriodBlocks, 0u);
-  EXPECT_EQ(state.PeriodSamples, 0u);
+  EXPECT_EQ(state.RunBlocks, 0u);
+  EXPECT_EQ(state.RunSamples, 0u);
+  EXPECT_EQ(state.PriorLo.Den, 0u);
   EXPECT_EQ(state.PeriodInterval, 0u);
   EXPECT_EQ(state.AudioRate, 44100u);
   EXPECT_EQ(state.LostChunkCount, 0u);

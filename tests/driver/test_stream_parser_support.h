@@ -141,6 +141,7 @@ class RecordingOutput : public CStreamParserOutput {
   std::vector<Block> closed;
   std::vector<int64_t> periods;  // each PeriodMeasured, in order
   int firstTold = 0;              // blocks closed when the first came
+  std::vector<int> toldAt;        // blocks closed when each came
   ULONG abandoned = 0;  // blocks begun and never closed
   std::vector<UCHAR> audio;
   ULONG resyncs = 0;
@@ -186,6 +187,7 @@ class RecordingOutput : public CStreamParserOutput {
   void PeriodMeasured(LONGLONG interval) override {
     if (periods.empty()) firstTold = static_cast<int>(closed.size());
     periods.push_back(interval);
+    toldAt.push_back(static_cast<int>(closed.size()));
   }
   ULONG PeriodsLost(ULONG fieldCode) override {
     lossesTold.push_back(fieldCode);
@@ -215,6 +217,7 @@ struct ParseResult {
   ULONG lostChunks = 0;
   std::vector<int64_t> periods;
   int firstTold = 0;
+  std::vector<int> toldAt;
   std::string violation;
   bool operator==(const ParseResult&) const = default;
 };
@@ -248,6 +251,7 @@ inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<siz
                      state.LostChunkCount,
                      out.periods,
                      out.firstTold,
+                     out.toldAt,
                      out.violation};
 }
 

@@ -79,8 +79,8 @@ const DurationCase kDurations[] = {
 class FirstBoardDuration : public VideoTiming, public ::testing::WithParamInterface<DurationCase> {};
 
 // The application asks for 166667 whatever the source; the frames carry the period
-// of the source's blocks, from the audio each block carries, once a quarter second of
-// it is counted, and 10,000,000 until then.
+// of the source's blocks, from the audio each block carries, from the first frame:
+// the blocks of the format's settle are counted.
 TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
   const DurationCase& c = GetParam();
   ShowOnFirstBoard(Source(c.width, c.height, c.interlaced, c.num, c.den, c.audioRate));
@@ -89,13 +89,11 @@ TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
   ASSERT_GE(frames.size(), c.interlaced ? 30u : 60u);  // woven frames come at half the field rate
   size_t unknown = 0;
   while (unknown < frames.size() && frames[unknown].Header().Duration == 10000000) ++unknown;
-  EXPECT_GT(unknown, 0u) << "the first frames come before the period is known";
+  if (c.duration != 10000000) {
+    EXPECT_EQ(unknown, 0u) << "known before the first frame";
+  }
   for (size_t i = unknown; i < frames.size(); ++i)
     ASSERT_EQ(frames[i].Header().Duration, c.duration) << "frame " << i << " of " << frames.size();
-  if (c.duration != 10000000) {
-    // Known within the first second (of which the format's settle takes half).
-    EXPECT_LT(unknown, frames.size() / 3);
-  }
   // The pictures are the source's.
   EXPECT_EQ(StatusOf(frames.back()), 0u);
   EXPECT_EQ(FrameInfo(frames.back()).dwFrameFlags & KS_VIDEO_FLAG_WEAVE, c.interlaced ? KS_VIDEO_FLAG_WEAVE : 0u);
@@ -104,9 +102,75 @@ TEST_P(FirstBoardDuration, IsThePeriodOfTheStreamsBlocks) {
 INSTANTIATE_TEST_SUITE_P(Sources, FirstBoardDuration, ::testing::ValuesIn(kDurations),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a rate change under the stream ---------------------------------------------------
+
+struct RateChange {
+  const char* name;
+  uint32_t fromNum, fromDen, toNum, toDen;
+  LONGLONG from, to;
+  uint32_t oldWithin;  // frames of the new rate that may still carry the old period
+};
+void PrintTo(const RateChange& c, std::ostream* os) { *os << c.name; }
+
+// Measured in the periods of the new rate: the old period has gone within a few of the
+// change, the new one is told within about half a second (a whole number of samples
+// per block, as 50 Hz at 48 kHz gives, bounds its period slowest).
+const RateChange kRateChanges[] = {
+    {"p60_to_p59_94", 60, 1, 60000, 1001, 166666, 166833, 6},
+    {"p59_94_to_p60", 60000, 1001, 60, 1, 166833, 166666, 5},
+    {"p60_to_p50", 60, 1, 50, 1, 166666, 200000, 3},
+};
+
+class FirstBoardRateChange : public VideoTiming, public ::testing::WithParamInterface<RateChange> {};
+
+// The source changes its rate under a running stream: the frames of the old rate carry
+// its period, the first few of the new one still do, then 10,000,000 while the new
+// period is counted, then the new period: a client sees where the change happened.
+TEST_P(FirstBoardRateChange, ShowsWithinAFewPeriods) {
+  const RateChange& c = GetParam();
+  ShowOnFirstBoard(Source(1280, 720, false, c.fromNum, c.fromDen, 48000));
+  Stream(1280, 720, 166667);
+  const auto before = Capture(kx::sec(1));
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back().Header().Duration, c.from);
+  rig.board->SetInput(Source(1280, 720, false, c.toNum, c.toDen, 48000), kx::clock::Now());
+  // Periods of the new rate are numbered from here on (the FPGA numbers its periods,
+  // the simulator stamps the number into the picture).
+  const uint64_t first = rig.board->FpgaChip().Generator().periods_begun();
+  // A change of mode (60 to 50 Hz) makes the receiver lock again, which stops the
+  // picture for about a second: three seconds cover it.
+  const auto after = Capture(kx::sec(3));
+  uint32_t stale = 0, unknown = 0, told = 0;
+  for (const auto& frame : after) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    const uint32_t number = FrameNumber(std::vector<uint8_t>(data, data + sim::stream::kStampBytes));
+    ASSERT_NE(number, ~0u);
+    const LONGLONG duration = frame.Header().Duration;
+    if (number < first) {
+      EXPECT_EQ(duration, c.from) << "frame " << number << " of the old rate";
+    } else if (told == 0 && unknown == 0 && duration == c.from) {
+      ++stale;
+    } else if (told == 0 && duration == 10000000) {
+      ++unknown;
+    } else {
+      EXPECT_EQ(duration, c.to) << "frame " << number;
+      ++told;
+    }
+  }
+  EXPECT_LE(stale, c.oldWithin);
+  EXPECT_GT(unknown, 0u) << "the change is marked";
+  EXPECT_LE(stale + unknown, 35u) << "the new period is told within about half a second";
+  EXPECT_GT(told, 10u);
+  RecordProperty("old_period_frames", static_cast<int>(stale));
+  RecordProperty("unknown_frames", static_cast<int>(unknown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FirstBoardRateChange, ::testing::ValuesIn(kRateChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The analog input's receiver reports no audio rate: the audio pin's format gives it.
 // A VGA 640x480 source at "72 Hz" runs at its timing's 72.81 Hz, which is no whole or
-// NTSC rate: the frames carry the measured period (1e7 x 832 x 520 / 31.5 MHz).
+// NTSC rate: the frames carry its period (1e7 x 832 x 520 / 31.5 MHz) from the first.
 TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   StartRig(0, {DriverData(u"VideoInputPin", 1)});
   sim::InputSignal source = HdmiInput(640, 480, 72, 48000);
@@ -120,8 +184,7 @@ TEST_F(VideoTiming, OnTheAnalogInputTheAudioPinsRateTimesTheBlocks) {
   Stream(640, 480, 138888);
   const auto frames = Capture(kx::sec(2));
   ASSERT_GE(frames.size(), 100u);
-  for (size_t i = frames.size() / 2; i < frames.size(); ++i)
-    ASSERT_NEAR(static_cast<double>(frames[i].Header().Duration), 137346.0, 2.0) << "frame " << i;
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].Header().Duration, 137346) << "frame " << i;
   ASSERT_EQ(Walk(audio, KSSTATE_STOP), STATUS_SUCCESS);
   host->TakeCompletedFrames(audio);
   host->Close(audio, requester);

@@ -221,9 +221,11 @@ TEST_P(CaptureEndToEnd, TheFilesSayTheSourcesOwnRateAndFieldOrder) {
        60000, 1001, 1, 60},
       {"variant=first input=hdmi:720x480i59.94:48000", {"--size", "720x480", "--fps", "29.97"}, "F30000:1001 It",
        60000, 1001, 2, 30},
-      // The source runs at its timing's own rate, 31.5 MHz over 832 x 520; the
-      // receiver's row says it to 1/100 Hz.
-      {"variant=1 input=vga:640x480p72:48000", {}, "F7281:100 Ip", 31'500'000, 832 * 520, 1, 73},
+      // The source runs at its timing's own rate, 31.5 MHz over 832 x 520: the second
+      // board's row gives its published clock over its totals, the first board's stream
+      // holds it in its sound's count; the file says the simplest rate of its period.
+      {"variant=1 input=vga:640x480p72:48000", {}, "F4951:68 Ip", 31'500'000, 832 * 520, 1, 73},
+      {"variant=first input=vga:640x480p72:48000", {"--size", "640x480"}, "F4951:68 Ip", 31'500'000, 832 * 520, 1, 73},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.board);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/board.h"
@@ -78,6 +79,65 @@ TEST_F(FirstBoardLineIn, AnySettingThatStopsTheCodecTakesTheSoundAway) {
   // A register the set-up does not depend on leaves the sound as it is.
   ASSERT_TRUE(CodecWrite(0x0C, 0x00));
   EXPECT_EQ(FpgaAudio(), 48000u);
+}
+
+// The board samples the line input at the codec's rate, not at the rate the source's
+// sound had: the driver's set-up gives 48 kHz; the reference rate and the ADC divider
+// give the others.
+TEST_F(FirstBoardLineIn, TheSoundComesAtTheCodecsRateWhateverTheSources) {
+  struct Row {
+    const char* name;
+    uint8_t datapath, sampleRate;
+    uint32_t rate;
+  };
+  const Row rows[] = {
+      {"as_set_up", 0x00, 0x00, 48000},       {"44k1_reference", 0x80, 0x00, 44100},
+      {"divided_by_1_5", 0x00, 0x10, 32000},  {"44k1_divided_by_2", 0x80, 0x20, 22050},
+      {"divided_by_6", 0x00, 0xA0, 8000},     {"reserved_divider", 0x00, 0xF0, 8000},
+      {"dac_divider_only", 0x00, 0x0A, 48000},
+  };
+  for (uint32_t sourceRate : {44100u, 32000u, 48000u}) {
+    sim::InputSignal in = Component720p();
+    in.audioRate = sourceRate;
+    board_.SetInput(in, host_.now);
+    ASSERT_TRUE(simtest::FitAnalogPath(host_, in));
+    ASSERT_TRUE(simtest::SetUpLineInCodec(host_));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " from " + std::to_string(sourceRate));
+      ASSERT_TRUE(CodecWrite(Codec::kDatapath, row.datapath));
+      ASSERT_TRUE(CodecWrite(Codec::kSampleRate, row.sampleRate));
+      EXPECT_EQ(board_.Codec()->AdcRate(), row.rate);
+      EXPECT_EQ(FpgaAudio(), row.rate);
+      EXPECT_EQ(board_.FpgaChip().Wanted().audio_rate, row.rate);
+    }
+    ASSERT_TRUE(CodecWrite(Codec::kDatapath, 0x00));
+    ASSERT_TRUE(CodecWrite(Codec::kSampleRate, 0x00));
+  }
+  // A source without sound has none at any rate.
+  sim::InputSignal silent = Component720p();
+  silent.audioRate = 0;
+  board_.SetInput(silent, host_.now);
+  EXPECT_EQ(FpgaAudio(), 0u);
+}
+
+// The second board's component and VGA inputs take their sound from the line input
+// too, at its codec's rate; its HDMI sound is the source's.
+TEST(SecondBoardLineIn, TheAnalogSoundComesAtTheCodecsRate) {
+  sim::Board board({.variant = sim::BoardVariant::Second});
+  simtest::BoardHost host(board);
+  host.DriveExpanderPin(0, 5, true);  // the codec out of reset
+  for (sim::InputKind kind : {sim::InputKind::Component, sim::InputKind::Vga, sim::InputKind::Hdmi}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    sim::InputSignal in = Component720p();
+    in.kind = kind;
+    in.audioRate = 44100;
+    board.SetInput(in, host.now);
+    const bool analog = kind != sim::InputKind::Hdmi;
+    EXPECT_EQ(board.FpgaChip().Input().audioRate, analog ? 48000u : 44100u);
+    ASSERT_TRUE(host.I2cWrite(1, sim::kCodecAddress, {Codec::kSampleRate, 0x10}));
+    EXPECT_EQ(board.FpgaChip().Input().audioRate, analog ? 32000u : 44100u);
+    ASSERT_TRUE(host.I2cWrite(1, sim::kCodecAddress, {Codec::kSampleRate, 0x00}));
+  }
 }
 
 }  // namespace

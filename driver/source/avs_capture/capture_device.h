@@ -48,6 +48,11 @@ struct DetectedInputInfo {
   // 0 when only the whole Refresh is known. It stands only beside the Refresh it
   // rounds to.
   USHORT RefreshCentiHz;
+  // The field rate of that timing as its standard publishes it (the pixel clock over
+  // the totals, fields counting twice): FieldRateNum / FieldRateDen Hz; 0 / 0 when not
+  // given. It too stands only beside the Refresh it rounds to.
+  ULONG FieldRateNum;
+  ULONG FieldRateDen;
 };
 
 // Pin kinds: the index into PinSlots and the StreamingPinMask bit of each.
@@ -113,8 +118,10 @@ class CCaptureDevice : public CSystemThread {
 
   // Capture format, scaler and frame-interval decisions (capture_format.cpp).
   // `refreshCentiHz`: the same refresh in 1/100 Hz when the caller knows it (0: whole
-  // Hz only); it is stored with a nonzero refresh.
-  void UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh, ULONG refreshCentiHz = 0);
+  // Hz only); `rateNum` / `rateDen` Hz: the published field rate of the timing (0 / 0:
+  // not known). They are stored with a nonzero refresh.
+  void UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh, ULONG refreshCentiHz = 0,
+                             ULONG rateNum = 0, ULONG rateDen = 0);
   NTSTATUS ApplyCaptureFormat();
   BOOLEAN DecideScaler(ULONG width, ULONG height, ULONG interlaced, ULONG refresh);
   UCHAR SelectScalerMode();

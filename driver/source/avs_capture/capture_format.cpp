@@ -6,7 +6,9 @@
 
 #include "driver/source/avs_capture/audio_pin.h"
 #include "driver/source/avs_capture/capture_device.h"
+#include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/vx8897.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/stream_receiver.h"
@@ -131,14 +133,29 @@ LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler) {
 namespace {
 
 constexpr ULONGLONG kTicksPerSecond = 10000000;
-// The largest totals StreamFrameInterval takes.
-constexpr ULONG kStreamPeriodMaxBlocks = 0x10000;
-constexpr ULONG kStreamPeriodMaxRate = 192000;
+// A rate within 1 / 100000 (10 ppm) of a whole or NTSC one is that rate: a published
+// clock given to the kHz (25.175 MHz for 25.2 / 1.001) moves a rate no further.
+constexpr ULONGLONG kSnapParts = 100000;
+// The stream's bounds are taken in samples per block with this many fraction bits.
+constexpr ULONG kBoundBits = 20;
+// Parts of a rate: rates named within 25 ppm of one another are taken for one
+// (1 / 40000); the bounds give a named rate once they lie within 50 ppm of their
+// middle (2 / 20000 across), their middle once within 25 ppm (2 / 40000 across).
+constexpr ULONGLONG kSameRateParts = 40000;
+constexpr ULONGLONG kNamedAcrossParts = 20000;
+constexpr ULONGLONG kMiddleAcrossParts = 40000;
+// The most samples per second the stream carries.
+constexpr ULONG kStreamMaxAudioRate = 192000;
+constexpr ULONGLONG kMaxBlockRate = 1000;
 
 // num / den rounded to the nearest whole number (den nonzero).
 ULONGLONG RoundedQuotient(ULONGLONG num, ULONGLONG den) { return (num + den / 2) / den; }
 
 ULONGLONG Distance(ULONGLONG a, ULONGLONG b) { return a > b ? a - b : b - a; }
+
+LONGLONG Capped(ULONGLONG interval) {
+  return interval < static_cast<ULONGLONG>(kUnknownInterval) ? static_cast<LONGLONG>(interval) : kUnknownInterval;
+}
 
 // The period of `periods` blocks of the NTSC-family rate N x 1000/1001 Hz.
 LONGLONG NtscInterval(ULONGLONG n, ULONGLONG periods) {
@@ -151,6 +168,12 @@ LONGLONG TableInterval(ULONGLONG hz, BOOLEAN fpgaScaler) {
     if (row.Refresh == hz) return fpgaScaler ? row.WithFpgaScaler : row.Interval;
   }
   return 0;
+}
+
+// The interval of a whole rate: the table's, else its own period.
+LONGLONG WholeInterval(ULONGLONG hz, BOOLEAN fpgaScaler) {
+  if (const LONGLONG listed = TableInterval(hz, fpgaScaler)) return listed;
+  return Capped(RoundedQuotient(kTicksPerSecond * (fpgaScaler ? 2 : 1), hz));
 }
 
 }  // namespace
@@ -171,26 +194,111 @@ LONGLONG InputFrameIntervalCentiHz(ULONG rateCentiHz, BOOLEAN fpgaScaler) {
   return static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * 100 * periods, rate));
 }
 
-LONGLONG StreamFrameInterval(ULONG blocks, ULONG samples, ULONG audioRate) {
-  if (blocks == 0 || samples == 0 || audioRate == 0) return kUnknownInterval;
-  // The block rate is blocks x audioRate / samples Hz. Products stay below 2^63 for
-  // up to 2^16 blocks at 192 kHz (the parser keeps its totals that small).
-  if (blocks > kStreamPeriodMaxBlocks || audioRate > kStreamPeriodMaxRate) return kUnknownInterval;
-  const ULONGLONG perSecond = static_cast<ULONGLONG>(blocks) * audioRate;  // samples x the rate
-  const ULONGLONG s = samples;
-  // A whole rate N within 0.02 %: |rate - N| <= rate / 5000.
-  LONGLONG interval;
-  const ULONGLONG whole = RoundedQuotient(perSecond, s);
-  // N x 1000/1001 within 0.02 %: |rate x 1001 - N x 1000| <= rate x 1001 / 5000.
-  const ULONGLONG ntsc = RoundedQuotient(perSecond * 1001, s * 1000);
-  if (whole != 0 && whole <= 0xFFFF && Distance(perSecond, whole * s) * 5000 <= perSecond) {
-    interval = InputFrameIntervalCentiHz(static_cast<ULONG>(whole * 100), FALSE);
-  } else if (ntsc != 0 && Distance(perSecond * 1001, ntsc * 1000 * s) * 5000 <= perSecond * 1001) {
-    interval = NtscInterval(ntsc, 1);
-  } else {
-    interval = static_cast<LONGLONG>(RoundedQuotient(kTicksPerSecond * s, perSecond));
+LONGLONG InputFrameIntervalOfRate(ULONG num, ULONG den, BOOLEAN fpgaScaler) {
+  // Below 1 Hz a period lasts a second or more.
+  if (num == 0 || den == 0 || num < den) return kUnknownInterval;
+  const ULONGLONG n = num, d = den;
+  const ULONGLONG periods = fpgaScaler ? 2 : 1;
+  // Every product stays below 2^57: both terms are 32-bit.
+  const ULONGLONG whole = RoundedQuotient(n, d);
+  if (Distance(n, whole * d) <= whole * d / kSnapParts) return WholeInterval(whole, fpgaScaler);
+  const ULONGLONG ntsc = RoundedQuotient(n * 1001, d * 1000);
+  if (ntsc != 0 && Distance(n * 1001, ntsc * d * 1000) <= ntsc * d * 1000 / kSnapParts)
+    return NtscInterval(ntsc, periods);
+  return Capped(RoundedQuotient(kTicksPerSecond * d * periods, n));
+}
+
+namespace {
+
+// The published block rates between two bounds (samples per block, kBoundBits fraction
+// bits): the one nearest their middle and the span of them all.
+struct NamedRates {
+  ULONGLONG Lo, Hi, Middle2;  // the bounds and twice their middle
+  ULONGLONG Scaled;           // samples per second, kBoundBits fraction bits
+  ULONG Count;
+  ULONGLONG Nearest, Least, Most;  // samples per block of the rates found
+  LONGLONG Interval;               // the nearest's interval
+
+  // A block rate that carries `samples` per block, whose blocks last `interval`.
+  void Consider(ULONGLONG samples, LONGLONG interval) {
+    if (samples < Lo || samples > Hi || interval >= kUnknownInterval) return;
+    if (Count == 0 || Distance(2 * samples, Middle2) < Distance(2 * Nearest, Middle2)) {
+      Nearest = samples;
+      Interval = interval;
+    }
+    if (Count == 0 || samples < Least) Least = samples;
+    if (Count == 0 || samples > Most) Most = samples;
+    Count += 1;
   }
-  return interval < kUnknownInterval ? interval : kUnknownInterval;
+  // The block rate num / den Hz (den at most 2^22, as a timing's totals), or half of it.
+  void ConsiderRate(ULONG num, ULONG den) {
+    if (num == 0 || den == 0 || den > (1u << 22)) return;
+    for (ULONGLONG halved = 1; halved <= 2; ++halved) {
+      Consider(RoundedQuotient(Scaled * den * halved, num), InputFrameIntervalOfRate(num, den, halved == 2));
+    }
+  }
+};
+
+}  // namespace
+
+LONGLONG StreamPeriodOfBounds(ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum, ULONGLONG hiDen, ULONG audioRate) {
+  if (audioRate == 0 || audioRate > kStreamMaxAudioRate || loDen == 0 || hiDen == 0) return 0;
+  // No stream carries 2^34 samples per block: the shifts below cannot overflow.
+  if ((loNum | hiNum) >> 34) return 0;
+  NamedRates named{};
+  named.Lo = (loNum << kBoundBits) / loDen;
+  named.Hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  if (named.Lo == 0 || named.Hi < named.Lo) return 0;
+  named.Middle2 = named.Lo + named.Hi;
+  // Wider than 50 ppm of their middle, the bounds tell nothing yet.
+  const ULONGLONG across = named.Hi - named.Lo;
+  if (across * kNamedAcrossParts > named.Middle2) return 0;
+  named.Scaled = static_cast<ULONGLONG>(audioRate) << kBoundBits;
+  // Blocks come at 1 to 1000 a second: the searches below take a step or two, and their
+  // products stay below 2^61.
+  if (named.Hi > named.Scaled || named.Lo < named.Scaled / kMaxBlockRate) return 0;
+
+  // Whole rates N and NTSC rates N x 1000/1001 whose blocks fall between the bounds:
+  // N from the rate of the most samples to that of the least.
+  for (ULONGLONG n = named.Scaled / named.Hi; n <= named.Scaled / named.Lo + 1; ++n) {
+    if (n == 0) continue;
+    named.Consider(RoundedQuotient(named.Scaled, n), WholeInterval(n, FALSE));
+  }
+  for (ULONGLONG n = named.Scaled * 1001 / (named.Hi * 1000); n <= named.Scaled * 1001 / (named.Lo * 1000) + 1; ++n) {
+    if (n == 0) continue;
+    named.Consider(RoundedQuotient(named.Scaled * 1001, n * 1000), NtscInterval(n, 1));
+  }
+  // The rates of the first board's timing table, the published timings of the sizes
+  // it names.
+  for (size_t row = 0; row < kIt6603TimingRows; ++row) {
+    ULONG num = 0, den = 0;
+    It6603RowRate(It6603TimingTable[row], &num, &den);
+    named.ConsiderRate(num, den);
+  }
+
+  if (named.Count != 0) {
+    // Rates further apart than 25 ppm between the bounds: not yet told apart.
+    const ULONGLONG nearest = named.Nearest;
+    if ((named.Most - nearest) * kSameRateParts > nearest || (nearest - named.Least) * kSameRateParts > nearest)
+      return 0;
+    return named.Interval;
+  }
+  // No published rate: the middle, once the bounds hold it within 25 ppm.
+  if (across * kMiddleAcrossParts > named.Middle2) return 0;
+  const LONGLONG interval = Capped(RoundedQuotient(kTicksPerSecond * named.Middle2, 2 * named.Scaled));
+  return interval < kUnknownInterval ? interval : 0;
+}
+
+BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                                 ULONGLONG hiDen, ULONG audioRate) {
+  if (interval <= 0 || interval >= kUnknownInterval || audioRate == 0 || audioRate > kStreamMaxAudioRate ||
+      loDen == 0 || hiDen == 0 || ((loNum | hiNum) >> 34) != 0)
+    return FALSE;
+  // Samples per block, kBoundBits fraction bits: below 2^62, 2^56 and 2^55.
+  const ULONGLONG samples = ((static_cast<ULONGLONG>(audioRate) << kBoundBits) * interval) / kTicksPerSecond;
+  const ULONGLONG lo = (loNum << kBoundBits) / loDen;
+  const ULONGLONG hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  return samples + lo / kNamedAcrossParts >= lo && samples <= hi + hi / kNamedAcrossParts;
 }
 
 ULONG FpgaResolutionIndex(ULONG width, ULONG height) {
@@ -222,7 +330,7 @@ ULONG FpgaColourCode(ULONG compression) {
 // ---- the device's decisions ----
 
 void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG interlaced, ULONG refresh,
-                                          ULONG refreshCentiHz) {
+                                          ULONG refreshCentiHz, ULONG rateNum, ULONG rateDen) {
   const ULONG w = width & 0xFFFF;
   const ULONG h = height & 0xFFFF;
   const UCHAR rate = static_cast<UCHAR>(refresh);
@@ -234,6 +342,8 @@ void CCaptureDevice::UpdateInputResolution(ULONG width, ULONG height, ULONG inte
     in.Refresh = rate;
     // A report in whole Hz only leaves no finer rate behind.
     in.RefreshCentiHz = static_cast<USHORT>(refreshCentiHz);
+    in.FieldRateNum = rateDen ? rateNum : 0;
+    in.FieldRateDen = rateNum ? rateDen : 0;
   }
 
   if (w == in.LastWidth && h == in.LastHeight) return;
@@ -267,9 +377,13 @@ NTSTATUS CCaptureDevice::ApplyCaptureFormat() {
   if (m_pStreamReceiver) {
     m_pStreamReceiver->SetFrameSize(m_FrameSize);
     m_pStreamReceiver->ResetParser();
-    // The first board's stream is timed by its audio: the rate its receiver reports
-    // (none on the analog input, or before the receiver has audio).
-    if (m_BoardIndex == 0) m_pStreamReceiver->SetAudioRate(RequiredAudioRate(this));
+    // The first board's stream is timed by its audio: from the HDMI input at the rate
+    // its receiver reports (none before it has audio), from the analog input at the
+    // line-in codec's, which the digitizer's start-up sets.
+    if (m_BoardIndex == 0) {
+      const BOOLEAN analog = m_CurrentInput == 1 || m_CurrentInput == 2;
+      m_pStreamReceiver->SetAudioRate(analog ? kTvp7002LineInRate : RequiredAudioRate(this));
+    }
   }
 
   if (m_ScalerModeApplied == 0) {
@@ -386,9 +500,12 @@ UCHAR CCaptureDevice::SelectScalerMode() {
 LONGLONG CCaptureDevice::GetInputFrameInterval() {
   const BOOLEAN fpgaScaler = m_pFpga ? m_pFpga->getEnableFPGAScaler() : 0;
   const DetectedInputInfo& in = m_DetectedInputInfo;
-  // The interval of the rate to 1/100 Hz where the receiver gave it, not of the whole
-  // rate alone: 59.94 Hz is not 60. A lock loss or an input switch clears only the
-  // whole rate, so the finer one counts only beside the rate it rounds to.
+  // The interval of the timing's own rate where the receiver gave it, else of its rate
+  // to 1/100 Hz, not of the whole rate alone: 59.94 Hz is not 60, nor 59.954 Hz (a
+  // 1680x1050 timing's) 59.94. A lock loss or an input switch clears only the whole
+  // rate, so the finer ones count only beside the rate they round to.
+  if (in.FieldRateDen != 0 && in.Refresh != 0 && RoundedQuotient(in.FieldRateNum, in.FieldRateDen) == in.Refresh)
+    return InputFrameIntervalOfRate(in.FieldRateNum, in.FieldRateDen, fpgaScaler);
   if (in.RefreshCentiHz != 0 && in.Refresh != 0 && (in.RefreshCentiHz + 50u) / 100u == in.Refresh)
     return InputFrameIntervalCentiHz(in.RefreshCentiHz, fpgaScaler);
   return InputFrameInterval(in.Refresh, fpgaScaler);
@@ -396,7 +513,8 @@ LONGLONG CCaptureDevice::GetInputFrameInterval() {
 
 void CCaptureDevice::OnStreamFrameInterval(LONGLONG interval) {
   // The flag changes only in UpdateOutputFrameInterval, which on this board follows the
-  // parser's reset: no period of the stream before it arrives after it.
+  // parser's reset: no period of the stream before it arrives after it. A period told
+  // while the flag is being set is stored there too, under the parse lock.
   if (InterlockedCompareExchange(&m_FrameDurationFromStream, 0, 0) == 0) return;
   InterlockedExchange64(&m_FrameDuration, interval);
 }
@@ -421,8 +539,13 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
     // The first board's receiver reports no input: the duration is the period of the
     // stream's own video blocks, which the parser measures from the audio each block
     // carries (unknown until it has), not the interval the application asked for.
-    m_FrameDuration = m_pStreamReceiver ? m_pStreamReceiver->GetStreamFrameInterval() : kUnknownInterval;
+    // The parse may tell it at any time, the settle's transfers too: from the flag on,
+    // the device follows it, starting from the period told so far.
     InterlockedExchange(&m_FrameDurationFromStream, 1);
+    if (m_pStreamReceiver)
+      m_pStreamReceiver->StoreStreamFrameInterval(&m_FrameDuration);
+    else
+      m_FrameDuration = kUnknownInterval;
     result = TRUE;
   } else if (m_BoardIndex != 1 && m_AvgTimePerFrame > 0) {
     // Only the second board's receiver measures the input; elsewhere the detected

@@ -23,12 +23,25 @@ LONGLONG InputFrameInterval(ULONG refresh, BOOLEAN fpgaScaler);
 // any other rate round(1e9 / rate). With the FPGA scaler, the interval of half the
 // rate (the table's second column for its rates). 10000000 for 0.
 LONGLONG InputFrameIntervalCentiHz(ULONG rateCentiHz, BOOLEAN fpgaScaler);
-// The period (100 ns) of `blocks` video blocks whose audio blocks carried `samples`
-// samples at `audioRate` Hz: snapped to a whole or NTSC-family rate within 0.02 % of
-// one (and then the interval of InputFrameIntervalCentiHz), else the measured period.
-// 10000000 without blocks, samples or rate, for a period of a second or more, or for
-// more than 2^16 blocks or 192 kHz.
-LONGLONG StreamFrameInterval(ULONG blocks, ULONG samples, ULONG audioRate);
+// The input frame interval of a field rate of num / den Hz (a timing's pixel clock over
+// its totals, fields counting twice): a rate within 10 ppm of a whole or NTSC rate gets
+// that rate's interval as InputFrameIntervalCentiHz gives it (166666 for 60, 166833
+// for 59.94), any other rate its own period, rounded. With the FPGA scaler, the
+// interval of half the rate. 10000000 for a zero term or a period of a second or more.
+LONGLONG InputFrameIntervalOfRate(ULONG num, ULONG den, BOOLEAN fpgaScaler);
+// The period (100 ns) of video blocks whose audio carries between loNum / loDen and
+// hiNum / hiDen samples per block (the bounds a steady source's sample counts allow)
+// at `audioRate` samples per second, once those bounds tell it within 25 ppm: the
+// interval of the one published block rate they hold (a whole or NTSC rate, a rate of
+// the first board's timing table, or half of one: the FPGA's frame-rate halving) or of
+// several within 25 ppm of it, when the bounds lie within 50 ppm of their middle; with
+// no published rate between them, their middle's period once they lie within 25 ppm of
+// it. 0 while they do not tell it (or without a rate, or for bounds no source gives).
+LONGLONG StreamPeriodOfBounds(ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum, ULONGLONG hiDen, ULONG audioRate);
+// TRUE when blocks of `interval` (100 ns) carry within 50 ppm of those bounds' samples
+// per block at `audioRate`: a period told from them still holds.
+BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                                 ULONGLONG hiDen, ULONG audioRate);
 
 // The FPGA's input-format codes of a negotiated format.
 ULONG FpgaResolutionIndex(ULONG width, ULONG height);

@@ -18,19 +18,15 @@ constexpr UCHAR kSyncByte1 = 0xFF;
 // the writer's copy reads them from cache right after the search did.
 constexpr ULONG kVideoScanChunk = 64 * 1024;
 
-// The measured period. Once this many blocks are counted, a block whose audio lies
-// off their mean by more than an eighth of it (and 2 samples) is not counted (its
-// length was corrupted); this many such blocks in a row mean a new period, counted
-// afresh from there.
-constexpr ULONG kPeriodSettledBlocks = 8;
-constexpr ULONG kPeriodRestartOutliers = 8;
-// At this many blocks both totals are halved: the mean stays, and every product of
-// the period's arithmetic stays within 64 bits.
-constexpr ULONG kPeriodMaxBlocks = 0x10000;
-// The period is given once the counted audio lasts a quarter of a second: a mean that
-// close (each block holds its period's samples to within one) lies within 0.02 % of
-// the true period at every rate the stream carries.
-constexpr ULONG kPeriodAudioQuarters = 4;
+// The measured period. A run holds at most this many blocks (its products stay within
+// 64 bits), then its bounds join the prior ones and a new run starts.
+constexpr ULONGLONG kPeriodMaxRunBlocks = 0x10000;
+// A period told stands while the bounds lie within 50 ppm of it, and for this many
+// blocks in a row beyond them.
+constexpr ULONG kPeriodAstrayBlocks = 8;
+// A block taken this long after the last one (100 ns) does not follow it: the stream
+// stopped in between (its source went away and came back), whatever its id says.
+constexpr ULONGLONG kPeriodGapTicks = 2500000;
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -61,6 +57,54 @@ inline UCHAR TakeMarker(const UCHAR* buffer, ULONG at, ULONG* probe, ULONG* offs
   }
   *probe = at + (marker == 0x00 ? 3 : 4);
   return 0;
+}
+
+// a < b, both bounded.
+BOOLEAN BoundBelow(const StreamPeriodBound& a, const StreamPeriodBound& b) {
+  return a.Num * b.Den < b.Num * a.Den;  // numerators below 2^32, denominators 2^16 at most
+}
+
+// The higher lower bound and the lower upper bound.
+StreamPeriodBound HigherLo(const StreamPeriodBound& a, const StreamPeriodBound& b) {
+  if (a.Den == 0) return b;
+  if (b.Den == 0) return a;
+  return BoundBelow(a, b) ? b : a;
+}
+StreamPeriodBound LowerHi(const StreamPeriodBound& a, const StreamPeriodBound& b) {
+  if (a.Den == 0) return b;
+  if (b.Den == 0) return a;
+  return BoundBelow(a, b) ? a : b;
+}
+
+// No samples per block lie between the bounds.
+BOOLEAN BoundsApart(const StreamPeriodBound& lo, const StreamPeriodBound& hi) {
+  return lo.Den != 0 && hi.Den != 0 && BoundBelow(hi, lo);
+}
+
+// Twice the signed area of o, a, b: above 0 when they turn left.
+LONGLONG Turn(const StreamPeriodPoint& o, const StreamPeriodPoint& a, const StreamPeriodPoint& b) {
+  const LONGLONG ax = static_cast<LONGLONG>(a.Block - o.Block);
+  const LONGLONG ay = static_cast<LONGLONG>(a.Samples - o.Samples);
+  const LONGLONG bx = static_cast<LONGLONG>(b.Block - o.Block);
+  const LONGLONG by = static_cast<LONGLONG>(b.Samples - o.Samples);
+  return ax * by - ay * bx;
+}
+
+// Adds the run's newest point to its upper or lower hull; a full hull gives up its
+// oldest point but the start.
+void AddToHull(StreamPeriodPoint* hull, ULONG* count, const StreamPeriodPoint& p, BOOLEAN upper) {
+  ULONG n = *count;
+  while (n >= 2) {
+    const LONGLONG turn = Turn(hull[n - 2], hull[n - 1], p);
+    if (upper ? turn < 0 : turn > 0) break;
+    n -= 1;
+  }
+  if (n == kStreamPeriodHullPoints) {
+    memmove(hull + 1, hull + 2, (n - 2) * sizeof(*hull));
+    n -= 1;
+  }
+  hull[n] = p;
+  *count = n + 1;
 }
 
 }  // namespace
@@ -163,6 +207,12 @@ BOOLEAN CStreamParser::CheckTrailer(const UCHAR* trailer) {
 
 void CStreamParser::WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN last) {
   if (count == 0 && !last) return;
+  if (m_S.BlockMuted) {
+    m_S.BlockTotal = last ? 0 : m_S.BlockTotal + count;
+    m_S.BlockWritten = 0;
+    if (last) m_S.BlockMuted = 0;
+    return;
+  }
   BOOLEAN first = m_S.BlockWritten ? FALSE : TRUE;
   m_S.BlockWritten = 1;
   m_Out->WriteVideo(bytes, count, m_S.Interlaced, m_S.TopDown, m_S.FieldCode, first, last);
@@ -177,6 +227,11 @@ void CStreamParser::WriteVideoBytes(const UCHAR* bytes, ULONG count, BOOLEAN las
 ULONG CStreamParser::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG readable) {
   // Nothing to take when the first byte may begin a sync.
   if (bytes[0] == 0xFF || (bytes[0] == kSyncByte0 && readable > 1 && bytes[1] == 0xFF)) return 0;
+  if (m_S.BlockMuted) {
+    const ULONG searched = CopyVideoUntilSync(nullptr, bytes, count, readable);
+    m_S.BlockTotal += searched;
+    return searched;
+  }
   BOOLEAN first = m_S.BlockWritten ? FALSE : TRUE;
   ULONG taken =
       m_Out->WriteVideoUntilSync(bytes, count, readable, m_S.Interlaced, m_S.TopDown, m_S.FieldCode, first);
@@ -190,13 +245,14 @@ ULONG CStreamParser::WriteVideoUntilSync(const UCHAR* bytes, ULONG count, ULONG 
 void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   ULONG total = m_S.BlockTotal + tailCount;
   ULONG expected = m_S.ExpectedBlockSize;
+  // A block the settle cut into is no fault of the stream's, nor a frame to tell of.
+  const BOOLEAN whole = !m_S.BlockMuted;
   const BOOLEAN lostChunks = total > 0 && total < expected && (expected - total) % kStreamChunkBytes == 0;
-  if (lostChunks) m_S.LostChunkCount += 1;
+  if (whole && lostChunks) m_S.LostChunkCount += 1;
   // A whole block of another size than the format's frame (field) comes from a source
   // of another size, whatever part of it a frame could take; one short by whole chunks
-  // is the format's, with chunks lost on the way. A block cut by a settle period tells
-  // neither.
-  if (!m_S.BlockCut && expected != 0 && total > 0 && total != expected) {
+  // is the format's, with chunks lost on the way.
+  if (whole && expected != 0 && total > 0 && total != expected) {
     if (lostChunks)
       m_Out->BlockLostChunks();
     else
@@ -206,37 +262,110 @@ void CStreamParser::CloseBlock(const UCHAR* tail, ULONG tailCount) {
   m_S.State = kParseVideoClosed;
 }
 
-void CStreamParser::CountPeriod(ULONG audioLength) {
-  // Not whole 16-bit stereo samples: not a length to measure by.
-  if (audioLength % kAudioSampleBytes != 0) return;
-  const ULONG samples = audioLength / kAudioSampleBytes;
-  ULONG& blocks = m_S.PeriodBlocks;
-  ULONG& total = m_S.PeriodSamples;
-  if (blocks >= kPeriodSettledBlocks) {
-    // samples x blocks against the total: the block against the mean.
-    const ULONGLONG scaled = static_cast<ULONGLONG>(samples) * blocks;
-    const ULONGLONG off = scaled > total ? scaled - total : total - scaled;
-    if (off > total / 8 + 2ull * blocks) {
-      if (++m_S.PeriodOutliers < kPeriodRestartOutliers) return;
-      blocks = 0;
-      total = 0;
-      if (m_S.PeriodInterval != 0) m_Out->PeriodMeasured(kFrameDurationUnknown);
-      m_S.PeriodInterval = 0;
-    }
-  }
-  m_S.PeriodOutliers = 0;
-  if (blocks >= kPeriodMaxBlocks) {
-    blocks /= 2;
-    total /= 2;
-  }
-  blocks += 1;
-  total += samples;  // at most 2^16 blocks of 48000 samples: within 32 bits
-  const ULONG rate = m_S.AudioRate;
-  if (rate == 0 || static_cast<ULONGLONG>(total) * kPeriodAudioQuarters < rate) return;
-  const ULONG interval = static_cast<ULONG>(StreamFrameInterval(blocks, total, rate));
-  if (interval == m_S.PeriodInterval) return;
+void CStreamParser::PeriodBounds(const StreamParserState& state, StreamPeriodBound* lo, StreamPeriodBound* hi) {
+  *lo = HigherLo(state.PriorLo, state.RunLo);
+  *hi = LowerHi(state.PriorHi, state.RunHi);
+}
+
+void CStreamParser::TellPeriod(ULONG interval) {
   m_S.PeriodInterval = interval;
-  m_Out->PeriodMeasured(interval);
+  m_S.PeriodAstray = 0;
+  m_Out->PeriodMeasured(interval ? static_cast<LONGLONG>(interval) : kFrameDurationUnknown);
+}
+
+void CStreamParser::EndRun() {
+  m_S.PriorLo = HigherLo(m_S.PriorLo, m_S.RunLo);
+  m_S.PriorHi = LowerHi(m_S.PriorHi, m_S.RunHi);
+  m_S.RunBlocks = 0;
+  m_S.RunSamples = 0;
+  m_S.RunUpper[0] = m_S.RunLower[0] = StreamPeriodPoint{0, 0};
+  m_S.RunUpperCount = m_S.RunLowerCount = 1;
+  m_S.RunLo = m_S.RunHi = StreamPeriodBound{0, 0};
+}
+
+// Between two points i and j of a steady source the samples differ by less than one
+// from (j - i) x the samples per block: those lie within (dC -+ 1) / (j - i). The
+// tightest such bounds of the new point come from the hulls' points.
+void CStreamParser::AddRunPoint(ULONG samples) {
+  const StreamPeriodPoint p{m_S.RunBlocks + 1ull, m_S.RunSamples + samples};
+  StreamPeriodBound lo = m_S.RunLo, hi = m_S.RunHi;
+  for (ULONG k = 0; k < m_S.RunLowerCount; ++k) {
+    const StreamPeriodPoint& q = m_S.RunLower[k];
+    const ULONGLONG d = p.Samples - q.Samples;
+    lo = HigherLo(lo, StreamPeriodBound{d ? d - 1 : 0, p.Block - q.Block});
+  }
+  for (ULONG k = 0; k < m_S.RunUpperCount; ++k) {
+    const StreamPeriodPoint& q = m_S.RunUpper[k];
+    hi = LowerHi(hi, StreamPeriodBound{p.Samples - q.Samples + 1, p.Block - q.Block});
+  }
+  if (BoundsApart(lo, hi)) {
+    // No steady source gives the run and this block: a length gone wrong, a block cut
+    // short or a new rate. The run ends and the next starts after this block.
+    EndRun();
+    return;
+  }
+  m_S.RunLo = lo;
+  m_S.RunHi = hi;
+  m_S.RunBlocks += 1;
+  m_S.RunSamples = p.Samples;
+  AddToHull(m_S.RunUpper, &m_S.RunUpperCount, p, TRUE);
+  AddToHull(m_S.RunLower, &m_S.RunLowerCount, p, FALSE);
+  if (BoundsApart(HigherLo(m_S.PriorLo, lo), LowerHi(m_S.PriorHi, hi))) {
+    // The run is steady but not the source the runs before it were: the rate changed.
+    // What was measured before goes, and the period is unknown until the run tells it.
+    m_S.PriorLo = m_S.PriorHi = StreamPeriodBound{0, 0};
+    if (m_S.PeriodInterval != 0) TellPeriod(0);
+  }
+}
+
+void CStreamParser::DecidePeriod() {
+  const ULONG rate = m_S.AudioRate;
+  StreamPeriodBound lo, hi;
+  PeriodBounds(m_S, &lo, &hi);
+  if (rate == 0 || lo.Den == 0 || hi.Den == 0) return;
+  if (m_S.PeriodInterval != 0 && m_S.PeriodRate == rate) {
+    if (StreamPeriodWithinBounds(m_S.PeriodInterval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) {
+      m_S.PeriodAstray = 0;
+      return;
+    }
+    if (++m_S.PeriodAstray < kPeriodAstrayBlocks) return;
+  }
+  m_S.PeriodAstray = 0;
+  const ULONG interval = static_cast<ULONG>(StreamPeriodOfBounds(lo.Num, lo.Den, hi.Num, hi.Den, rate));
+  if (interval == 0 && m_S.PeriodInterval == 0) return;
+  m_S.PeriodRate = rate;
+  if (interval != m_S.PeriodInterval) TellPeriod(interval);
+}
+
+void CStreamParser::CountPeriod(ULONG audioLength) {
+  const UCHAR id = m_S.BlockId;
+  const LONG lost = InterlockedCompareExchange(&m_S.LostBlocks, 0, 0);
+  const BOOLEAN started = m_S.PeriodStarted != 0;
+  const ULONGLONG now = m_Out->BlockTime();
+  const BOOLEAN late = now != 0 && m_S.PeriodLastTime != 0 && now - m_S.PeriodLastTime > kPeriodGapTicks;
+  const BOOLEAN follows =
+      started && !late && id == static_cast<UCHAR>(m_S.PeriodLastId + 1) && lost == m_S.PeriodLostSeen;
+  m_S.PeriodStarted = 1;
+  m_S.PeriodLastId = id;
+  m_S.PeriodLostSeen = lost;
+  m_S.PeriodLastTime = now;
+  // The first block after the reset may have begun before it: the run starts after it.
+  if (!started) {
+    EndRun();
+    return;
+  }
+  // A run holds blocks in a row: after a block not taken, lost, or long before (the
+  // counts of a source that stopped start afresh when it comes back), the next starts
+  // here.
+  if (!follows) EndRun();
+  if (audioLength % kAudioSampleBytes != 0) {
+    // Not whole 16-bit stereo samples: not a length to measure by.
+    EndRun();
+    return;
+  }
+  if (m_S.RunBlocks >= kPeriodMaxRunBlocks) EndRun();
+  AddRunPoint(audioLength / kAudioSampleBytes);
+  DecidePeriod();
 }
 
 void CStreamParser::CountBlock() {
@@ -257,11 +386,12 @@ void CStreamParser::CountBlock() {
 }
 
 void CStreamParser::BeginBlock() {
-  CountBlock();
+  // The settle's own parse counts periods only.
+  if (!m_Settling) CountBlock();
+  m_S.BlockMuted = 0;
   m_S.State = kParseVideoData;
   m_S.BlockTotal = 0;
   m_S.BlockWritten = 0;
-  m_S.BlockCut = 0;
 }
 
 ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
@@ -472,17 +602,55 @@ void CStreamParser::UpdateWindow(const UCHAR* bytes, ULONG length) {
   }
 }
 
+namespace {
+
+// The parse of a transfer the settle drops: nothing reaches the writer or the sink,
+// only the periods measured.
+class CSettleOutput final : public CStreamParserOutput {
+ public:
+  explicit CSettleOutput(CStreamParserOutput* output) : m_pOutput(output) {}
+  BOOLEAN IsSettling() override { return FALSE; }
+  void Resync() override {}
+  void WriteVideo(const UCHAR*, ULONG, ULONG, ULONG, ULONG, BOOLEAN, BOOLEAN) override {}
+  void PushAudio(const UCHAR*, ULONG, ULONG) override {}
+  void PeriodMeasured(LONGLONG interval) override { m_pOutput->PeriodMeasured(interval); }
+  ULONGLONG BlockTime() override { return m_pOutput->BlockTime(); }
+
+ private:
+  CStreamParserOutput* m_pOutput;
+};
+
+}  // namespace
+
 void CStreamParser::ParseStream(const UCHAR* bytes, ULONG length) {
   if (!bytes || length == 0) return;
   if (m_Out->IsSettling()) {
-    // The stream is being re-timed: nothing of this transfer is used, and the blocks
-    // it held are not lost ones.
-    m_S.TransfersParsed += 1;
-    m_S.BlockIdKnown = 0;
-    m_S.BlockCut = 1;
+    // The stream is being re-timed: nothing of this transfer is used, its faults are
+    // not the stream's and the blocks it held are not lost ones. Its periods count:
+    // the duration is known by the time the first frame comes.
     m_Out->Resync();
+    const ULONG unexpected = m_S.UnexpectedStartCount;
+    const ULONG mismatched = m_S.TrailerIdMismatchCount;
+    const ULONG lostChunks = m_S.LostChunkCount;
+    const ULONG toSkip = m_S.AudioBlocksToSkip;
+    CSettleOutput settle(m_Out);
+    CStreamParser parser(&m_S, &settle);
+    parser.m_Settling = TRUE;
+    parser.Parse(bytes, length);
+    m_S.UnexpectedStartCount = unexpected;
+    m_S.TrailerIdMismatchCount = mismatched;
+    m_S.LostChunkCount = lostChunks;
+    m_S.AudioBlocksToSkip = toSkip;
+    // The rest of a block in progress is not the next frame's.
+    m_S.AudioSkipping = 1;
+    if (m_S.State == kParseVideoData || m_S.State == kParseTrailer) m_S.BlockMuted = 1;
+    m_S.BlockIdKnown = 0;
     return;
   }
+  Parse(bytes, length);
+}
+
+void CStreamParser::Parse(const UCHAR* bytes, ULONG length) {
   ULONG offset = 0;
   BOOLEAN consumed = FALSE;
   if (m_S.HeaderPending || m_S.TrailerPending || m_S.LengthPending) {
@@ -559,6 +727,8 @@ void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
 }
 
+ULONGLONG CStreamWriterOutput::BlockTime() { return KeQueryInterruptTime(); }
+
 ULONG CStreamWriterOutput::PeriodsLost(ULONG fieldCode) { return m_pWriter->PeriodsLost(fieldCode); }
 
 void CStreamReceiver::ParseStream(const UCHAR* bytes, ULONG length) {
@@ -581,6 +751,13 @@ ULONG CStreamReceiver::GetLostBlockCount() {
 LONGLONG CStreamReceiver::GetStreamFrameInterval() {
   const ULONG interval = m_Parser.PeriodInterval;
   return interval ? interval : kFrameDurationUnknown;
+}
+
+void CStreamReceiver::StoreStreamFrameInterval(LONGLONG* duration) {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_ParseLock, &irql);
+  InterlockedExchange64(duration, GetStreamFrameInterval());
+  KeReleaseSpinLock(&m_ParseLock, irql);
 }
 
 void CStreamReceiver::ResetParser() {

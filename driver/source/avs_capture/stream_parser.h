@@ -36,6 +36,19 @@ enum StreamParseState : ULONG {
   kParseAudioDone = 7,
 };
 
+// A point of the period measurement: blocks counted and their samples.
+struct StreamPeriodPoint {
+  ULONGLONG Block;
+  ULONGLONG Samples;
+};
+// Samples per block as the fraction Num / Den; Den 0: no bound.
+struct StreamPeriodBound {
+  ULONGLONG Num;
+  ULONGLONG Den;
+};
+// The most points a hull of the measurement keeps (a steady source's need a handful).
+constexpr ULONG kStreamPeriodHullPoints = 32;
+
 struct StreamParserState {
   ULONG State;
   ULONG NextState;
@@ -68,16 +81,37 @@ struct StreamParserState {
   ULONG TailHeld;
   // A write has been made for the current block (the writers' "first" is its first).
   ULONG BlockWritten;
+  // The current block began in a transfer the settle dropped: the rest of it is not
+  // handed on either (the writer would take it for a block of its own).
+  ULONG BlockMuted;
   // The period of the video blocks, from the audio block that follows each: it holds
-  // that period's samples. Samples per second of the stream's audio as the driver
-  // knows it (0: not known; kept by Reset), then the totals since the reset: the
-  // blocks counted and their samples, the blocks in a row whose audio was far off the
-  // mean (not counted), and the period they give (0 until enough is counted).
+  // that period's samples, and a steady source's cumulative samples stay within one of
+  // blocks x the samples per block. Samples per second of the stream's audio as the
+  // driver knows it (0: not known; kept by Reset). Whether a block has been met since
+  // the reset, the id of the last one, the lost periods then and when it was taken
+  // (BlockTime). The run: blocks in a row that fit one steady source, their count and
+  // samples, the convex hulls of their points (block, cumulative samples) from the
+  // run's start, and the samples per block they allow. The bounds of the runs before,
+  // of the same source. The period told (0: none, or unknown), the audio rate it was
+  // told at, and the blocks in a row whose bounds lay off it.
   ULONG AudioRate;
-  ULONG PeriodBlocks;
-  ULONG PeriodSamples;
-  ULONG PeriodOutliers;
+  ULONG PeriodStarted;
+  UCHAR PeriodLastId;
+  LONG PeriodLostSeen;
+  ULONGLONG PeriodLastTime;
+  ULONG RunBlocks;
+  ULONGLONG RunSamples;
+  StreamPeriodPoint RunUpper[kStreamPeriodHullPoints];
+  StreamPeriodPoint RunLower[kStreamPeriodHullPoints];
+  ULONG RunUpperCount;
+  ULONG RunLowerCount;
+  StreamPeriodBound RunLo;
+  StreamPeriodBound RunHi;
+  StreamPeriodBound PriorLo;
+  StreamPeriodBound PriorHi;
   ULONG PeriodInterval;
+  ULONG PeriodRate;
+  ULONG PeriodAstray;
   // The FPGA numbers its video blocks (the id, modulo 256): a gap between two blocks
   // the parser took is periods the board lost before they reached the driver (its
   // buffer overflowed while the host was late). The last block's id, whether there is
@@ -92,9 +126,6 @@ struct StreamParserState {
   // whether the block being read is one.
   ULONG AudioBlocksToSkip;
   ULONG AudioSkipping;
-  // Transfers of the block being read were dropped (a settle period): its size says
-  // nothing of the source's.
-  ULONG BlockCut;
 };
 
 // The sync search over `length` bytes: the marker (0xC0, 0xC1, 0x58) of the first
@@ -113,7 +144,8 @@ BOOLEAN IsSettleTimerPending(PKTIMER timer);
 // receiver, with the parse lock held.
 class CStreamParserOutput {
  public:
-  // TRUE while the device's mode or format settle timer is pending: the transfer is dropped.
+  // TRUE while the device's mode or format settle timer is pending: the transfer is
+  // dropped (only its periods are counted).
   virtual BOOLEAN IsSettling() = 0;
   // A transfer was dropped: the video writer and the audio sink resynchronise.
   virtual void Resync() = 0;
@@ -145,8 +177,12 @@ class CStreamParserOutput {
   // picture. Comes just before the block's closing WriteVideo.
   virtual void BlockLostChunks() {}
   // The period of the video blocks measured so far (100 ns), each time it changes:
-  // once known, and 10000000 when a new period makes it unknown again.
+  // once known, and 10000000 when the source's rate changed (or the audio rate it was
+  // known at), until the new period is known.
   virtual void PeriodMeasured(LONGLONG /*interval*/) {}
+  // When a block is taken (100 ns of a steady clock; 0: no clock): a block taken long
+  // after the last does not follow it for the period's measure.
+  virtual ULONGLONG BlockTime() { return 0; }
   // Periods were lost before the block just taken, whose field code is `fieldCode`:
   // returns how many periods the writer gives up for it (a woven frame's field whose
   // partner was lost, the one in progress or the block just taken), which count as
@@ -178,6 +214,7 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void BlockOfAnotherSize() override;
   void BlockLostChunks() override;
   void PeriodMeasured(LONGLONG interval) override;
+  ULONGLONG BlockTime() override;
   ULONG PeriodsLost(ULONG fieldCode) override;
 
  private:
@@ -199,6 +236,9 @@ class CStreamParser {
 
   // The bytes of one completed, non-empty transfer, in stream order.
   void ParseStream(const UCHAR* bytes, ULONG length);
+  // The measured period's bounds, Run and Prior together (samples per block; Den 0:
+  // no bound).
+  static void PeriodBounds(const StreamParserState& state, StreamPeriodBound* lo, StreamPeriodBound* hi);
 
   // The next state for a marker met in `state` (the marker table); a start marker
   // inside video data counts as unexpected.
@@ -222,8 +262,14 @@ class CStreamParser {
   ULONG ScanMarkers(const UCHAR* bytes, ULONG length, ULONG offset);
   ULONG DeliverAudio(const UCHAR* bytes, ULONG length, ULONG offset);
   ULONG StartAudio(ULONG audioLength, ULONG offset);
+  void Parse(const UCHAR* bytes, ULONG length);
   // The audio block after a closed video block: one period and its samples.
   void CountPeriod(ULONG audioLength);
+  // The run ends before or after the block just met (its bounds join the prior ones).
+  void EndRun();
+  void AddRunPoint(ULONG samples);
+  void DecidePeriod();
+  void TellPeriod(ULONG interval);
   // A video block whose header holds: the periods lost since the last one.
   void CountBlock();
   // A video block whose header holds begins: counted, its data read from here.
@@ -236,4 +282,6 @@ class CStreamParser {
 
   StreamParserState& m_S;
   CStreamParserOutput* m_Out;
+  // Parsing a transfer of the settle: blocks are not counted as taken.
+  BOOLEAN m_Settling = FALSE;
 };

@@ -105,6 +105,9 @@ class CStreamReceiver : public CStreamReceiverBase {
   // The period of the stream's video blocks measured since the parser's reset (100 ns;
   // 10000000 while not known).
   LONGLONG GetStreamFrameInterval();
+  // Stores that period in *duration under the parse lock: a period the parse tells
+  // later is never overwritten by this one.
+  void StoreStreamFrameInterval(LONGLONG* duration);
   // The stream's periods the board lost before the driver since the receiver was made
   // (the gaps in its blocks' ids); any IRQL.
   ULONG GetLostBlockCount();

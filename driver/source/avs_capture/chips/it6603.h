@@ -51,6 +51,10 @@ constexpr size_t kIt6603TimingRows = 78;
 extern const It6603Timing It6603TimingTable[kIt6603TimingRows];
 // The clock counter counts this many kHz periods: clock (kHz) = 3456000 / count.
 constexpr ULONG kIt6603ClockCountBase = 3456000;
+// The field rate of a row as its standard publishes it, *num / *den Hz: the pixel clock
+// over the totals, fields counting twice (an interlaced row's frame holds twice its
+// field's lines and one more: 525, 625, 1125).
+void It6603RowRate(const It6603Timing& row, ULONG* num, ULONG* den);
 
 // {register, value} written in order; register 0xFF ends the list.
 struct It6603RegisterValue {

@@ -116,6 +116,13 @@ const It6603Timing It6603TimingTable[kIt6603TimingRows] = {
 };
 #undef ROW
 
+void It6603RowRate(const It6603Timing& row, ULONG* num, ULONG* den) {
+  const BOOLEAN interlaced = (row.Flags & kIt6603Progressive) == 0;
+  const ULONG lines = interlaced ? 2u * row.TotalLines + 1 : row.TotalLines;
+  *num = row.PixelClock * 1000u * (interlaced ? 2 : 1);
+  *den = static_cast<ULONG>(row.TotalPixels) * lines;
+}
+
 const It6603RegisterValue It6603DefaultRegisters[] = {
     {0x0F, 0x00}, {0x08, 0xAB}, {0x3B, 0x40}, {0x68, 0x03}, {0x6B, 0x11}, {0x6C, 0x00}, {0x93, 0x43},
     {0x94, 0x4F}, {0x95, 0x87}, {0x96, 0x33}, {0x56, 0x01}, {0x97, 0x0E}, {0xFF, 0x00},

@@ -148,6 +148,21 @@ constexpr size_t kRxTimingRows = 128;
 // 128 rows and the end row (first word 0xFFFF).
 extern const RxVideoTimingRow RxVideoTimingTable[kRxTimingRows + 1];
 constexpr USHORT kRxTableEnd = 0xFFFF;
+// The pixel clock (Hz) of each row's timing as its standard publishes it; the row's own
+// field is whole MHz, too coarse for a rate.
+extern const ULONG RxTimingPixelClockHz[kRxTimingRows];
+// The published field rate of row `index`, *num / *den Hz: that clock over the row's
+// totals, fields counting twice; 0 / 0 for an index past the rows.
+void RxTimingRowRate(ULONG index, ULONG* num, ULONG* den);
+struct RxHdmiSyncInfo;
+struct RxCompSyncInfo;
+// The row a measurement names: of the rows it matches (the HDMI one where `hdmi` is
+// given, else the analog `stdi`), the nearest: by totals on HDMI, then by the block
+// length where the sync channel measured one (nonzero `blockLength`), else by the
+// measured field rate; a tie keeps `found`, the first row it matches. The first match
+// may be the 59.94 Hz row of a 60 Hz source, the 60 Hz row of one at 65 Hz with the
+// same totals, or 1360x768 for 1366x768.
+UCHAR RxNearestRow(UCHAR found, const RxHdmiSyncInfo* hdmi, const RxCompSyncInfo* stdi, ULONG blockLength);
 
 // {rate in 100 Hz, sample-rate code}, ended by rate 0xFFFF.
 struct RxAudioRateRow {

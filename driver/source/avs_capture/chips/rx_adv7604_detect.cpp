@@ -163,37 +163,6 @@ BOOLEAN MeasureAnalogSync(CRXADV7604& rx, RxCompSyncInfo* stdi, const char* call
 // Bits per component of the HDMI measurement's deep-colour code.
 const ULONG kDeepColorBits[4] = {8, 10, 12, 16};
 
-ULONG Difference(ULONG a, ULONG b) { return a > b ? a - b : b - a; }
-
-// Rows of one timing at rates that round to the same whole Hz (59.94 and 60): the
-// same scan, active size and totals.
-BOOLEAN SameTimingAndHz(const RxVideoTimingRow& a, const RxVideoTimingRow& b) {
-  return a.Interlaced == b.Interlaced && a.ActiveWidth == b.ActiveWidth && a.ActiveHeight == b.ActiveHeight &&
-         a.TotalPixels == b.TotalPixels && a.TotalLines == b.TotalLines &&
-         (a.FieldRate + 50u) / 100u == (b.FieldRate + 50u) / 100u;
-}
-
-// The rate (1/100 Hz) the device is told for the found row: of the rows of its timing
-// and whole rate, the one nearest the measurement by `distance` (the measured field
-// rate on HDMI, the block length on the analog inputs). The first matching row, which
-// the receiver applies, may be the 59.94 Hz row of a 60 Hz source or the reverse.
-template <class Distance>
-USHORT MeasuredRowRate(UCHAR found, Distance distance) {
-  const RxVideoTimingRow& row = RxVideoTimingTable[found];
-  USHORT rate = row.FieldRate;
-  ULONG best = distance(row);
-  for (ULONG i = 0; i < kRxTimingRows && RxVideoTimingTable[i].PixelClock != kRxTableEnd; ++i) {
-    const RxVideoTimingRow& other = RxVideoTimingTable[i];
-    if (!SameTimingAndHz(other, row)) continue;
-    const ULONG d = distance(other);
-    if (d < best) {
-      best = d;
-      rate = other.FieldRate;
-    }
-  }
-  return rate;
-}
-
 }  // namespace
 
 UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
@@ -203,36 +172,36 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
   NTSTATUS lookup = STATUS_UNSUCCESSFUL;
   // What tells the found row's rate from its twin's: the measured field rate (HDMI)
   // or block length (analog).
-  ULONG measuredRate = 0;
   ULONG blockLength = 0;
+  RxHdmiSyncInfo hdmi;
+  RxCompSyncInfo stdi;
+  BOOLEAN analog = FALSE;
   switch (m_OperatingMode) {
     case kRxOpModeHdmi: {
       if (!RxVideoDetected(FALSE)) {
         m_pServices->Trace("%s The part has not locked to the input\r\n", name);
         return 0;
       }
-      RxHdmiSyncInfo hdmi;
       if (NT_SUCCESS(HAL_MwRxHdmiGetSyncInfo(&hdmi))) {
         Tv_RxPrintVideoMsmtInfo(kRxMeasureHdmi, &hdmi);
         // The sync channel measures the HDMI input's lines against its crystal: finely
         // enough to tell 59.94 from 60, which the TMDS clock's quarter-MHz steps do not.
-        RxCompSyncInfo stdi;
-        if (NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&stdi))) blockLength = stdi.BlockLength;
+        RxCompSyncInfo lines;
+        if (NT_SUCCESS(HAL_MwRxGetCompSyncInfo(&lines))) blockLength = lines.BlockLength;
       } else {
-        RxCompSyncInfo stdi;
         if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
       }
       // A failed HDMI measurement is zeroed and matches no row.
-      lookup = FindVideoFormat(&found, &hdmi, &measuredRate);
+      lookup = FindVideoFormat(&found, &hdmi);
       break;
     }
     case kRxOpModeComponent:
     case kRxOpModeGraphics: {
-      RxCompSyncInfo stdi;
       if (!MeasureAnalogSync(*this, &stdi, name)) return 0;
       const RxCompSyncInfo copy = stdi;
       lookup = HAL_MwRxGetCompVideoFormatFromTable(&found, RxVideoTimingTable, &copy);
       blockLength = stdi.BlockLength;
+      analog = TRUE;
       break;
     }
     case 6: case 7: case 8: case 9: case 10:
@@ -251,6 +220,9 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
     m_pServices->Trace("%s -", name);
     return 0;
   }
+  // The nearest of the rows the measurement matches, not the first: the rate and
+  // size of the source, not of a row the measurement cannot tell from it.
+  found = RxNearestRow(found, analog ? nullptr : &hdmi, analog ? &stdi : nullptr, blockLength);
   const RxVideoTimingRow row = RxVideoTimingTable[found];
   PublishTiming(found, &row);
   if (index) *index = found;
@@ -262,17 +234,12 @@ UCHAR CRXADV7604::GetInputResolution(PUCHAR index) {
     const ULONG height = row.ActiveHeight;
     const ULONG interlaced = row.Interlaced ? 1 : 0;
     const ULONG refresh = (row.FieldRate + 50u) / 100u;
-    // The rate to 1/100 Hz goes with the whole one: the frame interval of 59.94 Hz is
-    // not that of 60. The sync channel's block length tells the two apart where it
-    // measured; else the field rate the HDMI measurement gives.
-    const USHORT rate = blockLength
-                            ? MeasuredRowRate(found, [&](const RxVideoTimingRow& r) {
-                                return Difference(r.BlockLength[1], blockLength);
-                              })
-                            : MeasuredRowRate(found, [&](const RxVideoTimingRow& r) {
-                                return Difference(r.FieldRate, measuredRate);
-                              });
-    device->UpdateInputResolution(width, height, interlaced, refresh, rate);
+    // The rate goes with the whole one, to 1/100 Hz and as the row's timing's clock
+    // over its totals: the frame interval of 59.94 Hz is not that of 60, nor that of
+    // 59.954 (1680x1050) that of 59.94.
+    ULONG rateNum = 0, rateDen = 0;
+    RxTimingRowRate(found, &rateNum, &rateDen);
+    device->UpdateInputResolution(width, height, interlaced, refresh, row.FieldRate, rateNum, rateDen);
     scalerNeeded = device->DecideScaler(width, height, interlaced, refresh);
     LARGE_INTEGER due;
     due.QuadPart = kModeSettle;

@@ -72,8 +72,11 @@ UCHAR CRXADV7604::GetPixelRepetition() {
   return static_cast<UCHAR>(ReadRegisterField(Hdmi(), 0x05, 0x0F, 0x0F, 0, 1) + 1);
 }
 
-NTSTATUS CRXADV7604::HAL_MwRxGetHdmiSyncInfoMsmt(RxHdmiTiming* timing, const RxHdmiSyncInfo* info) {
-  if (!timing || !info) return STATUS_INVALID_PARAMETER;
+namespace {
+
+// The timing an HDMI measurement gives (HAL_MwRxGetHdmiSyncInfoMsmt without its
+// traces); FALSE for one that gives none.
+BOOLEAN InterpretHdmi(const RxHdmiSyncInfo* info, RxHdmiTiming* timing) {
   ULONGLONG clock = static_cast<ULONGLONG>(info->TmdsMhz) * 1000000 + info->TmdsFraction * 1000000ULL / 128;
   // Deep colour sends more TMDS clocks per pixel.
   switch (info->DeepColor) {
@@ -81,17 +84,40 @@ NTSTATUS CRXADV7604::HAL_MwRxGetHdmiSyncInfoMsmt(RxHdmiTiming* timing, const RxH
     case 1: clock = clock * 4 / 5; break;
     case 2: clock = clock * 2 / 3; break;
     case 3: clock = clock / 2; break;
-    default: return STATUS_UNSUCCESSFUL;
+    default: return FALSE;
   }
   const ULONG total = info->Hsync.TotalPixels;
-  if (total == 0) return STATUS_UNSUCCESSFUL;
+  if (total == 0) return FALSE;
   timing->LineFrequency = static_cast<ULONG>(clock / total / 10);
-  if (info->PixelRepetition == 0) return STATUS_UNSUCCESSFUL;
+  if (info->PixelRepetition == 0) return FALSE;
   timing->PixelsPerLine = total / info->PixelRepetition;
   timing->Interlaced = info->Vsync.Interlaced ? 1 : 0;
   timing->TotalLines = info->Vsync.TotalLines + (timing->Interlaced ? info->Vsync.Field1TotalLines : 0);
-  if (timing->TotalLines == 0) return STATUS_UNSUCCESSFUL;
+  if (timing->TotalLines == 0) return FALSE;
   timing->FieldRate = timing->LineFrequency * 1000 / timing->TotalLines * (timing->Interlaced ? 2 : 1);
+  return TRUE;
+}
+
+BOOLEAN HdmiRowMatches(const RxVideoTimingRow& row, const RxHdmiTiming& timing) {
+  return row.Interlaced == timing.Interlaced &&
+         Distance(row.FieldRate, static_cast<LONG>(timing.FieldRate)) <= kFieldRateTolerance &&
+         Distance(row.TotalPixels, static_cast<LONG>(timing.PixelsPerLine)) <= kPixelTolerance &&
+         Distance(row.TotalLines, static_cast<LONG>(timing.TotalLines)) <= kLineTolerance;
+}
+
+// The analog sync figures fall in the row's ranges (sync type 1 to 3).
+BOOLEAN AnalogRowMatches(const RxVideoTimingRow& row, const RxCompSyncInfo& measured) {
+  const ULONG type = measured.SyncType;
+  return row.Interlaced == measured.Interlaced && Within(measured.BlockLength, row.BlockLength) &&
+         Within(measured.LinesPerField, row.LineCount[type == 1 ? 0 : 1]) &&
+         Within(measured.VsyncLines, row.SyncWidth[type - 1]);
+}
+
+}  // namespace
+
+NTSTATUS CRXADV7604::HAL_MwRxGetHdmiSyncInfoMsmt(RxHdmiTiming* timing, const RxHdmiSyncInfo* info) {
+  if (!timing || !info) return STATUS_INVALID_PARAMETER;
+  if (!InterpretHdmi(info, timing)) return STATUS_UNSUCCESSFUL;
   const char* const name = "CRXADV7604::HAL_MwRxGetHdmiSyncInfoMsmt";
   m_pServices->Trace("%s Interpreted Video Information\r\n", name);
   m_pServices->TraceValue("*Total Pixels/Line: %d", timing->PixelsPerLine);
@@ -110,11 +136,7 @@ NTSTATUS CRXADV7604::FindVideoFormat(PUCHAR index, const RxHdmiSyncInfo* measure
   RxHdmiTiming timing = {};
   if (!NT_SUCCESS(HAL_MwRxGetHdmiSyncInfoMsmt(&timing, measured))) return STATUS_UNSUCCESSFUL;
   for (ULONG i = 0; RxVideoTimingTable[i].PixelClock != kRxTableEnd; ++i) {
-    const RxVideoTimingRow& row = RxVideoTimingTable[i];
-    if (row.Interlaced != timing.Interlaced) continue;
-    if (Distance(row.FieldRate, static_cast<LONG>(timing.FieldRate)) > kFieldRateTolerance) continue;
-    if (Distance(row.TotalPixels, static_cast<LONG>(timing.PixelsPerLine)) > kPixelTolerance) continue;
-    if (Distance(row.TotalLines, static_cast<LONG>(timing.TotalLines)) > kLineTolerance) continue;
+    if (!HdmiRowMatches(RxVideoTimingTable[i], timing)) continue;
     *index = static_cast<UCHAR>(i);
     if (fieldRate) *fieldRate = timing.FieldRate;
     return STATUS_SUCCESS;
@@ -182,10 +204,7 @@ NTSTATUS CRXADV7604::HAL_MwRxGetCompVideoFormatFromTable(PUCHAR index, const RxV
   const ULONG blockLength = measured->BlockLength;
   for (ULONG i = 0; i < rows; ++i) {
     const RxVideoTimingRow& row = table[i];
-    if (row.Interlaced != measured->Interlaced) continue;
-    if (!Within(blockLength, row.BlockLength)) continue;
-    if (!Within(measured->LinesPerField, row.LineCount[type == 1 ? 0 : 1])) continue;
-    if (!Within(measured->VsyncLines, row.SyncWidth[type - 1])) continue;
+    if (!AnalogRowMatches(row, *measured)) continue;
     if (type == 1) {
       // Rows that the sync figures cannot tell apart: the nearer nominal block length
       // decides (a tie keeps this row).
@@ -204,6 +223,37 @@ NTSTATUS CRXADV7604::HAL_MwRxGetCompVideoFormatFromTable(PUCHAR index, const RxV
   m_pServices->Trace("%s No Resolution found for measurements returned by STDI\r\n",
                      "CRXADV7604::HAL_MwRxGetCompVideoFormatFromTable");
   return STATUS_UNSUCCESSFUL;
+}
+
+UCHAR RxNearestRow(UCHAR found, const RxHdmiSyncInfo* hdmi, const RxCompSyncInfo* stdi, ULONG blockLength) {
+  if (found >= kRxTimingRows) return found;
+  RxHdmiTiming timing = {};
+  if (hdmi && !InterpretHdmi(hdmi, &timing)) return found;
+  if (!hdmi && (!stdi || stdi->SyncType < 1 || stdi->SyncType > 3)) return found;
+  const RxVideoTimingRow& first = RxVideoTimingTable[found];
+  // How far a row lies from the measurement: its totals (HDMI), then its rate.
+  const auto totals = [&](const RxVideoTimingRow& r) -> LONG {
+    return hdmi ? Distance(r.TotalPixels, static_cast<LONG>(timing.PixelsPerLine)) +
+                      Distance(r.TotalLines, static_cast<LONG>(timing.TotalLines))
+                : 0;
+  };
+  const auto rate = [&](const RxVideoTimingRow& r) -> LONG {
+    return blockLength ? Distance(r.BlockLength[1], static_cast<LONG>(blockLength))
+                       : Distance(r.FieldRate, static_cast<LONG>(timing.FieldRate));
+  };
+  UCHAR timed = found;
+  LONG bestTotals = totals(first), bestRate = rate(first);
+  for (ULONG i = 0; i < kRxTimingRows && RxVideoTimingTable[i].PixelClock != kRxTableEnd; ++i) {
+    const RxVideoTimingRow& row = RxVideoTimingTable[i];
+    if (hdmi ? !HdmiRowMatches(row, timing) : !AnalogRowMatches(row, *stdi)) continue;
+    const LONG t = totals(row), r = rate(row);
+    if (t < bestTotals || (t == bestTotals && r < bestRate)) {
+      timed = static_cast<UCHAR>(i);
+      bestTotals = t;
+      bestRate = r;
+    }
+  }
+  return timed;
 }
 
 // ---- audio ----

@@ -22,6 +22,9 @@ class CBusAdapter;
 #define TVP7002_I2C_ADDRESS 0xB8
 #define THS7347_I2C_ADDRESS 0x58
 #define TVP7002_CODEC_I2C_ADDRESS 0x30  // on the second bus
+// The samples per second of the line-in audio: the codec's ADC at the 48 kHz reference
+// rate its start-up settings give it (its PLL set for 48 kHz, no rate divider).
+constexpr ULONG kTvp7002LineInRate = 48000;
 
 // One row of Tvp7002ModeTable (24 bytes). Detection reads TotalLines and VsyncWidth,
 // and RateX100 for the line period of rows that share them; programming the PLL bytes,
