@@ -366,9 +366,14 @@ class Session {
     bool resumed = false;       // the first frame after the stream resynchronised
   };
   // Frames held while none says its period: a driver that takes it from the stream
-  // knows it after a quarter of a second (15 frames at 60 Hz). Past this many, their
-  // stamps measure it, which one estimate survives a busy machine's bursts and stalls.
+  // knows it once the stream's sound has run a while (half a second after the source
+  // came, at most). Past a second of them (by their stamps, at least 24 frames) or this
+  // much memory in copies, their stamps measure it, which one estimate survives a busy
+  // machine's bursts and stalls.
   static constexpr size_t kProbeFrames = 24;
+  static constexpr double kProbeSeconds = 1.0;
+  static constexpr uint64_t kProbeBytes = uint64_t{256} << 20;
+  uint64_t heldBytes_ = 0;  // of the held frames' copies
   // Held frames keep their buffers while the pin has this many others (the rest are
   // copied): no memory is made for them while the stream comes. The buffers go back
   // once the frames are placed.
@@ -453,6 +458,7 @@ class Session {
     uint64_t at, samples;
   };
   std::vector<LostSound> lostSound_;
+  std::vector<uint8_t> silentFrame_;  // an empty frame's silence
   struct Sound {
     std::vector<uint8_t> bytes;
     int64_t time = 0;
@@ -886,10 +892,13 @@ bool Session::TakeVideo(const Frame& frame) {
     kept = true;
   } else if (held.whole) {
     held.data.assign(frame.data, frame.data + videoFormat_.imageBytes);
+    heldBytes_ += held.data.size();
   }
+  const int64_t since = held_.empty() ? 0 : held.time - held_.front().time;
   held_.push_back(std::move(held));
   // Without a period or times there is nothing to wait for: the format's rate stands.
-  if (rate.known() || held_.size() >= kProbeFrames || !timed) DecideRate(rate);
+  const bool probed = held_.size() >= kProbeFrames && (since >= kProbeSeconds * 1e7 || heldBytes_ >= kProbeBytes);
+  if (rate.known() || probed || !timed) DecideRate(rate);
   // A kept buffer goes back once its frame is placed (released_).
   return !kept;
 }
@@ -961,6 +970,7 @@ void Session::DecideRate(FrameRate given) {
     if (frame.view) released_.push_back(frame.index);
   }
   keptBuffers_ = 0;
+  heldBytes_ = 0;
 }
 
 // A frame on the time line: the slots before its period that came without a whole
@@ -1209,7 +1219,20 @@ void Session::PollInput() {
 // span the driver lost before it becomes silence.
 bool Session::TakeAudio(const Frame& frame) {
   const KSSTREAM_HEADER& h = frame.header;
-  if (frame.status != STATUS_SUCCESS || h.DataUsed == 0) return false;
+  if (frame.status != STATUS_SUCCESS) return false;
+  // A frame the device sends empty but timed (protected content leaves as silence) is
+  // its span of silence: the sound stays as long as the picture.
+  const uint8_t* data = frame.data;
+  uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
+  const uint32_t timedSpan = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+  if (h.DataUsed == 0) {
+    if ((h.OptionsFlags & timedSpan) != timedSpan || h.Duration <= 0 || h.Duration > 10'000'000 || audio_.frames == 0)
+      return false;
+    const uint64_t samples = static_cast<uint64_t>(std::llround(static_cast<double>(h.Duration) * audioFormat_.rate / 1e7));
+    silentFrame_.assign(samples * audioFormat_.blockAlign, 0);
+    data = silentFrame_.data();
+    bytes = silentFrame_.size();
+  }
   // Past the capture's worth (while the last video frames come) nothing is counted.
   if (audio_.frames > 0 && audioBytes_ >= wantAudioBytes_) return true;
   ++audio_.frames;
@@ -1222,18 +1245,16 @@ bool Session::TakeAudio(const Frame& frame) {
     audio_.lastTime = h.PresentationTime.Time + ((h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) ? h.Duration : 0);
     audio_.timed = true;
   }
-  // Whole sample frames only.
-  const uint64_t bytes = h.DataUsed - h.DataUsed % audioFormat_.blockAlign;
   // Sound that resumes after the stream resynchronised goes where its video frame
   // went; it and what follows wait until that place is known.
   if ((sound.resumed && !GateFits(sound)) || !pendingSound_.empty()) {
-    sound.bytes.assign(frame.data, frame.data + bytes);
+    sound.bytes.assign(data, data + bytes);
     pendingSamples_ += bytes / audioFormat_.blockAlign;
     pendingSound_.push_back(std::move(sound));
     if (pendingSamples_ > kPendingSoundSeconds * audioFormat_.rate) PlacePendingAudio(true);
     return true;
   }
-  PlaceAudio(frame.data, bytes, sound, true);
+  PlaceAudio(data, bytes, sound, true);
   return true;
 }
 
