@@ -114,7 +114,7 @@ TEST_F(AudioQueueTest, FramesOfEachRateCarryTheBytesInOrder) {
     // What the drain rule gives: a frame per tick while 1920 bytes are queued.
     ULONG queued = 6000, expectedFrames = 0;
     while (queued >= kAudioDrainThreshold) queued -= c.frameBytes, ++expectedFrames;
-    Tick(10);
+    Tick(5);
 
     ASSERT_EQ(pin->completed.size(), expectedFrames);
     for (const auto& frame : pin->completed) {
@@ -124,6 +124,13 @@ TEST_F(AudioQueueTest, FramesOfEachRateCarryTheBytesInOrder) {
     std::vector<UCHAR> delivered = Delivered();
     EXPECT_EQ(delivered, std::vector<UCHAR>(stream.begin(), stream.begin() + delivered.size()));
     EXPECT_EQ(queue->QueuedBytes, queued);
+
+    // Once nothing has come for 100 ms the sound has stopped: the rest goes out, short.
+    Tick(5);
+    ASSERT_EQ(pin->completed.size(), expectedFrames + (queued ? 1 : 0));
+    if (queued) EXPECT_EQ(pin->completed.back().dataUsed, queued);
+    EXPECT_EQ(Delivered(), stream);
+    EXPECT_EQ(queue->QueuedBytes, 0u);
 
     kx::Call([&] { queue->Destroy(); });
     SetTestAudioQueue(pin->AsCapturePin(), nullptr);

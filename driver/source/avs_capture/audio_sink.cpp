@@ -90,6 +90,7 @@ BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes
   // Bytes that cannot be queued still take their place on the timeline.
   const ULONGLONG position = ArrivedBytes;
   ArrivedBytes += total;
+  InterlockedExchange64(&ArrivedAt, static_cast<LONG64>(KeQueryInterruptTime()));
   if (chunk) {
     // Bounded latency: the oldest whole chunks make room, as many as the bound needs.
     BOOLEAN point = FALSE;
@@ -305,11 +306,14 @@ void CAudioQueue::OnDrainTimer(PKDPC, PVOID context, PVOID, PVOID) {
 // lost on the way is completed with what it holds: its stamp (its first byte's place)
 // then times every sample in it, and the next frame, flagged, begins after the loss.
 // So does the last frame before a resynchronisation, whatever the threshold: nothing
-// more can come for it, and the first frame after begins at the point.
+// more can come for it, and the first frame after begins at the point; and what is
+// queued once the sound has stopped coming.
 void CAudioQueue::Drain() {
   for (;;) {
+    const ULONGLONG since = KeQueryInterruptTime() - static_cast<ULONGLONG>(InterlockedCompareExchange64(&ArrivedAt, 0, 0));
+    const BOOLEAN idle = since >= kAudioIdleTail;
     if (!FrameInProgress) {
-      if (QueuedBytes < kAudioDrainThreshold && !TailBeforeResync(FALSE)) return;
+      if (QueuedBytes < kAudioDrainThreshold && !TailBeforeResync(FALSE) && !(idle && QueuedBytes)) return;
       PKSSTREAM_POINTER frame = CapturePinGetNextFrame(Pin);
       while (frame && !frame->StreamHeader) frame = CapturePinGetNextFrame(Pin);
       if (!frame) return;
@@ -319,7 +323,7 @@ void CAudioQueue::Drain() {
     } else {
       ULONG missing = FrameSize - FrameFilled;
       if (QueuedBytes < (missing < kAudioDrainThreshold ? missing : kAudioDrainThreshold) &&
-          !TailBeforeResync(FrameFilled != 0))
+          !TailBeforeResync(FrameFilled != 0) && !(idle && (QueuedBytes || FrameFilled)))
         return;
     }
     PKSSTREAM_HEADER header = FrameInProgress->StreamHeader;
@@ -328,7 +332,8 @@ void CAudioQueue::Drain() {
     BOOLEAN gap = FALSE;
     const BOOLEAN full = FillFrame(data, &gap);
     if (InterlockedRead(&Running) <= 0) return;
-    if (!(full && FrameFilled == FrameSize) && !(gap && FrameFilled)) return;
+    const BOOLEAN tail = idle && FrameFilled && QueuedBytes == 0;
+    if (!(full && FrameFilled == FrameSize) && !(gap && FrameFilled) && !tail) return;
     header->DataUsed = FrameFilled;
     FrameBytes = FrameFilled;
     FrameInProgress = nullptr;

@@ -30,6 +30,11 @@ constexpr ULONG kAudioSampleBytes = 4;
 constexpr ULONG kAudioDrainThreshold = 1920;
 // The drain timer's first due time: 10 ms, relative, in 100 ns units.
 constexpr LONGLONG kAudioDrainDueTime = -100000;
+// Bytes queued below the threshold go out as a short frame once nothing has come for
+// this long (100 ns units): the sound stopped (a protected source, a signal gone), and
+// the last of it would wait for bytes that do not come. Longer than the slowest
+// stream's period, whose audio comes once a period.
+constexpr ULONGLONG kAudioIdleTail = 1000000;
 
 // The capture pin's audio queue, or null (the pins with the audio flag own one).
 CAudioQueue* CapturePinGetAudioQueue(CCapturePin* pin);
@@ -104,6 +109,7 @@ class CAudioQueue {
   // lost before it. Lost bytes (dropped for room, allocations that failed, a chunk
   // remainder beyond the carry, a flush) are counted while the pin runs.
   ULONGLONG ArrivedBytes;   // position of the next byte to come
+  volatile LONG64 ArrivedAt;  // interrupt time of the last push (read by the drain unlocked)
   ULONGLONG CarryPosition;  // of the carry's next byte
   ULONGLONG LostBytes;
   UCHAR Rebase;  // FlushAll: the drain restarts the timeline
