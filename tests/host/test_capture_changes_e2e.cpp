@@ -20,6 +20,27 @@ uint64_t PartialVideoBytes(const std::string& dir) {
   return 0;
 }
 
+// The device withholds the sound of protected content: its audio frames come empty and
+// the client writes their span as silence. The silence at the sound's end stands for
+// the counter's samples it replaced, filled in here; *muted: how many.
+Bytes WithSilentEndFilled(Bytes wav, int64_t* muted) {
+  constexpr size_t kDataAt = 44;
+  *muted = 0;
+  if (wav.size() < kDataAt + 8) return wav;
+  size_t end = (wav.size() - kDataAt) / 4;
+  auto silent = [&](size_t i) { return ValueAt(wav.data() + kDataAt, 4 * i, true) == 0 && ValueAt(wav.data() + kDataAt, 4 * i + 2, true) == 0; };
+  size_t from = end;
+  while (from > 1 && silent(from - 1)) --from;
+  const uint16_t last = ValueAt(wav.data() + kDataAt, 4 * (from - 1) + 2, true);
+  for (size_t i = from; i < end; ++i) {
+    const uint16_t value = (last + (i - from + 1)) & sim::stream::kCounterMask;
+    wav[kDataAt + 4 * i + 2] = static_cast<uint8_t>(value);
+    wav[kDataAt + 4 * i + 3] = static_cast<uint8_t>(value >> 8);
+  }
+  *muted = static_cast<int64_t>(end - from);
+  return wav;
+}
+
 class CaptureChanges : public CaptureEndToEnd {
  protected:
   // Starts kshost with `board`, then kxcapture with `args`; once the capture has written
@@ -73,6 +94,7 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
     const char* change;
     const char* says;  // then " N.NN s into the capture", N.NN the files' length
     uint32_t num, den; // the old mode's periods a second
+    bool mutedEnd = false;
   } rows[] = {
       {"second board, size", "variant=1 input=hdmi:640x480p60:48000", {}, "hdmi:800x600p60:48000",
        "the source changed from 640x480p60 to 800x600p60", 60, 1},
@@ -81,7 +103,7 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
       {"second board, scan", "variant=1 input=hdmi:720x480p59.94:48000", {}, "hdmi:720x480i59.94:48000",
        "the source changed from 720x480p59.94 to 720x480i59.94", 60000, 1001},
       {"second board, protection", "variant=1 input=hdmi:640x480p60:48000", {}, "hdmi:640x480p60:48000:hdcp",
-       "the source is copy-protected (HDCP): the device shows its notice picture in its place from", 60, 1},
+       "the source is copy-protected (HDCP): the device shows its notice picture in its place from", 60, 1, true},
       {"first board, size", "variant=first input=hdmi:640x480p60:48000", first, "hdmi:800x600p60:48000",
        "the source changed from 640x480p60 to another size", 60, 1},
       {"first board, rate", "variant=first input=hdmi:640x480p60:48000", first, "hdmi:640x480p59.94:48000",
@@ -108,9 +130,16 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
     std::snprintf(expected, sizeof(expected), "%.2f", static_cast<double>(numbers.size()) * row.den / row.num);
     EXPECT_NE(run.output.find(std::string(expected) + when, said), std::string::npos)
         << "the files hold " << numbers.size() << " frames" << run.output;
-    // The old mode's frames, whole, and the sound in step with them to the end.
-    ExpectInStep(numbers, ReadFile(Out("capture.wav")), row.num, row.den, 1,
-                 NumberIn(run.output, "lost before the driver: ", true), run.output);
+    // The old mode's frames, whole, and the sound in step with them to the end; that of
+    // a source turning protected may end in the device's silence, for a few frames at
+    // most.
+    Bytes wav = ReadFile(Out("capture.wav"));
+    if (row.mutedEnd) {
+      int64_t muted = 0;
+      wav = WithSilentEndFilled(std::move(wav), &muted);
+      EXPECT_LE(muted, 3 * 800) << run.output;
+    }
+    ExpectInStep(numbers, wav, row.num, row.den, 1, NumberIn(run.output, "lost before the driver: ", true), run.output);
   }
 }
 
