@@ -653,10 +653,11 @@ TEST_F(It6603Test, TheFirstBoardsAudioPinTakesTheReceiversRate) {
     dev->m_InputType = kInputTypeHdmi;
     kx::Call([&] { required = RequiredAudioRate(dev); });
     EXPECT_EQ(required, c.required);
-    // The analog input's audio is not the receiver's.
+    // The analog input's audio is not the receiver's: the line-in codec digitises it
+    // at 48 kHz, the rate the stream is timed by, so no other rate is taken.
     dev->m_InputType = kInputTypeAnalog;
     kx::Call([&] { required = RequiredAudioRate(dev); });
-    EXPECT_EQ(required, 0u);
+    EXPECT_EQ(required, 48000u);
     Do([](CBrixVDecoderIT6603& r) { r.PowerChipSel(0, nullptr); });
     ASSERT_EQ(host->RemoveDevice(rig.id), STATUS_SUCCESS);
   }

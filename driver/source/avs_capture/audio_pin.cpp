@@ -9,6 +9,7 @@
 #include "driver/source/avs_capture/capture_device.h"
 #include "driver/source/avs_capture/chips/it6603.h"
 #include "driver/source/avs_capture/chips/rx_adv7604.h"
+#include "driver/source/avs_capture/chips/tvp7002.h"
 #include "driver/source/avs_capture/chips/lfe3.h"
 #include "driver/source/avs_capture/device_settings.h"
 #include "driver/source/avs_capture/stream_receiver.h"
@@ -85,16 +86,18 @@ ULONG AudioRateCode(ULONG rate) {
 }
 
 // The first board's HDMI audio comes at the rate its receiver reports; where the
-// receiver knows none (no audio yet, or a rate the pins do not offer) and on the
-// analog input, every rate of the three ranges is accepted (0 here): the stream then
-// carries whatever the board delivers. The other boards without the second board's
-// receiver accept every rate too.
+// receiver knows none (no audio yet, or a rate the pins do not offer) every rate of the
+// three ranges is accepted (0 here): the stream then carries whatever the board
+// delivers. Its analog sound is digitised by the line-in codec at the rate the
+// digitizer's start-up sets, so that is the rate. The other boards without the second
+// board's receiver accept every rate.
 ULONG RequiredAudioRate(CCaptureDevice* device) {
   if (!device) return 0;
   if (device->m_BoardIndex == 0) {
     const BOOLEAN hdmiAudio = device->m_InputType == kInputTypeHdmi ||
                               (device->m_InputType == kInputTypeNone && device->m_CurrentInput == 0 &&
                                device->m_ActiveInputType == kInputTypeHdmi);
+    if (device->m_InputType == kInputTypeAnalog) return kTvp7002LineInRate;
     return hdmiAudio && device->m_pHdmiReceiver1 ? device->m_pHdmiReceiver1->GetInputAudioRate() : 0;
   }
   if (device->m_BoardIndex != 1) return 0;
