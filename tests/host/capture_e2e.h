@@ -108,6 +108,20 @@ class CaptureEndToEnd : public HostBuildTest {
     return RunProgram(args, kCaptureMs, env);
   }
 
+  // kshost afresh with `board` (one running before stops), then a quiet capture of a
+  // second with `args` into an empty output folder. Callers check IsSkipped().
+  void CaptureASecondOn(const std::string& board, const std::vector<std::string>& args, RunResult* run) {
+    if (host_.pid() > 0) {
+      ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
+    }
+    ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(board));
+    if (IsSkipped()) return;
+    std::filesystem::remove_all(out_);
+    std::vector<std::string> all = {"--seconds", "1", "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    *run = Capture(all);
+  }
+
   std::string Out(const char* name) const { return out_ + "/" + name; }
   // Names in the output folder, temporary ones included.
   std::vector<std::string> OutFiles() const {
@@ -217,6 +231,16 @@ inline std::vector<int64_t> FrameNumbersOf(const std::string& path) {
 // The source's sample counter as a WAV file holds it (16-bit stereo, the counter in
 // the right channel): the first sample's counter, the samples it spans from the first
 // to the last (gaps included) and the samples missing in its gaps.
+// Bytes of the temporary video file while a capture writes it in `dir` (0 when none yet).
+inline uint64_t PartialVideoBytes(const std::string& dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(".capture.y4m.", 0) == 0) return entry.file_size(error);
+  }
+  return 0;
+}
+
 struct CounterTrack {
   uint16_t first = 0;
   int64_t span = 0;

@@ -10,16 +10,6 @@
 namespace kx::test {
 namespace {
 
-// Bytes of the temporary video file while a capture writes it (0 when none yet).
-uint64_t PartialVideoBytes(const std::string& dir) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename();
-    if (name.rfind(".capture.y4m.", 0) == 0) return entry.file_size(error);
-  }
-  return 0;
-}
-
 // The device withholds the sound of protected content: its audio frames come empty and
 // the client writes their span as silence. The silence at the sound's end stands for
 // the counter's samples it replaced, filled in here; *muted: how many.
@@ -157,15 +147,9 @@ TEST_P(CaptureChanges, ProtectedContentFromTheStartIsNoCapture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.board);
-    if (host_.pid() > 0) {
-      ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
-    }
-    ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(row.board));
+    RunResult run;
+    ASSERT_NO_FATAL_FAILURE(CaptureASecondOn(row.board, row.args, &run));
     if (IsSkipped()) return;
-    std::filesystem::remove_all(out_);
-    std::vector<std::string> args = {"--seconds", "1", "--quiet"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    const RunResult run = Capture(args);
     EXPECT_EQ(run.Exit(), 1) << run.output;
     EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
     EXPECT_EQ(OutFiles(), std::vector<std::string>{}) << run.output;

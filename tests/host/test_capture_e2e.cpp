@@ -400,17 +400,6 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
   EXPECT_LT(FrameNumber(frames.front(), width, height), 3000) << "the board's own picture";
 }
 
-// A protected source silences its audio (empty buffers): the capture still ends
-// once the video is complete, with what audio came (none).
-// Bytes of the temporary video file while a capture writes it (0 when none yet).
-uint64_t PartialVideoBytes(const std::string& dir) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename();
-    if (name.rfind(".capture.y4m.", 0) == 0) return entry.file_size(error);
-  }
-  return 0;
-}
 
 // When the stream stops under a capture (kshost ends, the board goes, a transfer
 // fails), the files keep what came, complete with their headers, and the client

@@ -285,15 +285,9 @@ TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.board);
-    if (host_.pid() > 0) {
-      ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
-    }
-    ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(row.board));
+    RunResult run;
+    ASSERT_NO_FATAL_FAILURE(CaptureASecondOn(row.board, row.args, &run));
     if (IsSkipped()) return;
-    std::filesystem::remove_all(out_);
-    std::vector<std::string> args = {"--seconds", "1", "--quiet"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult run = Capture(args);
     EXPECT_EQ(run.Exit(), 1) << run.output;
     EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("reports no input signal"), std::string::npos) << run.output;
