@@ -131,7 +131,7 @@ bool NearestSource(sim::InputSignal input, double rate, SweepSource* out) {
       input.refreshNum = ntsc ? whole * 1000 : whole;
       input.refreshDen = ntsc ? 1001 : 1;
       uint32_t num = 0, den = 0;
-      if (!sim::StandardRate(input, &num, &den)) continue;
+      if (!sim::TimingRate(input, &num, &den)) continue;
       const double off = std::abs(static_cast<double>(num) / den - rate);
       if (found && off >= best) continue;
       found = true;
