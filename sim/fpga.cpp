@@ -55,9 +55,10 @@ StreamConfig Fpga::Wanted() const {
     c.interlaced = input_.interlaced;
     c.refresh_num = input_.refreshNum;
     c.refresh_den = input_.refreshDen;
-    // On a published timing the blocks come at the timing's own rate (its clock over
-    // its totals), the one the receiver models measure, not at the nominal refresh.
-    StandardRate(input_, &c.refresh_num, &c.refresh_den);
+    // On a timing (published, or the source's own figures) the blocks come at the
+    // timing's own rate (its clock over its totals), the one the receiver models
+    // measure, not at the nominal refresh.
+    TimingRate(input_, &c.refresh_num, &c.refresh_den);
     c.audio_rate = input_.audioRate;
     c.shift_x = input_.shiftX;
     c.shift_y = input_.shiftY;

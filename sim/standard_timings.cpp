@@ -163,14 +163,22 @@ void NearestFraction(double x, uint64_t limit, uint64_t* num, uint64_t* den) {
 
 }  // namespace
 
-bool StandardRate(const InputSignal& input, uint32_t* num, uint32_t* den) {
+bool TimingRate(const InputSignal& input, uint32_t* num, uint32_t* den) {
   constexpr uint64_t kLimit = 100000;
-  if (input.timing.pixelClockHz != 0) return false;
-  const StandardTiming* s = StandardOf(input);
-  if (s == nullptr) return false;
-  // refresh / nominal x clock / totals, fields counting twice: below 2^50 each.
-  uint64_t n = uint64_t{input.refreshNum} * s->clockHz * (s->interlaced ? 2 : 1);
-  uint64_t d = uint64_t{input.refreshDen} * s->rate * s->hTotal * s->vTotal;
+  uint64_t n = 0, d = 0;
+  if (input.timing.pixelClockHz != 0) {
+    // Figures of its own: their clock over their totals, fields counting twice (below
+    // 2^31 and 2^32).
+    const VideoTiming& t = input.timing;
+    n = t.pixelClockHz * (input.interlaced ? 2 : 1);
+    d = uint64_t{t.hTotal} * t.vTotal;
+  } else {
+    const StandardTiming* s = StandardOf(input);
+    if (s == nullptr) return false;
+    // refresh / nominal x clock / totals, fields counting twice: below 2^50 each.
+    n = uint64_t{input.refreshNum} * s->clockHz * (s->interlaced ? 2 : 1);
+    d = uint64_t{input.refreshDen} * s->rate * s->hTotal * s->vTotal;
+  }
   if (n == 0 || d == 0) return false;
   const uint64_t g = std::gcd(n, d);
   n /= g;

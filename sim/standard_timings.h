@@ -16,13 +16,13 @@ VideoTiming TimingOf(const InputSignal& input);
 // True when the board can send this input: no input, one with figures of its own, or
 // one whose size, scan and refresh have a published timing.
 bool HasTiming(const InputSignal& input);
-// The rate the blocks of an input on a published timing come at: the timing's own,
-// its pixel clock (as TimingOf scales it to the input's refresh) over its totals, per
-// field when interlaced. 640x480 at 72 Hz runs at 72.81; the CEA rates (60, 50, and
-// 59.94 through the 1000/1001 clock) come out as the refresh is. As a fraction whose
-// terms are at most 100000 (the nearest one where the exact fraction's are larger).
-// False, and nothing written, for an input with figures of its own or without a
-// published timing.
-bool StandardRate(const InputSignal& input, uint32_t* num, uint32_t* den);
+// The rate an input's blocks come at: its timing's own, the pixel clock (of its own
+// figures, or of its published timing as TimingOf scales it to the input's refresh)
+// over the totals, per field when interlaced. 640x480 at 72 Hz runs at 72.81; the CEA
+// rates (60, 50, and 59.94 through the 1000/1001 clock) come out as the refresh is. As
+// a fraction whose terms are at most 100000 (the nearest one where the exact
+// fraction's are larger). False, and nothing written, for an input without figures of
+// its own or a published timing.
+bool TimingRate(const InputSignal& input, uint32_t* num, uint32_t* den);
 
 }  // namespace sim

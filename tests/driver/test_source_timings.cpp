@@ -6,8 +6,8 @@
 // boards through the driver and the simulator in virtual time: the frames' Duration is
 // the period of the source's published timing (pixel clock over totals, per field when
 // interlaced) within 50 ppm, and exactly today's interval for a whole or NTSC rate. The
-// second board times the frames by the detected row, the first by the stream's own
-// blocks.
+// second board times the frames by the detected row, which the stream's own blocks
+// check, the first by those blocks alone.
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ bool NearestSource(sim::InputSignal input, double rate, SweepSource* out) {
       input.refreshNum = ntsc ? whole * 1000 : whole;
       input.refreshDen = ntsc ? 1001 : 1;
       uint32_t num = 0, den = 0;
-      if (!sim::StandardRate(input, &num, &den)) continue;
+      if (!sim::TimingRate(input, &num, &den)) continue;
       const double off = std::abs(static_cast<double>(num) / den - rate);
       if (found && off >= best) continue;
       found = true;
@@ -173,9 +173,9 @@ sim::VideoTiming RowTiming(ULONG r) {
   return t;
 }
 
-// The group's sources, one per distinct signal, in table order. The first board's HDMI
-// sources take 48, 44.1 and 32 kHz sound in turn; every other source 48 kHz (the
-// analog inputs' codecs sample at 48 kHz whatever the source's rate: 44.1 kHz here).
+// The group's sources, one per distinct signal, in table order. The HDMI sources take
+// 48, 44.1 and 32 kHz sound in turn; the analog ones 44.1 kHz (the analog inputs'
+// codecs sample at 48 kHz whatever the source's rate).
 // The first board measures any source: a row is sent at the published timing of its
 // size nearest its rate. A second-board row is sent at its own rate: at the published
 // timing of its size and rate, else with the row's own figures (`own` gets those
@@ -257,7 +257,7 @@ std::vector<SweepSource> SourcesOf(Group group, std::vector<std::string>* own, s
           continue;
         }
         add("second board row " + std::to_string(r), Signal(kind, m.ActiveWidth, m.ActiveHeight, m.Interlaced != 0),
-            static_cast<double>(num) / den, group == Group::SecondHdmi ? 48000 : 44100, r);
+            static_cast<double>(num) / den, group == Group::SecondHdmi ? hdmiRates[sources.size() % 3] : 44100, r);
       }
       break;
   }
@@ -351,9 +351,12 @@ class RateSweep : public StreamingPinTest, public ::testing::WithParamInterface<
 };
 
 // Each source streams until a few frames carry a known Duration: every known one is
-// the source's period, and the frames before the first known one last little. A
-// source no format of the pin shows (no frame comes) is checked by the duration the
-// device would give its frames.
+// the source's period, and the frames before the first known one last little. On the
+// second board, whose frames carry the detected row's period while the stream's own
+// counts allow it, a source streams half a second at least and until those counts
+// tell the row's period within 50 ppm: a steady source's frames all carry it, none
+// unknown. A source no format of the pin shows (no frame comes) is checked by the
+// duration the device would give its frames.
 TEST_P(RateSweep, EveryModeCarriesItsPublishedPeriod) {
   std::vector<std::string> own, unsent;
   const std::vector<SweepSource> sources = SourcesOf(GetParam().group, &own, &unsent);
@@ -386,8 +389,18 @@ TEST_P(RateSweep, EveryModeCarriesItsPublishedPeriod) {
         EXPECT_LE(std::abs(duration - period), period * 50e-6) << "frame " << frame << ": " << duration;
       }
     };
+    // The stream's counts tell the row's period: their bounds lie within 50 ppm of it.
+    const StreamParserState& parsed = device->m_pStreamReceiver->m_Parser;
+    const auto countsTellRow = [&] {
+      StreamPeriodBound lo, hi;
+      CStreamParser::PeriodBounds(parsed, &lo, &hi);
+      return StreamBoundsHoldPeriod(parsed.RowInterval, lo.Num, lo.Den, hi.Num, hi.Den, parsed.AudioRate) != 0;
+    };
+    const bool rowChecked = !First();
+    bool told = false;
     size_t frames = 0, unknown = 0, known = 0;
-    for (int step = 0; step < 150 && known < 3; ++step) {
+    for (int step = 0; step < 150 && (known < 3 || (rowChecked && (step < 50 || !told))); ++step) {
+      if (rowChecked && !told) told = countsTellRow();
       for (const auto& frame : TakeFrames(kx::ms(10), kx::ms(10))) {
         const LONGLONG duration = frame.Header().Duration;
         ++frames;
@@ -403,8 +416,9 @@ TEST_P(RateSweep, EveryModeCarriesItsPublishedPeriod) {
       check(device->m_FrameDuration, 0);
       frameless += (frameless.empty() ? "" : "; ") + s.rows;
     } else {
-      EXPECT_EQ(known, 3u) << "no known Duration after " << frames << " frames";
+      EXPECT_GE(known, 3u) << "no known Duration after " << frames << " frames";
     }
+    if (rowChecked) EXPECT_TRUE(told || countsTellRow()) << "the stream's counts never told the row's period";
     const double unknownSeconds = unknown * period * (in.interlaced ? 2 : 1) / 1e7;
     if (unknownSeconds > worstUnknown) {
       worstUnknown = unknownSeconds;

@@ -12,6 +12,7 @@
 
 #include "driver/source/avs_capture/capture_format.h"
 #include "driver/source/avs_capture/chips/it6603.h"
+#include "driver/source/avs_capture/chips/rx_adv7604.h"
 #include "driver/source/avs_capture/stream_parser.h"
 #include "driver/source/avs_capture/video_copy.h"
 #include "tests/driver/test_stream_parser_support.h"
@@ -655,6 +656,144 @@ TEST(StreamParser, BlocksLongAfterTheLastStartTheCountAfresh) {
   out.now += 10000000;  // a second later
   parser.ParseStream(after.bytes.data(), static_cast<ULONG>(after.bytes.size()));
   EXPECT_EQ(out.periods, std::vector<int64_t>{166833});
+}
+
+// ---- a timing row's period against the counts -------------------------------------------
+
+// The second board's frames carry the period of its receiver's timing row, which the
+// receiver detects only half a second after the source changed its rate. The counts
+// rule the row's period out within a few blocks of the new rate, at every audio rate
+// the boards send: at the first block for a change of a sixth, whose count alone no
+// source at the row's rate gives; a change of 1000 ppm once the blocks of the new rate
+// have bounds of their own, five or six blocks in. From then on the frames carry
+// unknown while the new rate runs: never the old period again. Counts that begin
+// afresh at the row's rate keep it; without an audio rate known the row stands.
+TEST(StreamParser, ARowsPeriodGoesUnknownWithinAFewBlocksOfANewRate) {
+  struct Row {
+    const char* name;
+    uint64_t fromNum, fromDen, toNum, toDen;
+    LONGLONG row;  // the old rate's
+    int within;    // blocks of the new rate counted when it goes unknown, at most; 0: never
+  };
+  const Row rows[] = {
+      {"60 to 50", 60, 1, 50, 1, 166666, 1},
+      {"50 to 60", 50, 1, 60, 1, 200000, 1},
+      {"60 to 59.94", 60, 1, 60000, 1001, 166666, 6},
+      {"59.94 to 60", 60000, 1001, 60, 1, 166833, 5},
+      {"1280x1024 at 60.020 to 60", 108000000, 1688 * 1066, 60, 1, 166612, 12},
+      // A new timing of the same rate (a scan change): the counts begin afresh, a
+      // sample or so off the old ones' step.
+      {"59.94 begun afresh", 60000, 1001, 60000, 1001, 166833, 0},
+  };
+  constexpr int kBefore = 60;
+  for (const Row& row : rows) {
+    for (ULONG rate : {48000u, 44100u, 32000u, 0u}) {
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(rate));
+      const StreamBuilder s =
+          RateChanges({{kBefore, row.fromNum, row.fromDen}, {90, row.toNum, row.toDen}}, rate ? rate : 48000);
+      std::vector<size_t> cuts;
+      for (size_t at = 700; at < s.bytes.size(); at += 700) cuts.push_back(at);
+      const ParseResult r = Parse(s.bytes, cuts, kFrame, 1, rate, row.row);
+      EXPECT_EQ(r.violation, "");
+      if (rate == 0 || row.within == 0) {
+        EXPECT_TRUE(r.periods.empty());
+        continue;
+      }
+      ASSERT_EQ(r.periods, std::vector<int64_t>{kFrameDurationUnknown});
+      EXPECT_LE(r.toldAt[0] - kBefore, row.within);
+    }
+  }
+}
+
+// A steady source never loses its row's period to the counts (their jitter of a sample
+// a block is a steady source's): every rate of the second board's table, as blocks and
+// as the FPGA halves them, at every audio rate the boards send, and with its sound at
+// another rate than the driver knows (the receiver tells 48 kHz until it has measured
+// the source's).
+TEST(StreamParser, ASteadySourceKeepsItsRowsPeriod) {
+  std::vector<std::pair<ULONG, ULONG>> seen;
+  for (ULONG index = 0; index < kRxTimingRows && RxVideoTimingTable[index].PixelClock != kRxTableEnd; ++index) {
+    ULONG num = 0, den = 0;
+    RxTimingRowRate(index, &num, &den);
+    if (std::find(seen.begin(), seen.end(), std::make_pair(num, den)) != seen.end()) continue;
+    seen.emplace_back(num, den);
+    for (bool halved : {false, true}) {
+      const LONGLONG row = InputFrameIntervalOfRate(num, den, halved);
+      const uint64_t blockDen = uint64_t{den} * (halved ? 2 : 1);
+      for (auto [sound, known] : {std::pair{48000u, 48000u}, {44100u, 44100u}, {32000u, 32000u}, {44100u, 48000u},
+                                  {32000u, 48000u}}) {
+        SCOPED_TRACE("row " + std::to_string(index) + (halved ? " halved" : "") + ", sound at " +
+                     std::to_string(sound) + ", known " + std::to_string(known));
+        const StreamBuilder s = RateChanges({{90, num, blockDen}}, sound);
+        const ParseResult r = Parse(s.bytes, {}, kFrame, 1, known, row);
+        EXPECT_TRUE(r.periods.empty()) << r.periods.size() << " told, the first at " << r.toldAt[0];
+      }
+    }
+  }
+  EXPECT_GT(seen.size(), 40u);
+}
+
+// What the counts say of a row, block by block. A stray length rules it out at once (no
+// steady source gives it with the blocks before), and a run after it gives it back
+// once it tells the period within 50 ppm. Blocks without sound (the sound stopped, or
+// has not begun) tell nothing: a count cut short as the sound stopped is undone by
+// them, one as it began again is not taken. The same row again keeps the counts'
+// verdict; another row stands where the counts allow it and is ruled out where they
+// do not.
+TEST(StreamParser, TheCountsRuleARowOutAndGiveItBack) {
+  StreamParserState state{};
+  state.TopDown = 1;
+  state.FrameSize = kFrame;
+  state.AudioRate = 48000;
+  CStreamParser::Reset(&state);
+  CStreamParser::SetRowInterval(&state, 166666);
+  streamtest::RecordingOutput out;
+  CStreamParser parser(&state, &out);
+  UCHAR id = 0;
+  // `count` blocks of 60 Hz at 48 kHz, each carrying `samples` (~0u: its period's).
+  const auto blocks = [&](int count, ULONG samples = ~0u) {
+    StreamBuilder s;
+    for (int i = 0; i < count; ++i, ++id) {
+      s.Video(id, 0, VideoPayload(kFrame, id));
+      s.Audio(std::vector<UCHAR>((samples == ~0u ? 800 : samples) * 4, 0x11));
+    }
+    parser.ParseStream(s.bytes.data(), static_cast<ULONG>(s.bytes.size()));
+  };
+  blocks(40);
+  EXPECT_TRUE(out.periods.empty());
+  blocks(1, 100);
+  ASSERT_EQ(out.periods, std::vector<int64_t>{kFrameDurationUnknown}) << "at the stray block";
+  EXPECT_EQ(out.toldAt, std::vector<int>{41});
+  EXPECT_EQ(CStreamParser::FrameDuration(state), kFrameDurationUnknown);
+  blocks(40);
+  ASSERT_EQ(out.periods, (std::vector<int64_t>{kFrameDurationUnknown, 166666}));
+  EXPECT_EQ(out.toldAt[1], 69) << "27 blocks after the stray one";
+  blocks(10, 0);
+  blocks(30);
+  EXPECT_EQ(out.periods.size(), 2u) << "blocks without sound";
+  blocks(1, 300);
+  blocks(5, 0);
+  blocks(1, 300);
+  blocks(40);
+  EXPECT_EQ(out.periods, (std::vector<int64_t>{kFrameDurationUnknown, 166666, kFrameDurationUnknown, 166666}));
+  EXPECT_EQ(out.toldAt, (std::vector<int>{41, 69, 122, 123}));
+  // 50 Hz where the counts tell 60: ruled out, again when told again, until a row they allow.
+  CStreamParser::SetRowInterval(&state, 200000);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), kFrameDurationUnknown);
+  blocks(5);
+  CStreamParser::SetRowInterval(&state, 200000);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), kFrameDurationUnknown);
+  CStreamParser::SetRowInterval(&state, 166666);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), 166666);
+  CStreamParser::SetRowInterval(&state, 166833);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), kFrameDurationUnknown) << "59.94 Hz is 1000 ppm off";
+  CStreamParser::SetRowInterval(&state, kFrameDurationUnknown);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), kFrameDurationUnknown);
+  // No row: the period measured.
+  CStreamParser::SetRowInterval(&state, 0);
+  EXPECT_EQ(CStreamParser::FrameDuration(state), 166666);
+  EXPECT_EQ(out.periods.size(), 4u) << "a row set is stored by its caller, not told";
+  EXPECT_EQ(out.violation, "");
 }
 
 // ---- the edges of transfers ------------------------------------------------------

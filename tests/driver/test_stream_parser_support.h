@@ -139,7 +139,7 @@ class RecordingOutput : public CStreamParserOutput {
     bool operator==(const Block&) const = default;
   };
   std::vector<Block> closed;
-  std::vector<int64_t> periods;  // each PeriodMeasured, in order
+  std::vector<int64_t> periods;  // each FrameDurationChanged, in order
   int firstTold = 0;              // blocks closed when the first came
   std::vector<int> toldAt;        // blocks closed when each came
   ULONG abandoned = 0;  // blocks begun and never closed
@@ -184,7 +184,7 @@ class RecordingOutput : public CStreamParserOutput {
     if (otherSize_ || lostChunks_) Fail("two block-size notices for one block");
     lostChunks_ = true;
   }
-  void PeriodMeasured(LONGLONG interval) override {
+  void FrameDurationChanged(LONGLONG interval) override {
     if (periods.empty()) firstTold = static_cast<int>(closed.size());
     periods.push_back(interval);
     toldAt.push_back(static_cast<int>(closed.size()));
@@ -223,14 +223,16 @@ struct ParseResult {
 };
 
 // Parses `stream` as transfers cut at the (ascending) offsets in `cuts`; the stream's
-// audio at `audioRate` samples per second (0: not known).
+// audio at `audioRate` samples per second (0: not known); `row` the period a timing row
+// gives the frames (0: none).
 inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<size_t>& cuts, ULONG frameSize,
-                         ULONG topDown, ULONG audioRate = 0) {
+                         ULONG topDown, ULONG audioRate = 0, LONGLONG row = 0) {
   StreamParserState state{};
   state.TopDown = topDown;
   state.FrameSize = frameSize;
   state.AudioRate = audioRate;
   CStreamParser::Reset(&state);
+  CStreamParser::SetRowInterval(&state, row);
   RecordingOutput out;
   CStreamParser parser(&state, &out);
   size_t from = 0;

@@ -1,6 +1,7 @@
 // What the video pin's frames tell a client of the source, end to end on the simulated
 // boards in virtual time: the frame duration the first board measures from the
-// stream's own blocks, the out-of-range picture for a source of another size than the
+// stream's own blocks, the second board's timing row's period that those blocks check
+// when the source changes its rate, the out-of-range picture for a source of another size than the
 // format on both boards from the first frame, the pictures counted while the pin has no
 // buffer or a period's block lost chunks, and the periods the board lost before the
 // driver, counted from the blocks' ids alone.
@@ -166,6 +167,88 @@ TEST_P(FirstBoardRateChange, ShowsWithinAFewPeriods) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, FirstBoardRateChange, ::testing::ValuesIn(kRateChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a rate change under the second board's timing row ----------------------------------
+
+struct RowChange {
+  const char* name;
+  bool interlaced;  // 1920x1080 fields, woven; else 1280x720 frames
+  uint32_t fromNum, fromDen, toNum, toDen;
+  LONGLONG from, to;
+  uint32_t oldWithin;  // frames wholly of the new rate that may still carry the old period
+};
+void PrintTo(const RowChange& c, std::ostream* os) { *os << c.name; }
+
+// The counts rule the old row out at the first block of a change of a sixth (its frame
+// has gone by then: the next carries unknown), within five or six of a change of 1000
+// ppm; a woven frame of two fields has its first field's counts by its end.
+const RowChange kRowChanges[] = {
+    {"p60_to_p50", false, 60, 1, 50, 1, 166666, 200000, 1},
+    {"p60_to_p59_94", false, 60, 1, 60000, 1001, 166666, 166833, 5},
+    {"p59_94_to_p60", false, 60000, 1001, 60, 1, 166833, 166666, 4},
+    {"p50_to_p60", false, 50, 1, 60, 1, 200000, 166666, 1},
+    {"i60_to_i50", true, 60, 1, 50, 1, 166666, 200000, 0},
+    {"i60_to_i59_94", true, 60, 1, 60000, 1001, 166666, 166833, 2},
+    {"i59_94_to_i60", true, 60000, 1001, 60, 1, 166833, 166666, 2},
+    {"i50_to_i60", true, 50, 1, 60, 1, 200000, 166666, 0},
+};
+
+class SecondBoardRowChange : public VideoTiming, public ::testing::WithParamInterface<RowChange> {};
+
+// The second board's frames carry the period of its receiver's timing row. The source
+// changes its rate but not its size under a running stream: the receiver detects the
+// new row only about half a second later, but the stream's own blocks (each with its
+// period's sound) show the change within a block or a few, and from there the frames
+// carry 10,000,000 until the new row's period: no frame of the new rate goes out as one
+// of the old beyond the first few, and a client cuts the old mode where it ended.
+TEST_P(SecondBoardRowChange, FramesOfTheNewRateCarryNoOldPeriod) {
+  const RowChange& c = GetParam();
+  const uint32_t width = c.interlaced ? 1920 : 1280, height = c.interlaced ? 1080 : 720;
+  StartRig(1, {DriverData(u"VideoInputPin", 0)});
+  rig.board->SetInput(Source(width, height, c.interlaced, c.fromNum, c.fromDen, 48000), kx::clock::Now());
+  Stream(width, height, 166667);
+  ASSERT_TRUE(kx::clock::RunUntil(
+      [&] { return device->m_DetectedInputInfo.Width == width && !IsSettleTimerPending(&device->m_ModeSettleTimer); },
+      kx::sec(10)));
+  Capture(kx::ms(200));  // the no-signal pictures before the lock
+  const auto before = Capture(kx::sec(1));
+  ASSERT_GE(before.size(), 20u);
+  for (const auto& frame : before) ASSERT_EQ(frame.Header().Duration, c.from);
+  rig.board->SetInput(Source(width, height, c.interlaced, c.toNum, c.toDen, 48000), kx::clock::Now());
+  // The first period of the new rate, and of the first frame wholly of it.
+  const uint64_t fields = c.interlaced ? 2 : 1;
+  const uint64_t first = rig.board->FpgaChip().Generator().periods_begun();
+  const auto after = Capture(kx::sec(3));
+  uint32_t stale = 0, unknown = 0, told = 0;
+  for (const auto& frame : after) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    const uint32_t number = FrameNumber(std::vector<uint8_t>(data, data + sim::stream::kStampBytes));
+    ASSERT_NE(number, ~0u);
+    const LONGLONG duration = frame.Header().Duration;
+    if ((number + 1) * fields <= first) {
+      EXPECT_EQ(duration, c.from) << "frame " << number << " of the old rate";
+    } else if (number * fields < first) {
+      EXPECT_TRUE(duration == c.from || duration == 10000000) << "frame " << number << " of both rates: " << duration;
+    } else if (told == 0 && unknown == 0 && duration == c.from) {
+      ++stale;
+    } else if (told == 0 && duration == 10000000) {
+      ++unknown;
+    } else {
+      EXPECT_EQ(duration, c.to) << "frame " << number;
+      ++told;
+    }
+  }
+  EXPECT_LE(stale, c.oldWithin);
+  EXPECT_GT(unknown, 0u) << "the change is marked";
+  // The receiver's new row: its period from its settle on.
+  EXPECT_GT(told, 10u);
+  EXPECT_EQ(device->m_FrameDuration, c.to);
+  RecordProperty("old_period_frames", static_cast<int>(stale));
+  RecordProperty("unknown_frames", static_cast<int>(unknown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SecondBoardRowChange, ::testing::ValuesIn(kRowChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The analog input's receiver reports no audio rate: the audio pin's format gives it.

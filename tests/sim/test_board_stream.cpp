@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StreamReads,
 // A source on a published timing streams at that timing's own rate, the one the
 // receiver model measures (pixel clock over its totals): 640x480 at "72 Hz" runs at
 // 72.81. The CEA rates, 59.94 through the 1000/1001 clock included, pace exactly as
-// their refresh says.
+// their refresh says. A source with figures of its own streams at theirs, whatever
+// refresh it is named by (1280x768 at "60" on the reduced-blanking figures runs at
+// 59.995).
 TEST(StreamPacing, ASourceStreamsAtItsTimingsOwnRate) {
   struct Row {
     const char* name;
@@ -148,6 +150,7 @@ TEST(StreamPacing, ASourceStreamsAtItsTimingsOwnRate) {
     uint32_t num, den;
     double period;  // 100 ns, of a block
     bool asGiven;   // the stream's rate is the refresh as given
+    sim::VideoTiming own{};
   };
   const Row rows[] = {
       {"vga_640x480_72", sim::InputKind::Vga, 640, 480, false, 72, 1, 1e7 * 832 * 520 / 31.5e6, false},
@@ -156,6 +159,10 @@ TEST(StreamPacing, ASourceStreamsAtItsTimingsOwnRate) {
       {"hdmi_720p50", sim::InputKind::Hdmi, 1280, 720, false, 50, 1, 1e7 / 50, true},
       {"hdmi_1080p59_94", sim::InputKind::Hdmi, 1920, 1080, false, 60000, 1001, 1e7 * 1001 / 60000, true},
       {"hdmi_1080i59_94_fields", sim::InputKind::Hdmi, 1920, 1080, true, 60000, 1001, 1e7 * 1001 / 60000, true},
+      {"hdmi_1280x768_own_figures", sim::InputKind::Hdmi, 1280, 768, false, 60, 1, 1e7 * 1440 * 790 / 68.25e6, false,
+       {68250000, 1440, 48, 32, 790, 3, 7, true, false, 0}},
+      {"hdmi_1080i_own_figures_fields", sim::InputKind::Hdmi, 1920, 1080, true, 60, 1, 1e7 * 2200 * 1125 / 2 / 74e6,
+       false, {74000000, 2200, 88, 44, 1125, 2, 5, true, true, 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,6 +175,7 @@ TEST(StreamPacing, ASourceStreamsAtItsTimingsOwnRate) {
     in.interlaced = row.interlaced;
     in.refreshNum = row.num;
     in.refreshDen = row.den;
+    in.timing = row.own;
     board.SetInput(in, 0);
     StartStreaming(host);
     // The receiver model's timing gives the same period.

@@ -127,9 +127,9 @@ class CCaptureDevice : public CSystemThread {
   UCHAR SelectScalerMode();
   LONGLONG GetInputFrameInterval();
   BOOLEAN UpdateOutputFrameInterval();
-  // DISPATCH_LEVEL, from the stream parser: the period of the stream's video blocks as
-  // measured so far (kFrameDurationUnknown while not known); the frame duration while
-  // the output interval follows the stream.
+  // DISPATCH_LEVEL, from the stream parser: the duration the frames carry by the
+  // stream (CStreamParserOutput::FrameDurationChanged; kFrameDurationUnknown while not
+  // known); the frame duration while the output interval follows the stream.
   void OnStreamFrameInterval(LONGLONG interval);
   BOOLEAN IsInterlacedSd() const;
   BOOLEAN GetMacrovisionLevel() const;
@@ -333,8 +333,10 @@ class CCaptureDevice : public CSystemThread {
   volatile LONG m_PowerDownClosing = 0;
   KMUTEX m_OutputIntervalMutex{};
   LONGLONG m_FrameDuration = 0;
-  // 1 while the frame duration is the stream's measured period (a board whose receiver
-  // reports no input, without the converter converting); read by the parser.
+  // 1 while the frame duration follows the stream (without the converter converting):
+  // the stream's measured period on a board whose receiver reports no input, the
+  // timing row's period as the stream's counts allow it on the second board; read by
+  // the parser.
   volatile LONG m_FrameDurationFromStream = 0;
   ULONG m_AnalogVidInputPinSelection = 0;
   USHORT m_HostControllerVendorId = 0xFFFF;

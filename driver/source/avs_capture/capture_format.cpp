@@ -289,16 +289,36 @@ LONGLONG StreamPeriodOfBounds(ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
   return interval < kUnknownInterval ? interval : 0;
 }
 
-BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
-                                 ULONGLONG hiDen, ULONG audioRate) {
+namespace {
+
+// An interval's samples per block at `audioRate` and the bounds, kBoundBits fraction
+// bits (below 2^62, 2^56 and 2^55); FALSE for figures no stream gives.
+BOOLEAN FixedPointBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum, ULONGLONG hiDen,
+                         ULONG audioRate, ULONGLONG* samples, ULONGLONG* lo, ULONGLONG* hi) {
   if (interval <= 0 || interval >= kUnknownInterval || audioRate == 0 || audioRate > kStreamMaxAudioRate ||
       loDen == 0 || hiDen == 0 || ((loNum | hiNum) >> 34) != 0)
     return FALSE;
-  // Samples per block, kBoundBits fraction bits: below 2^62, 2^56 and 2^55.
-  const ULONGLONG samples = ((static_cast<ULONGLONG>(audioRate) << kBoundBits) * interval) / kTicksPerSecond;
-  const ULONGLONG lo = (loNum << kBoundBits) / loDen;
-  const ULONGLONG hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  *samples = ((static_cast<ULONGLONG>(audioRate) << kBoundBits) * interval) / kTicksPerSecond;
+  *lo = (loNum << kBoundBits) / loDen;
+  *hi = ((hiNum << kBoundBits) + hiDen - 1) / hiDen;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                                 ULONGLONG hiDen, ULONG audioRate) {
+  ULONGLONG samples, lo, hi;
+  if (!FixedPointBounds(interval, loNum, loDen, hiNum, hiDen, audioRate, &samples, &lo, &hi)) return FALSE;
   return samples + lo / kNamedAcrossParts >= lo && samples <= hi + hi / kNamedAcrossParts;
+}
+
+BOOLEAN StreamBoundsHoldPeriod(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                               ULONGLONG hiDen, ULONG audioRate) {
+  ULONGLONG samples, lo, hi;
+  if (!FixedPointBounds(interval, loNum, loDen, hiNum, hiDen, audioRate, &samples, &lo, &hi)) return FALSE;
+  const ULONGLONG margin = samples / kNamedAcrossParts;
+  return lo <= hi && lo + margin >= samples && hi <= samples + margin;
 }
 
 ULONG FpgaResolutionIndex(ULONG width, ULONG height) {
@@ -379,10 +399,14 @@ NTSTATUS CCaptureDevice::ApplyCaptureFormat() {
     m_pStreamReceiver->ResetParser();
     // The first board's stream is timed by its audio: from the HDMI input at the rate
     // its receiver reports (none before it has audio), from the analog input at the
-    // line-in codec's, which the digitizer's start-up sets.
+    // line-in codec's, which the digitizer's start-up sets. The second board's audio
+    // checks its timing row's period, at the rate its pins require: the HDMI
+    // receiver's (48 kHz until it has measured the source's), or the line-in codec's.
     if (m_BoardIndex == 0) {
       const BOOLEAN analog = m_CurrentInput == 1 || m_CurrentInput == 2;
       m_pStreamReceiver->SetAudioRate(analog ? kTvp7002LineInRate : RequiredAudioRate(this));
+    } else if (m_BoardIndex == 1) {
+      m_pStreamReceiver->SetAudioRate(RequiredAudioRate(this));
     }
   }
 
@@ -512,9 +536,9 @@ LONGLONG CCaptureDevice::GetInputFrameInterval() {
 }
 
 void CCaptureDevice::OnStreamFrameInterval(LONGLONG interval) {
-  // The flag changes only in UpdateOutputFrameInterval, which on this board follows the
-  // parser's reset: no period of the stream before it arrives after it. A period told
-  // while the flag is being set is stored there too, under the parse lock.
+  // The flag changes only in UpdateOutputFrameInterval, which stores the stream's
+  // duration under the parse lock once it has set the flag: a duration told meanwhile
+  // is stored over, and every later one is of the row (or measure) it stored.
   if (InterlockedCompareExchange(&m_FrameDurationFromStream, 0, 0) == 0) return;
   InterlockedExchange64(&m_FrameDuration, interval);
 }
@@ -543,7 +567,7 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
     // the device follows it, starting from the period told so far.
     InterlockedExchange(&m_FrameDurationFromStream, 1);
     if (m_pStreamReceiver)
-      m_pStreamReceiver->StoreStreamFrameInterval(&m_FrameDuration);
+      m_pStreamReceiver->StoreFrameDuration(0, &m_FrameDuration);
     else
       m_FrameDuration = kUnknownInterval;
     result = TRUE;
@@ -551,6 +575,15 @@ BOOLEAN CCaptureDevice::UpdateOutputFrameInterval() {
     // Only the second board's receiver measures the input; elsewhere the detected
     // rate stays 0 for ever, so the negotiated interval stands for it.
     m_FrameDuration = m_AvgTimePerFrame;
+    result = TRUE;
+  } else if (m_BoardIndex == 1 && m_pStreamReceiver) {
+    // The second board's timing row gives the duration; the stream's own blocks, each
+    // with its period's audio, check it: from the first block whose audio counts rule
+    // the row's period out, the frames carry unknown until they give it again or a new
+    // row comes that they allow (a source that changed its rate, not its size, is
+    // detected only half a second later).
+    InterlockedExchange(&m_FrameDurationFromStream, 1);
+    m_pStreamReceiver->StoreFrameDuration(GetInputFrameInterval(), &m_FrameDuration);
     result = TRUE;
   } else {
     m_FrameDuration = GetInputFrameInterval();

@@ -42,6 +42,10 @@ LONGLONG StreamPeriodOfBounds(ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
 // per block at `audioRate`: a period told from them still holds.
 BOOLEAN StreamPeriodWithinBounds(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
                                  ULONGLONG hiDen, ULONG audioRate);
+// TRUE when both bounds lie within 50 ppm of the samples per block that blocks of
+// `interval` carry at `audioRate`: the counts tell that period, and none further off.
+BOOLEAN StreamBoundsHoldPeriod(LONGLONG interval, ULONGLONG loNum, ULONGLONG loDen, ULONGLONG hiNum,
+                               ULONGLONG hiDen, ULONG audioRate);
 
 // The FPGA's input-format codes of a negotiated format.
 ULONG FpgaResolutionIndex(ULONG width, ULONG height);

@@ -27,6 +27,8 @@ constexpr ULONG kPeriodAstrayBlocks = 8;
 // A block taken this long after the last one (100 ns) does not follow it: the stream
 // stopped in between (its source went away and came back), whatever its id says.
 constexpr ULONGLONG kPeriodGapTicks = 2500000;
+// The rates the boards send their sound at.
+const ULONG kStreamAudioRates[] = {48000, 44100, 32000};
 
 inline BOOLEAN IsStreamMarker(UCHAR b) {
   return b == STREAM_MARKER_VIDEO_START || b == STREAM_MARKER_VIDEO_END || b == STREAM_MARKER_AUDIO;
@@ -88,6 +90,37 @@ LONGLONG Turn(const StreamPeriodPoint& o, const StreamPeriodPoint& a, const Stre
   const LONGLONG bx = static_cast<LONGLONG>(b.Block - o.Block);
   const LONGLONG by = static_cast<LONGLONG>(b.Samples - o.Samples);
   return ax * by - ay * bx;
+}
+
+// The duration the frames carry by the stream (0: unknown): without a row the period
+// measured, with one its period unless the counts rule it out.
+ULONG DurationOf(const StreamParserState& s) {
+  if (s.RowInterval == 0) return s.PeriodInterval;
+  return s.RowAstray || s.RowInterval >= kFrameDurationUnknown ? 0 : s.RowInterval;
+}
+
+// The row's period is read at the audio rate the driver knows and at each other rate
+// the boards send: the source may have changed its sound's rate since the driver
+// learnt it (the HDMI receiver tells 48 kHz until it has measured the source's), and a
+// steady picture keeps its period whatever its sound. Bounds that allow blocks of the
+// period at one of the rates (within 50 ppm) allow it; a missing bound allows any.
+BOOLEAN RowAllowed(ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi, ULONG known) {
+  if (lo.Den == 0 || hi.Den == 0) return TRUE;
+  if (StreamPeriodWithinBounds(interval, lo.Num, lo.Den, hi.Num, hi.Den, known)) return TRUE;
+  for (ULONG rate : kStreamAudioRates) {
+    if (rate != known && StreamPeriodWithinBounds(interval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) return TRUE;
+  }
+  return FALSE;
+}
+// Bounds that lie within 50 ppm of the period's samples per block at one of the rates
+// tell it, and no period further off.
+BOOLEAN RowTold(ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi, ULONG known) {
+  if (lo.Den == 0 || hi.Den == 0) return FALSE;
+  if (StreamBoundsHoldPeriod(interval, lo.Num, lo.Den, hi.Num, hi.Den, known)) return TRUE;
+  for (ULONG rate : kStreamAudioRates) {
+    if (rate != known && StreamBoundsHoldPeriod(interval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) return TRUE;
+  }
+  return FALSE;
 }
 
 // Adds the run's newest point to its upper or lower hull; a full hull gives up its
@@ -160,6 +193,7 @@ void CStreamParser::Reset(StreamParserState* state) {
   ULONG topDown = state->TopDown;
   ULONG frameSize = state->FrameSize;
   ULONG audioRate = state->AudioRate;
+  ULONG row = state->RowInterval;
   LONG lost = InterlockedCompareExchange(&state->LostBlocks, 0, 0);
   memset(state, 0, sizeof(*state));
   memset(state->BoundaryWindow, 0x80, sizeof(state->BoundaryWindow));
@@ -167,6 +201,33 @@ void CStreamParser::Reset(StreamParserState* state) {
   state->FrameSize = frameSize;
   state->AudioRate = audioRate;
   state->LostBlocks = lost;
+  state->RowInterval = row;
+  state->DurationTold = DurationOf(*state);
+}
+
+void CStreamParser::SetRowInterval(StreamParserState* state, LONGLONG interval) {
+  StreamParserState& s = *state;
+  const ULONG row = interval <= 0                       ? 0
+                    : interval >= kFrameDurationUnknown ? static_cast<ULONG>(kFrameDurationUnknown)
+                                                        : static_cast<ULONG>(interval);
+  if (row != s.RowInterval) {
+    // Another row: its period stands unless what was counted so far rules it out.
+    s.RowInterval = row;
+    s.RowAstray = 0;
+    s.RowRuledByBlock = 0;
+    StreamPeriodBound lo, hi;
+    PeriodBounds(s, &lo, &hi);
+    if (row != 0 && row < kFrameDurationUnknown && s.AudioRate != 0 && !RowAllowed(row, lo, hi, s.AudioRate)) {
+      s.RowAstray = 1;
+      s.RowAgainFromRun = s.RunsBegun + 1;
+    }
+  }
+  s.DurationTold = DurationOf(s);
+}
+
+LONGLONG CStreamParser::FrameDuration(const StreamParserState& state) {
+  const ULONG duration = DurationOf(state);
+  return duration ? duration : kFrameDurationUnknown;
 }
 
 ULONG CStreamParser::SelectNextState(ULONG state, UCHAR marker) {
@@ -270,7 +331,14 @@ void CStreamParser::PeriodBounds(const StreamParserState& state, StreamPeriodBou
 void CStreamParser::TellPeriod(ULONG interval) {
   m_S.PeriodInterval = interval;
   m_S.PeriodAstray = 0;
-  m_Out->PeriodMeasured(interval ? static_cast<LONGLONG>(interval) : kFrameDurationUnknown);
+  TellDuration();
+}
+
+void CStreamParser::TellDuration() {
+  const ULONG duration = DurationOf(m_S);
+  if (duration == m_S.DurationTold) return;
+  m_S.DurationTold = duration;
+  m_Out->FrameDurationChanged(duration ? static_cast<LONGLONG>(duration) : kFrameDurationUnknown);
 }
 
 void CStreamParser::EndRun() {
@@ -281,12 +349,13 @@ void CStreamParser::EndRun() {
   m_S.RunUpper[0] = m_S.RunLower[0] = StreamPeriodPoint{0, 0};
   m_S.RunUpperCount = m_S.RunLowerCount = 1;
   m_S.RunLo = m_S.RunHi = StreamPeriodBound{0, 0};
+  m_S.RunsBegun += 1;
 }
 
 // Between two points i and j of a steady source the samples differ by less than one
 // from (j - i) x the samples per block: those lie within (dC -+ 1) / (j - i). The
 // tightest such bounds of the new point come from the hulls' points.
-void CStreamParser::AddRunPoint(ULONG samples) {
+BOOLEAN CStreamParser::AddRunPoint(ULONG samples) {
   const StreamPeriodPoint p{m_S.RunBlocks + 1ull, m_S.RunSamples + samples};
   StreamPeriodBound lo = m_S.RunLo, hi = m_S.RunHi;
   for (ULONG k = 0; k < m_S.RunLowerCount; ++k) {
@@ -302,7 +371,7 @@ void CStreamParser::AddRunPoint(ULONG samples) {
     // No steady source gives the run and this block: a length gone wrong, a block cut
     // short or a new rate. The run ends and the next starts after this block.
     EndRun();
-    return;
+    return FALSE;
   }
   m_S.RunLo = lo;
   m_S.RunHi = hi;
@@ -316,6 +385,7 @@ void CStreamParser::AddRunPoint(ULONG samples) {
     m_S.PriorLo = m_S.PriorHi = StreamPeriodBound{0, 0};
     if (m_S.PeriodInterval != 0) TellPeriod(0);
   }
+  return TRUE;
 }
 
 void CStreamParser::DecidePeriod() {
@@ -349,6 +419,8 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
   m_S.PeriodLastId = id;
   m_S.PeriodLostSeen = lost;
   m_S.PeriodLastTime = now;
+  const BOOLEAN ruledByLast = m_S.RowRuledByBlock != 0;
+  m_S.RowRuledByBlock = 0;
   // The first block after the reset may have begun before it: the run starts after it.
   if (!started) {
     EndRun();
@@ -363,9 +435,60 @@ void CStreamParser::CountPeriod(ULONG audioLength) {
     EndRun();
     return;
   }
+  if (audioLength == 0) {
+    // No sound with the block: the stream's sound stopped (or has not begun), and what
+    // was counted before times nothing after it. Nor does the block tell its period,
+    // and the first with sound again may hold only part of its period's: the count
+    // starts after it. A row the block before ruled out by its own count alone stands
+    // again: that count may have been cut short as the sound stopped.
+    EndRun();
+    m_S.PriorLo = m_S.PriorHi = StreamPeriodBound{0, 0};
+    m_S.PeriodStarted = 0;
+    if (m_S.PeriodInterval != 0) TellPeriod(0);
+    if (ruledByLast) {
+      m_S.RowAstray = 0;
+      TellDuration();
+    }
+    return;
+  }
   if (m_S.RunBlocks >= kPeriodMaxRunBlocks) EndRun();
-  AddRunPoint(audioLength / kAudioSampleBytes);
+  const ULONG samples = audioLength / kAudioSampleBytes;
+  const BOOLEAN steady = AddRunPoint(samples);
   DecidePeriod();
+  CheckRow(steady, samples);
+}
+
+// The second board's frames carry the period of the timing row its receiver detected,
+// which it detects only a while after the source changed: the counts tell sooner that
+// the blocks no longer come at that period. From the first block whose counts rule it
+// out the frames carry unknown, until a run begun after that block lies within 50 ppm
+// of it: a source back at the row's rate, not bounds that only have not yet drifted
+// off it. A new row is SetRowInterval's.
+void CStreamParser::CheckRow(BOOLEAN steady, ULONG samples) {
+  const ULONG row = m_S.RowInterval;
+  if (row == 0 || row >= kFrameDurationUnknown || m_S.AudioRate == 0) return;
+  if (!m_S.RowAstray) {
+    // The bounds of the counts so far; a block that broke its run, by its own count
+    // alone: a source that began afresh at the same rate (a new mode of the same
+    // period) moves the count a sample or two, a new rate may move it by many.
+    StreamPeriodBound lo, hi;
+    if (steady) {
+      PeriodBounds(m_S, &lo, &hi);
+    } else {
+      lo = StreamPeriodBound{samples - 1ull, 1};
+      hi = StreamPeriodBound{samples + 1ull, 1};
+    }
+    if (RowAllowed(row, lo, hi, m_S.AudioRate)) return;
+    m_S.RowAstray = 1;
+    m_S.RowRuledByBlock = steady ? 0 : 1;
+    // The run a break began holds only blocks after it; a run that holds this block
+    // and those before it cannot give the row back.
+    m_S.RowAgainFromRun = m_S.RunsBegun + (steady ? 1 : 0);
+  } else {
+    if (m_S.RunsBegun < m_S.RowAgainFromRun || !RowTold(row, m_S.RunLo, m_S.RunHi, m_S.AudioRate)) return;
+    m_S.RowAstray = 0;
+  }
+  TellDuration();
 }
 
 void CStreamParser::CountBlock() {
@@ -613,7 +736,7 @@ class CSettleOutput final : public CStreamParserOutput {
   void Resync() override {}
   void WriteVideo(const UCHAR*, ULONG, ULONG, ULONG, ULONG, BOOLEAN, BOOLEAN) override {}
   void PushAudio(const UCHAR*, ULONG, ULONG) override {}
-  void PeriodMeasured(LONGLONG interval) override { m_pOutput->PeriodMeasured(interval); }
+  void FrameDurationChanged(LONGLONG interval) override { m_pOutput->FrameDurationChanged(interval); }
   ULONGLONG BlockTime() override { return m_pOutput->BlockTime(); }
 
  private:
@@ -723,7 +846,7 @@ void CStreamWriterOutput::BlockOfAnotherSize() { m_pWriter->NoteBlockOfAnotherSi
 
 void CStreamWriterOutput::BlockLostChunks() { m_pWriter->NoteBlockLostChunks(); }
 
-void CStreamWriterOutput::PeriodMeasured(LONGLONG interval) {
+void CStreamWriterOutput::FrameDurationChanged(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);
 }
 
@@ -748,15 +871,11 @@ ULONG CStreamReceiver::GetLostBlockCount() {
   return static_cast<ULONG>(InterlockedCompareExchange(&m_Parser.LostBlocks, 0, 0));
 }
 
-LONGLONG CStreamReceiver::GetStreamFrameInterval() {
-  const ULONG interval = m_Parser.PeriodInterval;
-  return interval ? interval : kFrameDurationUnknown;
-}
-
-void CStreamReceiver::StoreStreamFrameInterval(LONGLONG* duration) {
+void CStreamReceiver::StoreFrameDuration(LONGLONG rowInterval, LONGLONG* duration) {
   KIRQL irql;
   KeAcquireSpinLock(&m_ParseLock, &irql);
-  InterlockedExchange64(duration, GetStreamFrameInterval());
+  CStreamParser::SetRowInterval(&m_Parser, rowInterval);
+  InterlockedExchange64(duration, CStreamParser::FrameDuration(m_Parser));
   KeReleaseSpinLock(&m_ParseLock, irql);
 }
 

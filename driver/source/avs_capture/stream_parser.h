@@ -93,7 +93,8 @@ struct StreamParserState {
   // samples, the convex hulls of their points (block, cumulative samples) from the
   // run's start, and the samples per block they allow. The bounds of the runs before,
   // of the same source. The period told (0: none, or unknown), the audio rate it was
-  // told at, and the blocks in a row whose bounds lay off it.
+  // told at, and the blocks in a row whose bounds lay off it. The runs begun since the
+  // reset.
   ULONG AudioRate;
   ULONG PeriodStarted;
   UCHAR PeriodLastId;
@@ -112,6 +113,18 @@ struct StreamParserState {
   ULONG PeriodInterval;
   ULONG PeriodRate;
   ULONG PeriodAstray;
+  ULONG RunsBegun;
+  // The period the receiver's timing row gives the frames (100 ns; 0: no row, the
+  // frames carry the period measured; 10000000: a row of no known period; kept by
+  // Reset), checked against the counts: whether they rule it out, whether the last
+  // block counted did so by its own count alone, and from which run on (RunsBegun) a
+  // run's bounds may give it back. The duration last told the output or stored (0:
+  // unknown).
+  ULONG RowInterval;
+  ULONG RowAstray;
+  ULONG RowRuledByBlock;
+  ULONG RowAgainFromRun;
+  ULONG DurationTold;
   // The FPGA numbers its video blocks (the id, modulo 256): a gap between two blocks
   // the parser took is periods the board lost before they reached the driver (its
   // buffer overflowed while the host was late). The last block's id, whether there is
@@ -176,10 +189,13 @@ class CStreamParserOutput {
   // whole chunks the bridge lost: its period reached the driver without a whole
   // picture. Comes just before the block's closing WriteVideo.
   virtual void BlockLostChunks() {}
-  // The period of the video blocks measured so far (100 ns), each time it changes:
-  // once known, and 10000000 when the source's rate changed (or the audio rate it was
-  // known at), until the new period is known.
-  virtual void PeriodMeasured(LONGLONG /*interval*/) {}
+  // The duration (100 ns) the frames carry by the stream, each time it changes. With
+  // no timing row, the period of the video blocks measured so far: once known, and
+  // 10000000 when the source's rate changed (or the audio rate it was known at), until
+  // the new period is known. With a row, the row's period while the blocks' audio
+  // counts allow it, and 10000000 from the first block whose counts rule it out until
+  // they give it again (CStreamParser::SetRowInterval).
+  virtual void FrameDurationChanged(LONGLONG /*interval*/) {}
   // When a block is taken (100 ns of a steady clock; 0: no clock): a block taken long
   // after the last does not follow it for the period's measure.
   virtual ULONGLONG BlockTime() { return 0; }
@@ -213,7 +229,7 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
   void BlockOfAnotherSize() override;
   void BlockLostChunks() override;
-  void PeriodMeasured(LONGLONG interval) override;
+  void FrameDurationChanged(LONGLONG interval) override;
   ULONGLONG BlockTime() override;
   ULONG PeriodsLost(ULONG fieldCode) override;
 
@@ -230,9 +246,17 @@ class CStreamParser {
   CStreamParser(StreamParserState* state, CStreamParserOutput* output) : m_S(*state), m_Out(output) {}
 
   // State, counters, held bytes and the measured period cleared, the boundary window
-  // filled with 0x80; the top-down flag, the frame size, the audio rate and the count
-  // of lost periods are kept.
+  // filled with 0x80; the top-down flag, the frame size, the audio rate, the count of
+  // lost periods and the row's period are kept (the counts check it afresh).
   static void Reset(StreamParserState* state);
+  // The period the receiver's timing row gives the frames (100 ns; 0: none, the frames
+  // carry the period measured; 10000000 or more: a row of no known period). A row of
+  // another period than the last is taken where the counts so far allow it; the same
+  // period again keeps the counts' verdict. Not locked, as ParseStream.
+  static void SetRowInterval(StreamParserState* state, LONGLONG interval);
+  // The duration the frames carry by the stream (100 ns; 10000000: unknown), as
+  // FrameDurationChanged last told it or SetRowInterval set it.
+  static LONGLONG FrameDuration(const StreamParserState& state);
 
   // The bytes of one completed, non-empty transfer, in stream order.
   void ParseStream(const UCHAR* bytes, ULONG length);
@@ -267,9 +291,15 @@ class CStreamParser {
   void CountPeriod(ULONG audioLength);
   // The run ends before or after the block just met (its bounds join the prior ones).
   void EndRun();
-  void AddRunPoint(ULONG samples);
+  // FALSE when no steady source gives the run and the block: the run ends after it.
+  BOOLEAN AddRunPoint(ULONG samples);
   void DecidePeriod();
+  // The row's period against the counts, after a block of `samples` counted (`steady`:
+  // it kept its run).
+  void CheckRow(BOOLEAN steady, ULONG samples);
   void TellPeriod(ULONG interval);
+  // Tells the output the frames' duration when it changed.
+  void TellDuration();
   // A video block whose header holds: the periods lost since the last one.
   void CountBlock();
   // A video block whose header holds begins: counted, its data read from here.

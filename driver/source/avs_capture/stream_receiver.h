@@ -100,14 +100,15 @@ class CStreamReceiver : public CStreamReceiverBase {
   // Takes m_ParseLock, so it never runs into a parse in progress.
   void ResetParser() override;
   // The samples per second of the audio the stream carries, as the driver knows it
-  // (the audio pin's format, the first board's receiver); 0 leaves the last known.
+  // (the audio pin's format, the rate the input's receiver or codec gives); 0 leaves
+  // the last known.
   void SetAudioRate(ULONG samplesPerSecond);
-  // The period of the stream's video blocks measured since the parser's reset (100 ns;
-  // 10000000 while not known).
-  LONGLONG GetStreamFrameInterval();
-  // Stores that period in *duration under the parse lock: a period the parse tells
-  // later is never overwritten by this one.
-  void StoreStreamFrameInterval(LONGLONG* duration);
+  // Under the parse lock: the period the receiver's timing row gives the frames
+  // (CStreamParser::SetRowInterval; 0: none, the frames carry the period the parser
+  // measures from the stream), and *duration := the duration the frames carry by the
+  // stream (10000000: unknown), so that one the parse tells later is never
+  // overwritten by this one.
+  void StoreFrameDuration(LONGLONG rowInterval, LONGLONG* duration);
   // The stream's periods the board lost before the driver since the receiver was made
   // (the gaps in its blocks' ids); any IRQL.
   ULONG GetLostBlockCount();
