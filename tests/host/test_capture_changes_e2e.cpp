@@ -90,6 +90,8 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
        "the source changed from 640x480p60 to 800x600p60", 60, 1},
       {"second board, rate", "variant=1 input=hdmi:640x480p60:48000", {}, "hdmi:640x480p59.94:48000",
        "the source changed from 640x480p60 to 640x480p59.94", 60, 1},
+      {"second board, rate 60 to 50", "variant=1 input=hdmi:1280x720p60:48000", {}, "hdmi:1280x720p50:48000",
+       "the source changed from 1280x720p60 to 1280x720p50", 60, 1},
       {"second board, scan", "variant=1 input=hdmi:720x480p59.94:48000", {}, "hdmi:720x480i59.94:48000",
        "the source changed from 720x480p59.94 to 720x480i59.94", 60000, 1001},
       {"second board, protection", "variant=1 input=hdmi:640x480p60:48000", {}, "hdmi:640x480p60:48000:hdcp",
@@ -103,8 +105,10 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = {"--seconds", "6"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    const uint32_t width = std::string(row.board).find("720x480") != std::string::npos ? 720 : 640;
-    const RunResult run = CaptureThrough(row.board, args, width, 480, 60, {row.change});
+    // The old mode's size, from the board's input (hdmi:WxH...).
+    uint32_t width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(std::strchr(row.board, ':') + 1, "%ux%u", &width, &height), 2) << row.board;
+    const RunResult run = CaptureThrough(row.board, args, width, height, 60, {row.change});
     if (HasFatalFailure()) return;
     EXPECT_EQ(run.Exit(), 1) << run.output;
     const std::string when = " s into the capture";
