@@ -241,6 +241,30 @@ inline uint64_t PartialVideoBytes(const std::string& dir) {
   return 0;
 }
 
+// Silence in a sound file of the simulated source (both channels 0) stands for the
+// counter's samples it replaced: filled in here, each run from the sample before it;
+// *filled: how many samples changed (a sample where the counter and the tone both pass
+// 0 is the source's own and stays).
+inline Bytes WithSilenceFilled(Bytes wav, int64_t* filled) {
+  constexpr size_t kDataAt = 44;
+  *filled = 0;
+  if (wav.size() < kDataAt + 8) return wav;
+  const size_t pairs = (wav.size() - kDataAt) / 4;
+  uint16_t last = ValueAt(wav.data() + kDataAt, 2, true);
+  for (size_t i = 1; i < pairs; ++i) {
+    uint8_t* sample = wav.data() + kDataAt + 4 * i;
+    if (ValueAt(sample, 0, true) == 0 && ValueAt(sample, 2, true) == 0) {
+      last = static_cast<uint16_t>((last + 1) & sim::stream::kCounterMask);
+      sample[2] = static_cast<uint8_t>(last);
+      sample[3] = static_cast<uint8_t>(last >> 8);
+      if (last != 0) ++*filled;
+    } else {
+      last = ValueAt(sample, 2, true);
+    }
+  }
+  return wav;
+}
+
 struct CounterTrack {
   uint16_t first = 0;
   int64_t span = 0;

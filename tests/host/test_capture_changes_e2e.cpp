@@ -10,27 +10,6 @@
 namespace kx::test {
 namespace {
 
-// The device withholds the sound of protected content: its audio frames come empty and
-// the client writes their span as silence. The silence at the sound's end stands for
-// the counter's samples it replaced, filled in here; *muted: how many.
-Bytes WithSilentEndFilled(Bytes wav, int64_t* muted) {
-  constexpr size_t kDataAt = 44;
-  *muted = 0;
-  if (wav.size() < kDataAt + 8) return wav;
-  size_t end = (wav.size() - kDataAt) / 4;
-  auto silent = [&](size_t i) { return ValueAt(wav.data() + kDataAt, 4 * i, true) == 0 && ValueAt(wav.data() + kDataAt, 4 * i + 2, true) == 0; };
-  size_t from = end;
-  while (from > 1 && silent(from - 1)) --from;
-  const uint16_t last = ValueAt(wav.data() + kDataAt, 4 * (from - 1) + 2, true);
-  for (size_t i = from; i < end; ++i) {
-    const uint16_t value = (last + (i - from + 1)) & sim::stream::kCounterMask;
-    wav[kDataAt + 4 * i + 2] = static_cast<uint8_t>(value);
-    wav[kDataAt + 4 * i + 3] = static_cast<uint8_t>(value >> 8);
-  }
-  *muted = static_cast<int64_t>(end - from);
-  return wav;
-}
-
 class CaptureChanges : public CaptureEndToEnd {
  protected:
   // Starts kshost with `board`, then kxcapture with `args`; once the capture has written
@@ -130,7 +109,7 @@ TEST_P(CaptureChanges, AChangeOfTheSourceEndsTheCaptureAtTheChangeWithTheFilesIn
     Bytes wav = ReadFile(Out("capture.wav"));
     if (row.mutedEnd) {
       int64_t muted = 0;
-      wav = WithSilentEndFilled(std::move(wav), &muted);
+      wav = WithSilenceFilled(std::move(wav), &muted);
       EXPECT_LE(muted, 3 * 800) << run.output;
     }
     ExpectInStep(numbers, wav, row.num, row.den, 1, NumberIn(run.output, "lost before the driver: ", true), run.output);
@@ -224,7 +203,13 @@ TEST_P(CaptureChanges, TheFirstBoardSaysAPauseOfItsStreamAndCountsNoLossForIt) {
   EXPECT_EQ(NumberIn(run.output, "lost before the driver: ", true), 0) << run.output;
   const std::vector<int64_t> numbers = FrameNumbersOf(Out("capture.y4m"));
   ASSERT_EQ(numbers.size(), 300u) << run.output;
-  ExpectInStep(numbers, ReadFile(Out("capture.wav")), 60, 1, 1, 0, run.output);
+  // The board's receiver may come back with its sound muted for a period or two while
+  // the driver sets it up: the file has silence there, as much as the capture says.
+  int64_t silent = 0;
+  const Bytes wav = WithSilenceFilled(ReadFile(Out("capture.wav")), &silent);
+  const long long told = std::max(0LL, NumberIn(run.output, " samples) was lost in the driver", false));
+  EXPECT_LE(std::llabs(silent - told), 1) << run.output;
+  ExpectInStep(numbers, wav, 60, 1, 1, 0, run.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, CaptureChanges, ::testing::Values(HostBuild::Native, HostBuild::X86), BuildName);

@@ -62,6 +62,14 @@ void CAudioQueue::CountLost(ULONGLONG bytes) {
 
 BOOLEAN CAudioQueue::Push(const UCHAR* bytes, ULONG count) { return Push(nullptr, 0, bytes, count); }
 
+void CAudioQueue::Skip(ULONG count) {
+  KIRQL irql;
+  KeAcquireSpinLock(&QueueLock, &irql);
+  ArrivedBytes += count;
+  CountLost(count);
+  KeReleaseSpinLock(&QueueLock, irql);
+}
+
 BOOLEAN CAudioQueue::Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count) {
   if (!head) headCount = 0;
   if (!bytes) count = 0;
@@ -498,6 +506,16 @@ void CAudioSink::Push(const UCHAR* bytes, ULONG count, ULONG remaining) {
     // Samples held back are followed all the same, so the sound starts on a whole one.
     if (n) ForwardSamples(StillAwaitingFrame() ? nullptr : queue, bytes, n, remaining);
   }
+  InterlockedDecrement(&BusyCount);
+}
+
+void CAudioSink::Missing(ULONG count) {
+  count -= count % kAudioSampleBytes;
+  if (!count) return;
+  InterlockedIncrement(&BusyCount);
+  CCapturePin* pin = Pin;
+  CAudioQueue* queue = pin ? CapturePinGetAudioQueue(pin) : nullptr;
+  if (queue && !StillAwaitingFrame()) queue->Skip(count);
   InterlockedDecrement(&BusyCount);
 }
 

@@ -62,6 +62,9 @@ class CAudioQueue {
   BOOLEAN Push(const UCHAR* bytes, ULONG count);
   // The same for one chunk of `headCount` bytes at `head` followed by `count` at `bytes`.
   BOOLEAN Push(const UCHAR* head, ULONG headCount, const UCHAR* bytes, ULONG count);
+  // `count` bytes of sound the stream did not carry take their place on the timeline:
+  // the frame before them ends short, and the next, flagged, is stamped past them.
+  void Skip(ULONG count);
   // IRQL <= DISPATCH_LEVEL. TRUE when `wanted` bytes were copied; *got the bytes copied
   // and, when any were, *position (unless null) the timeline position of the first.
   BOOLEAN Read(PUCHAR destination, ULONG wanted, PULONG got, PULONGLONG position = nullptr);
@@ -179,6 +182,10 @@ class CAudioSink {
   // queue (the samples are still followed, so a pin attached part-way starts on a whole
   // one).
   void Push(const UCHAR* bytes, ULONG count, ULONG remaining);
+  // A period of the stream came with `count` bytes fewer than its sound (the board's
+  // receiver muted while it set its audio up): once the sound has started, the queue
+  // keeps their place, so what follows stays at its own time.
+  void Missing(ULONG count);
 
   // Fields used.
   CCapturePin* volatile Pin;

@@ -525,7 +525,18 @@ ULONG CStreamParser::StartAudio(ULONG audioLength, ULONG offset) {
     m_S.State = kParseIdle;
     return offset;
   }
-  // Every audio length comes right after a closed video block: one period.
+  // Every audio length comes right after a closed video block: one period. One that
+  // holds less than its period's sound at the period the stream had up to it (the
+  // board's receiver muted while its audio was set up) leaves the rest's place empty:
+  // the sound after it stays in step with the picture. Not a block whose sound is
+  // passed over, nor one the settle's parse reads.
+  const ULONG interval = DurationOf(m_S);
+  if (!m_Settling && m_S.AudioBlocksToSkip == 0 && interval != 0 && interval < kFrameDurationUnknown &&
+      m_S.AudioRate != 0) {
+    const ULONGLONG expected = (static_cast<ULONGLONG>(m_S.AudioRate) * interval + 5000000) / 10000000;
+    const ULONG samples = audioLength / kAudioSampleBytes;
+    if (samples + 2 < expected) m_Out->AudioMissing(static_cast<ULONG>(expected - samples) * kAudioSampleBytes);
+  }
   CountPeriod(audioLength);
   m_S.AudioSkipping = m_S.AudioBlocksToSkip != 0;
   if (m_S.AudioSkipping) m_S.AudioBlocksToSkip -= 1;
@@ -845,6 +856,10 @@ void CStreamWriterOutput::PushAudio(const UCHAR* bytes, ULONG count, ULONG remai
 void CStreamWriterOutput::BlockOfAnotherSize() { m_pWriter->NoteBlockOfAnotherSize(); }
 
 void CStreamWriterOutput::BlockLostChunks() { m_pWriter->NoteBlockLostChunks(); }
+
+void CStreamWriterOutput::AudioMissing(ULONG bytes) {
+  if (m_pSink) m_pSink->Missing(bytes);
+}
 
 void CStreamWriterOutput::FrameDurationChanged(LONGLONG interval) {
   if (m_pDevice) m_pDevice->OnStreamFrameInterval(interval);

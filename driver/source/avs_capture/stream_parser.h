@@ -189,6 +189,8 @@ class CStreamParserOutput {
   // whole chunks the bridge lost: its period reached the driver without a whole
   // picture. Comes just before the block's closing WriteVideo.
   virtual void BlockLostChunks() {}
+  // The audio block about to start holds `bytes` fewer than its period's sound.
+  virtual void AudioMissing(ULONG /*bytes*/) {}
   // The duration (100 ns) the frames carry by the stream, each time it changes. With
   // no timing row, the period of the video blocks measured so far: once known, and
   // 10000000 when the source's rate changed (or the audio rate it was known at), until
@@ -229,6 +231,7 @@ class CStreamWriterOutput final : public CStreamParserOutput {
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override;
   void BlockOfAnotherSize() override;
   void BlockLostChunks() override;
+  void AudioMissing(ULONG bytes) override;
   void FrameDurationChanged(LONGLONG interval) override;
   ULONGLONG BlockTime() override;
   ULONG PeriodsLost(ULONG fieldCode) override;
