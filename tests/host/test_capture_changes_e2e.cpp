@@ -207,7 +207,7 @@ TEST_P(CaptureChanges, TheFirstBoardSaysAPauseOfItsStreamAndCountsNoLossForIt) {
   // the driver sets it up: the file has silence there, as much as the capture says.
   int64_t silent = 0;
   const Bytes wav = WithSilenceFilled(ReadFile(Out("capture.wav")), &silent);
-  const long long told = std::max(0LL, NumberIn(run.output, " samples) was lost in the driver", false));
+  const long long told = std::max(0LL, NumberIn(run.output, " s of audio (", true));
   EXPECT_LE(std::llabs(silent - told), 1) << run.output;
   ExpectInStep(numbers, wav, 60, 1, 1, 0, run.output);
 }
