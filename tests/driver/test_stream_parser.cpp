@@ -579,6 +579,37 @@ TEST(StreamParser, TheMeasuredPeriodSkipsAStrayLengthAndFollowsANewPeriod) {
   EXPECT_EQ(r.toldAt, (std::vector<int>{27, 38, 58}));
 }
 
+// A block that holds less than its period's sound once the period is known (the
+// board's receiver muted while the driver set its audio up) tells the rest as missing,
+// so the sound after it keeps its place; before the period is known, and for a block
+// within two samples of it (59.94's 800 and 801), nothing is told.
+TEST(StreamParser, ABlockShortOfItsPeriodsSoundTellsTheRestMissing) {
+  // 800.8 samples a period at 59.94: 801 expected.
+  const struct {
+    size_t samples;
+    std::vector<std::pair<int, ULONG>> missing;
+  } cases[] = {{0, {{44, 801 * 4}}}, {320, {{44, 481 * 4}}}, {798, {{44, 3 * 4}}}, {799, {}}, {800, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    StreamBuilder s;
+    // Muted from the start: no period yet, so nothing to tell.
+    for (int i = 0; i < 3; ++i) {
+      s.Video(static_cast<UCHAR>(i), 0, VideoPayload(kFrame, i));
+      s.Audio({});
+    }
+    const StreamBuilder steady = TimedStream(40, 60000, 1001, 48000);
+    s.bytes.insert(s.bytes.end(), steady.bytes.begin(), steady.bytes.end());
+    s.Video(43, 0, VideoPayload(kFrame, 43));
+    s.Audio(std::vector<UCHAR>(c.samples * 4, 0x11));
+    s.Video(44, 0, VideoPayload(kFrame, 44));
+    ParseResult r = Parse(s.bytes, {}, kFrame, 1, 48000);
+    EXPECT_EQ(r.violation, "");
+    ASSERT_EQ(r.periods.empty(), false);
+    EXPECT_EQ(r.periods.front(), 166833);
+    EXPECT_EQ(r.missing, c.missing);
+  }
+}
+
 // `blocks` blocks of each (num / den Hz) in turn, their ids one count, each rate's
 // samples counted from its first block (the FPGA's counter restarts with the source).
 StreamBuilder RateChanges(const std::vector<std::array<uint64_t, 3>>& parts, uint64_t rate) {

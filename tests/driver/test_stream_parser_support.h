@@ -142,6 +142,8 @@ class RecordingOutput : public CStreamParserOutput {
   std::vector<int64_t> periods;  // each FrameDurationChanged, in order
   int firstTold = 0;              // blocks closed when the first came
   std::vector<int> toldAt;        // blocks closed when each came
+  // Each AudioMissing: the blocks closed when it came, and its bytes.
+  std::vector<std::pair<int, ULONG>> missing;
   ULONG abandoned = 0;  // blocks begun and never closed
   std::vector<UCHAR> audio;
   ULONG resyncs = 0;
@@ -193,6 +195,7 @@ class RecordingOutput : public CStreamParserOutput {
     lossesTold.push_back(fieldCode);
     return givesUp;
   }
+  void AudioMissing(ULONG bytes) override { missing.push_back({static_cast<int>(closed.size()), bytes}); }
   void PushAudio(const UCHAR* bytes, ULONG count, ULONG remaining) override {
     if (count == 0 || count > remaining) Fail("audio count outside 1..remaining");
     audio.insert(audio.end(), bytes, bytes + count);
@@ -219,6 +222,7 @@ struct ParseResult {
   int firstTold = 0;
   std::vector<int> toldAt;
   std::string violation;
+  std::vector<std::pair<int, ULONG>> missing;
   bool operator==(const ParseResult&) const = default;
 };
 
@@ -254,7 +258,8 @@ inline ParseResult Parse(const std::vector<UCHAR>& stream, const std::vector<siz
                      out.periods,
                      out.firstTold,
                      out.toldAt,
-                     out.violation};
+                     out.violation,
+                     out.missing};
 }
 
 }  // namespace streamtest
