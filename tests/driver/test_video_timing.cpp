@@ -37,6 +37,37 @@ sim::InputSignal Source(uint32_t width, uint32_t height, bool interlaced, uint32
   return input;
 }
 
+// The frames after a change of rate, by the period number stamped in each: one wholly
+// of the old rate (its fields all begun before period `first`) carries the old period,
+// one of both rates either; of the new, the first few may still carry the old one, then
+// 10,000,000 while the new period is counted, then the new period.
+struct ChangeTally {
+  uint32_t stale = 0, unknown = 0, told = 0;
+};
+ChangeTally TallyAfterChange(const std::vector<kshost::CompletedFrame>& after, LONGLONG from, LONGLONG to,
+                             uint64_t first, uint64_t fields) {
+  ChangeTally t;
+  for (const auto& frame : after) {
+    const auto* data = static_cast<const uint8_t*>(frame.buffer);
+    const uint32_t number = FrameNumber(std::vector<uint8_t>(data, data + sim::stream::kStampBytes));
+    EXPECT_NE(number, ~0u);
+    const LONGLONG duration = frame.Header().Duration;
+    if ((number + 1) * fields <= first) {
+      EXPECT_EQ(duration, from) << "frame " << number << " of the old rate";
+    } else if (number * fields < first) {
+      EXPECT_TRUE(duration == from || duration == 10000000) << "frame " << number << " of both rates: " << duration;
+    } else if (t.told == 0 && t.unknown == 0 && duration == from) {
+      ++t.stale;
+    } else if (t.told == 0 && duration == 10000000) {
+      ++t.unknown;
+    } else {
+      EXPECT_EQ(duration, to) << "frame " << number;
+      ++t.told;
+    }
+  }
+  return t;
+}
+
 class VideoTiming : public StreamingPinTest {
  protected:
   // The first board with `input` on its HDMI port, shown with its sound by the receiver.
@@ -141,23 +172,7 @@ TEST_P(FirstBoardRateChange, ShowsWithinAFewPeriods) {
   // A change of mode (60 to 50 Hz) makes the receiver lock again, which stops the
   // picture for about a second: three seconds cover it.
   const auto after = Capture(kx::sec(3));
-  uint32_t stale = 0, unknown = 0, told = 0;
-  for (const auto& frame : after) {
-    const auto* data = static_cast<const uint8_t*>(frame.buffer);
-    const uint32_t number = FrameNumber(std::vector<uint8_t>(data, data + sim::stream::kStampBytes));
-    ASSERT_NE(number, ~0u);
-    const LONGLONG duration = frame.Header().Duration;
-    if (number < first) {
-      EXPECT_EQ(duration, c.from) << "frame " << number << " of the old rate";
-    } else if (told == 0 && unknown == 0 && duration == c.from) {
-      ++stale;
-    } else if (told == 0 && duration == 10000000) {
-      ++unknown;
-    } else {
-      EXPECT_EQ(duration, c.to) << "frame " << number;
-      ++told;
-    }
-  }
+  const auto [stale, unknown, told] = TallyAfterChange(after, c.from, c.to, first, 1);
   EXPECT_LE(stale, c.oldWithin);
   EXPECT_GT(unknown, 0u) << "the change is marked";
   EXPECT_LE(stale + unknown, 35u) << "the new period is told within about half a second";
@@ -220,25 +235,7 @@ TEST_P(SecondBoardRowChange, FramesOfTheNewRateCarryNoOldPeriod) {
   const uint64_t fields = c.interlaced ? 2 : 1;
   const uint64_t first = rig.board->FpgaChip().Generator().periods_begun();
   const auto after = Capture(kx::sec(3));
-  uint32_t stale = 0, unknown = 0, told = 0;
-  for (const auto& frame : after) {
-    const auto* data = static_cast<const uint8_t*>(frame.buffer);
-    const uint32_t number = FrameNumber(std::vector<uint8_t>(data, data + sim::stream::kStampBytes));
-    ASSERT_NE(number, ~0u);
-    const LONGLONG duration = frame.Header().Duration;
-    if ((number + 1) * fields <= first) {
-      EXPECT_EQ(duration, c.from) << "frame " << number << " of the old rate";
-    } else if (number * fields < first) {
-      EXPECT_TRUE(duration == c.from || duration == 10000000) << "frame " << number << " of both rates: " << duration;
-    } else if (told == 0 && unknown == 0 && duration == c.from) {
-      ++stale;
-    } else if (told == 0 && duration == 10000000) {
-      ++unknown;
-    } else {
-      EXPECT_EQ(duration, c.to) << "frame " << number;
-      ++told;
-    }
-  }
+  const auto [stale, unknown, told] = TallyAfterChange(after, c.from, c.to, first, fields);
   EXPECT_LE(stale, c.oldWithin);
   EXPECT_GT(unknown, 0u) << "the change is marked";
   // The receiver's new row: its period from its settle on.

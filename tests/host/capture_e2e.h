@@ -122,6 +122,15 @@ class CaptureEndToEnd : public HostBuildTest {
     *run = Capture(all);
   }
 
+  // A capture of a second (as above) that ends with exit 1 and says `says`.
+  void CaptureASecondFails(const std::string& board, const std::vector<std::string>& args, const char* says,
+                           RunResult* run) {
+    ASSERT_NO_FATAL_FAILURE(CaptureASecondOn(board, args, run));
+    if (IsSkipped()) return;
+    EXPECT_EQ(run->Exit(), 1) << run->output;
+    EXPECT_NE(run->output.find(says), std::string::npos) << run->output;
+  }
+
   std::string Out(const char* name) const { return out_ + "/" + name; }
   // Names in the output folder, temporary ones included.
   std::vector<std::string> OutFiles() const {

@@ -131,10 +131,8 @@ TEST_P(CaptureChanges, ProtectedContentFromTheStartIsNoCapture) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.board);
     RunResult run;
-    ASSERT_NO_FATAL_FAILURE(CaptureASecondOn(row.board, row.args, &run));
+    ASSERT_NO_FATAL_FAILURE(CaptureASecondFails(row.board, row.args, row.says, &run));
     if (IsSkipped()) return;
-    EXPECT_EQ(run.Exit(), 1) << run.output;
-    EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
     EXPECT_EQ(OutFiles(), std::vector<std::string>{}) << run.output;
   }
 }

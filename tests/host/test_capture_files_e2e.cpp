@@ -286,10 +286,8 @@ TEST_P(CaptureEndToEnd, ASizeTheDeviceCannotGiveFromItsInputFails) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.board);
     RunResult run;
-    ASSERT_NO_FATAL_FAILURE(CaptureASecondOn(row.board, row.args, &run));
+    ASSERT_NO_FATAL_FAILURE(CaptureASecondFails(row.board, row.args, row.says, &run));
     if (IsSkipped()) return;
-    EXPECT_EQ(run.Exit(), 1) << run.output;
-    EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("reports no input signal"), std::string::npos) << run.output;
     // No frame of the out-of-range picture goes to a file.
     for (int64_t number : FrameNumbersOf(Out("capture.y4m"))) EXPECT_GE(number, 0);

@@ -104,23 +104,25 @@ ULONG DurationOf(const StreamParserState& s) {
 // learnt it (the HDMI receiver tells 48 kHz until it has measured the source's), and a
 // steady picture keeps its period whatever its sound. Bounds that allow blocks of the
 // period at one of the rates (within 50 ppm) allow it; a missing bound allows any.
-BOOLEAN RowAllowed(ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi, ULONG known) {
-  if (lo.Den == 0 || hi.Den == 0) return TRUE;
-  if (StreamPeriodWithinBounds(interval, lo.Num, lo.Den, hi.Num, hi.Den, known)) return TRUE;
+typedef BOOLEAN (*StreamBoundsTest)(LONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, ULONG);
+
+// `test` holds for the bounds at the known rate or at one of the other rates.
+BOOLEAN AtAnyRate(StreamBoundsTest test, ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi,
+                  ULONG known) {
+  if (test(interval, lo.Num, lo.Den, hi.Num, hi.Den, known)) return TRUE;
   for (ULONG rate : kStreamAudioRates) {
-    if (rate != known && StreamPeriodWithinBounds(interval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) return TRUE;
+    if (rate != known && test(interval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) return TRUE;
   }
   return FALSE;
+}
+
+BOOLEAN RowAllowed(ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi, ULONG known) {
+  return lo.Den == 0 || hi.Den == 0 || AtAnyRate(StreamPeriodWithinBounds, interval, lo, hi, known);
 }
 // Bounds that lie within 50 ppm of the period's samples per block at one of the rates
 // tell it, and no period further off.
 BOOLEAN RowTold(ULONG interval, const StreamPeriodBound& lo, const StreamPeriodBound& hi, ULONG known) {
-  if (lo.Den == 0 || hi.Den == 0) return FALSE;
-  if (StreamBoundsHoldPeriod(interval, lo.Num, lo.Den, hi.Num, hi.Den, known)) return TRUE;
-  for (ULONG rate : kStreamAudioRates) {
-    if (rate != known && StreamBoundsHoldPeriod(interval, lo.Num, lo.Den, hi.Num, hi.Den, rate)) return TRUE;
-  }
-  return FALSE;
+  return lo.Den != 0 && hi.Den != 0 && AtAnyRate(StreamBoundsHoldPeriod, interval, lo, hi, known);
 }
 
 // Adds the run's newest point to its upper or lower hull; a full hull gives up its
