@@ -19,6 +19,7 @@
 
 #include "host/capture/capture_formats.h"
 #include "host/capture/crossbar_route.h"
+#include "host/capture/file_writer.h"
 #include "host/capture/picture.h"
 #include "host/capture/png_writer.h"
 #include "host/capture/status_text.h"
@@ -51,6 +52,8 @@ constexpr uint32_t kParameterVideoInfo = 20;
 constexpr double kVideoFramesSeconds = 0.5;
 constexpr uint32_t kMinVideoFrames = 8;
 constexpr uint32_t kAudioFrames = 32;  // 10 ms each
+// The sound the writer queues while the disk falls behind.
+constexpr double kSoundQueueSeconds = 120;
 // While the video wakes the client, the audio's frames go along with it; without
 // video, they are taken at least this often, well before the pin runs out of them.
 constexpr double kAudioTakeSeconds = kAudioFrames * 0.010 / 4;
@@ -87,6 +90,9 @@ std::string Lower(std::string text) {
   }
   return text;
 }
+
+// A frame's bytes in the video file: its "FRAME" line and its planes.
+uint64_t Y4mFrameBytes(uint32_t width, uint32_t height) { return 6 + uint64_t{width} * height * 2; }
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -380,6 +386,17 @@ class Session {
   uint32_t keptBuffers_ = 0;
   uint32_t maxKeptBuffers_ = 0;
   std::vector<uint32_t> released_;
+  // The frame being placed: the pin's buffer it came in (the writer takes it, `taken`,
+  // and gives it back once written), or its copy. `mayDrop`: a buffer the capture does
+  // not hold yet, which is dropped where the writer holds its most.
+  struct Placing {
+    bool buffer = false;
+    uint32_t index = 0;
+    bool mayDrop = false;
+    std::vector<uint8_t>* copy = nullptr;
+    bool taken = false;
+  };
+  Placing placing_;
   bool decided_ = false;
   bool measured_ = false;  // no Duration said the period: the stamps did
   std::vector<Held> held_;
@@ -418,6 +435,7 @@ class Session {
     uint64_t frames = 0;
     uint64_t repeated = 0;
     uint64_t dropped = 0;
+    uint64_t diskDropped = 0;
     int64_t lost = 0;
   };
   Mark mark_;
@@ -472,6 +490,19 @@ class Session {
 
   Y4mWriter y4m_;
   WavWriter wav_;
+  // Writes both files on a thread of its own; it holds up to maxWriterBuffers_ of the
+  // video pin's buffers, and past that a frame is dropped for the disk (its slot
+  // repeats the picture before).
+  std::unique_ptr<FileWriter> writer_;
+  uint32_t maxWriterBuffers_ = 0;
+  uint64_t diskDropped_ = 0;
+  // What the writer wrote from the first frame dropped for the disk to the last: what
+  // the disk took while it was behind.
+  struct Behind {
+    Clock::time_point from, to;
+    uint64_t fromBytes = 0, toBytes = 0;
+  };
+  Behind behind_;
   std::vector<uint8_t> firstFrame_;
   bool haveFirstFrame_ = false;
   Clock::time_point started_;
@@ -723,6 +754,7 @@ int Session::Start() {
         std::min<uint64_t>(videoFrames, std::max<uint64_t>(1, kx::wire::kMaxFrameMemory / videoFormat_.imageBytes)));
   }
   maxKeptBuffers_ = videoFrames > kMinVideoFrames ? videoFrames - kMinVideoFrames : 0;
+  maxWriterBuffers_ = std::max(maxKeptBuffers_, videoFrames / 2);
   Step steps[] = {{&video_, videoFrames, "video"}, {&audio_, kAudioFrames, "audio"}};
   for (const Step& step : steps) {
     if (!step.stream->pin) continue;
@@ -771,6 +803,11 @@ int Session::Start() {
                                  audioFormat_.bits, &error)) {
       return Fail("%s", error.c_str());
     }
+    const uint64_t soundBytes = static_cast<uint64_t>(kSoundQueueSeconds * audioFormat_.rate) * audioFormat_.blockAlign;
+    writer_ = std::make_unique<FileWriter>(
+        &y4m_, options_.outDir + "/" + kVideoFile, audio_.pin ? &wav_ : nullptr, options_.outDir + "/" + kAudioFile,
+        videoFormat_.stride, Y4mFrameBytes(videoFormat_.width, videoFormat_.height), soundBytes,
+        WriteStallFromEnvironment());
   }
   if (!options_.discard) firstFrame_.assign(videoFormat_.imageBytes, 0);
   for (const Step& step : steps) {
@@ -876,8 +913,11 @@ bool Session::TakeVideo(const Frame& frame) {
     }
   }
   if (decided_) {
+    placing_ = {true, frame.index, true, nullptr, false};
     Place(frame.data, held);
-    return true;
+    const bool taken = placing_.taken;
+    placing_ = {};
+    return !taken;
   }
   // Nothing before the first whole frame counts.
   if (!held.whole && held_.empty()) return true;
@@ -957,17 +997,14 @@ void Session::DecideRate(FrameRate given) {
   const Held* first = held_.empty() ? nullptr : &held_.front();
   modeNoSignal_ = first && first->status == kNoSignalPicture;
   modeWeave_ = first && first->weave;
-  if (!options_.discard) {
-    y4m_.SetInterlaced(interlaced_);
-    if (!y4m_.SetRate(rateNum_, rateDen_) && writeFailure_.empty()) {
-      writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
-    }
-  }
+  if (!options_.discard) writer_->Header(rateNum_, rateDen_, interlaced_);
   std::vector<Held> held;
   held.swap(held_);
-  for (const Held& frame : held) {
+  for (Held& frame : held) {
+    placing_ = {frame.view != nullptr, frame.index, false, frame.view ? nullptr : &frame.data, false};
     Place(frame.bytes(), frame);
-    if (frame.view) released_.push_back(frame.index);
+    if (frame.view && !placing_.taken) released_.push_back(frame.index);
+    placing_ = {};
   }
   keptBuffers_ = 0;
   heldBytes_ = 0;
@@ -1050,7 +1087,7 @@ void Session::Place(const uint8_t* data, const Held& frame) {
   // A whole frame of the capture's mode: the files hold together up to here.
   const bool ofMode = modeNoSignal_ ? whole && frame.status == kNoSignalPicture
                                     : source && (frame.rate.known() || measured_);
-  if (ofMode) mark_ = Mark{video_.frames, repeated_, droppedInFile_, lost_};
+  if (ofMode) mark_ = Mark{video_.frames, repeated_, droppedInFile_, diskDropped_, lost_};
 }
 
 void Session::KeepVideo(const uint8_t* data, int64_t time) {
@@ -1061,9 +1098,24 @@ void Session::KeepVideo(const uint8_t* data, int64_t time) {
   if (options_.discard) return;
   if (!haveFirstFrame_) std::memcpy(firstFrame_.data(), data, videoFormat_.imageBytes);
   haveFirstFrame_ = true;
-  if (!y4m_.WriteYuy2(data, videoFormat_.stride)) {
-    --video_.frames;
-    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
+  if (placing_.mayDrop && video_.frames > 1 && writer_->buffersHeld() >= maxWriterBuffers_) {
+    // The disk is behind by more than the frames in flight: the buffer goes back to the
+    // driver at once, and the picture before stands in for this one.
+    ++repeated_;
+    behind_.to = Clock::now();
+    behind_.toBytes = writer_->bytesWritten();
+    if (diskDropped_++ == 0) {
+      behind_.from = behind_.to;
+      behind_.fromBytes = behind_.toBytes;
+    }
+    writer_->Repeat();
+  } else if (placing_.buffer) {
+    writer_->Frame(data, placing_.index);
+    placing_.taken = true;
+  } else if (placing_.copy && placing_.copy->size() >= videoFormat_.imageBytes) {
+    writer_->Frame(std::move(*placing_.copy));
+  } else {
+    writer_->Frame(std::vector<uint8_t>(data, data + videoFormat_.imageBytes));
   }
 }
 
@@ -1074,13 +1126,7 @@ void Session::RepeatVideo(bool dropped) {
   ++video_.frames;
   ++repeated_;
   if (dropped) ++droppedInFile_;
-  if (options_.discard) return;
-  if (!y4m_.RepeatLast()) {
-    --video_.frames;
-    --repeated_;
-    if (dropped) --droppedInFile_;
-    writeFailure_ = "writing " + options_.outDir + "/" + kVideoFile + " failed: " + y4m_.failure();
-  }
+  if (!options_.discard) writer_->Repeat();
 }
 
 uint64_t Session::AudioSamplesAt(uint64_t frames) const {
@@ -1178,12 +1224,11 @@ void Session::EndAtChange(const std::string& what) {
   if (changed_) return;
   changed_ = true;
   const Mark& m = mark_;
-  if (video_.frames > m.frames && !options_.discard && !y4m_.Truncate(m.frames) && writeFailure_.empty()) {
-    writeFailure_ = "cutting " + options_.outDir + "/" + kVideoFile + " back failed: " + y4m_.failure();
-  }
+  if (video_.frames > m.frames && !options_.discard) writer_->CutVideo(m.frames);
   video_.frames = static_cast<uint32_t>(std::min<uint64_t>(video_.frames, m.frames));
   repeated_ = m.repeated;
   droppedInFile_ = m.dropped;
+  diskDropped_ = m.diskDropped;
   lost_ = m.lost;
   wantFrames_ = m.frames;
   // The spans without signal after the mark are cut with it.
@@ -1193,9 +1238,7 @@ void Session::EndAtChange(const std::string& what) {
   }
   if (audio_.pin) {
     const uint64_t keep = AudioSamplesAt(m.frames) * audioFormat_.blockAlign;
-    if (!options_.discard && !wav_.Truncate(keep) && writeFailure_.empty()) {
-      writeFailure_ = "cutting " + options_.outDir + "/" + kAudioFile + " back failed: " + wav_.failure();
-    }
+    if (!options_.discard) writer_->CutSound(keep);
     wantAudioBytes_ = std::min(wantAudioBytes_, keep);
     audioBytes_ = std::min(audioBytes_, keep);
   }
@@ -1318,9 +1361,11 @@ bool Session::WriteSilence(uint64_t samples) {
 bool Session::WriteAudio(const void* bytes, uint64_t count) {
   if (wantAudioBytes_ > audioBytes_) {
     const uint64_t take = std::min<uint64_t>(count, wantAudioBytes_ - audioBytes_);
-    if (!options_.discard && writeFailure_.empty() && !wav_.Write(bytes, static_cast<size_t>(take))) {
-      writeFailure_ = wav_.failed() ? "writing " + options_.outDir + "/" + kAudioFile + " failed: " + wav_.failure()
-                                    : "the audio file reached the 4 GiB a WAVE file can hold";
+    if (!options_.discard && writeFailure_.empty() && !writer_->Sound(bytes, static_cast<size_t>(take))) {
+      char why[160];
+      std::snprintf(why, sizeof(why), "the disk fell behind by more than the %.0f s of sound the capture holds for it",
+                    kSoundQueueSeconds);
+      writeFailure_ = why;
       return false;
     }
   }
@@ -1461,9 +1506,11 @@ int Session::Loop() {
         exchange.Return(*audio, frame.index);
       }
     }
+    if (writer_) writer_->Written(&released_);
     for (uint32_t index : released_) exchange.Return(*video, index);
     released_.clear();
     // A failed write (a full disk) ends the capture at once: what went in is kept.
+    if (writer_ && writeFailure_.empty()) writeFailure_ = writer_->failure();
     if (!writeFailure_.empty()) {
       why = writeFailure_;
       break;
@@ -1564,6 +1611,13 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
   for (Stream* stream : {&video_, &audio_}) {
     if (stream->pin) stream->pin->SetState(KSSTATE_STOP);
   }
+  // The writer writes what it holds while the pins' buffers are still there.
+  if (writer_) {
+    writer_->Close();
+    // A file cut short by a failed write holds what went in before it.
+    if (y4m_.failed()) video_.frames = static_cast<uint32_t>(std::min<uint64_t>(video_.frames, y4m_.frames()));
+    if (wav_.failed()) audioBytes_ = std::min<uint64_t>(audioBytes_, wav_.dataBytes());
+  }
   audio_.pin.reset();
   video_.pin.reset();
   inputs_.clear();
@@ -1618,6 +1672,22 @@ int Session::Finish(bool keep, const std::string& why, bool early) {
   if (droppedInFile_) {
     std::printf("kxcapture: %llu frames repeat the one before: their periods came without a whole picture\n",
                 static_cast<unsigned long long>(droppedInFile_));
+  }
+  if (diskDropped_ && writer_) {
+    const double needed = (static_cast<double>(Y4mFrameBytes(videoFormat_.width, videoFormat_.height)) * rateNum_ /
+                               rateDen_ +
+                           static_cast<double>(audioFormat_.rate) * audioFormat_.blockAlign) /
+                          1e6;
+    // One drop alone spans no time: then the capture's whole writing says it.
+    double seconds = std::chrono::duration<double>(behind_.to - behind_.from).count();
+    uint64_t bytes = behind_.toBytes - behind_.fromBytes;
+    if (!(seconds > 0.1)) {
+      seconds = writer_->secondsWriting();
+      bytes = writer_->bytesWritten();
+    }
+    const double written = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+    std::printf("kxcapture: %llu frames dropped: the disk could not keep up, %.0f MB/s needed, %.0f MB/s written\n",
+                static_cast<unsigned long long>(diskDropped_), needed, written);
   }
   if (noInputAtStart_ && !signalSeen_) notes_.insert(notes_.begin(), "the device reports no input signal");
   for (const std::string& note : notes_) std::printf("kxcapture: %s\n", note.c_str());

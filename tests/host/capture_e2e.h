@@ -108,18 +108,24 @@ class CaptureEndToEnd : public HostBuildTest {
     return RunProgram(args, kCaptureMs, env);
   }
 
-  // kshost afresh with `board` (one running before stops), then a quiet capture of a
-  // second with `args` into an empty output folder. Callers check IsSkipped().
-  void CaptureASecondOn(const std::string& board, const std::vector<std::string>& args, RunResult* run) {
+  // kshost afresh with `board` (one running before stops), then a quiet capture with
+  // `args` (and `env`) into an empty output folder. Callers check IsSkipped().
+  void CaptureOn(const std::string& board, const std::vector<std::string>& args, RunResult* run,
+                 const std::vector<std::string>& env = {}) {
     if (host_.pid() > 0) {
       ASSERT_EQ(host_.Stop(SIGTERM, kStopMs), 0) << host_.output();
     }
     ASSERT_NO_FATAL_FAILURE(LaunchDriverHost(board));
     if (IsSkipped()) return;
     std::filesystem::remove_all(out_);
-    std::vector<std::string> all = {"--seconds", "1", "--quiet"};
+    std::vector<std::string> all = {"--quiet"};
     all.insert(all.end(), args.begin(), args.end());
-    *run = Capture(all);
+    *run = Capture(all, env);
+  }
+  // The same for a second.
+  void CaptureASecondOn(const std::string& board, std::vector<std::string> args, RunResult* run) {
+    args.insert(args.begin(), {"--seconds", "1"});
+    CaptureOn(board, args, run);
   }
 
   // A capture of a second (as above) that ends with exit 1 and says `says`.

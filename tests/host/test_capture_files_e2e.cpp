@@ -197,7 +197,9 @@ TEST_P(CaptureEndToEnd, TheLostCountIsThePeriodsMissingBetweenTheFramesWritten) 
     counts.push_back(lost);
     for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << run.output;
     // 150 ms is 9 periods, of which the board's buffer keeps 2.
-    if (row.afterPeriods) EXPECT_GE(lost, 5) << run.output;
+    if (row.afterPeriods) {
+      EXPECT_GE(lost, 5) << run.output;
+    }
     ExpectInStep(numbers, ReadFile(Out("capture.wav")), 60, 1, 1, lost, run.output);
   }
 }
