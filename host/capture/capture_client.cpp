@@ -1409,11 +1409,15 @@ void Session::Progress(bool last) {
     const double videoSeconds = static_cast<double>(video_.frames) * filePeriod_ / 1e7;
     std::snprintf(offset, sizeof(offset), "%+lld ms", static_cast<long long>(std::llround((audioSeconds - videoSeconds) * 1000)));
   }
-  char line[240];
+  char disk[40] = "";
+  if (diskDropped_) {
+    std::snprintf(disk, sizeof(disk), " (disk %llu)", static_cast<unsigned long long>(diskDropped_));
+  }
+  char line[280];
   std::snprintf(line, sizeof(line),
-                "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld  lost %lld  audio %.2f s%s  a/v %s", elapsed,
+                "%6.1f s  frames %llu/%llu  %.1f fps  dropped %lld%s  lost %lld  audio %.2f s%s  a/v %s", elapsed,
                 static_cast<unsigned long long>(video_.frames), static_cast<unsigned long long>(wantFrames_), fps,
-                static_cast<long long>(droppedInFile_), static_cast<long long>(lost_), audioSeconds,
+                static_cast<long long>(droppedInFile_), disk, static_cast<long long>(lost_), audioSeconds,
                 audioLost, offset);
   if (tty_) {
     std::fprintf(stderr, "\r%s\033[K%s", line, last ? "\n" : "");
