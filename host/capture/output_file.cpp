@@ -56,6 +56,12 @@ bool IsPartOf(const std::string& entry, const std::string& name) {
   return true;
 }
 
+// Whether `path` still names the file `held` describes (not through a link).
+bool NameIs(const std::string& path, const struct stat& held) {
+  struct stat named;
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { Discard(); }
@@ -158,26 +164,30 @@ bool OutputFile::Commit(std::string* error) {
     *error = "nothing to commit";
     return false;
   }
-  bool ok = !failed_;
-  if (::close(fd_) != 0 && ok) {
-    ok = false;
-    errno_ = errno;
+  if (failed_) {
+    *error = "writing " + path_ + " failed: " + std::strerror(errno_);
+    Discard();
+    return false;
   }
-  fd_ = -1;
-  if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
+  // Renamed while it is still locked: a sweep by another capture never finds it unlocked
+  // under its temporary name, which it would take for a killed capture's.
+  bool ok = true;
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
     // The name is taken (a folder another user made there, say): what was written is
     // kept beside it, under a name of its own, and the error says where.
     const int why = errno;
     const std::string kept = KeepBeside();
     *error = kept.empty() ? "writing " + path_ + " failed: " + std::strerror(why)
                           : "cannot put " + path_ + " in place (" + std::strerror(why) + "): it is kept as " + kept;
-    temp_.clear();
-    return false;
+    ok = false;
   }
-  if (!ok) {
-    *error = "writing " + path_ + " failed: " + std::strerror(errno_);
-    std::remove(temp_.c_str());
+  // A write the file system reports only now: the file stays where it is, and the
+  // error says so.
+  if (::close(fd_) != 0 && ok) {
+    *error = "writing " + path_ + " failed: " + std::strerror(errno);
+    ok = false;
   }
+  fd_ = -1;
   temp_.clear();
   return ok;
 }
@@ -250,13 +260,14 @@ std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vec
 }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Removed while it is still locked, as Commit renames it.
   if (!temp_.empty()) {
     std::remove(temp_.c_str());
     temp_.clear();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -276,9 +287,11 @@ size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& 
     if (fd < 0) continue;
     struct stat info;
     // Locked by a live capture: it is that capture's file (or another user holds a
-    // lock on it: it stays, and the capture goes on).
+    // lock on it: it stays, and the capture goes on). Once locked, the name has to be
+    // still the file opened: a capture that finished it in between renamed it (and may
+    // have made a new part of that name since).
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlink(path.c_str()) == 0) {
+        NameIs(path, info) && ::unlink(path.c_str()) == 0) {
       ++removed;
     }
     ::close(fd);

@@ -29,16 +29,16 @@ class OutputFile {
   bool Write(const void* data, size_t bytes);
   // Overwrites bytes already written (a header's sizes).
   bool WriteAt(uint64_t offset, const void* data, size_t bytes);
-  // Closes and renames the file to its name. False with `error` when any write failed
-  // (the temporary file is then removed) or the rename did: then what was written is
-  // kept beside it as NAME-TAG.EXT (a name of its own, never over another file), and
-  // `error` says where.
+  // Renames the file to its name, then closes it (it stays locked until it has its
+  // name). False with `error` when any write failed (the temporary file is then
+  // removed) or the rename did: then what was written is kept beside it as NAME-TAG.EXT
+  // (a name of its own, never over another file), and `error` says where.
   bool Commit(std::string* error);
   // Cuts the file to its first `bytes` (what holds together, after a failed write or
   // where a capture ends earlier than it wrote), clears a failure so the header can be
   // mended, and leaves the file open.
   bool Salvage(uint64_t bytes);
-  // Closes and removes the temporary file.
+  // Removes the temporary file, then closes it.
   void Discard();
 
   bool is_open() const { return fd_ >= 0; }
@@ -51,7 +51,7 @@ class OutputFile {
  private:
   // The outcome of a write that ended with `error` (0: none); a failed one fails the file.
   bool Ended(int error);
-  // Moves the closed temporary file to a visible name of its own beside the target:
+  // Moves the temporary file (still locked) to a visible name of its own beside the target:
   // that name, or empty (the file removed) when none could be had.
   std::string KeepBeside();
 

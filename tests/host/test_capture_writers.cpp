@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -590,6 +594,163 @@ TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
   }
   EXPECT_EQ(parts, 1u);
   EXPECT_EQ(RemoveStaleParts(dir_, names), 1u);
+}
+
+// ---- parts and the sweeps of other captures ----------------------------------
+
+// Memory this process and its forked children share (a flag, a count).
+template <typename T>
+T* SharedWithChildren() {
+  void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : new (memory) T();
+}
+
+// Runs `body` in a forked child that stops at each of its system calls, on the way in
+// and out, and calls `atStop` at each stop while the child stands still. Whether the
+// body returned true.
+bool RunStoppingAtEachSystemCall(const std::function<bool()>& body, const std::function<void()>& atStop) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  long deliver = 0;
+  while (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) == 0 && ::waitpid(child, &status, 0) == child &&
+         WIFSTOPPED(status)) {
+    deliver = 0;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      atStop();
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The parts in `dir` that another process can lock while they are still under their
+// name: what a sweep takes for the parts of a capture that is gone. Each with its size.
+std::vector<std::pair<std::string, off_t>> UnlockedParts(const std::string& dir) {
+  std::vector<std::pair<std::string, off_t>> unlocked;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string path = entry.path();
+    if (path.size() < 5 || path.compare(path.size() - 5, 5, ".part") != 0) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat held, named;
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      unlocked.emplace_back(entry.path().filename(), held.st_size);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return unlocked;
+}
+
+// What a capture does with its files, each step's outcome checked: committed (the
+// file holds what was written), committed beside a name a folder took, dropped.
+bool WriteCommitAndDrop(const std::string& dir) {
+  std::string error;
+  for (int round = 0; round < 3; ++round) {
+    const std::string written = "round " + std::to_string(round);
+    OutputFile file;
+    if (!file.Open(dir + "/x.bin", &error) || !file.Write(written.data(), written.size()) ||
+        !file.WriteAt(0, "R", 1) || !file.Commit(&error)) {
+      return false;
+    }
+    const Bytes bytes = kx::test::ReadFile(dir + "/x.bin");
+    if (std::string(bytes.begin(), bytes.end()) != "R" + written.substr(1)) return false;
+  }
+  {
+    OutputFile dropped;
+    if (!dropped.Open(dir + "/x.bin", &error) || !dropped.Write("half", 4)) return false;
+  }
+  // A folder in the way: kept beside it.
+  if (::mkdir((dir + "/taken").c_str(), 0777) != 0) return false;
+  OutputFile beside;
+  return beside.Open(dir + "/taken", &error) && beside.Write("frames", 6) && !beside.Commit(&error) &&
+         error.find("it is kept as") != std::string::npos;
+}
+
+// At every system call a capture makes, from the moment a part is made until it is
+// under its name or gone, another process finds it locked: no sweep can take a live
+// capture's part for a killed one's. (Where the file system makes no files without a
+// name, a part is named before it is locked; a sweep that takes it in that instant
+// finds it empty, and the capture makes another.)
+TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
+  std::vector<std::pair<std::string, off_t>> found;
+  bool swept = false;
+  const bool wrote = RunStoppingAtEachSystemCall([&] { return WriteCommitAndDrop(dir_); },
+                                                 [&] {
+                                                   for (const auto& part : UnlockedParts(dir_)) found.push_back(part);
+                                                   if (!found.empty() && !swept) {
+                                                     swept = true;
+                                                     RemoveStaleParts(dir_, {"x.bin", "taken"});
+                                                   }
+                                                 });
+  EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
+  for (const auto& [name, size] : found) ADD_FAILURE() << name << " (" << size << " bytes) unlocked";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "taken");
+  EXPECT_EQ(names[1].rfind("taken-", 0), 0u);
+  EXPECT_EQ(names[2], "x.bin");
+}
+
+// Two captures in one folder: one finishes its files over and over while the other
+// sweeps the folder for killed captures' parts all along. Every file is committed
+// under its name, holding what was written, and the sweep finds nothing to keep.
+TEST_F(WriterTest, ASweepByAnotherCaptureNeverTakesAFileBeingFinished) {
+  struct Sweeps {
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::atomic<long> taken{0};
+  };
+  Sweeps* sweeps = SharedWithChildren<Sweeps>();
+  ASSERT_NE(sweeps, nullptr);
+  const std::vector<std::string> names = {"capture.y4m", "capture.wav"};
+  kx::test::ChildProcess sweeper([&](const std::function<void()>& ready, const std::function<void()>&) {
+    ready();
+    while (!sweeps->stop) {
+      sweeps->taken += RemoveStaleParts(dir_, names);
+      ++sweeps->done;
+    }
+    return true;
+  });
+  ASSERT_TRUE(sweeper.WaitReady(60'000));
+  constexpr int kRounds = 2'000;
+  int lost = 0, wrong = 0;
+  std::string error, firstError;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round's frame and samples tell it apart.
+    const uint8_t mark[4] = {static_cast<uint8_t>(round), static_cast<uint8_t>(round >> 8), 0x80, 0x80};
+    Y4mWriter video;
+    WavWriter audio;
+    bool ok = video.Open(Path("capture.y4m"), 2, 1, 60, 1, false, &error) && video.WriteYuy2(mark, 4) &&
+              audio.Open(Path("capture.wav"), 48000, 2, 16, &error) && audio.Write(mark, 4);
+    ok = ok && video.Finish(&error);
+    ok = audio.Finish(&error) && ok;
+    if (!ok) {
+      if (lost++ == 0) firstError = error;
+      continue;
+    }
+    const Bytes y4m = Read(Path("capture.y4m")), wav = Read(Path("capture.wav"));
+    // The frame's planes: Y0 Y1 U V.
+    const uint8_t planes[4] = {mark[0], mark[2], mark[1], mark[3]};
+    wrong += y4m.size() < 4 || !std::equal(planes, planes + 4, y4m.end() - 4) || wav.size() != 48 ||
+             !std::equal(mark, mark + 4, wav.end() - 4);
+  }
+  sweeps->stop = true;
+  EXPECT_TRUE(sweeper.Finish(60'000));
+  EXPECT_GT(sweeps->done, 0);
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds; the first: " << firstError;
+  EXPECT_EQ(wrong, 0) << "files that do not hold what was written";
+  EXPECT_EQ(sweeps->taken, 0);
+  EXPECT_EQ(Entries(), 2u) << "the two files, no part";
 }
 
 }  // namespace
