@@ -62,7 +62,17 @@ bool NameIs(const std::string& path, const struct stat& held) {
   return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+PartCreation g_partCreation = PartCreation::Unnamed;
+
+// The tag a process tries first for its parts, drawn once.
+unsigned ProcessTag() {
+  static const unsigned tag = static_cast<unsigned>(std::random_device()());
+  return tag;
+}
+
 }  // namespace
+
+void SetPartCreation(PartCreation how) { g_partCreation = how; }
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -70,45 +80,62 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
   Discard();
   const std::string dir = DirOf(path);
   const std::string name = NameOf(path);
+  const std::string folder = dir.empty() ? "." : dir;
   // Locked before it has a name, where the file system makes files without one: no
   // other capture sees it unlocked and takes it for stale, and no lock on the folder,
   // which another user could hold, is needed.
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  int why = fd >= 0 ? 0 : errno;
+  int fd = -1;
+  int why = 0;
+  if (g_partCreation == PartCreation::Unnamed) {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    why = fd >= 0 ? 0 : errno;
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  }
   bool unnamed = fd >= 0;
-  if (unnamed) ::flock(fd, LOCK_EX | LOCK_NB);
   // Where it makes none (a kernel without them says EISDIR or EINVAL), or such a file
   // cannot be named, the file is created under its name and locked at once.
-  const bool creates = unnamed || why == EOPNOTSUPP || why == EISDIR || why == EINVAL;
+  const bool creates = unnamed || g_partCreation == PartCreation::Named || why == EOPNOTSUPP || why == EISDIR ||
+                       why == EINVAL;
   // A new name nobody can guess: never one that is there already, nor what a symbolic
-  // link planted in the folder points to.
+  // link planted in the folder points to. The first try is the process's own tag, so
+  // that the files of one capture share it.
   std::random_device random;
   bool named = false;
   for (int attempt = 0; creates && attempt < 100 && !named; ++attempt) {
     char tag[16];
-    std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
+    std::snprintf(tag, sizeof(tag), "%08x", attempt == 0 ? ProcessTag() : static_cast<unsigned>(random()));
     temp_ = dir + "." + name + "." + tag + ".part";
     if (unnamed) {
       char self[32];
       std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
       named = ::linkat(AT_FDCWD, self, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (!named && errno != EEXIST) {
+      why = named ? 0 : errno;
+      if (!named && why != EEXIST) {
         ::close(fd);
         fd = -1;
         unnamed = false;
-        continue;
       }
-    } else {
-      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      named = fd >= 0;
-      if (named) ::flock(fd, LOCK_EX | LOCK_NB);
+      continue;
     }
-    why = named ? 0 : errno;
-    if (!named && why != EEXIST) break;
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    why = fd >= 0 ? 0 : errno;
+    if (fd < 0) {
+      if (why != EEXIST) break;
+      continue;
+    }
+    // Named before it is locked: a sweep that took it in that instant found it empty
+    // and removed it (or is about to), and another is made.
+    struct stat info;
+    named = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && NameIs(temp_, info);
+    if (!named) {
+      ::close(fd);
+      fd = -1;
+      why = EEXIST;
+    }
   }
   if (!named) {
     if (fd >= 0) ::close(fd);
-    *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(why);
+    *error = "cannot create a file in " + folder + ": " + std::strerror(why);
     temp_.clear();
     return false;
   }

@@ -63,6 +63,12 @@ class OutputFile {
   int errno_ = 0;
 };
 
+// How Open makes a part: without a name, locked, then named (what a capture does where
+// the file system can), or under its name, then locked (where it cannot, and for
+// tests of that way).
+enum class PartCreation { Unnamed, Named };
+void SetPartCreation(PartCreation how);
+
 // Moves the plain files of `names` that are in `dir` (an earlier capture's) aside to
 // NAME-TAG.EXT, one tag for all of them (when the earliest was written,
 // YYYYMMDD-HHMMSS), never over another file. Returns their new names, in the order of

@@ -676,29 +676,48 @@ bool WriteCommitAndDrop(const std::string& dir) {
 
 // At every system call a capture makes, from the moment a part is made until it is
 // under its name or gone, another process finds it locked: no sweep can take a live
-// capture's part for a killed one's. (Where the file system makes no files without a
-// name, a part is named before it is locked; a sweep that takes it in that instant
-// finds it empty, and the capture makes another.)
+// capture's part for a killed one's. Where the file system makes no files without a
+// name, a part is named before it is locked: a sweep in that instant finds it unlocked
+// but empty, and takes it, and the capture makes another.
 TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
-  std::vector<std::pair<std::string, off_t>> found;
-  bool swept = false;
-  const bool wrote = RunStoppingAtEachSystemCall([&] { return WriteCommitAndDrop(dir_); },
-                                                 [&] {
-                                                   for (const auto& part : UnlockedParts(dir_)) found.push_back(part);
-                                                   if (!found.empty() && !swept) {
-                                                     swept = true;
-                                                     RemoveStaleParts(dir_, {"x.bin", "taken"});
-                                                   }
-                                                 });
-  EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
-  for (const auto& [name, size] : found) ADD_FAILURE() << name << " (" << size << " bytes) unlocked";
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(names[0], "taken");
-  EXPECT_EQ(names[1].rfind("taken-", 0), 0u);
-  EXPECT_EQ(names[2], "x.bin");
+  const struct Row {
+    const char* name;
+    PartCreation creation;
+  } rows[] = {{"made without a name", PartCreation::Unnamed}, {"made under its name", PartCreation::Named}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directories(dir_));
+    std::vector<std::pair<std::string, off_t>> found;
+    bool swept = false;
+    const bool wrote = RunStoppingAtEachSystemCall(
+        [&] {
+          SetPartCreation(row.creation);
+          return WriteCommitAndDrop(dir_);
+        },
+        [&] {
+          for (const auto& part : UnlockedParts(dir_)) found.push_back(part);
+          // The first time a part is found unlocked, a sweep takes it.
+          if (!found.empty() && !swept) {
+            swept = true;
+            RemoveStaleParts(dir_, {"x.bin", "taken"});
+          }
+        });
+    EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
+    if (row.creation == PartCreation::Unnamed) {
+      for (const auto& [name, size] : found) ADD_FAILURE() << name << " (" << size << " bytes) unlocked";
+    } else {
+      EXPECT_FALSE(found.empty()) << "the instant between its name and its lock";
+      for (const auto& [name, size] : found) EXPECT_EQ(size, 0) << name << " unlocked once written to";
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "taken");
+    EXPECT_EQ(names[1].rfind("taken-", 0), 0u);
+    EXPECT_EQ(names[2], "x.bin");
+  }
 }
 
 // Two captures in one folder: one finishes its files over and over while the other
