@@ -30,6 +30,7 @@ bool WavWriter::Open(const std::string& path, uint32_t rate, uint16_t channels, 
   blockAlign_ = channels * (bitsPerSample / 8u);
   uint8_t h[kHeaderBytes];
   std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
+  Put32(h + 4, kHeaderBytes - 8);  // what an empty file holds, until the sound comes
   Put32(h + 16, 16);
   Put16(h + 20, 1);  // PCM
   Put16(h + 22, channels);
@@ -39,6 +40,8 @@ bool WavWriter::Open(const std::string& path, uint32_t rate, uint16_t channels, 
   Put16(h + 34, bitsPerSample);
   std::memcpy(h + 36, "data\0\0\0\0", 8);
   data_ = 0;
+  stated_ = 0;
+  secondBytes_ = rate * blockAlign_;
   return file_.Write(h, sizeof(h));
 }
 
@@ -46,6 +49,21 @@ bool WavWriter::Write(const void* samples, size_t bytes) {
   if (bytes > kMaxData - data_) return false;
   if (!file_.Write(samples, bytes)) return false;
   data_ += bytes;
+  // The header keeps up with the sound to within a second, so that a file cut short
+  // (its capture killed, the power gone) opens with all but its last second.
+  return data_ - stated_ < secondBytes_ || StateSizes();
+}
+
+bool WavWriter::StateSizes() {
+  // Whole sample frames, an even count of bytes (no pad byte is there yet).
+  uint64_t data = data_ - data_ % blockAlign_;
+  if (data % 2 != 0) data -= blockAlign_;
+  uint8_t size[4];
+  Put32(size, static_cast<uint32_t>(kHeaderBytes - 8 + data));
+  if (!file_.WriteAt(4, size, 4)) return false;
+  Put32(size, static_cast<uint32_t>(data));
+  if (!file_.WriteAt(40, size, 4)) return false;
+  stated_ = data;
   return true;
 }
 
@@ -54,7 +72,8 @@ bool WavWriter::Truncate(uint64_t bytes) {
   if (file_.failed()) return false;  // a failed file is cut by Finish, which says why
   if (!file_.is_open() || !file_.Salvage(kHeaderBytes + bytes)) return false;
   data_ = bytes;
-  return true;
+  // The header never says more than the file holds.
+  return stated_ <= data_ || StateSizes();
 }
 
 bool WavWriter::Finish(std::string* error) {

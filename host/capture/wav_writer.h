@@ -1,7 +1,7 @@
-// The audio file: RIFF WAVE, PCM. The header's sizes are written when the file is
-// finished, so until then it carries none and is kept under its temporary name. A
-// write that fails (a full disk) fails the file; Finish then keeps the whole sample
-// frames that went in, with the header's sizes saying so.
+// The audio file: RIFF WAVE, PCM. While it is written (under its temporary name) the
+// header's sizes keep up with the sound to within a second, and Finish makes them
+// exact. A write that fails (a full disk) fails the file; Finish then keeps the whole
+// sample frames that went in, with the header's sizes saying so.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,14 @@ class WavWriter {
   uint32_t blockAlign() const { return blockAlign_; }
 
  private:
+  // Writes the sizes of what the file holds into the header.
+  bool StateSizes();
+
   OutputFile file_;
   uint64_t data_ = 0;
+  uint64_t stated_ = 0;  // the sample bytes the header says
   uint32_t blockAlign_ = 0;
+  uint32_t secondBytes_ = 0;
 };
 
 }  // namespace kxcapture

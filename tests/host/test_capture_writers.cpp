@@ -772,5 +772,36 @@ TEST_F(WriterTest, ASweepByAnotherCaptureNeverTakesAFileBeingFinished) {
   EXPECT_EQ(Entries(), 2u) << "the two files, no part";
 }
 
+// While it is written the audio file's header says how much sound it holds, to within
+// a second: a file cut there (a power cut) opens with all but its last second.
+TEST_F(WriterTest, TheAudioFilesHeaderKeepsUpWithItsSound) {
+  const struct Row {
+    uint32_t rate;
+    uint16_t channels, bits;
+    size_t chunk;  // bytes a write
+  } rows[] = {{48000, 2, 16, 19200}, {44100, 2, 16, 1764 * 3 + 2}, {32000, 1, 8, 3201}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(Path("a.wav"), row.rate, row.channels, row.bits, &error)) << error;
+    const uint64_t second = uint64_t{row.rate} * row.channels * row.bits / 8;
+    const Bytes samples(row.chunk, 0x11);
+    std::string part;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) part = entry.path();
+    for (uint64_t written = row.chunk; written < 3 * second; written += row.chunk) {
+      ASSERT_TRUE(writer.Write(samples.data(), samples.size()));
+      const Bytes file = Read(part);
+      ASSERT_EQ(file.size(), 44 + written);
+      const uint32_t stated = Le32(file, 40);
+      ASSERT_LE(stated, written);
+      ASSERT_LT(written - stated, second) << "after " << written << " bytes";
+      ASSERT_EQ(stated % (row.channels * row.bits / 8), 0u);
+      ASSERT_EQ(Le32(file, 4), 36 + stated + stated % 2);
+    }
+    writer.Discard();
+  }
+}
+
 }  // namespace
 }  // namespace kxcapture
