@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <tuple>
 
 namespace kxcapture {
 namespace {
@@ -248,6 +250,16 @@ std::string RenameBeside(const std::string& from, const std::string& to, const s
   return "";
 }
 
+// A time as a tag of a file's name: YYYYMMDD-HHMMSS, local time.
+std::string TagOf(time_t when) {
+  struct tm local {};
+  char tag[32];
+  if (!::localtime_r(&when, &local) || std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local) == 0) {
+    std::snprintf(tag, sizeof(tag), "%lld", static_cast<long long>(when));
+  }
+  return tag;
+}
+
 }  // namespace
 
 std::string OutputFile::KeepBeside() {
@@ -273,11 +285,7 @@ std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vec
   }
   std::vector<std::string> kept;
   if (there.empty()) return kept;
-  struct tm local {};
-  char tag[32];
-  if (!::localtime_r(&written, &local) || std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local) == 0) {
-    std::snprintf(tag, sizeof(tag), "%lld", static_cast<long long>(written));
-  }
+  const std::string tag = TagOf(written);
   for (const std::string& name : there) {
     const std::string path = folder + "/" + name;
     const std::string to = RenameBeside(path, path, tag);
@@ -298,33 +306,66 @@ void OutputFile::Discard() {
   }
 }
 
-size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names) {
+std::vector<std::string> KeepInterruptedParts(const std::string& dir, const std::vector<PartKind>& kinds) {
   const std::string folder = dir.empty() ? "." : dir;
   DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  size_t removed = 0;
+  if (!d) return {};
+  struct Part {
+    std::string path, tag;
+    size_t kind;
+    int fd;
+    time_t written;
+  };
+  std::vector<Part> parts;
   while (dirent* entry = ::readdir(d)) {
     const std::string name = entry->d_name;
-    bool ours = false;
-    for (const std::string& n : names) ours = ours || IsPartOf(name, n);
-    if (!ours) continue;
+    size_t kind = 0;
+    while (kind < kinds.size() && !IsPartOf(name, kinds[kind].name)) ++kind;
+    if (kind == kinds.size()) continue;
     const std::string path = folder + "/" + name;
-    // Never through a link, never blocking on a planted pipe: a plain file only.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    // A plain file of one name only: never through a link, never another's file linked
+    // in (mending cuts it), never blocking on a planted pipe or opening a device.
     struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
     // Locked by a live capture: it is that capture's file (or another user holds a
     // lock on it: it stays, and the capture goes on). Once locked, the name has to be
     // still the file opened: a capture that finished it in between renamed it (and may
     // have made a new part of that name since).
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        NameIs(path, info) && ::unlink(path.c_str()) == 0) {
-      ++removed;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIs(path, info)) {
+      parts.push_back({path, name.substr(name.size() - 13, 8), kind, fd, info.st_mtime});
+    } else {
+      ::close(fd);
     }
-    ::close(fd);
   }
   ::closedir(d);
-  return removed;
+  // The parts of one capture share its tag: they are kept under one time, when the
+  // first of them was last written, and together.
+  for (Part& part : parts) {
+    for (const Part& other : parts) {
+      if (other.tag == part.tag) part.written = std::min(part.written, other.written);
+    }
+  }
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return std::tie(a.written, a.tag, a.kind) < std::tie(b.written, b.tag, b.kind);
+  });
+  std::vector<std::string> kept;
+  for (const Part& part : parts) {
+    const PartKind& kind = kinds[part.kind];
+    const Mended mended = kind.mend ? kind.mend(part.fd) : Mended::Empty;
+    if (mended == Mended::Empty) {
+      ::unlink(part.path.c_str());
+    } else if (mended == Mended::Whole) {
+      // On the disk before it has its name, so that a power cut leaves it mended.
+      ::fsync(part.fd);
+      const std::string to = RenameBeside(part.path, folder + "/" + kind.name, "interrupted-" + TagOf(part.written));
+      if (!to.empty()) kept.push_back(NameOf(to));
+    }
+    ::close(part.fd);
+  }
+  return kept;
 }
 
 }  // namespace kxcapture

@@ -4,7 +4,7 @@
 // never leaves a file that looks whole. Dropped without Commit, the temporary file
 // is removed. While it is written its process holds a lock on it, taken before the
 // file has a name where the file system allows, so another capture can tell a
-// temporary file that a killed one left behind (RemoveStaleParts). No lock is waited
+// temporary file that a killed one left behind (KeepInterruptedParts). No lock is waited
 // for: none that another user could hold stops a capture.
 #pragma once
 
@@ -75,8 +75,29 @@ void SetPartCreation(PartCreation how);
 // `names`.
 std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vector<std::string>& names);
 
-// Removes the temporary files of `names` (hidden ".NAME.xxxxxxxx.part" beside them in
-// `dir`) that no live process holds: what a killed capture left. Returns how many.
-size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names);
+// What mending a part that a capture left made of it.
+enum class Mended {
+  Whole,   // it opens in a player: cut to what holds together, its header saying so
+  Empty,   // it holds nothing usable (no header, nothing whole after it)
+  Failed,  // it could not be read or cut: it stays as it is
+};
+// Mends the part `fd` (open to read and write, locked) in place.
+using PartMender = Mended (*)(int fd);
+
+// A file a capture writes, and how a part of it that a capture left is mended (none:
+// such a part goes).
+struct PartKind {
+  std::string name;
+  PartMender mend = nullptr;
+};
+
+// Keeps what captures that did not end (killed, crashed, cut by a power loss) left in
+// `dir`: each temporary file of `kinds` (hidden ".NAME.xxxxxxxx.part") that no live
+// process holds is mended and moved to STEM-interrupted-TAG.EXT (TAG when its capture
+// last wrote, YYYYMMDD-HHMMSS, one for the parts of one capture; never over another
+// file), or removed when it holds nothing usable. A part that is no plain file of one
+// name, or that another user holds, stays. Returns the names given, each capture's
+// together in the order of `kinds`.
+std::vector<std::string> KeepInterruptedParts(const std::string& dir, const std::vector<PartKind>& kinds);
 
 }  // namespace kxcapture

@@ -24,6 +24,10 @@ class WavWriter {
   // false when nothing could be kept.
   bool Finish(std::string* error);
   void Discard() { file_.Discard(); }
+  // Mends the part of a capture that did not end (KeepInterruptedParts): keeps the
+  // whole sample frames it holds and makes the header's sizes say so. Empty without a
+  // PCM header of this writer's or a whole sample frame.
+  static Mended MendPart(int fd);
   bool failed() const { return file_.failed(); }
   std::string failure() const { return file_.failure(); }
   uint64_t dataBytes() const { return data_; }

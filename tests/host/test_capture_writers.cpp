@@ -453,7 +453,7 @@ TEST_F(WriterTest, LocksAnotherUserHoldsNeverStopAFile) {
                                });
   ASSERT_TRUE(other.WaitReady(60'000));
   kx::test::ChildProcess capture([&](const std::function<void()>&, const std::function<void()>&) {
-    if (RemoveStaleParts(dir_, {"x.bin"}) != 0) return false;
+    if (!KeepInterruptedParts(dir_, {{"x.bin"}}).empty()) return false;
     std::string error;
     OutputFile file;
     return file.Open(Path("x.bin"), &error) && file.Write("new", 3) && file.Commit(&error);
@@ -533,29 +533,174 @@ TEST_F(WriterTest, AFullDiskKeepsTheWholeFramesAndSamplesWrittenWithTheirHeaders
   EXPECT_EQ(Entries(), 2u) << "no temporary file left";
 }
 
-TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
-  auto make = [&](const std::string& name) { std::ofstream(Path(name)) << "part"; };
-  const std::vector<std::string> names = {"capture.y4m", "capture.wav", "frame-0001.png"};
+// The kinds of files a capture writes, and how a part of each is mended.
+const std::vector<PartKind> kCaptureKinds = {
+    {"capture.y4m", Y4mWriter::MendPart}, {"capture.wav", WavWriter::MendPart}, {"frame-0001.png"}};
+
+// A WAV header as WavWriter writes it, with the sizes given.
+Bytes WavHeader(uint16_t channels, uint16_t bits, uint32_t riffSize, uint32_t dataSize, uint16_t format = 1) {
+  const uint32_t rate = 48000, align = channels * bits / 8u;
+  Bytes h(44);
+  auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(h.data(), "RIFF", 4);
+  put(4, riffSize, 4);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, format, 2);
+  put(22, channels, 2);
+  put(24, rate, 4);
+  put(28, rate * align, 4);
+  put(32, align, 2);
+  put(34, bits, 2);
+  std::memcpy(h.data() + 36, "data", 4);
+  put(40, dataSize, 4);
+  return h;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// What a part holds where its capture stopped, and what mending makes of it: the video
+// cut to its header and whole frames, up to a frame whose start is not there; the
+// sound cut to whole sample frames (an even count of bytes), its header's sizes saying
+// so; a part without a header of the writers' own, or with nothing whole after it,
+// holds nothing usable.
+TEST_F(WriterTest, APartIsMendedToWhatHoldsTogether) {
+  const Bytes header = Text("YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C422\n");
+  Bytes frame = Text("FRAME\n");
+  for (uint8_t i = 0; i < 16; ++i) frame.push_back(static_cast<uint8_t>(0x40 + i));
+  const Bytes half(frame.begin(), frame.begin() + 10);
+  const Bytes unwritten(frame.size(), 0);
+  Bytes samples(1003);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto first = [&](size_t n) { return Bytes(samples.begin(), samples.begin() + n); };
+  const struct Row {
+    const char* name;
+    PartMender mend;
+    Bytes part;
+    Mended mended;
+    Bytes file;  // what a whole one holds after
+  } rows[] = {
+      {"an empty video part", Y4mWriter::MendPart, {}, Mended::Empty, {}},
+      {"a header cut off", Y4mWriter::MendPart, Text("YUV4MPEG2 W4 H2 F60"), Mended::Empty, {}},
+      {"a header and nothing whole", Y4mWriter::MendPart, Cat({header, half}), Mended::Empty, {}},
+      {"frames and the start of one", Y4mWriter::MendPart, Cat({header, frame, frame, frame, half}), Mended::Whole,
+       Cat({header, frame, frame, frame})},
+      {"whole frames", Y4mWriter::MendPart, Cat({header, frame, frame}), Mended::Whole, Cat({header, frame, frame})},
+      {"a frame whose start was not written", Y4mWriter::MendPart, Cat({header, frame, unwritten, frame}),
+       Mended::Whole, Cat({header, frame})},
+      {"another writer's 4:2:0", Y4mWriter::MendPart,
+       Cat({Text("YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C420jpeg\n"), frame}), Mended::Empty, {}},
+      {"an odd width", Y4mWriter::MendPart, Cat({Text("YUV4MPEG2 W3 H2 F60:1 C422\n"), frame}), Mended::Empty, {}},
+      {"a header cut off", WavWriter::MendPart, Bytes(20, 'R'), Mended::Empty, {}},
+      {"a header only", WavWriter::MendPart, WavHeader(2, 16, 36, 0), Mended::Empty, {}},
+      {"no sizes yet", WavWriter::MendPart, Cat({WavHeader(2, 16, 0, 0), first(1000)}), Mended::Whole,
+       Cat({WavHeader(2, 16, 1036, 1000), first(1000)})},
+      {"a sample frame cut off", WavWriter::MendPart, Cat({WavHeader(2, 16, 436, 400), first(1003)}), Mended::Whole,
+       Cat({WavHeader(2, 16, 1036, 1000), first(1000)})},
+      {"an odd count of single bytes", WavWriter::MendPart, Cat({WavHeader(1, 8, 36, 0), first(7)}), Mended::Whole,
+       Cat({WavHeader(1, 8, 42, 6), first(6)})},
+      {"not PCM", WavWriter::MendPart, Cat({WavHeader(2, 16, 0, 0, 3), first(1000)}), Mended::Empty, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Path("part");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(row.part.data()), row.part.size());
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(row.mend(fd), row.mended);
+    ::close(fd);
+    EXPECT_TRUE(Read(path) == (row.mended == Mended::Whole ? row.file : row.part)) << "as it was, when not whole";
+  }
+}
+
+// A name as a capture's tag gives it: when, in local time.
+std::string TagAt(time_t when) {
+  struct tm local {};
+  char tag[32];
+  ::localtime_r(&when, &local);
+  std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local);
+  return tag;
+}
+
+// The capture parts in `dir` (".capture.y4m.*.part" and the like), sorted.
+std::vector<std::string> PartsIn(const std::string& dir) {
+  std::vector<std::string> parts;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.size() == std::string(".capture.y4m.01234567.part").size() && name.rfind(".capture.", 0) == 0) {
+      parts.push_back(name);
+    }
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+// What captures killed in the middle of their files left is kept as files a player
+// opens, each capture's under one tag (when it last wrote), never over another file,
+// in the order the captures wrote; a part with nothing usable goes, as does a picture's
+// (written at one go, the video holds it). A live capture's parts, in another process
+// or in this one, stay, as do names that are no capture's parts, parts that are no
+// plain file of one name (a link, a pipe, another file linked in) and what they lead
+// to; the live one's are kept once its process is gone.
+TEST_F(WriterTest, PartsOfKilledCapturesAreKeptThoseOfALiveOneStay) {
+  auto make = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const Bytes frame = TestYuy2(4, 2, 8);
+  const Bytes samples(1002, 0x33);  // half a sample frame at the end
   // What a capture killed (SIGKILL) in the middle of its files leaves.
   const pid_t killed = ::fork();
   if (killed == 0) {
-    OutputFile video, audio;
+    Y4mWriter video;
+    WavWriter audio;
     std::string error;
-    if (!video.Open(Path("capture.y4m"), &error) || !audio.Open(Path("capture.wav"), &error)) ::_exit(1);
-    video.Write("frames", 6);
+    if (!video.Open(Path("capture.y4m"), 4, 2, 60, 1, false, &error) ||
+        !audio.Open(Path("capture.wav"), 48000, 2, 16, &error)) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < 3; ++i) video.WriteYuy2(frame.data(), 8);
+    audio.Write(samples.data(), samples.size());
     ::kill(::getpid(), SIGKILL);
     ::_exit(2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_TRUE(WIFSIGNALED(status));
-  make(".frame-0001.png.0123abcd.part");  // an older one, of no process
+  const std::vector<std::string> killedParts = PartsIn(dir_);
+  ASSERT_EQ(killedParts.size(), 2u);
+  const Bytes killedVideo = Read(Path(killedParts[1]));
+  const time_t first = 1'700'000'000, later = first + 3600;
+  for (const std::string& part : killedParts) {
+    const timespec times[2] = {{first, 0}, {first, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(part).c_str(), times, 0), 0);
+  }
+  // An earlier killed capture's: a video part with no frame, sound with a header a
+  // second behind, a picture's part.
+  const std::string header = "YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C422\n";
+  make(".capture.y4m.0000000b.part", Text(header));
+  make(".capture.wav.0000000b.part", Cat({WavHeader(2, 16, 36, 0), Bytes(400, 0x44)}));
+  make(".frame-0001.png.0000000b.part", Text("\x89PNG"));
+  for (const char* part : {".capture.y4m.0000000b.part", ".capture.wav.0000000b.part"}) {
+    const timespec times[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(part).c_str(), times, 0), 0);
+  }
+  // Someone's file under the name the killed capture's sound would get.
+  make("capture-interrupted-" + TagAt(first) + ".wav", Text("theirs"));
   // A capture that lives on in another process (until it is killed), and one in this
   // process.
   kx::test::ChildProcess live([&](const std::function<void()>& ready, const std::function<void()>& wait) {
-    OutputFile video;
+    Y4mWriter video;
     std::string error;
-    if (!video.Open(Path("capture.y4m"), &error)) return false;
+    if (!video.Open(Path("capture.y4m"), 4, 2, 60, 1, false, &error) || !video.WriteYuy2(frame.data(), 8)) {
+      return false;
+    }
     ready();
     wait();
     return true;
@@ -564,36 +709,49 @@ TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
   OutputFile ours;
   std::string error;
   ASSERT_TRUE(ours.Open(Path("frame-0001.png"), &error)) << error;
-  // Names that are not the capture's parts, and parts that are not plain files.
-  make(".capture.y4m.part");
-  make(".capture.y4m.0123abcdef.part");
-  make(".other.bin.0123abcd.part");
-  make("capture.y4m");
-  const std::string victim = Path("victim");
-  std::ofstream(victim) << "keep";
-  ASSERT_EQ(::symlink(victim.c_str(), Path(".capture.wav.deadbeef.part").c_str()), 0);
+  // Names that are not the capture's parts, and parts that are not plain files of one name.
+  make(".capture.y4m.part", frame);
+  make(".capture.y4m.0123abcdef.part", frame);
+  make(".other.bin.0123abcd.part", frame);
+  make("capture.y4m", frame);
+  const Bytes victimSound = Cat({WavHeader(2, 16, 0, 0), Bytes(10, 1)});
+  make("victim", victimSound);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), Path(".capture.wav.deadbeef.part").c_str()), 0);
+  ASSERT_EQ(::link(Path("victim").c_str(), Path(".capture.wav.0badf00d.part").c_str()), 0);
   ASSERT_EQ(::mkfifo(Path(".capture.wav.feedbeef.part").c_str(), 0600), 0);
   const size_t before = Entries();
 
-  EXPECT_EQ(RemoveStaleParts(dir_, names), 3u) << "the killed capture's two and the older one";
-  EXPECT_EQ(Entries(), before - 3);
-  EXPECT_FALSE(Exists(Path(".frame-0001.png.0123abcd.part")));
-  EXPECT_TRUE(Exists(Path(".capture.y4m.part")));
-  EXPECT_TRUE(Exists(Path(".capture.wav.deadbeef.part")));
-  EXPECT_TRUE(Exists(Path(".capture.wav.feedbeef.part")));
-  Bytes kept = Read(victim);
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  const std::string tag = TagAt(first), laterTag = TagAt(later);
+  EXPECT_EQ(KeepInterruptedParts(dir_, kCaptureKinds),
+            (std::vector<std::string>{"capture-interrupted-" + tag + ".y4m", "capture-interrupted-" + tag + "-1.wav",
+                                      "capture-interrupted-" + laterTag + ".wav"}));
+  EXPECT_EQ(Entries(), before - 2) << "the frameless video and the picture of the earlier one went";
+  // The killed capture's video: its header and three frames, as they were.
+  EXPECT_TRUE(Read(Path("capture-interrupted-" + tag + ".y4m")) == killedVideo);
+  EXPECT_EQ(killedVideo.size(), header.size() + 3 * (6 + 16));
+  const Bytes sound = Read(Path("capture-interrupted-" + tag + "-1.wav"));
+  ASSERT_EQ(sound.size(), 44u + 1000);
+  EXPECT_EQ(Le32(sound, 4), 36u + 1000);
+  EXPECT_EQ(Le32(sound, 40), 1000u);
+  EXPECT_EQ(Le32(Read(Path("capture-interrupted-" + laterTag + ".wav")), 40), 400u);
+  EXPECT_EQ(Read(Path("capture-interrupted-" + tag + ".wav")), Text("theirs"));
+  EXPECT_TRUE(Read(Path("victim")) == victimSound) << "not cut through the link";
+  for (const char* stays : {".capture.y4m.part", ".capture.y4m.0123abcdef.part", ".other.bin.0123abcd.part",
+                            "capture.y4m", ".capture.wav.deadbeef.part", ".capture.wav.0badf00d.part",
+                            ".capture.wav.feedbeef.part"}) {
+    EXPECT_TRUE(Exists(Path(stays))) << stays;
+  }
   EXPECT_TRUE(ours.Write("png", 3));
   EXPECT_TRUE(ours.Commit(&error)) << "this process's own file is live: " << error;
+  // The live one's part is the only capture part left that is a file; its process
+  // gone, it is kept too.
   live.Kill();
-  // The live one's part is the only capture part left; its process gone, it goes too.
-  size_t parts = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    const std::string name = entry.path().filename();
-    parts += name.rfind(".capture.y4m.", 0) == 0 && name.size() == std::string(".capture.y4m.01234567.part").size();
-  }
-  EXPECT_EQ(parts, 1u);
-  EXPECT_EQ(RemoveStaleParts(dir_, names), 1u);
+  const std::vector<std::string> kept = KeepInterruptedParts(dir_, kCaptureKinds);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("capture-interrupted-", 0), 0u) << kept[0];
+  EXPECT_EQ(Read(Path(kept[0])).size(), header.size() + 6 + 16);
+  EXPECT_EQ(PartsIn(dir_), (std::vector<std::string>{".capture.wav.0badf00d.part", ".capture.wav.deadbeef.part",
+                                                      ".capture.wav.feedbeef.part"}));
 }
 
 // ---- parts and the sweeps of other captures ----------------------------------
@@ -700,7 +858,7 @@ TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
           // The first time a part is found unlocked, a sweep takes it.
           if (!found.empty() && !swept) {
             swept = true;
-            RemoveStaleParts(dir_, {"x.bin", "taken"});
+            KeepInterruptedParts(dir_, {{"x.bin"}, {"taken"}});
           }
         });
     EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
@@ -731,11 +889,10 @@ TEST_F(WriterTest, ASweepByAnotherCaptureNeverTakesAFileBeingFinished) {
   };
   Sweeps* sweeps = SharedWithChildren<Sweeps>();
   ASSERT_NE(sweeps, nullptr);
-  const std::vector<std::string> names = {"capture.y4m", "capture.wav"};
   kx::test::ChildProcess sweeper([&](const std::function<void()>& ready, const std::function<void()>&) {
     ready();
     while (!sweeps->stop) {
-      sweeps->taken += RemoveStaleParts(dir_, names);
+      sweeps->taken += KeepInterruptedParts(dir_, kCaptureKinds).size();
       ++sweeps->done;
     }
     return true;
