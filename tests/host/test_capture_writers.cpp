@@ -1,7 +1,8 @@
 // The capture client's file writers: the video file's header and planes, the audio
-// file's header after its sizes are known, the picture read back by libpng's reader
-// and compressed, the colour conversion and the planes' split, and that no file
-// appears under its name before it is complete.
+// file's header keeping up with its sound, the picture read back by libpng's reader
+// and compressed, the colour conversion and the planes' split; that no file appears
+// under its name before it is complete, no other capture's sweep ever takes a live
+// capture's part, and what a killed capture left is kept as files a player opens.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
