@@ -784,16 +784,21 @@ int Session::Start() {
   }
   if (!options_.discard) {
     ::mkdir(options_.outDir.c_str(), 0777);
-    // What a killed capture left in the folder goes; a live one's files stay.
-    RemoveStaleParts(options_.outDir, {kVideoFile, kAudioFile, kPictureFile});
-    // An earlier capture's files stay, under names of their own.
-    const std::vector<std::string> kept = KeepEarlierFiles(options_.outDir, {kVideoFile, kAudioFile, kPictureFile});
-    if (!kept.empty()) {
+    auto sayKept = [this](const char* what, const std::vector<std::string>& kept) {
+      if (kept.empty()) return;
       std::string names;
       for (const std::string& name : kept) names += (names.empty() ? "" : ", ") + name;
-      std::printf("kxcapture: the earlier capture in %s is kept as %s\n", options_.outDir.c_str(), names.c_str());
+      std::printf("kxcapture: the %s capture in %s is kept as %s\n", what, options_.outDir.c_str(), names.c_str());
       std::fflush(stdout);
-    }
+    };
+    // What a capture that did not end (killed, crashed, a power cut) left in the folder
+    // stays, mended, under names of its own (its picture, written at one go, goes); a
+    // live capture's parts stay as they are.
+    sayKept("interrupted", KeepInterruptedParts(options_.outDir, {{kVideoFile, Y4mWriter::MendPart},
+                                                                  {kAudioFile, WavWriter::MendPart},
+                                                                  {kPictureFile}}));
+    // An earlier capture's files stay, under names of their own.
+    sayKept("earlier", KeepEarlierFiles(options_.outDir, {kVideoFile, kAudioFile, kPictureFile}));
     std::string error;
     if (!y4m_.Create(options_.outDir + "/" + kVideoFile, videoFormat_.width, videoFormat_.height, interlaced_,
                      &error)) {

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <tuple>
 
 namespace kxcapture {
 namespace {
@@ -56,7 +58,23 @@ bool IsPartOf(const std::string& entry, const std::string& name) {
   return true;
 }
 
+// Whether `path` still names the file `held` describes (not through a link).
+bool NameIs(const std::string& path, const struct stat& held) {
+  struct stat named;
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+PartCreation g_partCreation = PartCreation::Unnamed;
+
+// The tag a process tries first for its parts, drawn once.
+unsigned ProcessTag() {
+  static const unsigned tag = static_cast<unsigned>(std::random_device()());
+  return tag;
+}
+
 }  // namespace
+
+void SetPartCreation(PartCreation how) { g_partCreation = how; }
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -64,45 +82,62 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
   Discard();
   const std::string dir = DirOf(path);
   const std::string name = NameOf(path);
+  const std::string folder = dir.empty() ? "." : dir;
   // Locked before it has a name, where the file system makes files without one: no
   // other capture sees it unlocked and takes it for stale, and no lock on the folder,
   // which another user could hold, is needed.
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  int why = fd >= 0 ? 0 : errno;
+  int fd = -1;
+  int why = 0;
+  if (g_partCreation == PartCreation::Unnamed) {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    why = fd >= 0 ? 0 : errno;
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  }
   bool unnamed = fd >= 0;
-  if (unnamed) ::flock(fd, LOCK_EX | LOCK_NB);
   // Where it makes none (a kernel without them says EISDIR or EINVAL), or such a file
   // cannot be named, the file is created under its name and locked at once.
-  const bool creates = unnamed || why == EOPNOTSUPP || why == EISDIR || why == EINVAL;
+  const bool creates = unnamed || g_partCreation == PartCreation::Named || why == EOPNOTSUPP || why == EISDIR ||
+                       why == EINVAL;
   // A new name nobody can guess: never one that is there already, nor what a symbolic
-  // link planted in the folder points to.
+  // link planted in the folder points to. The first try is the process's own tag, so
+  // that the files of one capture share it.
   std::random_device random;
   bool named = false;
   for (int attempt = 0; creates && attempt < 100 && !named; ++attempt) {
     char tag[16];
-    std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(random()));
+    std::snprintf(tag, sizeof(tag), "%08x", attempt == 0 ? ProcessTag() : static_cast<unsigned>(random()));
     temp_ = dir + "." + name + "." + tag + ".part";
     if (unnamed) {
       char self[32];
       std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
       named = ::linkat(AT_FDCWD, self, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (!named && errno != EEXIST) {
+      why = named ? 0 : errno;
+      if (!named && why != EEXIST) {
         ::close(fd);
         fd = -1;
         unnamed = false;
-        continue;
       }
-    } else {
-      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      named = fd >= 0;
-      if (named) ::flock(fd, LOCK_EX | LOCK_NB);
+      continue;
     }
-    why = named ? 0 : errno;
-    if (!named && why != EEXIST) break;
+    fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    why = fd >= 0 ? 0 : errno;
+    if (fd < 0) {
+      if (why != EEXIST) break;
+      continue;
+    }
+    // Named before it is locked: a sweep that took it in that instant found it empty
+    // and removed it (or is about to), and another is made.
+    struct stat info;
+    named = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && NameIs(temp_, info);
+    if (!named) {
+      ::close(fd);
+      fd = -1;
+      why = EEXIST;
+    }
   }
   if (!named) {
     if (fd >= 0) ::close(fd);
-    *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(why);
+    *error = "cannot create a file in " + folder + ": " + std::strerror(why);
     temp_.clear();
     return false;
   }
@@ -158,26 +193,30 @@ bool OutputFile::Commit(std::string* error) {
     *error = "nothing to commit";
     return false;
   }
-  bool ok = !failed_;
-  if (::close(fd_) != 0 && ok) {
-    ok = false;
-    errno_ = errno;
+  if (failed_) {
+    *error = "writing " + path_ + " failed: " + std::strerror(errno_);
+    Discard();
+    return false;
   }
-  fd_ = -1;
-  if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
+  // Renamed while it is still locked: a sweep by another capture never finds it unlocked
+  // under its temporary name, which it would take for a killed capture's.
+  bool ok = true;
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
     // The name is taken (a folder another user made there, say): what was written is
     // kept beside it, under a name of its own, and the error says where.
     const int why = errno;
     const std::string kept = KeepBeside();
     *error = kept.empty() ? "writing " + path_ + " failed: " + std::strerror(why)
                           : "cannot put " + path_ + " in place (" + std::strerror(why) + "): it is kept as " + kept;
-    temp_.clear();
-    return false;
+    ok = false;
   }
-  if (!ok) {
-    *error = "writing " + path_ + " failed: " + std::strerror(errno_);
-    std::remove(temp_.c_str());
+  // A write the file system reports only now: the file stays where it is, and the
+  // error says so.
+  if (::close(fd_) != 0 && ok) {
+    *error = "writing " + path_ + " failed: " + std::strerror(errno);
+    ok = false;
   }
+  fd_ = -1;
   temp_.clear();
   return ok;
 }
@@ -211,6 +250,16 @@ std::string RenameBeside(const std::string& from, const std::string& to, const s
   return "";
 }
 
+// A time as a tag of a file's name: YYYYMMDD-HHMMSS, local time.
+std::string TagOf(time_t when) {
+  struct tm local {};
+  char tag[32];
+  if (!::localtime_r(&when, &local) || std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local) == 0) {
+    std::snprintf(tag, sizeof(tag), "%lld", static_cast<long long>(when));
+  }
+  return tag;
+}
+
 }  // namespace
 
 std::string OutputFile::KeepBeside() {
@@ -236,11 +285,7 @@ std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vec
   }
   std::vector<std::string> kept;
   if (there.empty()) return kept;
-  struct tm local {};
-  char tag[32];
-  if (!::localtime_r(&written, &local) || std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local) == 0) {
-    std::snprintf(tag, sizeof(tag), "%lld", static_cast<long long>(written));
-  }
+  const std::string tag = TagOf(written);
   for (const std::string& name : there) {
     const std::string path = folder + "/" + name;
     const std::string to = RenameBeside(path, path, tag);
@@ -250,41 +295,77 @@ std::vector<std::string> KeepEarlierFiles(const std::string& dir, const std::vec
 }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Removed while it is still locked, as Commit renames it.
   if (!temp_.empty()) {
     std::remove(temp_.c_str());
     temp_.clear();
   }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
-size_t RemoveStaleParts(const std::string& dir, const std::vector<std::string>& names) {
+std::vector<std::string> KeepInterruptedParts(const std::string& dir, const std::vector<PartKind>& kinds) {
   const std::string folder = dir.empty() ? "." : dir;
   DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  size_t removed = 0;
+  if (!d) return {};
+  struct Part {
+    std::string path, tag;
+    size_t kind;
+    int fd;
+    time_t written;
+  };
+  std::vector<Part> parts;
   while (dirent* entry = ::readdir(d)) {
     const std::string name = entry->d_name;
-    bool ours = false;
-    for (const std::string& n : names) ours = ours || IsPartOf(name, n);
-    if (!ours) continue;
+    size_t kind = 0;
+    while (kind < kinds.size() && !IsPartOf(name, kinds[kind].name)) ++kind;
+    if (kind == kinds.size()) continue;
     const std::string path = folder + "/" + name;
-    // Never through a link, never blocking on a planted pipe: a plain file only.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    // A plain file of one name only: never through a link, never another's file linked
+    // in (mending cuts it), never blocking on a planted pipe or opening a device.
     struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
     // Locked by a live capture: it is that capture's file (or another user holds a
-    // lock on it: it stays, and the capture goes on).
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlink(path.c_str()) == 0) {
-      ++removed;
+    // lock on it: it stays, and the capture goes on). Once locked, the name has to be
+    // still the file opened: a capture that finished it in between renamed it (and may
+    // have made a new part of that name since).
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && NameIs(path, info)) {
+      parts.push_back({path, name.substr(name.size() - 13, 8), kind, fd, info.st_mtime});
+    } else {
+      ::close(fd);
     }
-    ::close(fd);
   }
   ::closedir(d);
-  return removed;
+  // The parts of one capture share its tag: they are kept under one time, when the
+  // first of them was last written, and together.
+  for (Part& part : parts) {
+    for (const Part& other : parts) {
+      if (other.tag == part.tag) part.written = std::min(part.written, other.written);
+    }
+  }
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return std::tie(a.written, a.tag, a.kind) < std::tie(b.written, b.tag, b.kind);
+  });
+  std::vector<std::string> kept;
+  for (const Part& part : parts) {
+    const PartKind& kind = kinds[part.kind];
+    const Mended mended = kind.mend ? kind.mend(part.fd) : Mended::Empty;
+    if (mended == Mended::Empty) {
+      ::unlink(part.path.c_str());
+    } else if (mended == Mended::Whole) {
+      // On the disk before it has its name, so that a power cut leaves it mended.
+      ::fsync(part.fd);
+      const std::string to = RenameBeside(part.path, folder + "/" + kind.name, "interrupted-" + TagOf(part.written));
+      if (!to.empty()) kept.push_back(NameOf(to));
+    }
+    ::close(part.fd);
+  }
+  return kept;
 }
 
 }  // namespace kxcapture

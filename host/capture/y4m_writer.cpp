@@ -1,7 +1,13 @@
 #include "host/capture/y4m_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/capture/picture.h"
 
@@ -11,6 +17,32 @@ namespace {
 // What starts every frame, before its planes.
 constexpr char kFrameHeader[] = "FRAME\n";
 constexpr size_t kFrameHeaderBytes = sizeof(kFrameHeader) - 1;
+// The longest stream header this writer makes, and more.
+constexpr size_t kMaxHeaderBytes = 256;
+constexpr uint32_t kMaxSide = 65535;
+
+// The size of a frame of the stream header `line` (without its line end), when it is
+// one of this writer's (4:2:2, an even width); 0 when not.
+uint64_t FrameBytesOf(const std::string& line) {
+  const std::string magic = "YUV4MPEG2 ";
+  if (line.compare(0, magic.size(), magic) != 0) return 0;
+  unsigned long width = 0, height = 0;
+  bool planar422 = false;
+  for (size_t at = magic.size(); at < line.size();) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string token = line.substr(at, end - at);
+    at = end + 1;
+    if (token.size() < 2) continue;
+    char* rest = nullptr;
+    if (token[0] == 'W') width = std::strtoul(token.c_str() + 1, &rest, 10);
+    if (token[0] == 'H') height = std::strtoul(token.c_str() + 1, &rest, 10);
+    if ((token[0] == 'W' || token[0] == 'H') && *rest != '\0') return 0;
+    if (token[0] == 'C') planar422 = token == "C422";
+  }
+  if (width == 0 || width % 2 != 0 || width > kMaxSide || height == 0 || height > kMaxSide || !planar422) return 0;
+  return kFrameHeaderBytes + uint64_t{width} * height * 2;
+}
 
 }  // namespace
 
@@ -100,6 +132,33 @@ bool Y4mWriter::Finish(std::string* error) {
   }
   *error = why;
   return true;
+}
+
+Mended Y4mWriter::MendPart(int fd) {
+  struct stat info;
+  char head[kMaxHeaderBytes];
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) return Mended::Failed;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const ssize_t n = ::pread(fd, head, static_cast<size_t>(std::min<uint64_t>(size, sizeof(head))), 0);
+  if (n < 0) return Mended::Failed;
+  const char* end = static_cast<const char*>(std::memchr(head, '\n', static_cast<size_t>(n)));
+  if (!end) return Mended::Empty;  // the header was cut off
+  const uint64_t headerBytes = static_cast<uint64_t>(end - head) + 1;
+  const uint64_t frameBytes = FrameBytesOf(std::string(static_cast<const char*>(head), end));
+  if (frameBytes == 0) return Mended::Empty;
+  // Each frame from its start: one whose start a power cut left unwritten (zeros) ends
+  // the file there, with all after it.
+  const uint64_t whole = (size - headerBytes) / frameBytes;
+  uint64_t frames = 0;
+  for (; frames < whole; ++frames) {
+    char start[kFrameHeaderBytes];
+    const ssize_t got = ::pread(fd, start, sizeof(start), static_cast<off_t>(headerBytes + frames * frameBytes));
+    if (got < 0) return Mended::Failed;
+    if (static_cast<size_t>(got) != sizeof(start) || std::memcmp(start, kFrameHeader, sizeof(start)) != 0) break;
+  }
+  if (frames == 0) return Mended::Empty;
+  if (::ftruncate(fd, static_cast<off_t>(headerBytes + frames * frameBytes)) != 0) return Mended::Failed;
+  return Mended::Whole;
 }
 
 }  // namespace kxcapture

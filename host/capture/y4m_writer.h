@@ -38,6 +38,12 @@ class Y4mWriter {
   // file keeps its header and the frames written whole, and `error` says why it was
   // cut short; false only when not even that could be kept.
   bool Finish(std::string* error);
+  // Mends the part of a capture that did not end (KeepInterruptedParts): cuts it to its
+  // header and the frames after it that are whole, up to the first that is not (cut
+  // off, or its start not there). Empty without a header of this writer's or a whole
+  // frame.
+  static Mended MendPart(int fd);
+
   uint64_t frames() const { return frames_; }
   bool failed() const { return file_.failed(); }
   std::string failure() const { return file_.failure(); }

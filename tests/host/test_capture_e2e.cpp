@@ -582,8 +582,9 @@ TEST_P(CaptureEndToEnd, AFullDiskEndsTheCaptureAndKeepsWhatWentIn) {
 
 // A closed terminal (SIGHUP), kill's SIGTERM, SIGUSR1, a timer's SIGALRM and Ctrl-C end
 // the capture with its files kept whole. A capture killed outright leaves its hidden part files; the
-// next capture into the folder removes them, and one after that keeps the earlier files.
-TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAway) {
+// next capture into the folder keeps them under names of their own (test_capture_crash_e2e.cpp
+// tells how), and one after that keeps the earlier files.
+TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreKept) {
   ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
   if (IsSkipped()) return;
   const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
@@ -621,6 +622,12 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   // Started the moment the other was killed, the capture finds the device free.
   RunResult run = Capture({"--seconds", "0.5", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output;
+  std::vector<std::string> names = OutFiles();
+  ASSERT_EQ(names.size(), 5u) << run.output;
+  for (size_t i : {0, 1}) {
+    EXPECT_EQ(names[i].rfind("capture-interrupted-", 0), 0u) << names[i];
+    std::filesystem::remove(Out(names[i].c_str()));
+  }
   EXPECT_EQ(OutFiles(), (std::vector<std::string>{"capture.wav", "capture.y4m", "frame-0001.png"}));
 
   // The next capture into the folder keeps these under names of their own (one tag for
@@ -628,7 +635,7 @@ TEST_P(CaptureEndToEnd, SignalsEndTheCaptureWithItsFilesAndKilledPartsAreSweptAw
   const Bytes earlier = ReadFile(Out("capture.y4m"));
   run = Capture({"--seconds", "0.2", "--quiet"});
   ASSERT_EQ(run.Exit(), 0) << run.output;
-  const std::vector<std::string> names = OutFiles();
+  names = OutFiles();
   ASSERT_EQ(names.size(), 6u) << run.output;
   const std::string kept = names[1];  // capture-TAG.y4m, after capture-TAG.wav
   ASSERT_EQ(kept.rfind("capture-", 0), 0u) << kept;

@@ -1,18 +1,22 @@
 // The capture client's file writers: the video file's header and planes, the audio
-// file's header after its sizes are known, the picture read back by libpng's reader
-// and compressed, the colour conversion and the planes' split, and that no file
-// appears under its name before it is complete.
+// file's header keeping up with its sound, the picture read back by libpng's reader
+// and compressed, the colour conversion and the planes' split; that no file appears
+// under its name before it is complete, no other capture's sweep ever takes a live
+// capture's part, and what a killed capture left is kept as files a player opens.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -449,7 +454,7 @@ TEST_F(WriterTest, LocksAnotherUserHoldsNeverStopAFile) {
                                });
   ASSERT_TRUE(other.WaitReady(60'000));
   kx::test::ChildProcess capture([&](const std::function<void()>&, const std::function<void()>&) {
-    if (RemoveStaleParts(dir_, {"x.bin"}) != 0) return false;
+    if (!KeepInterruptedParts(dir_, {{"x.bin"}}).empty()) return false;
     std::string error;
     OutputFile file;
     return file.Open(Path("x.bin"), &error) && file.Write("new", 3) && file.Commit(&error);
@@ -529,29 +534,174 @@ TEST_F(WriterTest, AFullDiskKeepsTheWholeFramesAndSamplesWrittenWithTheirHeaders
   EXPECT_EQ(Entries(), 2u) << "no temporary file left";
 }
 
-TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
-  auto make = [&](const std::string& name) { std::ofstream(Path(name)) << "part"; };
-  const std::vector<std::string> names = {"capture.y4m", "capture.wav", "frame-0001.png"};
+// The kinds of files a capture writes, and how a part of each is mended.
+const std::vector<PartKind> kCaptureKinds = {
+    {"capture.y4m", Y4mWriter::MendPart}, {"capture.wav", WavWriter::MendPart}, {"frame-0001.png"}};
+
+// A WAV header as WavWriter writes it, with the sizes given.
+Bytes WavHeader(uint16_t channels, uint16_t bits, uint32_t riffSize, uint32_t dataSize, uint16_t format = 1) {
+  const uint32_t rate = 48000, align = channels * bits / 8u;
+  Bytes h(44);
+  auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(h.data(), "RIFF", 4);
+  put(4, riffSize, 4);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, format, 2);
+  put(22, channels, 2);
+  put(24, rate, 4);
+  put(28, rate * align, 4);
+  put(32, align, 2);
+  put(34, bits, 2);
+  std::memcpy(h.data() + 36, "data", 4);
+  put(40, dataSize, 4);
+  return h;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// What a part holds where its capture stopped, and what mending makes of it: the video
+// cut to its header and whole frames, up to a frame whose start is not there; the
+// sound cut to whole sample frames (an even count of bytes), its header's sizes saying
+// so; a part without a header of the writers' own, or with nothing whole after it,
+// holds nothing usable.
+TEST_F(WriterTest, APartIsMendedToWhatHoldsTogether) {
+  const Bytes header = Text("YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C422\n");
+  Bytes frame = Text("FRAME\n");
+  for (uint8_t i = 0; i < 16; ++i) frame.push_back(static_cast<uint8_t>(0x40 + i));
+  const Bytes half(frame.begin(), frame.begin() + 10);
+  const Bytes unwritten(frame.size(), 0);
+  Bytes samples(1003);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto first = [&](size_t n) { return Bytes(samples.begin(), samples.begin() + n); };
+  const struct Row {
+    const char* name;
+    PartMender mend;
+    Bytes part;
+    Mended mended;
+    Bytes file;  // what a whole one holds after
+  } rows[] = {
+      {"an empty video part", Y4mWriter::MendPart, {}, Mended::Empty, {}},
+      {"a header cut off", Y4mWriter::MendPart, Text("YUV4MPEG2 W4 H2 F60"), Mended::Empty, {}},
+      {"a header and nothing whole", Y4mWriter::MendPart, Cat({header, half}), Mended::Empty, {}},
+      {"frames and the start of one", Y4mWriter::MendPart, Cat({header, frame, frame, frame, half}), Mended::Whole,
+       Cat({header, frame, frame, frame})},
+      {"whole frames", Y4mWriter::MendPart, Cat({header, frame, frame}), Mended::Whole, Cat({header, frame, frame})},
+      {"a frame whose start was not written", Y4mWriter::MendPart, Cat({header, frame, unwritten, frame}),
+       Mended::Whole, Cat({header, frame})},
+      {"another writer's 4:2:0", Y4mWriter::MendPart,
+       Cat({Text("YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C420jpeg\n"), frame}), Mended::Empty, {}},
+      {"an odd width", Y4mWriter::MendPart, Cat({Text("YUV4MPEG2 W3 H2 F60:1 C422\n"), frame}), Mended::Empty, {}},
+      {"a header cut off", WavWriter::MendPart, Bytes(20, 'R'), Mended::Empty, {}},
+      {"a header only", WavWriter::MendPart, WavHeader(2, 16, 36, 0), Mended::Empty, {}},
+      {"no sizes yet", WavWriter::MendPart, Cat({WavHeader(2, 16, 0, 0), first(1000)}), Mended::Whole,
+       Cat({WavHeader(2, 16, 1036, 1000), first(1000)})},
+      {"a sample frame cut off", WavWriter::MendPart, Cat({WavHeader(2, 16, 436, 400), first(1003)}), Mended::Whole,
+       Cat({WavHeader(2, 16, 1036, 1000), first(1000)})},
+      {"an odd count of single bytes", WavWriter::MendPart, Cat({WavHeader(1, 8, 36, 0), first(7)}), Mended::Whole,
+       Cat({WavHeader(1, 8, 42, 6), first(6)})},
+      {"not PCM", WavWriter::MendPart, Cat({WavHeader(2, 16, 0, 0, 3), first(1000)}), Mended::Empty, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Path("part");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(row.part.data()), row.part.size());
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(row.mend(fd), row.mended);
+    ::close(fd);
+    EXPECT_TRUE(Read(path) == (row.mended == Mended::Whole ? row.file : row.part)) << "as it was, when not whole";
+  }
+}
+
+// A name as a capture's tag gives it: when, in local time.
+std::string TagAt(time_t when) {
+  struct tm local {};
+  char tag[32];
+  ::localtime_r(&when, &local);
+  std::strftime(tag, sizeof(tag), "%Y%m%d-%H%M%S", &local);
+  return tag;
+}
+
+// The capture parts in `dir` (".capture.y4m.*.part" and the like), sorted.
+std::vector<std::string> PartsIn(const std::string& dir) {
+  std::vector<std::string> parts;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.size() == std::string(".capture.y4m.01234567.part").size() && name.rfind(".capture.", 0) == 0) {
+      parts.push_back(name);
+    }
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+// What captures killed in the middle of their files left is kept as files a player
+// opens, each capture's under one tag (when it last wrote), never over another file,
+// in the order the captures wrote; a part with nothing usable goes, as does a picture's
+// (written at one go, the video holds it). A live capture's parts, in another process
+// or in this one, stay, as do names that are no capture's parts, parts that are no
+// plain file of one name (a link, a pipe, another file linked in) and what they lead
+// to; the live one's are kept once its process is gone.
+TEST_F(WriterTest, PartsOfKilledCapturesAreKeptThoseOfALiveOneStay) {
+  auto make = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const Bytes frame = TestYuy2(4, 2, 8);
+  const Bytes samples(1002, 0x33);  // half a sample frame at the end
   // What a capture killed (SIGKILL) in the middle of its files leaves.
   const pid_t killed = ::fork();
   if (killed == 0) {
-    OutputFile video, audio;
+    Y4mWriter video;
+    WavWriter audio;
     std::string error;
-    if (!video.Open(Path("capture.y4m"), &error) || !audio.Open(Path("capture.wav"), &error)) ::_exit(1);
-    video.Write("frames", 6);
+    if (!video.Open(Path("capture.y4m"), 4, 2, 60, 1, false, &error) ||
+        !audio.Open(Path("capture.wav"), 48000, 2, 16, &error)) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < 3; ++i) video.WriteYuy2(frame.data(), 8);
+    audio.Write(samples.data(), samples.size());
     ::kill(::getpid(), SIGKILL);
     ::_exit(2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_TRUE(WIFSIGNALED(status));
-  make(".frame-0001.png.0123abcd.part");  // an older one, of no process
+  const std::vector<std::string> killedParts = PartsIn(dir_);
+  ASSERT_EQ(killedParts.size(), 2u);
+  const Bytes killedVideo = Read(Path(killedParts[1]));
+  const time_t first = 1'700'000'000, later = first + 3600;
+  for (const std::string& part : killedParts) {
+    const timespec times[2] = {{first, 0}, {first, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(part).c_str(), times, 0), 0);
+  }
+  // An earlier killed capture's: a video part with no frame, sound with a header a
+  // second behind, a picture's part.
+  const std::string header = "YUV4MPEG2 W4 H2 F60:1 Ip A1:1 C422\n";
+  make(".capture.y4m.0000000b.part", Text(header));
+  make(".capture.wav.0000000b.part", Cat({WavHeader(2, 16, 36, 0), Bytes(400, 0x44)}));
+  make(".frame-0001.png.0000000b.part", Text("\x89PNG"));
+  for (const char* part : {".capture.y4m.0000000b.part", ".capture.wav.0000000b.part"}) {
+    const timespec times[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(part).c_str(), times, 0), 0);
+  }
+  // Someone's file under the name the killed capture's sound would get.
+  make("capture-interrupted-" + TagAt(first) + ".wav", Text("theirs"));
   // A capture that lives on in another process (until it is killed), and one in this
   // process.
   kx::test::ChildProcess live([&](const std::function<void()>& ready, const std::function<void()>& wait) {
-    OutputFile video;
+    Y4mWriter video;
     std::string error;
-    if (!video.Open(Path("capture.y4m"), &error)) return false;
+    if (!video.Open(Path("capture.y4m"), 4, 2, 60, 1, false, &error) || !video.WriteYuy2(frame.data(), 8)) {
+      return false;
+    }
     ready();
     wait();
     return true;
@@ -560,36 +710,255 @@ TEST_F(WriterTest, PartFilesOfAKilledCaptureAreRemovedThoseOfALiveOneKept) {
   OutputFile ours;
   std::string error;
   ASSERT_TRUE(ours.Open(Path("frame-0001.png"), &error)) << error;
-  // Names that are not the capture's parts, and parts that are not plain files.
-  make(".capture.y4m.part");
-  make(".capture.y4m.0123abcdef.part");
-  make(".other.bin.0123abcd.part");
-  make("capture.y4m");
-  const std::string victim = Path("victim");
-  std::ofstream(victim) << "keep";
-  ASSERT_EQ(::symlink(victim.c_str(), Path(".capture.wav.deadbeef.part").c_str()), 0);
+  // Names that are not the capture's parts, and parts that are not plain files of one name.
+  make(".capture.y4m.part", frame);
+  make(".capture.y4m.0123abcdef.part", frame);
+  make(".other.bin.0123abcd.part", frame);
+  make("capture.y4m", frame);
+  const Bytes victimSound = Cat({WavHeader(2, 16, 0, 0), Bytes(10, 1)});
+  make("victim", victimSound);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), Path(".capture.wav.deadbeef.part").c_str()), 0);
+  ASSERT_EQ(::link(Path("victim").c_str(), Path(".capture.wav.0badf00d.part").c_str()), 0);
   ASSERT_EQ(::mkfifo(Path(".capture.wav.feedbeef.part").c_str(), 0600), 0);
   const size_t before = Entries();
 
-  EXPECT_EQ(RemoveStaleParts(dir_, names), 3u) << "the killed capture's two and the older one";
-  EXPECT_EQ(Entries(), before - 3);
-  EXPECT_FALSE(Exists(Path(".frame-0001.png.0123abcd.part")));
-  EXPECT_TRUE(Exists(Path(".capture.y4m.part")));
-  EXPECT_TRUE(Exists(Path(".capture.wav.deadbeef.part")));
-  EXPECT_TRUE(Exists(Path(".capture.wav.feedbeef.part")));
-  Bytes kept = Read(victim);
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+  const std::string tag = TagAt(first), laterTag = TagAt(later);
+  EXPECT_EQ(KeepInterruptedParts(dir_, kCaptureKinds),
+            (std::vector<std::string>{"capture-interrupted-" + tag + ".y4m", "capture-interrupted-" + tag + "-1.wav",
+                                      "capture-interrupted-" + laterTag + ".wav"}));
+  EXPECT_EQ(Entries(), before - 2) << "the frameless video and the picture of the earlier one went";
+  // The killed capture's video: its header and three frames, as they were.
+  EXPECT_TRUE(Read(Path("capture-interrupted-" + tag + ".y4m")) == killedVideo);
+  EXPECT_EQ(killedVideo.size(), header.size() + 3 * (6 + 16));
+  const Bytes sound = Read(Path("capture-interrupted-" + tag + "-1.wav"));
+  ASSERT_EQ(sound.size(), 44u + 1000);
+  EXPECT_EQ(Le32(sound, 4), 36u + 1000);
+  EXPECT_EQ(Le32(sound, 40), 1000u);
+  EXPECT_EQ(Le32(Read(Path("capture-interrupted-" + laterTag + ".wav")), 40), 400u);
+  EXPECT_EQ(Read(Path("capture-interrupted-" + tag + ".wav")), Text("theirs"));
+  EXPECT_TRUE(Read(Path("victim")) == victimSound) << "not cut through the link";
+  for (const char* stays : {".capture.y4m.part", ".capture.y4m.0123abcdef.part", ".other.bin.0123abcd.part",
+                            "capture.y4m", ".capture.wav.deadbeef.part", ".capture.wav.0badf00d.part",
+                            ".capture.wav.feedbeef.part"}) {
+    EXPECT_TRUE(Exists(Path(stays))) << stays;
+  }
   EXPECT_TRUE(ours.Write("png", 3));
   EXPECT_TRUE(ours.Commit(&error)) << "this process's own file is live: " << error;
+  // The live one's part is the only capture part left that is a file; its process
+  // gone, it is kept too.
   live.Kill();
-  // The live one's part is the only capture part left; its process gone, it goes too.
-  size_t parts = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    const std::string name = entry.path().filename();
-    parts += name.rfind(".capture.y4m.", 0) == 0 && name.size() == std::string(".capture.y4m.01234567.part").size();
+  const std::vector<std::string> kept = KeepInterruptedParts(dir_, kCaptureKinds);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("capture-interrupted-", 0), 0u) << kept[0];
+  EXPECT_EQ(Read(Path(kept[0])).size(), header.size() + 6 + 16);
+  EXPECT_EQ(PartsIn(dir_), (std::vector<std::string>{".capture.wav.0badf00d.part", ".capture.wav.deadbeef.part",
+                                                      ".capture.wav.feedbeef.part"}));
+}
+
+// ---- parts and the sweeps of other captures ----------------------------------
+
+// Memory this process and its forked children share (a flag, a count).
+template <typename T>
+T* SharedWithChildren() {
+  void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : new (memory) T();
+}
+
+// Runs `body` in a forked child that stops at each of its system calls, on the way in
+// and out, and calls `atStop` at each stop while the child stands still. Whether the
+// body returned true.
+bool RunStoppingAtEachSystemCall(const std::function<bool()>& body, const std::function<void()>& atStop) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(body() ? 0 : 1);
   }
-  EXPECT_EQ(parts, 1u);
-  EXPECT_EQ(RemoveStaleParts(dir_, names), 1u);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  long deliver = 0;
+  while (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) == 0 && ::waitpid(child, &status, 0) == child &&
+         WIFSTOPPED(status)) {
+    deliver = 0;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      atStop();
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The parts in `dir` that another process can lock while they are still under their
+// name: what a sweep takes for the parts of a capture that is gone. Each with its size.
+std::vector<std::pair<std::string, off_t>> UnlockedParts(const std::string& dir) {
+  std::vector<std::pair<std::string, off_t>> unlocked;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string path = entry.path();
+    if (path.size() < 5 || path.compare(path.size() - 5, 5, ".part") != 0) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat held, named;
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      unlocked.emplace_back(entry.path().filename(), held.st_size);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return unlocked;
+}
+
+// What a capture does with its files, each step's outcome checked: committed (the
+// file holds what was written), committed beside a name a folder took, dropped.
+bool WriteCommitAndDrop(const std::string& dir) {
+  std::string error;
+  for (int round = 0; round < 3; ++round) {
+    const std::string written = "round " + std::to_string(round);
+    OutputFile file;
+    if (!file.Open(dir + "/x.bin", &error) || !file.Write(written.data(), written.size()) ||
+        !file.WriteAt(0, "R", 1) || !file.Commit(&error)) {
+      return false;
+    }
+    const Bytes bytes = kx::test::ReadFile(dir + "/x.bin");
+    if (std::string(bytes.begin(), bytes.end()) != "R" + written.substr(1)) return false;
+  }
+  {
+    OutputFile dropped;
+    if (!dropped.Open(dir + "/x.bin", &error) || !dropped.Write("half", 4)) return false;
+  }
+  // A folder in the way: kept beside it.
+  if (::mkdir((dir + "/taken").c_str(), 0777) != 0) return false;
+  OutputFile beside;
+  return beside.Open(dir + "/taken", &error) && beside.Write("frames", 6) && !beside.Commit(&error) &&
+         error.find("it is kept as") != std::string::npos;
+}
+
+// At every system call a capture makes, from the moment a part is made until it is
+// under its name or gone, another process finds it locked: no sweep can take a live
+// capture's part for a killed one's. Where the file system makes no files without a
+// name, a part is named before it is locked: a sweep in that instant finds it unlocked
+// but empty, and takes it, and the capture makes another.
+TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
+  const struct Row {
+    const char* name;
+    PartCreation creation;
+  } rows[] = {{"made without a name", PartCreation::Unnamed}, {"made under its name", PartCreation::Named}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directories(dir_));
+    std::vector<std::pair<std::string, off_t>> found;
+    bool swept = false;
+    const bool wrote = RunStoppingAtEachSystemCall(
+        [&] {
+          SetPartCreation(row.creation);
+          return WriteCommitAndDrop(dir_);
+        },
+        [&] {
+          for (const auto& part : UnlockedParts(dir_)) found.push_back(part);
+          // The first time a part is found unlocked, a sweep takes it.
+          if (!found.empty() && !swept) {
+            swept = true;
+            KeepInterruptedParts(dir_, {{"x.bin"}, {"taken"}});
+          }
+        });
+    EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
+    if (row.creation == PartCreation::Unnamed) {
+      for (const auto& [name, size] : found) ADD_FAILURE() << name << " (" << size << " bytes) unlocked";
+    } else {
+      EXPECT_FALSE(found.empty()) << "the instant between its name and its lock";
+      for (const auto& [name, size] : found) EXPECT_EQ(size, 0) << name << " unlocked once written to";
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "taken");
+    EXPECT_EQ(names[1].rfind("taken-", 0), 0u);
+    EXPECT_EQ(names[2], "x.bin");
+  }
+}
+
+// Two captures in one folder: one finishes its files over and over while the other
+// sweeps the folder for killed captures' parts all along. Every file is committed
+// under its name, holding what was written, and the sweep finds nothing to keep.
+TEST_F(WriterTest, ASweepByAnotherCaptureNeverTakesAFileBeingFinished) {
+  struct Sweeps {
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::atomic<long> taken{0};
+  };
+  Sweeps* sweeps = SharedWithChildren<Sweeps>();
+  ASSERT_NE(sweeps, nullptr);
+  kx::test::ChildProcess sweeper([&](const std::function<void()>& ready, const std::function<void()>&) {
+    ready();
+    while (!sweeps->stop) {
+      sweeps->taken += KeepInterruptedParts(dir_, kCaptureKinds).size();
+      ++sweeps->done;
+    }
+    return true;
+  });
+  ASSERT_TRUE(sweeper.WaitReady(60'000));
+  constexpr int kRounds = 2'000;
+  int lost = 0, wrong = 0;
+  std::string error, firstError;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round's frame and samples tell it apart.
+    const uint8_t mark[4] = {static_cast<uint8_t>(round), static_cast<uint8_t>(round >> 8), 0x80, 0x80};
+    Y4mWriter video;
+    WavWriter audio;
+    bool ok = video.Open(Path("capture.y4m"), 2, 1, 60, 1, false, &error) && video.WriteYuy2(mark, 4) &&
+              audio.Open(Path("capture.wav"), 48000, 2, 16, &error) && audio.Write(mark, 4);
+    ok = ok && video.Finish(&error);
+    ok = audio.Finish(&error) && ok;
+    if (!ok) {
+      if (lost++ == 0) firstError = error;
+      continue;
+    }
+    const Bytes y4m = Read(Path("capture.y4m")), wav = Read(Path("capture.wav"));
+    // The frame's planes: Y0 Y1 U V.
+    const uint8_t planes[4] = {mark[0], mark[2], mark[1], mark[3]};
+    wrong += y4m.size() < 4 || !std::equal(planes, planes + 4, y4m.end() - 4) || wav.size() != 48 ||
+             !std::equal(mark, mark + 4, wav.end() - 4);
+  }
+  sweeps->stop = true;
+  EXPECT_TRUE(sweeper.Finish(60'000));
+  EXPECT_GT(sweeps->done, 0);
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds; the first: " << firstError;
+  EXPECT_EQ(wrong, 0) << "files that do not hold what was written";
+  EXPECT_EQ(sweeps->taken, 0);
+  EXPECT_EQ(Entries(), 2u) << "the two files, no part";
+}
+
+// While it is written the audio file's header says how much sound it holds, to within
+// a second: a file cut there (a power cut) opens with all but its last second.
+TEST_F(WriterTest, TheAudioFilesHeaderKeepsUpWithItsSound) {
+  const struct Row {
+    uint32_t rate;
+    uint16_t channels, bits;
+    size_t chunk;  // bytes a write
+  } rows[] = {{48000, 2, 16, 19200}, {44100, 2, 16, 1764 * 3 + 2}, {32000, 1, 8, 3201}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(Path("a.wav"), row.rate, row.channels, row.bits, &error)) << error;
+    const uint64_t second = uint64_t{row.rate} * row.channels * row.bits / 8;
+    const Bytes samples(row.chunk, 0x11);
+    std::string part;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) part = entry.path();
+    for (uint64_t written = row.chunk; written < 3 * second; written += row.chunk) {
+      ASSERT_TRUE(writer.Write(samples.data(), samples.size()));
+      const Bytes file = Read(part);
+      ASSERT_EQ(file.size(), 44 + written);
+      const uint32_t stated = Le32(file, 40);
+      ASSERT_LE(stated, written);
+      ASSERT_LT(written - stated, second) << "after " << written << " bytes";
+      ASSERT_EQ(stated % (row.channels * row.bits / 8), 0u);
+      ASSERT_EQ(Le32(file, 4), 36 + stated + stated % 2);
+    }
+    writer.Discard();
+  }
 }
 
 }  // namespace
