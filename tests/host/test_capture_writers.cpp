@@ -766,16 +766,22 @@ T* SharedWithChildren() {
 
 // Runs `body` in a forked child that stops at each of its system calls, on the way in
 // and out, and calls `atStop` at each stop while the child stands still. Whether the
-// body returned true.
-bool RunStoppingAtEachSystemCall(const std::function<bool()>& body, const std::function<void()>& atStop) {
+// body returned true; *traced false (and nothing run) where this machine lets no
+// process trace another.
+constexpr int kCannotTrace = 77;
+bool RunStoppingAtEachSystemCall(const std::function<bool()>& body, const std::function<void()>& atStop,
+                                 bool* traced) {
+  *traced = true;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTrace);
     ::raise(SIGSTOP);
     ::_exit(body() ? 0 : 1);
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return false;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotTrace) *traced = false;
+  if (!WIFSTOPPED(status)) return false;
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   long deliver = 0;
   while (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) == 0 && ::waitpid(child, &status, 0) == child &&
@@ -849,6 +855,7 @@ TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
     ASSERT_TRUE(std::filesystem::create_directories(dir_));
     std::vector<std::pair<std::string, off_t>> found;
     bool swept = false;
+    bool traced = true;
     const bool wrote = RunStoppingAtEachSystemCall(
         [&] {
           SetPartCreation(row.creation);
@@ -861,7 +868,9 @@ TEST_F(WriterTest, ASweepingProcessNeverFindsALiveCapturesPartUnlocked) {
             swept = true;
             KeepInterruptedParts(dir_, {{"x.bin"}, {"taken"}});
           }
-        });
+        },
+        &traced);
+    if (!traced) GTEST_SKIP() << "this machine lets no process trace another";
     EXPECT_TRUE(wrote) << "every file committed, dropped or kept beside as it should";
     if (row.creation == PartCreation::Unnamed) {
       for (const auto& [name, size] : found) ADD_FAILURE() << name << " (" << size << " bytes) unlocked";
