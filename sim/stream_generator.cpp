@@ -288,7 +288,11 @@ bool StreamGenerator::Configure(const StreamConfig& config, int64_t now) {
   config_ = config;
   valid_ = valid;
   if (valid && config.audio_rate != 0) sample_rate_ = config.audio_rate;
-  if (!same_timing || was_producing != Producing()) {
+  if (same_timing && was_producing && !Producing()) {
+    // The source went: the periods it completed stay in the FIFO for the reader, as at
+    // a stop, however late the reader comes for them.
+    end_time_ = std::min(end_time_, now);
+  } else if (!same_timing || was_producing != Producing()) {
     DropCompletePeriods(now);
     if (Producing()) NewEpoch(now);
     else end_time_ = std::min(end_time_, now);

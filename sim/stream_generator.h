@@ -91,7 +91,8 @@ class StreamGenerator {
   // Sets what the FPGA sends. Returns false for a config IsValid refuses; the
   // generator then stays silent until a valid one comes. A block already being read
   // is finished as it was laid out; a change of size, rate or audio rate drops the
-  // complete periods not yet begun and restarts the period clock at `now`. Other
+  // complete periods not yet begun and restarts the period clock at `now` (the input
+  // going away alone keeps them readable). Other
   // changes (byte order, test pattern with an input) apply from the next block.
   bool Configure(const StreamConfig& config, int64_t now);
   const StreamConfig& config() const { return config_; }

@@ -310,6 +310,31 @@ TEST(StreamStop, KeepsWhatWasCompleteThenGoesSilent) {
   ExpectClean(c, Decode(c, Pull(gen, 4096, PeriodEnd(c, restart, 3))), 3);
 }
 
+// The source going away mid-period: the periods it completed stay in the FIFO for a
+// reader that comes late, as at a stop; when it comes back, the stream goes on with the
+// number of the period it cut short, which was never sent.
+TEST(StreamStop, TheSourceGoingAwayKeepsWhatWasCompleteForALateReader) {
+  const StreamConfig c = Input(32, 8, false, 60, 1);
+  StreamGenerator gen;
+  gen.Configure(c, kStart);
+  gen.Start(kStart);
+  ExpectClean(c, Decode(c, Pull(gen, 4096, PeriodEnd(c, kStart, 1))), 1);
+  // Gone in the middle of the third period, the second not yet read.
+  StreamConfig gone = c;
+  gone.input_present = false;
+  gen.Configure(gone, (PeriodEnd(c, kStart, 2) + PeriodEnd(c, kStart, 3)) / 2);
+  StreamDecoder late = Decode(c, ReadAll(gen, PeriodEnd(c, kStart, 10)));
+  ASSERT_EQ(late.video().size(), 1u);
+  EXPECT_EQ(late.video()[0].frame_number, 1u);
+  EXPECT_EQ(gen.overflowed_periods(), 0u);
+  EXPECT_EQ(gen.NextDataTime(PeriodEnd(c, kStart, 10)), StreamGenerator::kNever);
+  const int64_t back = PeriodEnd(c, kStart, 20) + 5;
+  gen.Configure(c, back);
+  StreamDecoder again = Decode(c, Pull(gen, 4096, PeriodEnd(c, back, 1)));
+  ASSERT_EQ(again.video().size(), 1u);
+  EXPECT_EQ(again.video()[0].block_id, 2u);
+}
+
 // ---- the FIFO bound ----------------------------------------------------------
 
 TEST(StreamOverflow, AReaderFarBehindGetsTheNewestTwoPeriods) {
