@@ -403,8 +403,11 @@ NTSTATUS Host::AddDevice(const DeviceConfig& config, DeviceId* id) {
       char16_t text[16];
       for (int i = 0, n = (int)device->id; i < 4; ++i, n /= 10) text[3 - i] = u'0' + n % 10;
       identity.instanceId = u"kx" + std::u16string(text, 4);
-      identity.driverKeyIndex = device->id - 1;
     }
+    // Device ids are never reused, so a board new to this host takes a key no other has.
+    auto key = s.driverKeys.find(identity.instanceId);
+    if (key == s.driverKeys.end()) key = s.driverKeys.emplace(identity.instanceId, device->id - 1).first;
+    identity.driverKeyIndex = key->second;
   }
   device->edge = config.lowerEdge;
   device->powerEdge = config.powerEdge;

@@ -57,6 +57,9 @@ struct HostState {
   PDRIVER_OBJECT bus = nullptr;
   std::map<DeviceId, std::shared_ptr<DeviceRec>> devices;
   DeviceId nextDevice = 1;
+  // Each board's driver key (Control\Class\...\NNNN) by its instance id: a key of its
+  // own for every board, the same one each time the same board comes back.
+  std::map<std::u16string, uint32_t> driverKeys;
   std::map<Handle, std::shared_ptr<HandleRec>> handles;
   Handle nextHandle = 1;
   std::function<void(const std::string&)> sink;

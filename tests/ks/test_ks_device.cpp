@@ -245,6 +245,31 @@ TEST_F(KsTest, InstallerPresetsKeepValuesTheDriverWroteBack) {
   }
 }
 
+// Boards named by the configuration each get a driver key of their own (their settings,
+// their board index), and a board that comes back finds its own again.
+TEST_F(KsTest, EveryBoardHasADriverKeyOfItsOwnWhateverItsInstanceId) {
+  ASSERT_EQ(host_->UseDriver(TestDriverEntry), STATUS_SUCCESS);
+  std::vector<std::u16string> keys;
+  std::vector<kshost::DeviceId> ids;
+  for (const char16_t* instance : {u"kxA", u"kxB", u""}) {
+    DeviceConfig config = TestDeviceConfig();
+    config.identity.instanceId = instance;
+    kshost::DeviceId id = 0;
+    ASSERT_EQ(host_->AddDevice(config, &id), STATUS_SUCCESS);
+    ids.push_back(id);
+    keys.push_back(kx::io::DriverKeyPath(host_->Pdo(id)));
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_NE(keys[1], keys[2]);
+  ASSERT_EQ(host_->RemoveDevice(ids[0]), STATUS_SUCCESS);
+  DeviceConfig again = TestDeviceConfig();
+  again.identity.instanceId = u"kxA";
+  ASSERT_EQ(host_->AddDevice(again, &ids[0]), STATUS_SUCCESS);
+  EXPECT_EQ(kx::io::DriverKeyPath(host_->Pdo(ids[0])), keys[0]);
+  for (kshost::DeviceId id : ids) ASSERT_EQ(host_->RemoveDevice(id), STATUS_SUCCESS);
+}
+
 TEST_F(KsTest, BdaReceiverAliasOpensTheCaptureFilterWhileItExists) {
   ASSERT_EQ(host_->UseDriver(TestDriverEntry), STATUS_SUCCESS);
   DeviceConfig config = TestDeviceConfig();
