@@ -313,6 +313,7 @@ void Server::AcceptLoop() {
     session.ledger = ledger_;
     session.log = options_.log;
     session.peer = name;
+    session.peerGone = [fd] { return PeerClosed(fd); };
     if (options_.verbose) session.trace = options_.log;
     connection->session = std::make_unique<Session>(host_, std::move(session));
     if (options_.verbose) Log(name + (admission == Admission::Privileged ? ": privileged" : ": unprivileged"));

@@ -124,6 +124,8 @@ void Append(std::vector<uint8_t>* payload, const T& record) {
 }
 
 constexpr uint64_t kFrameAlignment = 64;
+// How often a wait asks whether its client is still there.
+constexpr std::chrono::milliseconds kPeerCheck{100};
 
 }  // namespace
 
@@ -463,9 +465,12 @@ NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
     for (PinSignal* pin : pins) {
       if (pin->completed) return STATUS_SUCCESS;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return STATUS_TIMEOUT;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return STATUS_TIMEOUT;
+    // Nobody is left to answer: the request ends, and with it the connection.
+    if (options_.peerGone && options_.peerGone()) return STATUS_CANCELLED;
     signal_->waitEpoch = epoch;
-    signal_->changed.wait_until(lock, deadline);
+    signal_->changed.wait_until(lock, options_.peerGone ? std::min(deadline, now + kPeerCheck) : deadline);
     signal_->waitEpoch = 0;
   }
 }

@@ -66,6 +66,9 @@ struct SessionOptions {
   // Receives one line per request when set (--verbose).
   std::function<void(const std::string&)> trace;
   std::string peer;  // names the client in trace lines
+  // Whether the client has hung up: a wait asks it every kPeerCheck, so that a client
+  // killed while it waits gives its pins back at once, not at the wait's end.
+  std::function<bool()> peerGone;
 };
 
 // A string a client sent, as a log line may carry it: printable ASCII as it is, a

@@ -89,6 +89,7 @@ class ChildProcess {
   bool Finish(int timeoutMs = -1);
   // Ends the child at once, its body wherever it is.
   void Kill();
+  pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(uid_t uid, gid_t gid, const Body& body, bool otherUser);

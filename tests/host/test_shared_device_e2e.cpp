@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,6 +454,53 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   const RunResult run = capture.Finish(kCaptureMs);
   trace.End();
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
+}
+
+// Whether process `pid` is in the system call `number`, waiting there, within `timeoutMs`.
+bool InSystemCall(pid_t pid, long number, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    long now = -1;
+    if (!(file >> now)) return false;
+    if (now == number) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A member's client killed while it waits for a frame gives its pin back at once: root's
+// capture started right after finds the device free, not in use until the member's
+// wait would have ended.
+TEST_P(SharedDeviceEndToEnd, AClientKilledWhileItWaitsFreesTheDeviceAtOnce) {
+  ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>& wait) {
+    RawClient client;
+    const bool held = NT_SUCCESS(client.Open(socket_)) && NT_SUCCESS(client.CreateVideoPin(kWidth, kHeight, 166667)) &&
+                      NT_SUCCESS(client.pin->SetState(KSSTATE_PAUSE)) && NT_SUCCESS(client.pin->AllocateFrames(4)) &&
+                      NT_SUCCESS(client.pin->QueueAllFrames());
+    ready();
+    if (!held) return false;
+    // A paused pin completes nothing: the wait lasts its minute.
+    user::Frame frame;
+    client.pin->WaitFrame(60'000, &frame);
+    wait();
+    return true;
+  });
+  ASSERT_TRUE(member.WaitReady(kStartMs));
+  // Blocked reading kshost's answer to its wait.
+  ASSERT_TRUE(InSystemCall(member.pid(), SYS_recvmsg, kStartMs)) << "the member's client never waited";
+  member.Kill();
+
+  const std::vector<std::string> args =
+      Kxcapture({"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"}, out_);
+  HostProcess capture;
+  std::string error;
+  ASSERT_TRUE(capture.Launch(args[0], {args.begin() + 1, args.end()}, &error, true)) << error;
+  TraceReader trace(host_, capture.pid());
+  const RunResult run = capture.Finish(kCaptureMs);
+  trace.End();
+  EXPECT_EQ(run.Exit(), 0) << run.output;
 }
 
 // A member's frame memory is bounded across all of their connections and counted until
