@@ -43,6 +43,7 @@ struct FrameSignal {
 
 // One pin's part, guarded by FrameSignal::mutex.
 struct PinSignal {
+  kshost::Handle core = 0;  // the host's pin
   bool completed = false;  // frames may have completed since the last take
   uint64_t wakeEpoch = 0;  // its completion ends the wait of this epoch
 };
@@ -204,6 +205,9 @@ kshost::Requester Session::RequesterOf(const Request& request) const {
   return requester;
 }
 
+// The host closed the object under the session: its device was removed.
+bool Session::Removed(kshost::Handle core) const { return host_.DeviceOf(core) == 0; }
+
 Session::Object* Session::Find(uint32_t handle, bool wantPin) {
   auto it = objects_.find(handle);
   if (it == objects_.end() || it->second->pin != wantPin) return nullptr;
@@ -311,6 +315,7 @@ NTSTATUS Session::CreatePin(const Request& request, std::vector<uint8_t>* payloa
   if (!NT_SUCCESS(status)) return status;
   std::shared_ptr<FrameSignal> signal = signal_;
   auto pinSignal = std::make_shared<PinSignal>();
+  pinSignal->core = pin;
   host_.SetFrameNotify(pin, [signal, pinSignal] {
     bool wake = false;
     {
@@ -419,6 +424,7 @@ NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* p
 NTSTATUS Session::CheckReturn(const wire::FrameRequest& record, Object** pin) {
   *pin = Find(record.pin, true);
   if (!*pin) return STATUS_INVALID_HANDLE;
+  if (Removed((*pin)->core)) return STATUS_DEVICE_REMOVED;
   FramePool* pool = (*pin)->frames.get();
   if (!pool) return STATUS_INVALID_DEVICE_STATE;
   if (record.frameIndex >= pool->count) return STATUS_INVALID_PARAMETER;
@@ -460,6 +466,7 @@ NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
   std::unique_lock<std::mutex> lock(signal_->mutex);
   const uint64_t epoch = ++epoch_;
   for (PinSignal* pin : pins) pin->wakeEpoch = epoch;
+  auto check = std::chrono::steady_clock::now();
   for (;;) {
     if (signal_->interrupted) return STATUS_CANCELLED;
     for (PinSignal* pin : pins) {
@@ -467,10 +474,21 @@ NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return STATUS_TIMEOUT;
-    // Nobody is left to answer: the request ends, and with it the connection.
-    if (options_.peerGone && options_.peerGone()) return STATUS_CANCELLED;
+    if (options_.peerGone && now >= check) {
+      // Nobody left to answer (the request ends, and with it the connection), or the
+      // device went with the pins waited on: no frame will come.
+      check = now + kPeerCheck;
+      lock.unlock();
+      const bool gone = options_.peerGone();
+      bool removed = false;
+      for (PinSignal* pin : pins) removed = removed || Removed(pin->core);
+      lock.lock();
+      if (gone) return STATUS_CANCELLED;
+      if (removed) return STATUS_DEVICE_REMOVED;
+      continue;  // what completed meanwhile is seen above
+    }
     signal_->waitEpoch = epoch;
-    signal_->changed.wait_until(lock, options_.peerGone ? std::min(deadline, now + kPeerCheck) : deadline);
+    signal_->changed.wait_until(lock, options_.peerGone ? std::min(deadline, check) : deadline);
     signal_->waitEpoch = 0;
   }
 }
@@ -478,6 +496,7 @@ NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
 NTSTATUS Session::WaitFrame(const Request& request, std::vector<uint8_t>* payload) {
   Object* pin = Find(request.wait.pin, true);
   if (!pin) return STATUS_INVALID_HANDLE;
+  if (Removed(pin->core)) return STATUS_DEVICE_REMOVED;
   FramePool* pool = pin->frames.get();
   if (!pool) return STATUS_INVALID_DEVICE_STATE;
 
@@ -547,6 +566,7 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
     head.refused = exchange.returnCount + i;
     Object* pin = Find(record.pin, true);
     if (!pin) return finish(STATUS_INVALID_HANDLE);
+    if (Removed(pin->core)) return finish(STATUS_DEVICE_REMOVED);
     if (!pin->frames) return finish(STATUS_INVALID_DEVICE_STATE);
     if (pin->mark == mark) return finish(STATUS_INVALID_PARAMETER);
     pin->mark = mark;
@@ -569,7 +589,7 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
   if (timeoutMs > 0) {
     NTSTATUS status =
         WaitForCompletion(waking_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-    if (status == STATUS_CANCELLED) return finish(status);
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_REMOVED) return finish(status);
   }
 
   {

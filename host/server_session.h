@@ -115,6 +115,7 @@ class Session {
   NTSTATUS GiveBack(FramePool* pool, const kshost::CompletedFrame& frame, uint32_t* index, uint32_t* headerLength);
   // Waits until one of `pins` has completions, or until `deadline`. STATUS_CANCELLED once interrupted.
   NTSTATUS WaitForCompletion(std::span<PinSignal* const> pins, std::chrono::steady_clock::time_point deadline);
+  bool Removed(kshost::Handle core) const;
   NTSTATUS BoardControl(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS DeviceControl(const Request& request);
 

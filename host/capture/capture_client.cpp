@@ -1488,6 +1488,10 @@ int Session::Loop() {
       why = "kshost went away";
       break;
     }
+    if (status == STATUS_DEVICE_REMOVED) {
+      why = "the device was removed";
+      break;
+    }
     const Pin* refused = exchange.refusal().pin;
     if (refused == video) {
       // A frame the pin would not take back ends the capture, unless it has its frames.

@@ -413,7 +413,7 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
     const char* says;
   } rows[] = {
       {"kshost ends", Stop::HostEnds, "the capture ended early: "},
-      {"the board is removed", Stop::BoardRemoved, "the capture ended early: "},
+      {"the board is removed", Stop::BoardRemoved, "the capture ended early: the device was removed\n"},
       {"a stream transfer fails", Stop::TransferFails, "the capture ended early: "},
   };
   int index = 0;
