@@ -134,9 +134,28 @@ NTSTATUS CaptureDevices(Connection& connection, std::vector<InterfaceEntry>* out
   return STATUS_SUCCESS;
 }
 
-// By exact friendly name, else by a part of it that only one device has.
+// The instance id in an interface path (\\?\usb#vid_..&pid_..&mi_..#INSTANCE#{...}...).
+std::string InstanceOf(const std::u16string& path) {
+  const std::string text = Narrow(path);
+  const size_t first = text.find('#');
+  const size_t second = first == std::string::npos ? first : text.find('#', first + 1);
+  const size_t third = second == std::string::npos ? second : text.find('#', second + 1);
+  return third == std::string::npos ? std::string() : text.substr(second + 1, third - second - 1);
+}
+
+// By the number --list gives it, its interface path or instance id (any case), its exact
+// friendly name, else a part of its name that only one device has.
 const InterfaceEntry* PickDevice(const std::vector<InterfaceEntry>& devices, const std::string& name) {
   if (name.empty()) return devices.empty() ? nullptr : &devices.front();
+  if (name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 4) {
+    const size_t number = std::strtoul(name.c_str(), nullptr, 10);
+    return number >= 1 && number <= devices.size() ? &devices[number - 1] : nullptr;
+  }
+  for (const InterfaceEntry& entry : devices) {
+    if (Lower(Narrow(entry.devicePath)) == Lower(name) || Lower(InstanceOf(entry.devicePath)) == Lower(name)) {
+      return &entry;
+    }
+  }
   for (const InterfaceEntry& entry : devices) {
     if (Narrow(entry.friendlyName) == name) return &entry;
   }
@@ -149,9 +168,13 @@ const InterfaceEntry* PickDevice(const std::vector<InterfaceEntry>& devices, con
   return found;
 }
 
+// Each device as --list numbers it: "1 Kestrano HD Capture (kx0001)".
 std::string DeviceNames(const std::vector<InterfaceEntry>& devices) {
   std::string names;
-  for (const InterfaceEntry& entry : devices) names += (names.empty() ? "" : ", ") + Narrow(entry.friendlyName);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    names += (names.empty() ? "" : ", ") + std::to_string(i + 1) + " " + Narrow(devices[i].friendlyName) + " (" +
+             InstanceOf(devices[i].devicePath) + ")";
+  }
   return names;
 }
 
@@ -1733,8 +1756,10 @@ int ListDevices(const Options& options) {
   NTSTATUS status = CaptureDevices(*connection, &devices);
   if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
   if (devices.empty()) return Fail("no capture device");
-  for (const InterfaceEntry& entry : devices) {
-    std::printf("%s\n  %s\n", Narrow(entry.friendlyName).c_str(), Narrow(entry.devicePath).c_str());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const InterfaceEntry& entry = devices[i];
+    // Numbered, so that boards of one name can be told apart (--device N).
+    std::printf("%zu: %s\n  %s\n", i + 1, Narrow(entry.friendlyName).c_str(), Narrow(entry.devicePath).c_str());
     std::unique_ptr<Filter> filter;
     status = Filter::Open(connection, entry.devicePath, &filter);
     if (NT_SUCCESS(status)) {

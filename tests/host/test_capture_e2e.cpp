@@ -183,6 +183,56 @@ TEST_P(CaptureEndToEnd, TheSecondBoardDetectsItsSourceAndStreamsIt) {
   EXPECT_LT(FrameNumber(frames.back(), width, height), 0);
 }
 
+// Two boards of one name: --list numbers them, and --device takes that number, the
+// instance id or the interface path; the two capture at once, each its own source.
+TEST_P(CaptureEndToEnd, TwoBoardsOfOneNameAreToldApartByNumberInstanceAndPath) {
+  ASSERT_NO_FATAL_FAILURE(
+      LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000", {"--board", "variant=1 input=hdmi:1280x720p60:48000"}));
+  if (IsSkipped()) return;
+  const RunResult list = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
+  ASSERT_EQ(list.Exit(), 0) << list.output;
+  for (const char* line : {"1: Kestrano HD Capture\n", "2: Kestrano HD Capture\n"}) {
+    EXPECT_NE(list.output.find(line), std::string::npos) << list.output;
+  }
+  // The second board's interface path, as the list gives it.
+  const size_t second = list.output.find("2: Kestrano HD Capture\n  ");
+  ASSERT_NE(second, std::string::npos) << list.output;
+  const size_t from = second + std::strlen("2: Kestrano HD Capture\n  ");
+  const std::string path = list.output.substr(from, list.output.find('\n', from) - from);
+
+  const struct Row {
+    const char* first;
+    std::string second;
+  } rows[] = {{"1", "2"}, {"kx0001", "KX0002"}, {"1", path}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.second);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_);
+    HostProcess captures[2];
+    const std::string outs[2] = {out_ + "/a", out_ + "/b"};
+    const std::string devices[2] = {row.first, row.second};
+    for (int i = 0; i < 2; ++i) {
+      std::string error;
+      ASSERT_TRUE(captures[i].Launch(KXCAPTURE_PATH,
+                                     {"--socket", socket_, "--out", outs[i], "--device", devices[i], "--seconds", "0.5",
+                                      "--quiet"},
+                                     &error, true))
+          << error;
+    }
+    const uint32_t widths[2] = {640, 1280};
+    for (int i = 0; i < 2; ++i) {
+      const RunResult run = captures[i].Finish(kCaptureMs);
+      ASSERT_EQ(run.Exit(), 0) << run.output;
+      EXPECT_EQ(Probe(outs[i] + "/capture.y4m")["width"], std::to_string(widths[i])) << run.output;
+    }
+  }
+  const RunResult none = Capture({"--device", "3", "--seconds", "0.5", "--quiet"});
+  EXPECT_EQ(none.Exit(), 1);
+  EXPECT_NE(none.output.find("(there are: 1 Kestrano HD Capture (kx0001), 2 Kestrano HD Capture (kx0002))"),
+            std::string::npos)
+      << none.output;
+}
+
 // The client routes the crossbar to the input it is asked for, before it waits for the
 // signal: the component source is captured, and the list shows the inputs and routes.
 TEST_P(CaptureEndToEnd, TheCrossbarRoutesTheAnalogInputAndTheListShowsIt) {
