@@ -233,6 +233,28 @@ TEST_P(CaptureEndToEnd, TwoBoardsOfOneNameAreToldApartByNumberInstanceAndPath) {
       << none.output;
 }
 
+// Boards the configuration names each keep their own settings (their driver key, with
+// their board index): each captures its own source, the first board after the second.
+TEST_P(CaptureEndToEnd, BoardsGivenInstanceIdsEachHaveTheirOwnSettings) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000 instance=kxA",
+                                           {"--board", "variant=first input=hdmi:1280x720p60:48000 instance=kxB"}));
+  if (IsSkipped()) return;
+  const struct Row {
+    const char* device;
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {{"kxA", {}, " frames 640x480 at 60 fps"}, {"kxB", {"--size", "1280x720"}, " frames 1280x720 at 60 fps"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device);
+    std::filesystem::remove_all(out_);
+    std::vector<std::string> args = {"--device", row.device, "--seconds", "0.5", "--quiet"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const RunResult run = Capture(args);
+    ASSERT_EQ(run.Exit(), 0) << run.output;
+    EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
+  }
+}
+
 // The client routes the crossbar to the input it is asked for, before it waits for the
 // signal: the component source is captured, and the list shows the inputs and routes.
 TEST_P(CaptureEndToEnd, TheCrossbarRoutesTheAnalogInputAndTheListShowsIt) {
