@@ -326,7 +326,9 @@ int CComboBox::GetCurSel() const { return m_hWnd ? m_hWnd->selection : CB_ERR; }
 int CComboBox::SetCurSel(int index) {
   if (!m_hWnd) return CB_ERR;
   if (index < 0 || index >= static_cast<int>(m_hWnd->items.size())) {
+    // No item selected: the box shows no text either.
     m_hWnd->selection = -1;
+    m_hWnd->text.clear();
     afx::internal::Changed();
     return CB_ERR;
   }
