@@ -350,13 +350,16 @@ int CComboBox::SetDroppedWidth(UINT width) {
   return static_cast<int>(width);
 }
 
-int CListCtrl::InsertColumn(int column, LPCWSTR heading, int, int width) {
+int CListCtrl::InsertColumn(int column, LPCWSTR heading, int format, int width) {
   if (!m_hWnd || column < 0) return -1;
   auto& columns = m_hWnd->columns;
   size_t at = std::min(static_cast<size_t>(column), columns.size());
   columns.insert(columns.begin() + static_cast<ptrdiff_t>(at), heading ? heading : L"");
   m_hWnd->columnWidths.resize(columns.size() - 1, LVSCW_AUTOSIZE);
   m_hWnd->columnWidths.insert(m_hWnd->columnWidths.begin() + static_cast<ptrdiff_t>(at), width);
+  m_hWnd->columnFormats.resize(columns.size() - 1, LVCFMT_LEFT);
+  m_hWnd->columnFormats.insert(m_hWnd->columnFormats.begin() + static_cast<ptrdiff_t>(at),
+                               format & (LVCFMT_RIGHT | LVCFMT_CENTER));
   for (auto& row : m_hWnd->rows) row.insert(row.begin() + static_cast<ptrdiff_t>(std::min(at, row.size())), L"");
   afx::internal::Changed();
   return static_cast<int>(at);
@@ -536,6 +539,8 @@ BOOL CListCtrl::DeleteColumn(int column) {
   m_hWnd->columns.erase(m_hWnd->columns.begin() + at);
   auto& widths = m_hWnd->columnWidths;
   if (static_cast<size_t>(column) < widths.size()) widths.erase(widths.begin() + at);
+  auto& formats = m_hWnd->columnFormats;
+  if (static_cast<size_t>(column) < formats.size()) formats.erase(formats.begin() + at);
   for (auto& row : m_hWnd->rows) {
     if (static_cast<size_t>(column) < row.size()) row.erase(row.begin() + at);
   }

@@ -146,6 +146,7 @@ class Window {
   int lineSize = 1, pageSize = 1;
   std::vector<std::wstring> columns;             // list view
   std::vector<int> columnWidths;  // list view: pixels, or LVSCW_AUTOSIZE(_USEHEADER) to fit the texts
+  std::vector<int> columnFormats;  // list view: LVCFMT_LEFT, _RIGHT or _CENTER
   std::vector<std::vector<std::wstring>> rows;   // list view: one cell per column
   UINT image = 0;  // icon or bitmap resource
   FontSpec font;   // set with CWnd::SetFont

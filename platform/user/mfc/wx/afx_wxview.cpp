@@ -666,7 +666,13 @@ class WxView final : public afx::View {
         auto* list = static_cast<wxListCtrl*>(w);
         if (m.columns != c->columns.size() || m.rows != c->rows.size()) {
           list->ClearAll();
-          for (size_t i = 0; i < c->columns.size(); ++i) list->InsertColumn(static_cast<long>(i), Wx(c->columns[i]));
+          for (size_t i = 0; i < c->columns.size(); ++i) {
+            const int format = i < c->columnFormats.size() ? c->columnFormats[i] : LVCFMT_LEFT;
+            list->InsertColumn(static_cast<long>(i), Wx(c->columns[i]),
+                               format == LVCFMT_CENTER  ? wxLIST_FORMAT_CENTRE
+                               : format == LVCFMT_RIGHT ? wxLIST_FORMAT_RIGHT
+                                                        : wxLIST_FORMAT_LEFT);
+          }
           m.columns = c->columns.size();
           m.rows = 0;
         }
