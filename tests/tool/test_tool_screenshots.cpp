@@ -39,9 +39,9 @@ namespace {
 constexpr int kStartMs = 60'000;
 constexpr int kShowMs = 60'000;
 constexpr int kStopMs = 30'000;
-// Descriptor byte 19 bit 1: the frame-rate converter is fitted, so its page reads it.
-const std::string kBoard = "variant=1 input=hdmi:1920x1080p60:48000 descriptor=" + std::string(38, '0') + "02" +
-                           std::string(24, '0');
+// The board of scripts/tool --service: its serial, the codec and the frame-rate
+// converter fitted.
+const std::string kBoard = "variant=1 input=hdmi:1920x1080p60:48000 descriptor=" TOOL_SERVICE_DESCRIPTOR;
 
 // A picture's size and how much of it is one colour.
 struct Picture {
@@ -368,6 +368,13 @@ const std::vector<PageWork>& Work() {
   static const std::vector<PageWork> kWork = {
       // The descriptor dump: two rows of 17 columns.
       {"PropertyTest", {{"click 1141", "list id=1030 shown=1 enabled=1 text=\"\" rows=2"}}, {}},
+      // The codec is fitted: its volume keeps what was set.
+      {"PropertyTest",
+       {{"type 1122 200", "edit id=1122 shown=1 enabled=1 text=\"200\""},
+        {"click 1121", ""},
+        {"type 1122 1", "edit id=1122 shown=1 enabled=1 text=\"1\""},
+        {"click 1120", "edit id=1122 shown=1 enabled=1 text=\"200\""}},
+       {{1122, "200"}}},
       // A read of the converter's register 0x31 shows its value.
       {"I2C Access",
        {{"type 1012 30", "edit id=1012 shown=1 enabled=1 text=\"30\""},
@@ -381,6 +388,13 @@ const std::vector<PageWork>& Work() {
         {"click 1044", "radio id=1044 shown=1 enabled=1 text=\"CH0\" check=1"},
         {"pick 1047 8", "radio id=1045 shown=1 enabled=1 text=\"CH1\" check=1"}},
        {{1047, "TI3101-Page0"}}},
+      // The board's serial, read from the bridge flash.
+      {"SPI Access",
+       {{"pick 1059 0", "combo id=1059 shown=1 enabled=1 text=\"FX3-Flash\""},
+        {"pick 1071 0", "combo id=1071 shown=1 enabled=1 text=\"Fx3-SPI\""},
+        {"pick 1112 0", "combo id=1112 shown=1 enabled=1 text=\"Serial ID\""},
+        {"click 1109", "edit id=1108 shown=1 enabled=1 text=\"123456789012\""}},
+       {{1108, "123456789012"}, {1111, "ID Length: 12"}}},
       // A Get the bridge cannot answer empties the lists before its box says why.
       {"GPIO Page",
        {{"pick 1037 0", "combo id=1037 shown=1 enabled=1 text=\"0\""},
