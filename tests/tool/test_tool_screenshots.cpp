@@ -361,7 +361,7 @@ struct PageWork {
   std::string tab;
   std::vector<Step> steps;
   std::vector<Shown> shows;  // once the steps ran (or while their box is open)
-  bool box = false;          // the last step opens a box, answered after the look
+  int answer = 0;            // the last step opens a box or file dialog, answered so (IDOK...) after the look
 };
 
 const std::vector<PageWork>& Work() {
@@ -402,7 +402,9 @@ const std::vector<PageWork>& Work() {
         {"pick 1041 1", "combo id=1041 shown=1 enabled=1 text=\"High\""},
         {"click 1042", "box caption="}},
        {{1039, ""}, {1041, ""}},
-       true},
+       1},
+      // The file dialog opens, and closes with Cancel.
+      {"SPI Access", {{"click 1072", "box caption=\"Open\""}}, {}, 2},
   };
   return kWork;
 }
@@ -419,13 +421,12 @@ TEST_F(ServiceScreenshots, EveryPageShowsItsControlsAndWhatItDidAtOnceInTheSheet
   ::setenv("KSHOST_SOCKET", socket.c_str(), 1);
   ::setenv("KX_MFC_TEST_DIR", hook_.c_str(), 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   // The toolkit's state animations off, so that a picture shows the controls' end
   // state (a check box's mark fades in after its page is mapped).
   std::filesystem::create_directories(dir_ + "/config/gtk-3.0");
   std::ofstream(dir_ + "/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=0\n";
   ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error)) << error;
+  ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error, true)) << error;
   ASSERT_TRUE(WaitFor(hook_, [&] { return Tabs(Model()).size() > 1; }, kStartMs)) << Model() << tool_.output();
   std::vector<std::string> tabs = Tabs(Model());
   EXPECT_EQ(tabs.front(), "Video Status");
@@ -514,8 +515,8 @@ TEST_F(ServiceScreenshots, EveryPageShowsItsControlsAndWhatItDidAtOnceInTheSheet
       for (const Shown& expect : work.shows) {
         EXPECT_EQ(Shows(after, expect.id), expect.text) << "control " << expect.id;
       }
-      if (work.box) {
-        Command("answer 1");
+      if (work.answer) {
+        Command("answer " + std::to_string(work.answer));
         ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("box caption=") == std::string::npos; }, kShowMs))
             << "the box stays open";
       }
@@ -524,6 +525,10 @@ TEST_F(ServiceScreenshots, EveryPageShowsItsControlsAndWhatItDidAtOnceInTheSheet
   Command("close");
   int status = tool_.Stop(0, kStopMs);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tool_.output();
+  // The terminal stays readable: no warnings of the toolkit's or its settings store's.
+  for (const char* noise : {"Gtk-", "dconf-", "GLib-"}) {
+    EXPECT_EQ(tool_.output().find(noise), std::string::npos) << tool_.output();
+  }
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ Loop& L() {
 // and the lines a test appends to DIR/commands are run: "click ID" (a control of the
 // newest top-level window), "tab INDEX", "pick ID INDEX" (a combo box's item), "type
 // ID TEXT", "screenshot PATH", "layout PATH" (where the view put the controls and what
-// they show, View::SaveLayout), "close"; while a message box is open only
-// "screenshot", "layout" and "answer ID" (IDOK...). With a view the input goes through
+// they show, View::SaveLayout), "close"; while a message box or file dialog is open
+// (the model's dump ends with a "box" line for it) only "screenshot", "layout" and
+// "answer ID" (IDOK...; a file dialog takes IDCANCEL). With a view the input goes through
 // the toolkit as a person's would, and a picture shows the window as it stands.
 struct TestHook {
   std::string dir;
@@ -483,7 +484,18 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
 }
 
 bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) {
-  if (L().view) return L().view->ShowFileDialog(request, path);
+  if (L().view) {
+    L().openBoxes.push_back({L"", request.open ? L"Open" : L"Save As", 0});
+    internal::Changed();
+    if (L().shownChanges != L().changes) {
+      L().shownChanges = L().changes;
+      L().view->Sync();
+    }
+    bool chosen = L().view->ShowFileDialog(request, path);
+    L().openBoxes.pop_back();
+    internal::Changed();
+    return chosen;
+  }
   *path = L().fileAnswer ? L().fileAnswer(request.open) : std::wstring();
   return !path->empty();
 }

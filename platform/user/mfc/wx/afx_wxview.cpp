@@ -177,6 +177,15 @@ class WxView final : public afx::View {
                               : wxFD_SAVE | (prompt ? wxFD_OVERWRITE_PROMPT : 0);
     wxString wildcard = request.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr) : Wx(request.wildcard);
     wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(request.defaultName), wildcard, style);
+    // Under the test hook an "answer 2" (IDCANCEL) cancels it.
+    auto* respond = ToolkitCall<void(void*, int)>("gtk_dialog_response");
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (afx::internal::RunBoxHookCommands() == IDCANCEL && respond && dialog.GetHandle()) {
+        respond(dialog.GetHandle(), -6);
+      }
+    });
+    if (afx::internal::HookActive()) timer.Start(50);
     for (;;) {
       if (dialog.ShowModal() != wxID_OK) return false;
       std::wstring chosen = dialog.GetPath().ToStdWstring();
@@ -292,8 +301,9 @@ class WxView final : public afx::View {
     if (!frame) return false;
     frame->Raise();
     frame->Refresh();
-    frame->Update();
-    // Let the server draw what was asked for before the picture is taken.
+    // Let the toolkit lay out and draw what was asked for, in its own order (a paint
+    // forced before the layout draws the notebook's tabs at negative sizes), and the
+    // server draw it, before the picture is taken.
     for (int i = 0; i < 10; ++i) {
       loop_.DispatchTimeout(20);
       wxTheApp->ProcessPendingEvents();
@@ -493,6 +503,8 @@ class WxView final : public afx::View {
       }
       case afx::Kind::RadioButton: {
         auto* w = new wxRadioButton(panel, wxID_ANY, Wx(c->text), pos, size, c->style & WS_GROUP ? wxRB_GROUP : 0);
+        // Nor a radio button's, and it warns of the size.
+        if (w->GetBestSize().y > size.y) w->SetSize(wxSize(size.x, w->GetBestSize().y));
         w->Bind(wxEVT_RADIOBUTTON, [c](wxCommandEvent&) { afx::Click(c); });
         return w;
       }
@@ -742,8 +754,17 @@ class WxView final : public afx::View {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int code = AfxCommandLine(argc, argv); code >= 0) return code;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return AfxWinMain();
+  // Without a session bus the toolkit's settings store (dconf) warns on every write
+  // (a file dialog writes several): the settings are then kept in memory, and the
+  // accessibility bridge, which needs that bus too, stays off.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+  }
   wxApp::SetInstance(new ViewApp);
   if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
     std::fprintf(stderr, "no display: running headless\n");
