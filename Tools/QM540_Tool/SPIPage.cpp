@@ -1047,7 +1047,9 @@ void CSPIPage::WriteStatusRegister() {
     return;
   }
   CString problem;
-  const std::optional<uint8_t> value = TypedHexByte(CString(text), L"Status Register", &problem);
+  // An empty box writes 0x00.
+  const std::optional<uint8_t> value =
+      digits.empty() ? std::optional<uint8_t>(0) : TypedHexByte(CString(text), L"Status Register", &problem);
   if (!value) {
     box->MessageBox(problem);
     return;

@@ -22,6 +22,11 @@ namespace {
 
 const wchar_t* const kBurstLengths[] = {L"1", L"2", L"4", L"8", L"16"};
 const wchar_t* const kPacketsPerXfer[] = {L"1", L"2", L"4", L"8", L"16", L"32", L"64", L"128", L"255"};
+// The expander on bus 0, its output register of port 0, and the pin there that
+// releases the converter's reset.
+constexpr uint8_t kExpander = 0xE8;
+constexpr uint8_t kExpanderOutput0 = 2;
+constexpr uint8_t kConverterResetBit = 1 << 4;
 constexpr int kStartItem = 0;
 constexpr int kStopItem = 1;
 
@@ -131,6 +136,7 @@ void USBSpeed::StartXfer() {
     MessageBox(L"Test Time must be 0 to 86400 sec", nullptr, MB_OK);
     return;
   }
+  NoteConverterLine();
   m_previousGood = 0;
   SetTimer(kTickTimer, kTickMs);
   m_test = {};
@@ -141,9 +147,26 @@ void USBSpeed::StartXfer() {
   if (FAILED(hr)) {
     SetText(this, IDC_USB_STATE, L"Start Xfer Fail");
     KillTimer(kTickTimer);
+    RestoreConverterLine();
     return;
   }
   m_firstTickDone = 0;
+}
+
+void USBSpeed::NoteConverterLine() {
+  uint8_t output = 0;
+  m_converterReleased = ReadChipRegister(g_pKsPropertySet, 0, kExpander, kExpanderOutput0, &output) == S_OK &&
+                        (output & kConverterResetBit);
+}
+
+void USBSpeed::RestoreConverterLine() {
+  if (!m_converterReleased || !g_pKsPropertySet) return;
+  m_converterReleased = false;
+  uint8_t output = 0;
+  if (ReadChipRegister(g_pKsPropertySet, 0, kExpander, kExpanderOutput0, &output) != S_OK) return;
+  if (!(output & kConverterResetBit)) {
+    WriteChipRegister(g_pKsPropertySet, 0, kExpander, kExpanderOutput0, output | kConverterResetBit);
+  }
 }
 
 void USBSpeed::StopXfer() {
@@ -158,6 +181,7 @@ void USBSpeed::StopXfer() {
   HRESULT hr = g_pKsPropertySet->Set(PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, &m_test, sizeof(m_test), &m_test,
                                      sizeof(m_test));
   if (FAILED(hr)) SetText(this, IDC_USB_STATE, L"Set Stop Xfer Fail");
+  RestoreConverterLine();
 }
 
 void USBSpeed::Tick() {
@@ -175,6 +199,7 @@ void USBSpeed::Tick() {
   m_test = poll;
   if (m_test.run == 0) {
     KillTimer(kTickTimer);
+    RestoreConverterLine();
     MessageBox(L"Xfer Stopped!", nullptr, MB_OK);
     return;
   }

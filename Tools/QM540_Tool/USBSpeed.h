@@ -43,6 +43,11 @@ class USBSpeed : public CPropertyPage {
   void StopXfer();
   void Tick();
   void SetNumber(UINT id, int32_t value);
+  // The test's power-down holds the frame-rate converter in reset (expander pin 0.4
+  // low), and only a capture's format would release it: the pin's level before the
+  // start is noted and given back when the test ends.
+  void NoteConverterLine();
+  void RestoreConverterLine();
 
   UsbXferTest m_test{};
   uint32_t m_goodSnapshot = 0;
@@ -54,6 +59,8 @@ class USBSpeed : public CPropertyPage {
   uint32_t m_endpointSize = 0;
   // The clock at the end of the last tick.
   int32_t m_lastTickClock = 0;
+  // The converter's reset line was released (high) before the test: 1, else 0.
+  bool m_converterReleased = false;
   // What the two disabled lists hold; nothing sends them.
   int m_burstLength = 16;
   int m_packetsPerXfer = 1;

@@ -36,7 +36,11 @@ CString ToolTitle(LPCWSTR fileName) {
   return title;
 }
 
-CW462_ToolApp::CW462_ToolApp(bool servicePages) : CWinAppEx(TRUE), servicePages_(servicePages) {}
+CW462_ToolApp::CW462_ToolApp(bool servicePages) : CWinAppEx(TRUE), servicePages_(servicePages) {
+  m_usage =
+      "Opens the engineering tool on the capture devices kshost serves on $KSHOST_SOCKET: in a\n"
+      "window on $DISPLAY, headless without one.\n";
+}
 
 CW462_ToolApp::~CW462_ToolApp() = default;
 

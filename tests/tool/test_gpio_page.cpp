@@ -78,6 +78,8 @@ TEST_F(GpioPage, SetSendsTheChosenLineAndGetReportsTheBridgesRefusal) {
     EXPECT_EQ(requests[0].result, HRESULT_FROM_NT(STATUS_NOT_SUPPORTED));
     EXPECT_EQ(Selection(IDC_GPIO_DIRECTION), -1);
     EXPECT_EQ(Selection(IDC_GPIO_VALUE), -1);
+    EXPECT_EQ(window.Text(IDC_GPIO_DIRECTION), L"");
+    EXPECT_EQ(window.Text(IDC_GPIO_VALUE), L"");
     EXPECT_EQ(Selection(IDC_GPIO_NUMBER), c.number);
     EXPECT_EQ(Boxes(), std::vector<std::wstring>{
                            L"Get Fx3 GPIO is not supported: the bridge cannot read its GPIO lines"});

@@ -188,6 +188,9 @@ TEST_F(I2cPage, OpensWithOneByteWidthsOnChannelZeroAndItsHiddenControlsShown) {
   for (UINT id : {IDC_I2C_SPEED, IDC_I2C_SPEED_GET, IDC_I2C_SPEED_SET, IDC_I2C_PROGRESS}) EXPECT_FALSE(Enabled(id));
   EXPECT_EQ(window.Control(IDC_I2C_POLL_LIST)->columns,
             (std::vector<std::wstring>{L"Count", L"Sub Address", L"Value"}));
+  EXPECT_EQ(window.Control(IDC_I2C_POLL_LIST)->columnWidths, (std::vector<int>{50, 100, 100}));
+  EXPECT_EQ(window.Control(IDC_I2C_POLL_LIST)->columnFormats,
+            (std::vector<int>{LVCFMT_CENTER, LVCFMT_CENTER, LVCFMT_CENTER}));
   EXPECT_EQ(window.page().pollCount(), 0);
   EXPECT_EQ(TakeSent().size(), 0u) << "opening sends nothing";
 }

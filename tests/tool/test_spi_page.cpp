@@ -937,11 +937,14 @@ TEST_F(SpiPage, TheStatusRegisterIsWrittenFromUpToTwoHexDigitsAndReadBack) {
       {L"1C", 0x1C, nullptr},
       {L"0x1c", 0x1C, nullptr},
       {L" 0X9c ", 0x9C, nullptr},
+      // An empty box writes 0x00.
+      {L"", 0x00, nullptr},
+      {L"1c", 0x1C, nullptr},
+      {L" ", 0x00, nullptr},
       {L"0", 0x00, nullptr},
       {L"abc", -1, L"Status Register Length Should be 2"},
       {L"0x123", -1, L"Status Register Length Should be 2"},
       // Not a number: refused, never taken as 0 or as its first digits.
-      {L"", -1, L"Status Register: \"\" is not a hexadecimal byte (00 to FF)"},
       {L"7g", -1, L"Status Register: \"7g\" is not a hexadecimal byte (00 to FF)"},
       {L"0x", -1, L"Status Register: \"0x\" is not a hexadecimal byte (00 to FF)"},
   };

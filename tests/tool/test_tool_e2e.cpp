@@ -146,5 +146,30 @@ TEST_P(ToolEndToEnd, ShowsTheInputAndFollowsItsUnplugAndReturn) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ToolEndToEnd, ::testing::Values(HostBuild::Native, HostBuild::X86),
                          [](const auto& info) { return info.param == HostBuild::Native ? "Native" : "X86"; });
 
+// qmtool's command line, with a display and without: --help (-h) prints the usage and
+// ends with 0, anything else says it is no option and ends with 2; neither starts the
+// tool.
+TEST(ToolCommandLine, HelpPrintsTheUsageAndEndsAsAWrongArgumentDoes) {
+  const struct {
+    const char* arg;
+    int exit;
+    const char* begins;
+  } kRows[] = {
+      {"--help", 0, "usage: qmtool\n"},
+      {"-h", 0, "usage: qmtool\n"},
+      {"--frobnicate", 2, "qmtool: --frobnicate is not an option\nusage: qmtool\n"},
+  };
+  for (const char* display : {"", ":kx-no-such-display"}) {
+    for (const auto& row : kRows) {
+      SCOPED_TRACE(std::string(row.arg) + " DISPLAY=" + display);
+      RunResult run = RunProgram({QMTOOL_PATH, row.arg}, kStopMs,
+                                 {std::string("DISPLAY=") + display, "KSHOST_SOCKET=/nonexistent/kshost.sock"});
+      EXPECT_EQ(run.Exit(), row.exit) << run.output;
+      EXPECT_EQ(run.output.rfind(row.begins, 0), 0u) << run.output;
+      EXPECT_NE(run.output.find("KSHOST_SOCKET"), std::string::npos) << run.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx::test

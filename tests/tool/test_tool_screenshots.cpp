@@ -1,9 +1,12 @@
 // The service variant's pages in a real window: qmtool under Xvfb against kshost with
 // the second board (converter fitted, 1080p60 HDMI source), bound to the device; every
-// tab the sheet has is opened through the wx view and photographed into the build
-// folder, on a screen of the size scripts/tool gives it when there is no display. A
-// picture that is blank, not of the sheet's one size or larger than that screen
-// fails; so does a page where two shown controls (group boxes aside) overlap as the
+// tab the sheet has is clicked through the wx view as a person clicks it, and the
+// page photographed at once (no update of the window's own) into the build folder, on
+// a screen of the size scripts/tool gives it when there is no display; so are some
+// pages after the operator's work on them (typing, buttons, drop-down choices, a
+// message box open). A window that does not show what the page's model holds fails,
+// as does a picture that is blank, not of the sheet's one size or larger than that
+// screen; so does a page where two shown controls (group boxes aside) overlap as the
 // toolkit placed them, a control reaches out of its page, a control's text (a combo
 // box's items among them) is wider than the control shows, or the descriptor dump's
 // columns do not fit its box.
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,9 +39,9 @@ namespace {
 constexpr int kStartMs = 60'000;
 constexpr int kShowMs = 60'000;
 constexpr int kStopMs = 30'000;
-// Descriptor byte 19 bit 1: the frame-rate converter is fitted, so its page reads it.
-const std::string kBoard = "variant=1 input=hdmi:1920x1080p60:48000 descriptor=" + std::string(38, '0') + "02" +
-                           std::string(24, '0');
+// The board of scripts/tool --service: its serial, the codec and the frame-rate
+// converter fitted.
+const std::string kBoard = "variant=1 input=hdmi:1920x1080p60:48000 descriptor=" TOOL_SERVICE_DESCRIPTOR;
 
 // A picture's size and how much of it is one colour.
 struct Picture {
@@ -93,6 +97,8 @@ struct Placed {
   int x = 0, y = 0, width = 0, height = 0;
   int columns = -1, client = -1;  // a list's total column width and its inner width
   int need = 0;                    // the width its text needs, 0 for none
+  int rows = -1;                   // the rows a list shows
+  int check = -1;                  // a check box's or radio button's mark
 };
 struct PageLayout {
   bool read = false;
@@ -120,6 +126,10 @@ PageLayout ReadLayout(const std::string& path) {
     c.shown = shown != 0;
     std::sscanf(line.c_str() + used, " columns=%d client=%d", &c.columns, &c.client);
     if (size_t need = line.find(" need="); need != std::string::npos) std::sscanf(line.c_str() + need, " need=%d", &c.need);
+    if (size_t rows = line.find(" rows="); rows != std::string::npos) std::sscanf(line.c_str() + rows, " rows=%d", &c.rows);
+    if (size_t check = line.find(" check="); check != std::string::npos) {
+      std::sscanf(line.c_str() + check, " check=%d", &c.check);
+    }
     size_t text = line.find(" text=\"");
     if (text != std::string::npos) c.text = line.substr(text + 7, line.size() - text - 8);
     layout.controls.push_back(c);
@@ -263,7 +273,143 @@ class ServiceScreenshots : public ::testing::Test {
   HostProcess host_, xvfb_, tool_;
 };
 
-TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsControlsApart) {
+// A control as the model's dump lists it.
+struct Modelled {
+  std::string kind, text;
+  unsigned id = 0;
+  bool shown = false;
+  int rows = -1;   // a list's
+  int check = -1;  // a check box's or radio button's
+};
+// The controls on the page of the tab `tab` (its direct children), in their order.
+std::vector<Modelled> PageControls(const std::string& model, const std::string& tab) {
+  static const std::regex kLine(R"re(^( *)(\w+) id=(\d+) shown=(\d) enabled=\d text="((?:[^"\\]|\\.)*)"(.*)$)re");
+  std::vector<Modelled> controls;
+  std::istringstream in(model);
+  std::string line;
+  bool inPage = false;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) continue;
+    const size_t depth = m[1].length() / 2;
+    if (depth <= 1) {
+      inPage = depth == 1 && m[2] == "page" && m[5] == tab;
+      continue;
+    }
+    if (!inPage || depth != 2) continue;
+    Modelled c;
+    c.kind = m[2];
+    c.id = static_cast<unsigned>(std::stoul(m[3]));
+    c.shown = m[4] == "1";
+    c.text = m[5];
+    std::sscanf(m[6].str().c_str(), " rows=%d", &c.rows);
+    std::sscanf(m[6].str().c_str(), " check=%d", &c.check);
+    controls.push_back(c);
+  }
+  return controls;
+}
+
+// Where the window does not show what the page's model holds, one line per fault: a
+// control without its widget, one shown or hidden otherwise, a text (a list's rows, a
+// mark) other than the model's.
+std::vector<std::string> WindowFaults(const std::vector<Modelled>& model, const PageLayout& window) {
+  std::vector<std::string> faults;
+  if (model.size() != window.controls.size()) {
+    faults.push_back("the window shows " + std::to_string(window.controls.size()) + " of the page's " +
+                     std::to_string(model.size()) + " controls");
+    return faults;
+  }
+  static const std::set<std::string> kTexts = {"static", "group", "button", "check", "radio", "edit", "combo"};
+  for (size_t i = 0; i < model.size(); ++i) {
+    const Modelled& m = model[i];
+    const Placed& w = window.controls[i];
+    std::string name = m.kind + " " + std::to_string(m.id) + " \"" + m.text + "\"";
+    if (w.kind != m.kind || w.id != m.id) {
+      faults.push_back(name + " is " + Name(w) + " in the window");
+      continue;
+    }
+    if (w.shown != m.shown) faults.push_back(name + (m.shown ? " is hidden" : " is shown"));
+    if (kTexts.count(m.kind) && w.text != m.text) faults.push_back(name + " shows \"" + w.text + "\"");
+    if (m.rows >= 0 && w.rows != m.rows) {
+      faults.push_back(name + " shows " + std::to_string(w.rows) + " rows of " + std::to_string(m.rows));
+    }
+    if (m.check >= 0 && w.check != (m.check == 1)) faults.push_back(name + " shows the mark " + std::to_string(w.check));
+  }
+  return faults;
+}
+
+// What a shown control of the layout shows, or "(none)".
+std::string Shows(const PageLayout& layout, unsigned id) {
+  for (const Placed& c : layout.controls) {
+    if (c.id == id && c.shown) return c.text;
+  }
+  return "(none)";
+}
+
+// The operator's work on a page after its tab is clicked: commands, each run once the
+// model shows what the one before it did; then what the window must show. A step that
+// opens a message box is followed by a look at the window while it is open.
+struct Step {
+  std::string command;
+  std::string until;  // a text the model then holds (empty: none)
+};
+struct Shown {
+  unsigned id;
+  std::string text;
+};
+struct PageWork {
+  std::string tab;
+  std::vector<Step> steps;
+  std::vector<Shown> shows;  // once the steps ran (or while their box is open)
+  int answer = 0;            // the last step opens a box or file dialog, answered so (IDOK...) after the look
+};
+
+const std::vector<PageWork>& Work() {
+  static const std::vector<PageWork> kWork = {
+      // The descriptor dump: two rows of 17 columns.
+      {"PropertyTest", {{"click 1141", "list id=1030 shown=1 enabled=1 text=\"\" rows=2"}}, {}},
+      // The codec is fitted: its volume keeps what was set.
+      {"PropertyTest",
+       {{"type 1122 200", "edit id=1122 shown=1 enabled=1 text=\"200\""},
+        {"click 1121", ""},
+        {"type 1122 1", "edit id=1122 shown=1 enabled=1 text=\"1\""},
+        {"click 1120", "edit id=1122 shown=1 enabled=1 text=\"200\""}},
+       {{1122, "200"}}},
+      // A read of the converter's register 0x31 shows its value.
+      {"I2C Access",
+       {{"type 1012 30", "edit id=1012 shown=1 enabled=1 text=\"30\""},
+        {"type 1014 31", "edit id=1014 shown=1 enabled=1 text=\"31\""},
+        {"click 1023", "edit id=1019 shown=1 enabled=1 text=\"80\""}},
+       {{1019, "80"}}},
+      // The chip the list already shows, chosen again, sets its address again.
+      {"I2C Access",
+       {{"click 1048", "combo id=1047 shown=1 enabled=1"},
+        {"pick 1047 8", "radio id=1045 shown=1 enabled=1 text=\"CH1\" check=1"},
+        {"click 1044", "radio id=1044 shown=1 enabled=1 text=\"CH0\" check=1"},
+        {"pick 1047 8", "radio id=1045 shown=1 enabled=1 text=\"CH1\" check=1"}},
+       {{1047, "TI3101-Page0"}}},
+      // The board's serial, read from the bridge flash.
+      {"SPI Access",
+       {{"pick 1059 0", "combo id=1059 shown=1 enabled=1 text=\"FX3-Flash\""},
+        {"pick 1071 0", "combo id=1071 shown=1 enabled=1 text=\"Fx3-SPI\""},
+        {"pick 1112 0", "combo id=1112 shown=1 enabled=1 text=\"Serial ID\""},
+        {"click 1109", "edit id=1108 shown=1 enabled=1 text=\"123456789012\""}},
+       {{1108, "123456789012"}, {1111, "ID Length: 12"}}},
+      // A Get the bridge cannot answer empties the lists before its box says why.
+      {"GPIO Page",
+       {{"pick 1037 0", "combo id=1037 shown=1 enabled=1 text=\"0\""},
+        {"pick 1039 1", "combo id=1039 shown=1 enabled=1 text=\"Output\""},
+        {"pick 1041 1", "combo id=1041 shown=1 enabled=1 text=\"High\""},
+        {"click 1042", "box caption="}},
+       {{1039, ""}, {1041, ""}},
+       1},
+      // The file dialog opens, and closes with Cancel.
+      {"SPI Access", {{"click 1072", "box caption=\"Open\""}}, {}, 2},
+  };
+  return kWork;
+}
+
+TEST_F(ServiceScreenshots, EveryPageShowsItsControlsAndWhatItDidAtOnceInTheSheetsOneSize) {
   std::string error, socket = dir_ + "/kshost.sock";
   ASSERT_NO_FATAL_FAILURE(LaunchCaptureHost(host_, build_, {"--board", kBoard}, socket, kStartMs));
   uint32_t screenWidth = 0, screenHeight = 0;
@@ -275,56 +421,63 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsCont
   ::setenv("KSHOST_SOCKET", socket.c_str(), 1);
   ::setenv("KX_MFC_TEST_DIR", hook_.c_str(), 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   // The toolkit's state animations off, so that a picture shows the controls' end
   // state (a check box's mark fades in after its page is mapped).
   std::filesystem::create_directories(dir_ + "/config/gtk-3.0");
   std::ofstream(dir_ + "/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=0\n";
   ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error)) << error;
+  ASSERT_TRUE(tool_.Launch(QMTOOL_PATH, {}, &error, true)) << error;
   ASSERT_TRUE(WaitFor(hook_, [&] { return Tabs(Model()).size() > 1; }, kStartMs)) << Model() << tool_.output();
-
   std::vector<std::string> tabs = Tabs(Model());
   EXPECT_EQ(tabs.front(), "Video Status");
-  // Bound to the device ("Start"), so that the pages' requests are answered.
   ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("items=[\"Kestrano HD Capture\"]") != std::string::npos; },
                       kStartMs))
       << Model();
-  Command("click 1162");
-  ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("text=\"1920x1080p @ 60 Hz\"") != std::string::npos; },
-                      kShowMs))
-      << Model() << host_.output();
+
+  // Each picture and layout is taken right after the model shows what was done, with
+  // no running timer to bring the window up to date: as a person sees it then.
+  int taken = 0;
+  auto look = [&](const std::string& name, std::string* shot) {
+    const std::string at = hook_ + "/" + std::to_string(taken++);
+    *shot = at + ".png";
+    Command("screenshot " + *shot);
+    EXPECT_TRUE(WaitFor(hook_, [&] { return std::filesystem::exists(*shot); }, kShowMs)) << "no picture";
+    std::filesystem::copy_file(*shot, std::string(CMAKE_BINARY_DIR) + "/tool-service-" + name + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+    Command("layout " + at + ".txt");
+    EXPECT_TRUE(WaitFor(hook_, [&] { return std::filesystem::exists(at + ".txt"); }, kShowMs)) << "no layout";
+    PageLayout layout = ReadLayout(at + ".txt");
+    EXPECT_TRUE(layout.read) << ReadAll(at + ".txt");
+    return layout;
+  };
+  auto run = [&](const Step& step) {
+    Command(step.command);
+    if (step.until.empty()) return true;
+    bool held = WaitFor(hook_, [&] { return Model().find(step.until) != std::string::npos; }, kShowMs);
+    EXPECT_TRUE(held) << step.command << ": the model never shows " << step.until << "\n" << Model();
+    return held;
+  };
+
   Picture first;
   std::set<uint64_t> seen;
-  for (size_t i = 0; i < tabs.size(); ++i) {
+  // The service pages first, then Video Status bound to the device ("Start"), whose
+  // polling timer would bring the window up to date by itself.
+  std::vector<size_t> order;
+  for (size_t i = 1; i < tabs.size(); ++i) order.push_back(i);
+  order.push_back(0);
+  for (size_t i : order) {
     SCOPED_TRACE(tabs[i]);
-    Command("tab " + std::to_string(i));
-    ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find(" active=" + std::to_string(i)) != std::string::npos; },
-                        kShowMs))
-        << Model();
-    if (tabs[i] == "PropertyTest") {
-      // The descriptor dump filled: two rows of 17 columns.
-      Command("click 1141");
-      ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("list id=1030 shown=1 enabled=1 text=\"\" rows=2") !=
-                                              std::string::npos; },
-                          kShowMs))
-          << Model();
-    }
     std::string name = tabs[i];
     for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    std::string shot = hook_ + "/page-" + std::to_string(i) + ".png";
-    Command("screenshot " + shot);
-    ASSERT_TRUE(WaitFor(hook_, [&] { return std::filesystem::exists(shot); }, kShowMs)) << "no picture";
-    std::filesystem::copy_file(shot, std::string(CMAKE_BINARY_DIR) + "/tool-service-" + std::to_string(i) + "-" +
-                                         name + ".png",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::string placed = hook_ + "/layout-" + std::to_string(i) + ".txt";
-    Command("layout " + placed);
-    ASSERT_TRUE(WaitFor(hook_, [&] { return std::filesystem::exists(placed); }, kShowMs)) << "no layout";
-    PageLayout layout = ReadLayout(placed);
-    ASSERT_TRUE(layout.read) << ReadAll(placed);
-    std::vector<std::string> faults = LayoutFaults(layout);
-    EXPECT_TRUE(faults.empty()) << Lines(faults);
+    name = std::to_string(i) + "-" + name;
+    ASSERT_TRUE(run({"tab " + std::to_string(i), " active=" + std::to_string(i)}));
+    if (i == 0) {
+      ASSERT_TRUE(run({"click 1162", "text=\"1920x1080p @ 60 Hz\""})) << host_.output();
+    }
+    std::string shot;
+    PageLayout layout = look(name, &shot);
+    EXPECT_EQ(Lines(WindowFaults(PageControls(Model(), tabs[i]), layout)), "") << "right after its tab";
+    EXPECT_EQ(Lines(LayoutFaults(layout)), "");
     Picture picture = Look(shot);
     ASSERT_TRUE(picture.read);
     // The window shows the whole page (a screen too small for the window cuts it).
@@ -339,7 +492,7 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsCont
     EXPECT_TRUE(seen.insert(picture.digest).second) << "the same picture as an earlier page";
     // The sheet's one size, which holds its largest page (297 x 150 dialog units, at
     // least a pixel each) and fits the screen.
-    if (i == 0) {
+    if (!first.read) {
       first = picture;
       EXPECT_GE(picture.width, 297u);
       EXPECT_GE(picture.height, 150u);
@@ -349,10 +502,33 @@ TEST_F(ServiceScreenshots, EveryPageOfTheSheetShowsInTheSheetsOneSizeWithItsCont
       EXPECT_EQ(picture.width, first.width);
       EXPECT_EQ(picture.height, first.height);
     }
+
+    int row = 0;
+    for (const PageWork& work : Work()) {
+      if (work.tab != tabs[i]) continue;
+      SCOPED_TRACE(work.steps.back().command);
+      bool done = true;
+      for (const Step& step : work.steps) done = done && run(step);
+      if (!done) continue;
+      PageLayout after = look(name + "-" + std::to_string(++row), &shot);
+      EXPECT_EQ(Lines(WindowFaults(PageControls(Model(), tabs[i]), after)), "") << "right after the last step";
+      for (const Shown& expect : work.shows) {
+        EXPECT_EQ(Shows(after, expect.id), expect.text) << "control " << expect.id;
+      }
+      if (work.answer) {
+        Command("answer " + std::to_string(work.answer));
+        ASSERT_TRUE(WaitFor(hook_, [&] { return Model().find("box caption=") == std::string::npos; }, kShowMs))
+            << "the box stays open";
+      }
+    }
   }
   Command("close");
   int status = tool_.Stop(0, kStopMs);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tool_.output();
+  // The terminal stays readable: no warnings of the toolkit's or its settings store's.
+  for (const char* noise : {"Gtk-", "dconf-", "GLib-"}) {
+    EXPECT_EQ(tool_.output().find(noise), std::string::npos) << tool_.output();
+  }
 }
 
 }  // namespace

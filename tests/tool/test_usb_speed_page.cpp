@@ -3,6 +3,7 @@
 // clock, the FPGA version and the transfer size, and the page's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "Tools/QM540_Tool/USBSpeed.h"
@@ -127,12 +128,16 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
     DWORD id;
     size_t bytes;
   };
+  constexpr size_t kI2c = sizeof(ToolI2cRequest);
   const Row kRows[] = {
+      {"converter line before", false, PROPSETID_HwAccess, HWACCESS_I2C, kI2c},
       {"start", true, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
       {"first poll", false, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
       {"FPGA version", false, PROPSETID_KrelParameter, PARAM_VALUE, 8},
       {"second poll", false, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
       {"stop", true, PROPSETID_HwAccess, HWACCESS_USB_XFER_TEST, 20},
+      // No converter on this board: its line was left as it was, nothing is written.
+      {"converter line after", false, PROPSETID_HwAccess, HWACCESS_I2C, kI2c},
   };
   ASSERT_EQ(requests.size(), std::size(kRows));
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -144,20 +149,20 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
     EXPECT_EQ(requests[i].record.size(), kRows[i].bytes);
     EXPECT_EQ(requests[i].result, S_OK);
   }
-  UsbXferTest start = RecordOf<UsbXferTest>(requests[0].record);
+  UsbXferTest start = RecordOf<UsbXferTest>(requests[1].record);
   EXPECT_EQ(start.run, 1);
   EXPECT_EQ(start.seconds, 5u);
   EXPECT_EQ(start.good, 0u);
-  ParamRequest version = RecordOf<ParamRequest>(requests[2].record);
+  ParamRequest version = RecordOf<ParamRequest>(requests[3].record);
   EXPECT_EQ(version.selector, PARAMSEL_FPGA_VERSION);
   EXPECT_EQ(version.value, 0u);  // preset before the request
-  EXPECT_EQ(RecordOf<ParamRequest>(requests[2].answer).value, 38u);
-  const UsbXferTest first = RecordOf<UsbXferTest>(requests[1].answer);
-  const UsbXferTest second = RecordOf<UsbXferTest>(requests[3].answer);
+  EXPECT_EQ(RecordOf<ParamRequest>(requests[3].answer).value, 38u);
+  const UsbXferTest first = RecordOf<UsbXferTest>(requests[2].answer);
+  const UsbXferTest second = RecordOf<UsbXferTest>(requests[4].answer);
   EXPECT_EQ(first.run, 1);
   EXPECT_EQ(first.endpointSize, 1024u);  // SuperSpeed bulk stream pipe
   EXPECT_GT(second.good, first.good);
-  UsbXferTest stop = RecordOf<UsbXferTest>(requests[4].record);
+  UsbXferTest stop = RecordOf<UsbXferTest>(requests[5].record);
   EXPECT_EQ(stop.run, 0);
   EXPECT_EQ(stop.seconds, 0u);
 
@@ -180,12 +185,55 @@ TEST_F(UsbSpeedPage, EveryRequestOfARunWithItsRecordAndResult) {
 TEST_F(UsbSpeedPage, EachRateIsWhatTheStreamPipeCarried) { ExpectTheRatesOfThePipe(); }
 TEST_F(UsbSpeedPageVersion39, EachRateIsWhatTheStreamPipeCarried) { ExpectTheRatesOfThePipe(); }
 
+// A board with the frame-rate converter, out of reset as the started driver left it.
+class UsbSpeedPageWithConverter : public UsbSpeedPage {
+ protected:
+  sim::BoardConfig Config() const override {
+    sim::BoardConfig config = UsbSpeedPage::Config();
+    config.boardFlags = sim::kBoardFlagConverter;
+    return config;
+  }
+};
+
+// The test's power-down holds the converter in reset; when the test ends, by the
+// driver or by "Stop Xfer", the converter is back as it was and answers again.
+TEST_F(UsbSpeedPageWithConverter, TheConverterIsOutOfResetAgainWhenTheTestEnds) {
+  const struct {
+    const char* what;
+    bool stop;  // "Stop Xfer"; else the driver's one-second test runs out
+  } kRows[] = {{"the driver ends it", false}, {"Stop Xfer", true}};
+  ASSERT_NO_FATAL_FAILURE(Open());
+  sim::GpioExpander* expander = rig.board->Expander();
+  ASSERT_NE(expander, nullptr);
+  ASSERT_NE(rig.board->Converter(), nullptr);
+  const uint8_t before = expander->Get(sim::GpioExpander::kOutput0);
+  ASSERT_TRUE(before & (1 << sim::kConverterResetPin)) << "the converter starts out of reset";
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    StartXfer(L"1");
+    Tick();
+    EXPECT_TRUE(rig.board->Converter()->InReset()) << "the test's power-down";
+    if (row.stop) {
+      StopXfer();
+    } else {
+      for (int i = 0; i < 12; ++i) Tick();
+      EXPECT_EQ(Boxes(), std::vector<std::wstring>{L"Xfer Stopped!"});
+    }
+    EXPECT_EQ(expander->Get(sim::GpioExpander::kOutput0), before);
+    EXPECT_FALSE(rig.board->Converter()->InReset());
+    uint8_t value = 0;
+    EXPECT_EQ(ReadChipRegister(g_pKsPropertySet, 0, 0x30, 0x31, &value), S_OK) << "the converter answers";
+    TakeSent();
+  }
+}
+
 TEST_F(UsbSpeedPage, TheFirstRateComesOnTheSecondTickAndTheDriversEndStopsThePoll) {
   USBSpeed::SetClock(&InjectedClock);
   ASSERT_NO_FATAL_FAILURE(Open());
   StartXfer(L"1");
-  // The first tick, 100 ms after the start began, only takes the baseline.
-  EXPECT_EQ(TakeSent().size(), 3u);
+  // The first tick, 100 ms after the start began, only takes the baseline (after the
+  // converter's line, the start, the poll and the FPGA version).
+  EXPECT_EQ(TakeSent().size(), 4u);
   EXPECT_EQ(window.Text(IDC_USB_STATE), L"Process State");
   EXPECT_EQ(window.Text(IDC_USB_GOOD), L"");
   Tick();
@@ -283,10 +331,12 @@ TEST_F(UsbSpeedPage, ATestTimeOutsideItsRangeIsRefusedAndNothingIsSent) {
       EXPECT_TRUE(TakeSent().empty()) << "no poll without a start";
       continue;
     }
-    ASSERT_GE(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].set);
-    EXPECT_EQ(RecordOf<UsbXferTest>(requests[0].record).seconds, c.seconds);
-    EXPECT_EQ(requests[0].result, S_OK);
+    auto start = std::find_if(requests.begin(), requests.end(),
+                              [](const SentRequest& r) { return r.item == HWACCESS_USB_XFER_TEST; });
+    ASSERT_NE(start, requests.end());
+    EXPECT_TRUE(start->set);
+    EXPECT_EQ(RecordOf<UsbXferTest>(start->record).seconds, c.seconds);
+    EXPECT_EQ(start->result, S_OK);
     StopXfer();
     TakeSent();
   }

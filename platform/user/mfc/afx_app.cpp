@@ -1,4 +1,7 @@
 // The application object and the program's start.
+#include <cstdio>
+#include <string>
+
 #include "platform/user/mfc/afx_internal.h"
 
 namespace {
@@ -42,4 +45,18 @@ int AfxWinMain() {
   if (!app) return 1;
   if (!app->InitInstance()) return app->ExitInstance();
   return app->Run();
+}
+
+int AfxCommandLine(int argc, char** argv) {
+  if (argc < 2) return -1;
+  const std::string name = afx::internal::ProgramName();
+  const CWinApp* app = AfxGetApp();
+  const std::string usage = "usage: " + name + "\n" + (app ? app->m_usage : std::string());
+  const std::string arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(usage.c_str(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "%s: %s is not an option\n%s", name.c_str(), arg.c_str(), usage.c_str());
+  return 2;
 }

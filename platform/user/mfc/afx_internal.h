@@ -31,6 +31,12 @@ void EndModal(HWND window, int result);
 int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path);
 
+// The end-to-end test hook ($KX_MFC_TEST_DIR): whether it is on, and, for the view
+// while a message box or file dialog is open, its commands run; the answer an "answer" line gives
+// (IDOK...), 0 for none yet.
+bool HookActive();
+int RunBoxHookCommands();
+
 // The program's own name (its file name without the directory).
 std::string ProgramName();
 std::string Utf8(const std::wstring& text);

@@ -60,6 +60,7 @@ struct Loop {
 
   View* view = nullptr;
   std::vector<testing::MessageBoxRecord> boxes;
+  std::vector<testing::MessageBoxRecord> openBoxes;  // shown now, newest last
   std::function<int(const testing::MessageBoxRecord&)> boxAnswer;
   std::function<std::wstring(bool)> fileAnswer;
   std::function<void(CWnd*)> modalHook;
@@ -73,8 +74,12 @@ Loop& L() {
 // ---- the end-to-end hook ----
 // With $KX_MFC_TEST_DIR set, the model is written to DIR/model.txt after each change
 // and the lines a test appends to DIR/commands are run: "click ID" (a control of the
-// newest top-level window), "tab INDEX", "screenshot PATH", "layout PATH" (where the
-// view put the controls, View::SaveLayout), "close".
+// newest top-level window), "tab INDEX", "pick ID INDEX" (a combo box's item), "type
+// ID TEXT", "screenshot PATH", "layout PATH" (where the view put the controls and what
+// they show, View::SaveLayout), "close"; while a message box or file dialog is open
+// (the model's dump ends with a "box" line for it) only "screenshot", "layout" and
+// "answer ID" (IDOK...; a file dialog takes IDCANCEL). With a view the input goes through
+// the toolkit as a person's would, and a picture shows the window as it stands.
 struct TestHook {
   std::string dir;
   std::streamoff commandsRead = 0;
@@ -97,48 +102,85 @@ HWND FindById(HWND window, UINT id) {
   return nullptr;
 }
 
+// A control of `top` for the hook: on a sheet the active page's first, as the one a
+// person sees (pages may use the same ids).
+HWND FindForHook(HWND top, UINT id) {
+  if (top->kind == Kind::Sheet) {
+    for (const auto& child : top->children) {
+      if (child->kind == Kind::Page && child->tab == top->activePage) {
+        if (HWND found = FindById(child.get(), id)) return found;
+      }
+    }
+  }
+  return FindById(top, id);
+}
+
+void DumpModelIfChanged(TestHook* hook) {
+  if (hook->dumped == L().changes) return;
+  hook->dumped = L().changes;
+  std::string path = hook->dir + "/model.txt";
+  {
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    out << internal::Utf8(testing::DumpModel());
+  }
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// The hook's next whole command line, or false.
+bool NextHookCommand(TestHook* hook, std::string* verb, std::string* arg, std::string* rest) {
+  std::ifstream in(hook->dir + "/commands");
+  if (!in) return false;
+  in.seekg(hook->commandsRead);
+  std::string line;
+  if (!std::getline(in, line) || in.eof()) return false;  // none, or a line still being written
+  hook->commandsRead = in.tellg();
+  std::istringstream words(line);
+  verb->clear();
+  arg->clear();
+  words >> *verb >> *arg;
+  std::getline(words >> std::ws, *rest);
+  return true;
+}
+
 void RunHookCommands() {
   TestHook* hook = Hook();
   if (!hook) return;
-  if (hook->dumped != L().changes) {
-    hook->dumped = L().changes;
-    std::string path = hook->dir + "/model.txt";
-    {
-      std::ofstream out(path + ".tmp", std::ios::trunc);
-      out << internal::Utf8(testing::DumpModel());
-    }
-    std::rename((path + ".tmp").c_str(), path.c_str());
-  }
-  std::ifstream in(hook->dir + "/commands");
-  if (!in) return;
-  in.seekg(hook->commandsRead);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;  // a line still being written
-    hook->commandsRead = in.tellg();
-    std::istringstream words(line);
-    std::string verb, arg;
-    words >> verb >> arg;
+  DumpModelIfChanged(hook);
+  std::string verb, arg, rest;
+  while (NextHookCommand(hook, &verb, &arg, &rest)) {
     HWND top = L().topLevel.empty() ? nullptr : L().topLevel.back().get();
+    View* view = L().view;
+    const UINT id = static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 10));
+    const int index = static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
     if (verb == "click" && top) {
-      Click(FindById(top, static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 10))));
+      HWND control = FindForHook(top, id);
+      if (!view) Click(control);
+      else if (control) view->Press(control);
     } else if (verb == "tab" && top) {
-      SelectTab(top, static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)));
-    } else if (verb == "screenshot" && L().view) {
-      // The picture shows the model as it stands, commands just run included.
-      L().shownChanges = L().changes;
-      L().view->Sync();
-      L().view->SaveScreenshot(arg);
-    } else if (verb == "layout" && L().view) {
-      L().shownChanges = L().changes;
-      L().view->Sync();
-      L().view->SaveLayout(arg);
+      if (!view) SelectTab(top, index);
+      else view->ChooseTab(top, index);
+    } else if (verb == "pick" && top) {
+      HWND control = FindForHook(top, id);
+      const int item = static_cast<int>(std::strtol(rest.c_str(), nullptr, 10));
+      if (!view) PickItem(control, item);
+      else if (control) view->ChooseItem(control, item);
+    } else if (verb == "type" && top) {
+      HWND control = FindForHook(top, id);
+      std::wstring text(rest.begin(), rest.end());
+      if (!view) TypeText(control, text);
+      else if (control) view->Type(control, text);
+    } else if (verb == "screenshot" && view) {
+      view->SaveScreenshot(arg);
+    } else if (verb == "layout" && view) {
+      view->SaveLayout(arg);
     } else if (verb == "close" && top) {
       Close(top);
     }
   }
 }
 
+// The window mirrors the model: after every message, timer and input the view
+// delivered, before the hook looks.
 void AfterMessage() {
   Loop& loop = L();
   if (loop.view && loop.shownChanges != loop.changes) {
@@ -203,7 +245,8 @@ void WaitReal(kx::Ticks limit) {
     std::unique_lock<std::mutex> lock(L().mutex);
     L().posted_cv.wait_for(lock, std::chrono::microseconds(wait / 10), [] { return !L().posted.empty(); });
   }
-  RunHookCommands();
+  // The clicks, typing and tab changes the view delivered are shown at once.
+  AfterMessage();
 }
 
 std::wstring Escape(const std::wstring& text) {
@@ -261,10 +304,20 @@ void DumpWindow(const Window& w, int depth, std::wostringstream& out) {
   for (const auto& child : w.children) DumpWindow(*child, depth + 1, out);
 }
 
-// The answer of a modal box: the view's, else the test's (IDOK by default).
+// The answer of a modal box: the view's, else the test's (IDOK by default). The
+// window shows the model as it stands before the box opens over it.
 int Answer(const testing::MessageBoxRecord& record, HWND owner) {
-  if (L().view) return L().view->ShowMessageBox(owner, record.text, record.caption, record.type);
-  return L().boxAnswer ? L().boxAnswer(record) : IDOK;
+  if (!L().view) return L().boxAnswer ? L().boxAnswer(record) : IDOK;
+  L().openBoxes.push_back(record);
+  internal::Changed();
+  if (L().shownChanges != L().changes) {
+    L().shownChanges = L().changes;
+    L().view->Sync();
+  }
+  int answer = L().view->ShowMessageBox(owner, record.text, record.caption, record.type);
+  L().openBoxes.pop_back();
+  internal::Changed();
+  return answer;
 }
 
 }  // namespace
@@ -431,9 +484,39 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
 }
 
 bool ShowFileDialog(const FileDialogRequest& request, std::wstring* path) {
-  if (L().view) return L().view->ShowFileDialog(request, path);
+  if (L().view) {
+    L().openBoxes.push_back({L"", request.open ? L"Open" : L"Save As", 0});
+    internal::Changed();
+    if (L().shownChanges != L().changes) {
+      L().shownChanges = L().changes;
+      L().view->Sync();
+    }
+    bool chosen = L().view->ShowFileDialog(request, path);
+    L().openBoxes.pop_back();
+    internal::Changed();
+    return chosen;
+  }
   *path = L().fileAnswer ? L().fileAnswer(request.open) : std::wstring();
   return !path->empty();
+}
+
+bool HookActive() { return Hook() != nullptr; }
+
+int RunBoxHookCommands() {
+  TestHook* hook = Hook();
+  if (!hook) return 0;
+  DumpModelIfChanged(hook);
+  std::string verb, arg, rest;
+  while (NextHookCommand(hook, &verb, &arg, &rest)) {
+    if (verb == "screenshot" && L().view) {
+      L().view->SaveScreenshot(arg);
+    } else if (verb == "layout" && L().view) {
+      L().view->SaveLayout(arg);
+    } else if (verb == "answer") {
+      return static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
+    }
+  }
+  return 0;
 }
 
 std::string ProgramName() {
@@ -502,6 +585,9 @@ void SetModalHook(std::function<void(CWnd* dialog)> hook) { L().modalHook = std:
 std::wstring DumpModel() {
   std::wostringstream out;
   for (const auto& w : L().topLevel) DumpWindow(*w, 0, out);
+  for (const auto& box : L().openBoxes) {
+    out << L"box caption=\"" << Escape(box.caption) << L"\" text=\"" << Escape(box.text) << L"\"\n";
+  }
   return out.str();
 }
 

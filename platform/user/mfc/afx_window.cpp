@@ -326,7 +326,9 @@ int CComboBox::GetCurSel() const { return m_hWnd ? m_hWnd->selection : CB_ERR; }
 int CComboBox::SetCurSel(int index) {
   if (!m_hWnd) return CB_ERR;
   if (index < 0 || index >= static_cast<int>(m_hWnd->items.size())) {
+    // No item selected: the box shows no text either.
     m_hWnd->selection = -1;
+    m_hWnd->text.clear();
     afx::internal::Changed();
     return CB_ERR;
   }
@@ -348,13 +350,16 @@ int CComboBox::SetDroppedWidth(UINT width) {
   return static_cast<int>(width);
 }
 
-int CListCtrl::InsertColumn(int column, LPCWSTR heading, int, int width) {
+int CListCtrl::InsertColumn(int column, LPCWSTR heading, int format, int width) {
   if (!m_hWnd || column < 0) return -1;
   auto& columns = m_hWnd->columns;
   size_t at = std::min(static_cast<size_t>(column), columns.size());
   columns.insert(columns.begin() + static_cast<ptrdiff_t>(at), heading ? heading : L"");
   m_hWnd->columnWidths.resize(columns.size() - 1, LVSCW_AUTOSIZE);
   m_hWnd->columnWidths.insert(m_hWnd->columnWidths.begin() + static_cast<ptrdiff_t>(at), width);
+  m_hWnd->columnFormats.resize(columns.size() - 1, LVCFMT_LEFT);
+  m_hWnd->columnFormats.insert(m_hWnd->columnFormats.begin() + static_cast<ptrdiff_t>(at),
+                               format & (LVCFMT_RIGHT | LVCFMT_CENTER));
   for (auto& row : m_hWnd->rows) row.insert(row.begin() + static_cast<ptrdiff_t>(std::min(at, row.size())), L"");
   afx::internal::Changed();
   return static_cast<int>(at);
@@ -534,6 +539,8 @@ BOOL CListCtrl::DeleteColumn(int column) {
   m_hWnd->columns.erase(m_hWnd->columns.begin() + at);
   auto& widths = m_hWnd->columnWidths;
   if (static_cast<size_t>(column) < widths.size()) widths.erase(widths.begin() + at);
+  auto& formats = m_hWnd->columnFormats;
+  if (static_cast<size_t>(column) < formats.size()) formats.erase(formats.begin() + at);
   for (auto& row : m_hWnd->rows) {
     if (static_cast<size_t>(column) < row.size()) row.erase(row.begin() + at);
   }

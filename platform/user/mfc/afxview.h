@@ -51,8 +51,17 @@ class View {
   // page (or of the dialog), in pixels of that page; false when it cannot. Lines:
   //   page <width> <height> at=<x>,<y>   (where the page lies in the window's picture)
   //   <kind> id=<id> shown=<0|1> rect=<x>,<y>,<width>,<height> [columns=<total width>
-  //   client=<width>] [need=<width its text needs>] text="<text>"
+  //   client=<width>] [need=<width its text needs>] [rows=<rows it shows>] [check=<0|1>]
+  //   text="<the
+  //   text it shows>"
   virtual bool SaveLayout(const std::string& path) = 0;
+  // Input through the toolkit's own widgets, as a person gives it (for the test hook):
+  // it reaches the model from Wait, as a click, tab change, choice from a drop-down
+  // list or typing does. False where the control shows no widget a person could use.
+  virtual bool Press(HWND) { return false; }
+  virtual bool ChooseTab(HWND, int) { return false; }
+  virtual bool ChooseItem(HWND, int) { return false; }
+  virtual bool Type(HWND, const std::wstring&) { return false; }
 };
 
 // Installs the view (not owned; null for headless).

@@ -146,6 +146,7 @@ class Window {
   int lineSize = 1, pageSize = 1;
   std::vector<std::wstring> columns;             // list view
   std::vector<int> columnWidths;  // list view: pixels, or LVSCW_AUTOSIZE(_USEHEADER) to fit the texts
+  std::vector<int> columnFormats;  // list view: LVCFMT_LEFT, _RIGHT or _CENTER
   std::vector<std::vector<std::wstring>> rows;   // list view: one cell per column
   UINT image = 0;  // icon or bitmap resource
   FontSpec font;   // set with CWnd::SetFont
@@ -503,6 +504,8 @@ class CWinApp : public CCmdTarget {
 
   CWnd* m_pMainWnd = nullptr;
   std::wstring m_registryKey;
+  // What --help prints after "usage: PROGRAM" (the program takes no other arguments).
+  std::string m_usage;
 
   afx_msg void OnHelp() {}
 
@@ -523,6 +526,10 @@ int AfxMessageBox(LPCWSTR text, UINT type = MB_OK);
 // Runs the application object: InitInstance, then Run when it returned TRUE, then
 // ExitInstance. The program's exit code.
 int AfxWinMain();
+// The program's command line before anything starts: --help (-h) prints the usage
+// and gives 0, any other argument says it is no option and gives 2; -1 when the
+// program is to run.
+int AfxCommandLine(int argc, char** argv);
 
 #define ICC_WIN95_CLASSES 0x000000FFu
 struct INITCOMMONCONTROLSEX {

@@ -15,6 +15,8 @@
 #include <wx/slider.h>
 #include <wx/statbmp.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,14 @@ namespace afx::wxview {
 bool GrabScreen(int x, int y, int width, int height, std::vector<uint8_t>* rgb);
 }
 using afx::wxview::GrabScreen;
+
+// The toolkit's own calls behind a widget, for input given as a person gives it and
+// for ending a native message box: the toolkit is loaded with wxWidgets, so they are
+// looked up in the running program (no header of the toolkit's is needed).
+template <typename F>
+F* ToolkitCall(const char* name) {
+  return reinterpret_cast<F*>(::dlsym(RTLD_DEFAULT, name));
+}
 
 namespace {
 
@@ -138,8 +148,27 @@ class WxView final : public afx::View {
       case MB_ICONINFORMATION: style |= wxICON_INFORMATION; break;
       default: break;
     }
-    int answer = wxMessageBox(Wx(text), Wx(caption), style, TopFrame());
-    return answer == wxYES ? IDYES : answer == wxNO ? IDNO : answer == wxCANCEL ? IDCANCEL : IDOK;
+    if (!afx::internal::HookActive()) {
+      int answer = wxMessageBox(Wx(text), Wx(caption), style, TopFrame());
+      return answer == wxYES ? IDYES : answer == wxNO ? IDNO : answer == wxCANCEL ? IDCANCEL : IDOK;
+    }
+    // Under the test hook the box stays open until the hook answers it; meanwhile the
+    // window can be photographed.
+    wxMessageDialog dialog(TopFrame(), Wx(text), Wx(caption), style);
+    auto* respond = ToolkitCall<void(void*, int)>("gtk_dialog_response");
+    int answered = 0;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (answered || !(answered = afx::internal::RunBoxHookCommands())) return;
+      // The native box's responses: OK -5, Cancel -6, Yes -8, No -9.
+      int response = answered == IDYES ? -8 : answered == IDNO ? -9 : answered == IDCANCEL ? -6 : -5;
+      if (respond && dialog.GetHandle()) respond(dialog.GetHandle(), response);
+    });
+    timer.Start(50);
+    int answer = dialog.ShowModal();
+    timer.Stop();
+    if (answered) return answered;
+    return answer == wxID_YES ? IDYES : answer == wxID_NO ? IDNO : answer == wxID_CANCEL ? IDCANCEL : IDOK;
   }
 
   bool ShowFileDialog(const afx::FileDialogRequest& request, std::wstring* path) override {
@@ -148,6 +177,15 @@ class WxView final : public afx::View {
                               : wxFD_SAVE | (prompt ? wxFD_OVERWRITE_PROMPT : 0);
     wxString wildcard = request.wildcard.empty() ? wxString(wxFileSelectorDefaultWildcardStr) : Wx(request.wildcard);
     wxFileDialog dialog(TopFrame(), wxEmptyString, wxEmptyString, Wx(request.defaultName), wildcard, style);
+    // Under the test hook an "answer 2" (IDCANCEL) cancels it.
+    auto* respond = ToolkitCall<void(void*, int)>("gtk_dialog_response");
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (afx::internal::RunBoxHookCommands() == IDCANCEL && respond && dialog.GetHandle()) {
+        respond(dialog.GetHandle(), -6);
+      }
+    });
+    if (afx::internal::HookActive()) timer.Start(50);
     for (;;) {
       if (dialog.ShowModal() != wxID_OK) return false;
       std::wstring chosen = dialog.GetPath().ToStdWstring();
@@ -162,6 +200,47 @@ class WxView final : public afx::View {
       *path = named;
       return true;
     }
+  }
+
+  bool Press(HWND c) override {
+    wxWindow* w = Usable(c);
+    if (!w || (c->kind != afx::Kind::PushButton && c->kind != afx::Kind::CheckBox &&
+               c->kind != afx::Kind::RadioButton)) {
+      return false;
+    }
+    w->CallAfter([w] {
+      if (auto* clicked = ToolkitCall<void(void*)>("gtk_button_clicked")) clicked(w->GetHandle());
+    });
+    return true;
+  }
+
+  bool ChooseTab(HWND top, int index) override {
+    auto it = mirrors_.find(top);
+    if (it == mirrors_.end() || top->kind != afx::Kind::Sheet) return false;
+    auto* notebook = static_cast<wxNotebook*>(it->second.widget->GetChildren().GetFirst()->GetData());
+    if (index < 0 || static_cast<size_t>(index) >= notebook->GetPageCount()) return false;
+    notebook->CallAfter([notebook, index] { notebook->SetSelection(static_cast<size_t>(index)); });
+    return true;
+  }
+
+  bool ChooseItem(HWND c, int index) override {
+    wxWindow* w = Usable(c);
+    if (!w || c->kind != afx::Kind::ComboBox || index < 0 || static_cast<size_t>(index) >= c->items.size()) {
+      return false;
+    }
+    // What the drop-down list does with the item a person chose in it.
+    w->CallAfter([w, index] {
+      if (auto* choose = ToolkitCall<void(void*, int)>("gtk_combo_box_set_active")) choose(w->GetHandle(), index);
+    });
+    return true;
+  }
+
+  bool Type(HWND c, const std::wstring& text) override {
+    wxWindow* w = Usable(c);
+    auto* entry = dynamic_cast<wxTextEntry*>(w);
+    if (!entry || !entry->IsEditable()) return false;
+    w->CallAfter([entry, text] { entry->SetValue(Wx(text)); });
+    return true;
   }
 
   bool SaveLayout(const std::string& path) override {
@@ -196,14 +275,17 @@ class WxView final : public afx::View {
       if (it == mirrors_.end()) continue;
       wxRect r = it->second.widget->GetRect();
       out << afx::internal::Utf8(afx::internal::KindName(child->kind)) << " id=" << child->id
-          << " shown=" << child->shown << " rect=" << r.x << "," << r.y << "," << r.width << "," << r.height;
+          << " shown=" << it->second.widget->IsShown() << " rect=" << r.x << "," << r.y << "," << r.width << "," << r.height;
       if (auto* list = dynamic_cast<wxListCtrl*>(it->second.widget)) {
         int columns = 0;
         for (int i = 0; i < list->GetColumnCount(); ++i) columns += list->GetColumnWidth(i);
         out << " columns=" << columns << " client=" << list->GetClientSize().x;
       }
       if (int need = TextWidth(child.get(), it->second.widget)) out << " need=" << need;
-      out << " text=\"" << afx::internal::Utf8(child->text) << "\"\n";
+      if (auto* list = dynamic_cast<wxListCtrl*>(it->second.widget)) out << " rows=" << list->GetItemCount();
+      if (auto* box = dynamic_cast<wxCheckBox*>(it->second.widget)) out << " check=" << box->GetValue();
+      if (auto* radio = dynamic_cast<wxRadioButton*>(it->second.widget)) out << " check=" << radio->GetValue();
+      out << " text=\"" << afx::internal::Utf8(Escaped(ShownText(child.get(), it->second.widget))) << "\"\n";
     }
     std::string partial = path + ".part";
     {
@@ -219,8 +301,9 @@ class WxView final : public afx::View {
     if (!frame) return false;
     frame->Raise();
     frame->Refresh();
-    frame->Update();
-    // Let the server draw what was asked for before the picture is taken.
+    // Let the toolkit lay out and draw what was asked for, in its own order (a paint
+    // forced before the layout draws the notebook's tabs at negative sizes), and the
+    // server draw it, before the picture is taken.
     for (int i = 0; i < 10; ++i) {
       loop_.DispatchTimeout(20);
       wxTheApp->ProcessPendingEvents();
@@ -245,11 +328,49 @@ class WxView final : public afx::View {
     wxWindow* top = nullptr;     // the frame it is in
     std::wstring text;
     bool shown = false, enabled = true;
-    int check = -1, selection = -2, position = 0, minimum = 0, maximum = -1;
+    int check = -1, position = 0, minimum = 0, maximum = -1;
     std::vector<std::wstring> items, tabs;
     size_t rows = 0, columns = 0;
     bool fresh = true;
   };
+
+  // The widget of a control a person can reach: shown on the screen and enabled.
+  wxWindow* Usable(HWND c) {
+    auto it = mirrors_.find(c);
+    if (it == mirrors_.end() || !it->second.widget->IsShownOnScreen() || !it->second.widget->IsEnabled()) {
+      return nullptr;
+    }
+    return it->second.widget;
+  }
+
+  // A text on one line as the model's dump writes it: \n, \" and \\ escaped.
+  static std::wstring Escaped(const std::wstring& text) {
+    std::wstring out;
+    for (wchar_t c : text) {
+      if (c == L'\n') {
+        out += L"\\n";
+        continue;
+      }
+      if (c == L'"' || c == L'\\') out += L'\\';
+      out += c;
+    }
+    return out;
+  }
+
+  // The text a control's widget shows.
+  static std::wstring ShownText(HWND c, wxWindow* w) {
+    if (auto* entry = dynamic_cast<wxTextEntry*>(w)) return entry->GetValue().ToStdWstring();
+    switch (c->kind) {
+      case afx::Kind::StaticText:
+      case afx::Kind::GroupBox:
+      case afx::Kind::PushButton:
+      case afx::Kind::CheckBox:
+      case afx::Kind::RadioButton:
+        return w->GetLabel().ToStdWstring();
+      default:
+        return c->text;
+    }
+  }
 
   wxFrame* TopFrame() {
     auto tops = afx::TopLevelWindows();
@@ -382,6 +503,8 @@ class WxView final : public afx::View {
       }
       case afx::Kind::RadioButton: {
         auto* w = new wxRadioButton(panel, wxID_ANY, Wx(c->text), pos, size, c->style & WS_GROUP ? wxRB_GROUP : 0);
+        // Nor a radio button's, and it warns of the size.
+        if (w->GetBestSize().y > size.y) w->SetSize(wxSize(size.x, w->GetBestSize().y));
         w->Bind(wxEVT_RADIOBUTTON, [c](wxCommandEvent&) { afx::Click(c); });
         return w;
       }
@@ -539,12 +662,12 @@ class WxView final : public afx::View {
           m.items = c->items;
           box->Clear();
           for (const auto& item : c->items) box->Append(Wx(item));
-          m.selection = -2;
         }
-        if (m.selection != c->selection) {
-          m.selection = c->selection;
-          box->SetSelection(c->selection >= 0 ? c->selection : wxNOT_FOUND);
-        }
+        // The toolkit tells of a choice only when it changes the item its list has
+        // active, where the system's box tells of every one: its list is left with none
+        // active and shows the model's selection as text, so that every choice, the
+        // one already shown included, reaches the model.
+        if (box->GetSelection() != wxNOT_FOUND) box->SetSelection(wxNOT_FOUND);
         if (box->GetValue().ToStdWstring() != c->text) box->ChangeValue(Wx(c->text));
         break;
       }
@@ -555,7 +678,13 @@ class WxView final : public afx::View {
         auto* list = static_cast<wxListCtrl*>(w);
         if (m.columns != c->columns.size() || m.rows != c->rows.size()) {
           list->ClearAll();
-          for (size_t i = 0; i < c->columns.size(); ++i) list->InsertColumn(static_cast<long>(i), Wx(c->columns[i]));
+          for (size_t i = 0; i < c->columns.size(); ++i) {
+            const int format = i < c->columnFormats.size() ? c->columnFormats[i] : LVCFMT_LEFT;
+            list->InsertColumn(static_cast<long>(i), Wx(c->columns[i]),
+                               format == LVCFMT_CENTER  ? wxLIST_FORMAT_CENTRE
+                               : format == LVCFMT_RIGHT ? wxLIST_FORMAT_RIGHT
+                                                        : wxLIST_FORMAT_LEFT);
+          }
           m.columns = c->columns.size();
           m.rows = 0;
         }
@@ -625,8 +754,17 @@ class WxView final : public afx::View {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int code = AfxCommandLine(argc, argv); code >= 0) return code;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return AfxWinMain();
+  // Without a session bus the toolkit's settings store (dconf) warns on every write
+  // (a file dialog writes several): the settings are then kept in memory, and the
+  // accessibility bridge, which needs that bus too, stays off.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+  }
   wxApp::SetInstance(new ViewApp);
   if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
     std::fprintf(stderr, "no display: running headless\n");
