@@ -86,7 +86,9 @@ class ToolEndToEnd : public ::testing::TestWithParam<HostBuild> {
     ASSERT_TRUE(wire::board::ParseInput(spec, &input, &error)) << error;
     // Opened where it is first used, as a client does: kshost drops a connection that
     // stays silent after it opened, and the tool may take long to start.
-    if (!connection_) ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
+    if (!connection_) {
+      ASSERT_EQ(user::Connection::Open(socket_, &connection_), STATUS_SUCCESS);
+    }
     ASSERT_EQ(user::SetBoardInput(*connection_, 1, input), STATUS_SUCCESS);
   }
   // The status text, and the signal icon alone or the no-signal icon alone.
