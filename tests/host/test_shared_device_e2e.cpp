@@ -462,9 +462,10 @@ bool InSystemCall(pid_t pid, long number, int timeoutMs) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream file(path);
+    if (!file) return false;  // the process is gone
+    // A number while it is in a system call, "running" while it runs.
     long now = -1;
-    if (!(file >> now)) return false;
-    if (now == number) return true;
+    if ((file >> now) && now == number) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
