@@ -638,7 +638,8 @@ void Host::SetBoardControl(BoardControl control) {
 }
 
 NTSTATUS Host::BoardControlRequest(DeviceId device, const void* request, uint32_t bytes, std::vector<uint8_t>* reply) {
-  if (!state_->FindDevice(device)) return STATUS_NO_SUCH_DEVICE;
+  // A device that is gone is still the control's to answer: a board removed from it
+  // may be plugged back.
   if (bytes && !request) return STATUS_INVALID_PARAMETER;
   BoardControl control;
   {

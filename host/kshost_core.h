@@ -35,6 +35,17 @@ using DeviceId = uint32_t;
 struct Requester {
   std::string imageName = "kshost";
   bool privileged = true;
+  uint32_t uid = 0;  // the client's user and process, as the host knows them (pid 0: not known)
+  int32_t pid = 0;
+};
+
+// A pin open on a device and who made it.
+struct PinHolder {
+  uint32_t pinId = 0;  // the pin type on its filter
+  KSSTATE state = KSSTATE_STOP;
+  GUID category{};     // the pin descriptor's category and name; zero when it has none
+  GUID name{};
+  Requester owner;     // the requester that created it
 };
 
 // Limits the core enforces on what callers pass (a request beyond them gets
@@ -247,6 +258,9 @@ class Host {
   NTSTATUS SetFrameNotify(Handle pin, std::function<void()> notify);
   // Closes a pin (stepping it to STOP first) or a filter (closing its pins first).
   NTSTATUS Close(Handle object, const Requester& requester);
+  // The pins open on the device of `filter` through any other filter handle, in the
+  // order they were made. STATUS_INVALID_HANDLE for a handle that is no open filter.
+  NTSTATUS DevicePins(Handle filter, std::vector<PinHolder>* pins) const;
   // The device a filter or pin belongs to, or 0.
   DeviceId DeviceOf(Handle object) const;
   // The layer's object behind a handle (PKSFILTER or PKSPIN), for tests; NULL when unknown.
@@ -254,8 +268,8 @@ class Host {
 
   // ---- board control ----
   void SetBoardControl(BoardControl control);
-  // STATUS_NOT_SUPPORTED when no control is installed; STATUS_NO_SUCH_DEVICE for an
-  // unknown device.
+  // STATUS_NOT_SUPPORTED when no control is installed. The control gets every device
+  // number, that of a device removed too, and answers an unknown one itself.
   NTSTATUS BoardControlRequest(DeviceId device, const void* request, uint32_t bytes, std::vector<uint8_t>* reply);
 
  private:

@@ -41,6 +41,7 @@ struct HandleRec {
   bool pin = false;
   PVOID object = nullptr;  // PKSFILTER or PKSPIN
   Handle filter = 0;       // a pin's filter
+  Requester owner;         // who made it
   DeviceId device = 0;
   std::shared_mutex use;   // shared by a request, exclusive for the close
   bool closed = false;     // under `use`

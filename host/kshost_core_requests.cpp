@@ -120,7 +120,41 @@ NTSTATUS Host::CreatePin(Handle filter, const void* connect, uint32_t connectByt
   pinRec->object = object;
   pinRec->filter = filter;
   pinRec->device = rec->device;
+  pinRec->owner = requester;
   *pin = Insert(s, pinRec);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Host::DevicePins(Handle filter, std::vector<PinHolder>* pins) const {
+  HostState& s = *state_;
+  if (!pins) return STATUS_INVALID_PARAMETER;
+  pins->clear();
+  auto rec = s.FindHandle(filter);
+  if (!rec || rec->pin) return STATUS_INVALID_HANDLE;
+  std::vector<std::shared_ptr<HandleRec>> others;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& [id, other] : s.handles) {
+      if (other->pin && other->device == rec->device && other->filter != filter) others.push_back(other);
+    }
+  }
+  // Each pin's own lock, outside the host's: a pin closing meanwhile is left out.
+  for (const std::shared_ptr<HandleRec>& other : others) {
+    std::shared_lock<std::shared_mutex> use(other->use);
+    if (other->closed) continue;
+    const auto* object = static_cast<PKSPIN>(other->object);
+    PinHolder holder;
+    holder.pinId = object->Id;
+    holder.state = object->DeviceState;
+    if (object->Descriptor && object->Descriptor->PinDescriptor.Category) {
+      holder.category = *object->Descriptor->PinDescriptor.Category;
+    }
+    if (object->Descriptor && object->Descriptor->PinDescriptor.Name) {
+      holder.name = *object->Descriptor->PinDescriptor.Name;
+    }
+    holder.owner = other->owner;
+    pins->push_back(std::move(holder));
+  }
   return STATUS_SUCCESS;
 }
 

@@ -494,11 +494,40 @@ struct Rig {
   // The device's id once it is added, for the port's lines.
   std::shared_ptr<std::atomic<kshost::DeviceId>> id = std::make_shared<std::atomic<kshost::DeviceId>>(0);
   kshost::HostController controller;
+  // The --board line it was made from and the instance id the device got, so that a
+  // board plugged back comes back as the same device.
+  size_t index = 0;
+  std::u16string instanceId;
 };
 
 class Boards {
  public:
-  explicit Boards(kshost::Host& host) : host_(host) {}
+  Boards(kshost::Host& host, const std::vector<BoardSpec>& specs) : host_(host), specs_(specs) {}
+
+  // Plugs the board of --board line `index`, installs and starts its device (as the
+  // instance `instanceId` when given). *id: the device, 0 when it could not be added.
+  NTSTATUS Bring(size_t index, const std::u16string& instanceId, kshost::DeviceId* id) {
+    *id = 0;
+    const BoardSpec& board = specs_[index];
+    kshost::DeviceConfig config;
+    config.identity = board.identity;
+    if (!instanceId.empty()) config.identity.instanceId = instanceId;
+    kshost::AddInstallerPresets(&config, board.install);
+    config.presets.insert(config.presets.end(), board.presets.begin(), board.presets.end());
+    Rig rig;
+    rig.controller = board.controller;
+    rig.index = index;
+    NTSTATUS status = Plug(board, index, &config, &rig);
+    if (NT_SUCCESS(status)) status = host_.AddDevice(config, id);
+    if (!NT_SUCCESS(status)) {
+      Unplug(rig);
+      return status;
+    }
+    const kx::io::PdoIdentity* identity = kx::io::IdentityOf(host_.Pdo(*id));
+    rig.instanceId = identity ? identity->instanceId : config.identity.instanceId;
+    Add(*id, rig);
+    return host_.StartDevice(*id);
+  }
 
   // Plugs the board a --board line describes into the bus; the device's lower edge forwards to it.
   NTSTATUS Plug(const BoardSpec& spec, size_t index, kshost::DeviceConfig* config, Rig* rig) {
@@ -575,12 +604,17 @@ class Boards {
   }
 
   // The board-control hook: one ControlHeader and its action's record.
-  NTSTATUS Control(kshost::DeviceId id, const void* request, uint32_t bytes) {
+  NTSTATUS Control(kshost::DeviceId id, const void* request, uint32_t bytes, std::vector<uint8_t>* reply) {
     board::ControlHeader head;
     if (bytes < sizeof(head)) return STATUS_INVALID_BUFFER_SIZE;
     std::memcpy(&head, request, sizeof(head));
     if (head.length != bytes - sizeof(head)) return STATUS_INVALID_BUFFER_SIZE;
     const uint8_t* record = static_cast<const uint8_t*>(request) + sizeof(head);
+    // The one action for a device that is gone.
+    if (static_cast<board::Action>(head.action) == board::Action::Plug) {
+      if (head.length != 0) return STATUS_INVALID_BUFFER_SIZE;
+      return PlugBack(id, reply);
+    }
     Rig rig;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -636,6 +670,8 @@ class Boards {
       case board::Action::Remove:
         if (!sized(0)) return STATUS_INVALID_BUFFER_SIZE;
         return Remove(id, rig);
+      case board::Action::Plug:
+        break;
       case board::Action::Locate: {
         board::LocateRecord locate;
         if (!sized(sizeof(locate))) return STATUS_INVALID_BUFFER_SIZE;
@@ -692,8 +728,40 @@ class Boards {
     host_.SurpriseRemoveDevice(id);
     NTSTATUS status = host_.RemoveDevice(id);
     Unplug(rig);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      removed_[id] = rig;
+    }
     Print("board " + std::to_string(id) + ": removed");
     return status;
+  }
+
+  // The board removed from device `id` is plugged in again: a new board of the same
+  // --board line, the same instance (so the same driver key and interface paths), on
+  // a new device number.
+  NTSTATUS PlugBack(kshost::DeviceId id, std::vector<uint8_t>* reply) {
+    Rig gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = removed_.find(id);
+      if (it == removed_.end()) return STATUS_NO_SUCH_DEVICE;
+      gone = it->second;
+      removed_.erase(it);
+    }
+    kshost::DeviceId plugged = 0;
+    const NTSTATUS status = Bring(gone.index, gone.instanceId, &plugged);
+    if (plugged == 0) {
+      // Not added: the board may be tried again.
+      std::lock_guard<std::mutex> lock(mutex_);
+      removed_[id] = gone;
+    }
+    Print("board " + std::to_string(id) + ": plugged back as " + std::to_string(plugged) +
+          (NT_SUCCESS(status) ? "" : ", failed " + Hex(status)));
+    if (!NT_SUCCESS(status)) return status;
+    const board::PlugReply record{plugged};
+    reply->resize(sizeof(record));
+    std::memcpy(reply->data(), &record, sizeof(record));
+    return STATUS_SUCCESS;
   }
 
   bool Serves(kshost::DeviceId id, const std::u16string& path) const {
@@ -714,8 +782,10 @@ class Boards {
   }
 
   kshost::Host& host_;
+  const std::vector<BoardSpec>& specs_;
   mutable std::mutex mutex_;
   std::map<kshost::DeviceId, Rig> rigs_;
+  std::map<kshost::DeviceId, Rig> removed_;  // by the device number each had
 };
 
 // SIGINT and SIGTERM. While the host starts (the driver's start may wait on what
@@ -793,30 +863,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Boards boards(host);
-  host.SetBoardControl([&boards](kshost::DeviceId id, const void* request, uint32_t bytes, std::vector<uint8_t>*) {
-    return boards.Control(id, request, bytes);
-  });
+  Boards boards(host, options.boards);
+  host.SetBoardControl([&boards](kshost::DeviceId id, const void* request, uint32_t bytes,
+                                 std::vector<uint8_t>* reply) { return boards.Control(id, request, bytes, reply); });
   host.SetDeviceStartedHook([&boards](kshost::DeviceId id) { boards.ReportHostController(id); });
   std::string devices;
   for (size_t index = 0; index < options.boards.size(); ++index) {
     const BoardSpec& board = options.boards[index];
-    kshost::DeviceConfig config;
-    config.identity = board.identity;
-    kshost::AddInstallerPresets(&config, board.install);
-    config.presets.insert(config.presets.end(), board.presets.begin(), board.presets.end());
     kshost::DeviceId id = 0;
-    Rig rig;
-    rig.controller = board.controller;
-    status = boards.Plug(board, index, &config, &rig);
-    if (NT_SUCCESS(status)) status = host.AddDevice(config, &id);
-    if (NT_SUCCESS(status)) {
-      boards.Add(id, rig);
-    } else {
-      Boards::Unplug(rig);
-    }
+    status = boards.Bring(index, u"", &id);
     char line[128];
-    if (NT_SUCCESS(status)) status = host.StartDevice(id);
     std::snprintf(line, sizeof(line), "%s%u vid_%04x&pid_%04x %s", devices.empty() ? "" : ", ", id,
                   board.identity.vendorId, board.identity.productId,
                   NT_SUCCESS(status) ? "started" : ("failed " + Hex(status)).c_str());

@@ -308,6 +308,7 @@ void Server::AcceptLoop() {
     SessionOptions session;
     session.privileged = privileged;
     session.uid = peer.uid;
+    session.pid = peer.pid;
     // Root and the host's own user can end the host anyway: only each session's bound.
     session.userFrameMemory = privileged ? 0 : kMaxUserFrameMemory;
     session.ledger = ledger_;

@@ -11,7 +11,8 @@ size_t FixedSize(wire::Code code) {
     case wire::Code::EnumInterfaces: return sizeof(wire::EnumInterfacesRequest);
     case wire::Code::OpenFilter: return sizeof(wire::OpenFilterRequest);
     case wire::Code::Close:
-    case wire::Code::GetState: return sizeof(wire::HandleRequest);
+    case wire::Code::GetState:
+    case wire::Code::DevicePins: return sizeof(wire::HandleRequest);
     case wire::Code::Property: return sizeof(wire::PropertyRequest);
     case wire::Code::CreatePin: return sizeof(wire::CreatePinRequest);
     case wire::Code::SetState: return sizeof(wire::StateRequest);

@@ -22,7 +22,7 @@ struct Request {
   union {
     wire::EnumInterfacesRequest enumInterfaces;
     wire::OpenFilterRequest openFilter;
-    wire::HandleRequest handle;  // Close, GetState
+    wire::HandleRequest handle;  // Close, GetState, DevicePins
     wire::PropertyRequest property;
     wire::CreatePinRequest createPin;
     wire::StateRequest state;

@@ -114,7 +114,7 @@ const char* CodeName(uint16_t code) {
   static const char* const kNames[] = {"?",         "EnumInterfaces", "OpenFilter", "Close",      "Property",
                                        "CreatePin", "SetState",       "GetState",   "AllocateFrames",
                                        "QueueFrame", "WaitFrame",     "BoardControl", "DeviceControl",
-                                       "Exchange"};
+                                       "Exchange",  "DevicePins"};
   return code <= wire::kLastCode ? kNames[code] : "?";
 }
 
@@ -194,6 +194,7 @@ NTSTATUS Session::Dispatch(const Request& request, std::vector<uint8_t>* payload
     case wire::Code::BoardControl: return BoardControl(request, payload);
     case wire::Code::DeviceControl: return DeviceControl(request);
     case wire::Code::Exchange: return Exchange(request, payload);
+    case wire::Code::DevicePins: return DevicePins(request, payload);
   }
   return STATUS_INVALID_PARAMETER;
 }
@@ -202,6 +203,8 @@ kshost::Requester Session::RequesterOf(const Request& request) const {
   kshost::Requester requester;
   requester.imageName = request.imageName;
   requester.privileged = options_.privileged;
+  requester.uid = static_cast<uint32_t>(options_.uid);
+  requester.pid = static_cast<int32_t>(options_.pid);
   return requester;
 }
 
@@ -348,6 +351,30 @@ NTSTATUS Session::GetState(const Request& request, std::vector<uint8_t>* payload
   NTSTATUS status = host_.GetPinState(pin->core, &state);
   if (NT_SUCCESS(status)) Append(payload, wire::StateReply{static_cast<uint32_t>(state), 0});
   return status;
+}
+
+NTSTATUS Session::DevicePins(const Request& request, std::vector<uint8_t>* payload) {
+  Object* filter = Find(request.handle.handle, false);
+  if (!filter) return STATUS_INVALID_HANDLE;
+  std::vector<kshost::PinHolder> pins;
+  NTSTATUS status = host_.DevicePins(filter->core, &pins);
+  if (!NT_SUCCESS(status)) return status;
+  const bool truncated = pins.size() > wire::kMaxDevicePins;
+  if (truncated) pins.resize(wire::kMaxDevicePins);
+  Append(payload, wire::DevicePinsReply{static_cast<uint32_t>(pins.size()), truncated ? 1u : 0u});
+  for (const kshost::PinHolder& pin : pins) {
+    wire::DevicePinRecord record{};
+    record.pinId = pin.pinId;
+    record.state = static_cast<uint32_t>(pin.state);
+    record.category = wire::ToWire(pin.category);
+    record.name = wire::ToWire(pin.name);
+    record.uid = pin.owner.uid;
+    record.pid = pin.owner.pid;
+    const size_t length = std::min(pin.owner.imageName.size(), sizeof(record.imageName) - 1);
+    std::memcpy(record.imageName, pin.owner.imageName.data(), length);
+    Append(payload, record);
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Session::AllocateFrames(const Request& request, std::vector<uint8_t>* payload, int* fd) {

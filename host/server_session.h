@@ -54,6 +54,7 @@ class FrameMemoryLedger {
 struct SessionOptions {
   bool privileged = false;  // root or the host's own user
   uid_t uid = 0;            // the client's user
+  pid_t pid = 0;            // and process (0: not known)
   // Frame memory the user may hold across their sessions (0: no bound but the
   // session's), counted in `ledger`; a session given none counts in one of its own.
   uint64_t userFrameMemory = kMaxUserFrameMemory;
@@ -106,6 +107,7 @@ class Session {
   NTSTATUS CreatePin(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS SetState(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS GetState(const Request& request, std::vector<uint8_t>* payload);
+  NTSTATUS DevicePins(const Request& request, std::vector<uint8_t>* payload);
   NTSTATUS AllocateFrames(const Request& request, std::vector<uint8_t>* payload, int* fd);
   NTSTATUS QueueFrame(const Request& request);
   NTSTATUS WaitFrame(const Request& request, std::vector<uint8_t>* payload);

@@ -568,14 +568,30 @@ int Session::Open() {
   status = DescribePins(*filter_, &pins_);
   if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
                                         Status(status).c_str());
+  videoId_ = FindOutputPin(pins_, true);
+  if (videoId_ < 0) return Fail("'%s' has no YUY2 video pin", Narrow(device_.friendlyName).c_str());
+  audioId_ = FindOutputPin(pins_, false, videoId_);
+  // Who else holds the device: a pin it needs held by another it cannot have, whatever
+  // the route; a stream of another's keeps its input unless asked to switch it.
+  std::vector<kx::user::DevicePin> others;
+  status = filter_->DevicePins(&others);
+  if (!NT_SUCCESS(status)) {
+    return Fail("kshost does not say who holds '%s' (%s)", Narrow(device_.friendlyName).c_str(),
+                Status(status).c_str());
+  }
+  const DeviceHolders holders = HoldersOf(others, audioId_ >= 0);
+  if (holders.blocking) {
+    return Fail("'%s' is in use by another capture: %s, which --force-route does not change: the device is "
+                "free once that pin stops",
+                Narrow(device_.friendlyName).c_str(), HolderText(*holders.blocking).c_str());
+  }
   // The input goes through the crossbar before the video waits for its signal.
   if (options_.inputNone) {
     // Nothing plugged in: the driver's no-signal picture, whatever the route.
   } else if (NT_SUCCESS(OpenCrossbar(connection_, device_.devicePath, &crossbar_))) {
-    // Another capture's input stays as it runs, unless asked to switch it.
-    if (OtherCapturePins(pins_) > 0 && !options_.forceRoute) {
-      return Fail("'%s' is in use by another capture: its input is left as it is (--force-route switches it)",
-                  Narrow(device_.friendlyName).c_str());
+    if (holders.streaming && !options_.forceRoute) {
+      return Fail("'%s' is in use by another capture: %s; its input is left as it is (--force-route switches it)",
+                  Narrow(device_.friendlyName).c_str(), HolderText(*holders.streaming).c_str());
     }
     std::string why;
     status = RouteVideoInput(*crossbar_, options_.input, &why);
@@ -587,10 +603,6 @@ int Session::Open() {
     return Fail("'%s' has no crossbar to route the %s input", Narrow(device_.friendlyName).c_str(),
                 VideoInputName(options_.input));
   }
-  videoId_ = FindOutputPin(pins_, true);
-  if (videoId_ < 0) return Fail("'%s' has no YUY2 video pin", Narrow(device_.friendlyName).c_str());
-  audioId_ = FindOutputPin(pins_, false, videoId_);
-
   if (!options_.replay.empty()) {
     char* absolute = ::realpath(options_.replay.c_str(), nullptr);
     if (!absolute) return Fail("cannot read the stream file %s", options_.replay.c_str());

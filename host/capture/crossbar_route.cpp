@@ -1,5 +1,7 @@
 #include "host/capture/crossbar_route.h"
 
+#include <pwd.h>
+
 #include <cstdio>
 
 #include "host/capture/status_text.h"
@@ -47,6 +49,17 @@ NTSTATUS Route(Filter& crossbar, uint32_t input, uint32_t output) {
 std::u16string DevicePart(const std::u16string& path) {
   const size_t category = path.rfind(u"#{");
   return category == std::u16string::npos ? path : path.substr(0, category);
+}
+
+// The slot of the device a pin takes, by its category and name: the video and VBI pins
+// carry their category's name, an audio pin (of the capture or the audio filter) the
+// capture category with a name of its own. Other pins (the inputs) take none.
+enum class Slot { Video, Audio, Vbi, None };
+Slot SlotOf(const kx::user::DevicePin& pin) {
+  if (pin.name == PINNAME_VIDEO_VBI || pin.category == PINNAME_VIDEO_VBI) return Slot::Vbi;
+  if (pin.name == PINNAME_VIDEO_CAPTURE) return Slot::Video;
+  if (pin.category == PINNAME_VIDEO_CAPTURE) return Slot::Audio;
+  return Slot::None;
 }
 
 bool SameNoCase(const std::u16string& a, const std::u16string& b) {
@@ -138,14 +151,39 @@ NTSTATUS ReadCrossbar(Filter& crossbar, CrossbarState* state) {
   return STATUS_SUCCESS;
 }
 
-uint32_t OtherCapturePins(const std::vector<kx::user::PinInfo>& pins) {
-  uint32_t others = 0;
-  for (const kx::user::PinInfo& pin : pins) {
-    if (pin.dataFlow == KSPIN_DATAFLOW_OUT && pin.globalInstances > pin.currentInstances) {
-      others += pin.globalInstances - pin.currentInstances;
+DeviceHolders HoldersOf(const std::vector<kx::user::DevicePin>& pins, bool takesAudio) {
+  DeviceHolders holders;
+  for (const kx::user::DevicePin& pin : pins) {
+    const Slot slot = SlotOf(pin);
+    if (pin.state == KSSTATE_STOP || slot == Slot::None) continue;
+    if (slot == Slot::Video || (slot == Slot::Audio && takesAudio)) {
+      if (!holders.blocking) holders.blocking = &pin;
+    } else if (pin.state == KSSTATE_RUN && !holders.streaming) {
+      holders.streaming = &pin;
     }
   }
-  return others;
+  if (holders.blocking) holders.streaming = nullptr;
+  return holders;
+}
+
+std::string HolderText(const kx::user::DevicePin& pin) {
+  std::string text = "uid " + std::to_string(pin.uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(static_cast<uid_t>(pin.uid), &entry, buffer, sizeof(buffer), &found) == 0 && found) {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  if (pin.pid > 0) text += ", pid " + std::to_string(pin.pid);
+  // The image name is the client's own word: only its printable part is shown.
+  std::string image;
+  for (char c : pin.imageName) image += c >= 0x20 && c < 0x7F ? c : '?';
+  if (!image.empty()) text += " (" + image + ")";
+  static const char* const kSlots[] = {"video", "audio", "VBI", "input"};
+  static const char* const kStates[] = {"STOP", "ACQUIRE", "PAUSE", "RUN"};
+  const size_t state = static_cast<size_t>(pin.state);
+  return text + " holds its " + kSlots[static_cast<int>(SlotOf(pin))] + " pin in " +
+         (state < 4 ? kStates[state] : "?");
 }
 
 NTSTATUS RouteVideoInput(Filter& crossbar, VideoInput input, std::string* why) {

@@ -42,9 +42,20 @@ std::string ConnectorName(uint32_t connectorType);
 NTSTATUS OpenCrossbar(const std::shared_ptr<kx::user::Connection>& connection, const std::u16string& capturePath,
                       std::unique_ptr<kx::user::Filter>* crossbar, kx::user::InterfaceEntry* entry = nullptr);
 NTSTATUS ReadCrossbar(kx::user::Filter& crossbar, CrossbarState* state);
-// The capture pins (output pins) that other opens of the device hold, from the pins'
-// global and own instance counts as described.
-uint32_t OtherCapturePins(const std::vector<kx::user::PinInfo>& pins);
+// What other opens hold of the device, by the driver's own rule: a pin holds its slot
+// of the device (video, audio or VBI, one pin each) from its ACQUIRE to its STOP; a pin
+// in STOP holds nothing.
+struct DeviceHolders {
+  // Holds a slot this capture needs (video; audio when it takes audio): its pin would
+  // be refused, whatever the route.
+  const kx::user::DevicePin* blocking = nullptr;
+  // Otherwise a holder that runs: a route would switch the input under its stream.
+  const kx::user::DevicePin* streaming = nullptr;
+};
+DeviceHolders HoldersOf(const std::vector<kx::user::DevicePin>& pins, bool takesAudio);
+// Who made the pin and what it holds, as a line says it:
+// "uid 65534 (nobody), pid 812 (ffmpeg.exe) holds its VBI pin in PAUSE".
+std::string HolderText(const kx::user::DevicePin& pin);
 // Routes the crossbar input of the connector to the video output, then the audio
 // input related to it (when it has one) to the audio output. `why` says what failed.
 NTSTATUS RouteVideoInput(kx::user::Filter& crossbar, VideoInput input, std::string* why);

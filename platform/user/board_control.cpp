@@ -8,15 +8,16 @@ namespace {
 
 using wire::board::Action;
 
-NTSTATUS Control(Connection& connection, uint32_t device, Action action, const void* record, size_t length) {
+NTSTATUS Control(Connection& connection, uint32_t device, Action action, const void* record, size_t length,
+                 Reply* answer = nullptr) {
   if (length > wire::kMaxBoardControlBytes - sizeof(wire::board::ControlHeader)) return STATUS_INVALID_BUFFER_SIZE;
   wire::board::ControlHeader head{static_cast<uint32_t>(action), static_cast<uint32_t>(length)};
   wire::BoardControlRequest request{device, static_cast<uint32_t>(sizeof(head) + length)};
   Reply reply;
   NTSTATUS status =
       connection.Call(wire::Code::BoardControl, {{&request, sizeof(request)}, {&head, sizeof(head)}, {record, length}},
-                      &reply);
-  return NT_SUCCESS(status) ? reply.status : status;
+                      answer ? answer : &reply);
+  return NT_SUCCESS(status) ? (answer ? answer : &reply)->status : status;
 }
 
 }  // namespace
@@ -36,6 +37,22 @@ NTSTATUS ReplayOnBoard(Connection& connection, uint32_t device, const std::strin
 
 NTSTATUS RemoveBoard(Connection& connection, uint32_t device) {
   return Control(connection, device, Action::Remove, nullptr, 0);
+}
+
+NTSTATUS PlugBoard(Connection& connection, uint32_t device, uint32_t* plugged) {
+  *plugged = 0;
+  Reply reply;
+  const NTSTATUS status = Control(connection, device, Action::Plug, nullptr, 0, &reply);
+  if (!NT_SUCCESS(status)) return status;
+  // The reply is a BoardControlReply, then its bytes: a PlugReply.
+  wire::BoardControlReply head{};
+  wire::board::PlugReply record{};
+  if (reply.payload.size() != sizeof(head) + sizeof(record)) return STATUS_DEVICE_DATA_ERROR;
+  std::memcpy(&head, reply.payload.data(), sizeof(head));
+  std::memcpy(&record, reply.payload.data() + sizeof(head), sizeof(record));
+  if (head.length != sizeof(record) || record.device == 0) return STATUS_DEVICE_DATA_ERROR;
+  *plugged = record.device;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS FindBoard(Connection& connection, const std::u16string& devicePath, uint32_t* device) {

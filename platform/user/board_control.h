@@ -21,6 +21,9 @@ NTSTATUS InjectBoardFault(Connection& connection, uint32_t device, const wire::b
 // the host cannot read it.
 NTSTATUS ReplayOnBoard(Connection& connection, uint32_t device, const std::string& path);
 NTSTATUS RemoveBoard(Connection& connection, uint32_t device);
+// Plugs back the board RemoveBoard took from `device`; *plugged gets the device number
+// it comes back as. STATUS_NO_SUCH_DEVICE when no board was removed from `device`.
+NTSTATUS PlugBoard(Connection& connection, uint32_t device, uint32_t* plugged);
 // The device number of the board that serves an interface path (as enumerated);
 // STATUS_NOT_FOUND when no device does.
 NTSTATUS FindBoard(Connection& connection, const std::u16string& devicePath, uint32_t* device);

@@ -265,6 +265,34 @@ NTSTATUS Filter::DescribePin(uint32_t pinId, PinInfo* info) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Filter::DevicePins(std::vector<DevicePin>* pins) {
+  pins->clear();
+  wire::HandleRequest request{handle_, 0};
+  Reply reply;
+  wire::DevicePinsReply head{};
+  NTSTATUS status = CallFor(*connection_, wire::Code::DevicePins, {{&request, sizeof(request)}}, &head, &reply);
+  if (!NT_SUCCESS(status)) return status;
+  if (head.count > wire::kMaxDevicePins ||
+      reply.payload.size() != sizeof(head) + size_t{head.count} * sizeof(wire::DevicePinRecord)) {
+    return STATUS_DEVICE_DATA_ERROR;
+  }
+  for (uint32_t i = 0; i < head.count; ++i) {
+    wire::DevicePinRecord record;
+    std::memcpy(&record, reply.payload.data() + sizeof(head) + i * sizeof(record), sizeof(record));
+    if (record.state > static_cast<uint32_t>(KSSTATE_RUN)) return STATUS_DEVICE_DATA_ERROR;
+    DevicePin pin;
+    pin.pinId = record.pinId;
+    pin.state = static_cast<KSSTATE>(record.state);
+    pin.category = wire::FromWire<GUID>(record.category);
+    pin.name = wire::FromWire<GUID>(record.name);
+    pin.uid = record.uid;
+    pin.pid = record.pid;
+    pin.imageName.assign(record.imageName, strnlen(record.imageName, sizeof(record.imageName)));
+    pins->push_back(std::move(pin));
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS Filter::Intersect(uint32_t pinId, const std::vector<uint8_t>& range, std::vector<uint8_t>* format) {
   format->clear();
   if (range.size() < sizeof(KSDATARANGE)) return STATUS_INVALID_PARAMETER;

@@ -81,6 +81,18 @@ struct PinInfo {
   std::vector<std::vector<uint8_t>> ranges;
 };
 
+// A pin another open of the device holds (on any of the device's filters), as the
+// host tells it: its type, state and who made it.
+struct DevicePin {
+  uint32_t pinId = 0;
+  KSSTATE state = KSSTATE_STOP;
+  GUID category{};
+  GUID name{};
+  uint32_t uid = 0;
+  int32_t pid = 0;  // 0: the host does not know it
+  std::string imageName;
+};
+
 class Filter : public KsObject {
  public:
   static NTSTATUS Open(std::shared_ptr<Connection> connection, const std::u16string& devicePath,
@@ -98,6 +110,9 @@ class Filter : public KsObject {
   // The format the filter's intersection handler picks for `range` on a pin: asks
   // for the size first, then for the format.
   NTSTATUS Intersect(uint32_t pinId, const std::vector<uint8_t>& range, std::vector<uint8_t>* format);
+  // The pins other opens hold on this filter's device, oldest first. A host that does not
+  // know the request answers STATUS_INVALID_PARAMETER.
+  NTSTATUS DevicePins(std::vector<DevicePin>* pins);
 
  private:
   using KsObject::KsObject;

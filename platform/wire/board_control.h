@@ -9,7 +9,9 @@
 //   Replay    path bytes (UTF-8)      the stream plays the file's bytes instead of the generator
 //   Remove    nothing                 surprise removal, then the device is removed
 //   Locate    LocateRecord            STATUS_SUCCESS when this device serves the interface path
-// Every reply is empty; the reply's status says how it went.
+//   Plug      nothing                 a board Remove took is plugged back, as the same instance;
+//                                     sent to the device number it had, the reply is a PlugReply
+// Every other reply is empty; the reply's status says how it went.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ enum class Action : uint32_t {
   Remove = 4,
   Locate = 5,
   EndReplay = 6,  // no record: the board goes back to its own picture
+  Plug = 7,
 };
 
 struct ControlHeader {
@@ -96,6 +99,12 @@ struct FaultRecord {
   uint32_t reserved;
 };
 static_assert(sizeof(FaultRecord) == 32);
+
+// The device number the board that came back has (numbers are never reused).
+struct PlugReply {
+  uint32_t device;
+};
+static_assert(sizeof(PlugReply) == 4);
 
 struct LocateRecord {
   char16_t devicePath[kMaxPathChars];  // NUL-terminated

@@ -47,6 +47,7 @@ constexpr uint32_t kMaxWaitMs = 60'000;
 constexpr uint32_t kMaxExchangeReturns = 256;  // frames one Exchange queues again
 constexpr uint32_t kMaxExchangePins = 64;      // pins one Exchange takes from
 constexpr uint32_t kMaxExchangeFrames = 48;    // frames one Exchange reply carries
+constexpr uint32_t kMaxDevicePins = 64;        // records in one DevicePins reply
 
 enum class Code : uint16_t {
   EnumInterfaces = 1,  // EnumInterfacesRequest -> EnumInterfacesReply + InterfaceRecord[count]
@@ -65,8 +66,11 @@ enum class Code : uint16_t {
   // (ExchangeFrame + header bytes)[count]: queues frames again and takes completed
   // ones of several pins in one request
   Exchange = 13,
+  // HandleRequest (a filter) -> DevicePinsReply + DevicePinRecord[count]: the pins other
+  // opens hold on the filter's device, their state and who made them
+  DevicePins = 14,
 };
-constexpr uint16_t kLastCode = static_cast<uint16_t>(Code::Exchange);
+constexpr uint16_t kLastCode = static_cast<uint16_t>(Code::DevicePins);
 
 struct RequestHeader {
   uint32_t magic;
@@ -289,6 +293,23 @@ enum class DeviceAction : uint32_t {
 };
 constexpr uint32_t kLastDeviceAction = static_cast<uint32_t>(DeviceAction::PowerD3);
 
+struct DevicePinsReply {
+  uint32_t count;      // DevicePinRecord entries that follow
+  uint32_t truncated;  // 1 when more pins are open than one reply carries
+};
+static_assert(sizeof(DevicePinsReply) == 8);
+
+struct DevicePinRecord {
+  uint32_t pinId;     // the pin type on its filter
+  uint32_t state;     // KSSTATE
+  WireGuid category;  // the pin's category and name; zero when it has none
+  WireGuid name;
+  uint32_t uid;       // the user and process whose connection made it
+  int32_t pid;        // 0 when the host does not know it
+  char imageName[kMaxImageNameBytes];  // as that client named itself, NUL-terminated
+};
+static_assert(sizeof(DevicePinRecord) == 80);
+
 struct DeviceControlRequest {
   uint32_t device;
   uint32_t action;  // DeviceAction
@@ -302,7 +323,9 @@ constexpr uint32_t kMaxReplyBytes = [] {
   uint32_t board = sizeof(ReplyHeader) + sizeof(BoardControlReply) + kMaxBoardControlBytes;
   uint32_t exchange =
       sizeof(ReplyHeader) + sizeof(ExchangeReply) + kMaxExchangeFrames * (sizeof(ExchangeFrame) + kMaxHeaderBytes);
+  uint32_t pins = sizeof(ReplyHeader) + sizeof(DevicePinsReply) + kMaxDevicePins * sizeof(DevicePinRecord);
   uint32_t m = property > enumeration ? property : enumeration;
+  m = m > pins ? m : pins;
   m = m > board ? m : board;
   return m > exchange ? m : exchange;
 }();
