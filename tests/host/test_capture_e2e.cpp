@@ -554,6 +554,64 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
   }
 }
 
+// A board removed under a capture ends it at once (well before the video's 10 s
+// stop) saying so, its files whole; board control plugs the board back, as the same
+// instance on a new device number, and the next capture of it gives right files.
+TEST_P(CaptureEndToEnd, ABoardRemovedMidCaptureAndPluggedBackCapturesAgain) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  const RunResult before = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
+  ASSERT_EQ(before.Exit(), 0) << before.output;
+  HostProcess client;
+  std::string error;
+  ASSERT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket_, "--out", out_, "--seconds", "60", "--quiet"},
+                            &error, true))
+      << error;
+  const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  while (PartialVideoBytes(out_) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+  ASSERT_GE(PartialVideoBytes(out_), 30 * frameBytes) << client.output();
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_EQ(user::RemoveBoard(*connection_, 1), STATUS_SUCCESS);
+  const int status = client.Stop(0, kCaptureMs);
+  const auto ended = std::chrono::steady_clock::now() - removed;
+  ASSERT_TRUE(WIFEXITED(status)) << client.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
+  EXPECT_NE(client.output().find("the capture ended early: the device was removed\n"), std::string::npos)
+      << client.output();
+  // The old way ended on the video's 10 s stop; the bound only tells the two apart.
+  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  EXPECT_GE(pictures.size(), 30u) << client.output();
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_GE(FrameNumber(pictures.back(), width, height), 0) << "whole pictures only";
+
+  uint32_t plugged = 0;
+  EXPECT_EQ(user::PlugBoard(*connection_, 7, &plugged), STATUS_NO_SUCH_DEVICE) << "no board was removed from 7";
+  ASSERT_EQ(user::PlugBoard(*connection_, 1, &plugged), STATUS_SUCCESS);
+  EXPECT_GT(plugged, 1u) << "a new device number";
+  EXPECT_EQ(user::PlugBoard(*connection_, 1, &plugged), STATUS_NO_SUCH_DEVICE) << "plugged back once";
+  EXPECT_TRUE(host_.WaitForLine("board 1: plugged back as ", kStartMs)) << host_.output();
+  // The same instance: the list shows the same device as before the removal.
+  const RunResult after = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
+  ASSERT_EQ(after.Exit(), 0) << after.output;
+  EXPECT_EQ(after.output, before.output);
+
+  std::filesystem::remove_all(out_);
+  const RunResult again = Capture({"--size", "640x480", "--fps", "60", "--seconds", "1", "--quiet"});
+  ASSERT_EQ(again.Exit(), 0) << again.output << host_.output();
+  pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(height, 480u);
+  ASSERT_EQ(pictures.size(), 60u) << again.output;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_GE(FrameNumber(pictures[i], width, height), 0) << "frame " << i << " is the source's picture";
+  }
+}
+
 // Brightness through the picture-control interface of the bound capture filter, as a
 // capture application sets it; the driver saves it, and a host started again from
 // the same registry file restores it.

@@ -118,6 +118,25 @@ struct RawClient {
     return status;
   }
 
+  // A pin of the first output pin type of `category`, in the format the filter picks
+  // for its first range.
+  NTSTATUS CreatePinOf(const GUID& category, std::unique_ptr<user::Pin>* out) {
+    uint32_t count = 0;
+    NTSTATUS status = filter->PinCount(&count);
+    if (!NT_SUCCESS(status)) return status;
+    for (uint32_t id = 0; id < count; ++id) {
+      user::PinInfo info;
+      if (!NT_SUCCESS(filter->DescribePin(id, &info)) || info.dataFlow != KSPIN_DATAFLOW_OUT ||
+          !(info.category == category) || info.ranges.empty()) {
+        continue;
+      }
+      Bytes format;
+      status = filter->Intersect(id, info.ranges[0], &format);
+      return NT_SUCCESS(status) ? user::Pin::Create(*filter, id, format, out) : status;
+    }
+    return STATUS_NOT_FOUND;
+  }
+
   // As a client asks: each range of the pin in its order until one gives the picture.
   NTSTATUS CreateVideoPin(uint32_t width, uint32_t height, int64_t interval) {
     std::vector<KS_DATARANGE_VIDEO> ranges;
@@ -420,9 +439,9 @@ TEST_P(SharedDeviceEndToEnd, NeitherAMembersSetsNorRootsSecondCaptureChangeWhatR
 }
 
 // A member holding the video pin in PAUSE keeps root's capture out, and root is told
-// the device is in use by another capture, not that a resource failed; asked to,
-// root routes the input all the same (and is still refused the pin). Once the member
-// lets go, root captures.
+// the device is in use by another capture, by whom and that --force-route does not
+// change that, not that a resource failed; asked to route all the same, root is told
+// the same and the input stays. Once the member lets go, root captures.
 TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>& wait) {
     RawClient client;
@@ -435,15 +454,20 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   ASSERT_TRUE(member.WaitReady(kStartMs));
 
   const std::vector<std::string> args = {"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"};
+  const std::string holder = "uid " + std::to_string(kNobody);
+  const std::string holds = "(ffmpeg.exe) holds its video pin in PAUSE, which --force-route does not change";
   const RunResult refused = RunProgram(Kxcapture(args, out_), kCaptureMs);
   ExpectToldInUse(refused);
+  EXPECT_NE(refused.output.find(holder), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find(holds), std::string::npos) << refused.output;
   EXPECT_EQ(refused.output.find("did not get ready"), std::string::npos) << refused.output;
   EXPECT_FALSE(std::filesystem::exists(out_ + "/capture.y4m"));
   const RunResult forced =
       RunProgram(Kxcapture({"--input", "component", "--force-route", "--wait", "0", "--seconds", "1", "--quiet"}, out_),
                  kCaptureMs);
   ExpectToldInUse(forced);
-  ExpectRoute(1);
+  EXPECT_NE(forced.output.find(holds), std::string::npos) << forced.output;
+  ExpectRoute(0);
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
   const std::vector<std::string> last = Kxcapture(args, out_);
@@ -454,6 +478,35 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   const RunResult run = capture.Finish(kCaptureMs);
   trace.End();
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
+}
+
+// Pins of a member that hold nothing of the device (a 1280x720 video pin that never
+// left STOP) or hold no slot root's capture takes (a VBI pin in PAUSE, held as the
+// driver holds it, from ACQUIRE to STOP) are no capture: root's plain capture routes
+// and captures beside them, every frame its source's.
+TEST_P(SharedDeviceEndToEnd, AMembersIdlePinsAreNoCaptureInUse) {
+  ChildProcess member(kNobody, kGroup, [this](const std::function<void()>& ready, const std::function<void()>& wait) {
+    RawClient idle, vbi;
+    std::unique_ptr<user::Pin> vbiPin;
+    const bool made = NT_SUCCESS(idle.Open(socket_)) && NT_SUCCESS(idle.CreateVideoPin(kWidth, kHeight, 166667)) &&
+                      NT_SUCCESS(vbi.Open(socket_)) && NT_SUCCESS(vbi.CreatePinOf(PINNAME_VIDEO_VBI, &vbiPin)) &&
+                      NT_SUCCESS(vbiPin->SetState(KSSTATE_PAUSE));
+    if (!made) std::fprintf(stderr, "member: the idle pins were not made\n");
+    ready();
+    wait();
+    KSSTATE state = KSSTATE_RUN;
+    const bool stayed = made && NT_SUCCESS(idle.pin->GetState(&state)) && state == KSSTATE_STOP &&
+                        NT_SUCCESS(vbiPin->GetState(&state)) && state == KSSTATE_PAUSE;
+    return made && stayed;
+  });
+  ASSERT_TRUE(member.WaitReady(kStartMs));
+
+  std::unique_ptr<HostProcess> root = StartRootCapture();
+  TraceReader trace(host_, root->pid());
+  const RunResult run = root->Finish(kCaptureMs);
+  trace.End();
+  ExpectEveryRootFrameFromTheSource(run);
+  EXPECT_TRUE(member.Finish(kCaptureMs)) << "the member's pins stayed as they were";
 }
 
 // Whether process `pid` is in the system call `number`, waiting there, within `timeoutMs`.
@@ -559,8 +612,8 @@ TEST_P(SharedDeviceEndToEnd, AMembersFrameMemoryIsBoundedAcrossConnectionsAndGoe
     return ok;
   });
   ASSERT_TRUE(member.WaitReady(kStartMs));
-  // The member's idle pins count as another capture: root routes all the same.
-  std::unique_ptr<HostProcess> root = StartRootCapture(kSeconds, {"--force-route"});
+  // The member's pins in STOP hold nothing: root routes and captures beside them.
+  std::unique_ptr<HostProcess> root = StartRootCapture();
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
   EXPECT_TRUE(member.Finish(kCaptureMs)) << "the member's memory is bounded and goes with its pin";
