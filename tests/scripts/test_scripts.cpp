@@ -314,8 +314,8 @@ TEST_F(Scripts, TheModeListNamesEachModeWithTheBoardsWhosePinsOfferIt) {
            "1920x1080i50     first second",  // woven: 25 frames a second
            "1280x1024p85     first second",  // a graphics mode at the 85 Hz top
            "800x600p56       first second",  // the first board's analog table's rate
-           "1920x1080p120    none (the pins lack its size or frame rate)",
-           "720x240p60       none (the pins lack its size or frame rate)",
+           "1920x1080p120    none (no range of the pins has its size and rate)",
+           "720x240p60       none (no range of the pins has its size and rate)",
        }) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.output;
   }
