@@ -36,6 +36,7 @@
 #include "platform/kernel/kx_text.h"
 #include "platform/usb/kx_usb.h"
 #include "sim/board.h"
+#include "sim/standard_timings.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ const char kUsage[] =
     "                      $XDG_RUNTIME_DIR/kshost.sock)\n"
     "  --group NAME|GID    admit the group's members as unprivileged requesters\n"
     "  --service NAME      service name of the driver (default kxcap)\n"
-    "  --verbose           trace every connection and request\n";
+    "  --verbose           trace every connection and request\n"
+    "  --modes             list the modes a board's input takes (WxH{p|i}RATE, one a line)\n"
+    "                      and exit\n";
 
 // A board the host plays the installer for, and the simulated board it plugs for it.
 struct BoardSpec {
@@ -379,6 +382,12 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
       options->verbose = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--modes") {
+      // The simulated sources' table: what Sendable lets through.
+      for (const sim::StandardMode& mode : sim::StandardModes()) {
+        std::printf("%ux%u%c%u\n", mode.width, mode.height, mode.interlaced ? 'i' : 'p', mode.rate);
+      }
       std::exit(0);
     } else {
       *error = "unknown option " + arg;

@@ -214,4 +214,10 @@ bool HasTiming(const InputSignal& input) {
   return !input.Present() || input.timing.pixelClockHz != 0 || StandardOf(input) != nullptr;
 }
 
+std::vector<StandardMode> StandardModes() {
+  std::vector<StandardMode> modes;
+  for (const StandardTiming& s : kStandards) modes.push_back({s.width, s.height, s.interlaced, s.rate});
+  return modes;
+}
+
 }  // namespace sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/input_signal.h"
 
@@ -24,5 +25,15 @@ bool HasTiming(const InputSignal& input);
 // fraction's are larger). False, and nothing written, for an input without figures of
 // its own or a published timing.
 bool TimingRate(const InputSignal& input, uint32_t* num, uint32_t* den);
+
+// A mode with a published timing: size, scan and nominal field rate (60 for 1080i60,
+// whose frames come at 30); an input within 1 % of the rate (59.94) has it too.
+struct StandardMode {
+  uint32_t width, height;
+  bool interlaced;
+  uint32_t rate;
+};
+// Every mode the sources can send, in the table's order (television, then graphics).
+std::vector<StandardMode> StandardModes();
 
 }  // namespace sim

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 namespace kx::test {
 namespace {
@@ -17,6 +20,22 @@ namespace {
 int MsLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// In a forked child, where only async-signal-safe calls may be made: `what` and errno's
+// number as one line on the output, then the exit with `code`.
+[[noreturn]] void FailChild(const char* what, int code) {
+  const int error = errno;
+  char line[96];
+  size_t n = 0;
+  for (const char* c = what; *c && n < sizeof(line) - 16; ++c) line[n++] = *c;
+  char digits[12];
+  size_t d = 0;
+  for (unsigned v = static_cast<unsigned>(error); d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  (void)!::write(STDOUT_FILENO, line, n);
+  ::_exit(code);
 }
 
 }  // namespace
@@ -49,7 +68,18 @@ bool HostProcess::Launch(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  // A setting of `env` replaces this process's of the same name.
+  auto named = [&env](const char* var) {
+    const char* eq = std::strchr(var, '=');
+    const size_t length = eq ? static_cast<size_t>(eq - var) + 1 : std::strlen(var);
+    for (const std::string& mine : env) {
+      if (mine.compare(0, length, var, length) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!named(*e)) envp.push_back(*e);
+  }
   for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
   envp.push_back(nullptr);
   pid_t pid = ::fork();
@@ -62,9 +92,9 @@ bool HostProcess::Launch(const std::string& program, const std::vector<std::stri
   if (pid == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
     if (withErrors) ::dup2(pipeFds[1], STDERR_FILENO);
-    if (gid >= 0 && !BecomeUser(kNobody, static_cast<gid_t>(gid))) ::_exit(126);
+    if (gid >= 0 && !BecomeUser(kNobody, static_cast<gid_t>(gid))) FailChild("cannot become user nobody: errno ", 126);
     ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    FailChild("cannot execve the program: errno ", 127);
   }
   ::close(pipeFds[1]);
   pid_ = pid;
@@ -155,6 +185,55 @@ bool MachineRuns(const std::string& program, std::string* why) {
 
 bool BecomeUser(uid_t uid, gid_t gid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+StagedProgram::StagedProgram(const std::string& program, const std::string& dir, gid_t gid) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(dir) / "bin";
+  std::error_code error;
+  auto stage = [&](const fs::path& from) {
+    const fs::path to = bin / from.filename();
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, error)) return false;
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, error);
+    return !error;
+  };
+  if (!fs::create_directories(bin, error) && error) {
+    why_ = "cannot make " + bin.string() + " to stage " + program + " for another user: " + error.message();
+    return;
+  }
+  ::chmod(bin.c_str(), 0755);
+  if (!stage(program)) {
+    why_ = "cannot stage " + program + " in " + bin.string() + " for another user: " + error.message();
+    return;
+  }
+  path_ = (bin / fs::path(program).filename()).string();
+  // The libraries ldd resolves outside the system's folders: the build's own.
+  const RunResult ldd = RunProgram({"/usr/bin/ldd", program}, 60'000);
+  std::istringstream lines(ldd.Exit() == 0 ? ldd.output : std::string());
+  bool libraries = false;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" => /");
+    if (arrow == std::string::npos) continue;
+    const std::string library = line.substr(arrow + 4, line.find(" (", arrow + 4) - arrow - 4);
+    bool system = false;
+    for (const char* folder : {"/lib/", "/lib32/", "/lib64/", "/libx32/", "/usr/"}) {
+      system = system || library.rfind(folder, 0) == 0;
+    }
+    if (system) continue;
+    if (!stage(library)) {
+      why_ = "cannot stage " + library + " (which " + program + " loads) for another user: " + error.message();
+      return;
+    }
+    libraries = true;
+  }
+  if (libraries) env_.push_back("LD_LIBRARY_PATH=" + bin.string());
+  const RunResult run = RunProgram({path_, "--help"}, 60'000, env_, static_cast<int>(gid));
+  if (run.Exit() != 0) {
+    const std::string said = run.output.substr(0, run.output.find('\n'));
+    why_ = "user nobody cannot run " + path_ + " (staged from " + program + "), exit " + std::to_string(run.Exit()) +
+           (said.empty() ? "" : ": " + said);
+  }
 }
 
 ChildProcess::ChildProcess(const Body& body) : ChildProcess(0, 0, body, false) {}

@@ -98,6 +98,27 @@ class ChildProcess {
   int ready_ = -1, release_ = -1;
 };
 
+// A program staged for another user: the checkout may lie in a folder only its owner
+// enters (a clone in root's home or in mktemp -d), so the program is copied, with the
+// shared libraries it loads from outside the system's folders (as ldd resolves them),
+// into `dir`/bin, and started from there by kNobody of group `gid` once to see that
+// it runs (with --help). `dir` is the caller's fresh folder that every user may enter;
+// the copy goes with it.
+class StagedProgram {
+ public:
+  StagedProgram() = default;
+  StagedProgram(const std::string& program, const std::string& dir, gid_t gid);
+  // Empty when the other user runs the staged program; else why not, in one line.
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
+  // NAME=value settings it runs with: the staged libraries' folder, when there are any.
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  std::string path_, why_;
+  std::vector<std::string> env_;
+};
+
 // Runs `body` in a forked child as another user (user `uid`, group `gid`, no
 // supplementary groups) and returns whether it returned true. Root only.
 bool AsOtherUser(gid_t gid, const std::function<bool()>& body, uid_t uid = kNobody);

@@ -169,6 +169,8 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     memberOut_ = dir_ + "/member";
     ::mkdir(memberOut_.c_str(), 0777);
     ::chmod(memberOut_.c_str(), 0777);
+    // The member's kxcapture runs from the test's folder: the build's may be out of its reach.
+    memberKxcapture_ = StagedProgram(KXCAPTURE_PATH, dir_, kGroup);
     // The model's colour adjustment on, so that the picture controls' gets read back.
     const std::string registry = dir_ + "/registry.txt";
     {
@@ -182,8 +184,9 @@ class SharedDeviceEndToEnd : public HostBuildTest {
                       socket_, kStartMs);
   }
 
-  std::vector<std::string> Kxcapture(std::vector<std::string> args, const std::string& out) const {
-    args.insert(args.begin(), {KXCAPTURE_PATH, "--socket", socket_, "--out", out});
+  std::vector<std::string> Kxcapture(std::vector<std::string> args, const std::string& out,
+                                     const std::string& kxcapture = KXCAPTURE_PATH) const {
+    args.insert(args.begin(), {kxcapture, "--socket", socket_, "--out", out});
     return args;
   }
   // Root's capture of the source, running until Finish.
@@ -218,9 +221,12 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     std::thread thread_;
   };
 
+  // Why the member cannot run kxcapture here, in one line; empty when it can.
+  const std::string& MemberCannotCapture() const { return memberKxcapture_.why(); }
   // The member's kxcapture with `args`, to its end.
   RunResult MemberCapture(const std::vector<std::string>& args) const {
-    return RunProgram(Kxcapture(args, memberOut_), kCaptureMs, {}, static_cast<int>(kGroup));
+    return RunProgram(Kxcapture(args, memberOut_, memberKxcapture_.path()), kCaptureMs, memberKxcapture_.env(),
+                      static_cast<int>(kGroup));
   }
   // Root's capture ended well and every frame of its file is a picture of the source,
   // with none of the source's pictures left out but the periods the summary counts as
@@ -276,12 +282,14 @@ class SharedDeviceEndToEnd : public HostBuildTest {
   }
 
   std::string out_, memberOut_;
+  StagedProgram memberKxcapture_;
 };
 
 // A member's pin of another size, through a raw client and through kxcapture, is
 // refused while root's 720p capture runs: root's frames stay the source's pictures, and
 // the member is told the device is in use.
 TEST_P(SharedDeviceEndToEnd, AnotherSizeFromAnotherUserLeavesARunningCaptureAlone) {
+  if (!MemberCannotCapture().empty()) GTEST_SKIP() << MemberCannotCapture();
   std::unique_ptr<HostProcess> root = StartRootCapture();
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());
@@ -303,6 +311,7 @@ TEST_P(SharedDeviceEndToEnd, AnotherSizeFromAnotherUserLeavesARunningCaptureAlon
 // A member's route of the crossbar to the component input is refused while root
 // captures the HDMI input: root's capture runs to its end and the route stays.
 TEST_P(SharedDeviceEndToEnd, AnotherUsersRouteCannotSwitchTheInputOfARunningCapture) {
+  if (!MemberCannotCapture().empty()) GTEST_SKIP() << MemberCannotCapture();
   std::unique_ptr<HostProcess> root = StartRootCapture();
   ASSERT_TRUE(RootStreams()) << host_.output();
   TraceReader trace(host_, root->pid());

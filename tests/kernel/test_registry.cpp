@@ -558,18 +558,20 @@ TEST_F(Registry, SaveAndLoadGiveTheSameRegistryBack) {
 }
 
 // Makes a symbolic link at `at` to `target`, as another user (nobody) when this
-// process is root. Whether it was made.
-bool PlantLink(const std::string& target, const std::string& at) {
-  if (::geteuid() != 0) return ::symlink(target.c_str(), at.c_str()) == 0;
+// process is root. 0 when it was made, 2 when nobody cannot write to the folder of
+// `at` (the temporary folder lies in one closed to others), 1 otherwise.
+int PlantLink(const std::string& target, const std::string& at) {
+  if (::geteuid() != 0) return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1;
+  const std::string folder = std::filesystem::path(at).parent_path().string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-              ::symlink(target.c_str(), at.c_str()) == 0;
-    ::_exit(ok ? 0 : 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) ::_exit(2);
+    ::_exit(::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 TEST_F(Registry, SaveNeverWritesThroughALinkPlantedBesideTheFile) {
@@ -577,7 +579,12 @@ TEST_F(Registry, SaveNeverWritesThroughALinkPlantedBesideTheFile) {
   // A directory others may write into.
   ::chmod(std::filesystem::path(file).parent_path().c_str(), 0777);
   std::ofstream(victim) << "victim\n";
-  ASSERT_TRUE(PlantLink(victim, file + ".tmp"));
+  const int planted = PlantLink(victim, file + ".tmp");
+  if (planted == 2) {
+    GTEST_SKIP() << "user nobody cannot reach " << std::filesystem::path(file).parent_path()
+                 << " (a temporary folder inside one closed to others): no link of another user's to plant there";
+  }
+  ASSERT_EQ(planted, 0);
 
   reg::SetDword(kParameters, u"A", 1);
   std::string error;

@@ -290,5 +290,36 @@ TEST_F(Scripts, TheToolAndItsKshostEndTogether) {
   }
 }
 
+// The modes a source can send, from kshost's own table, each on one line with the
+// boards whose video pin offers it, read off the real driver's pins on both boards.
+TEST_F(Scripts, TheModeListNamesEachModeWithTheBoardsWhosePinsOfferIt) {
+  const fs::path build = dir_ / "checkout" / "build" / "default";
+  fs::remove(build / "host" / "kshost");
+  fs::create_symlink(KSHOST_PATH, build / "host" / "kshost");
+  fs::create_directories(build / "driver");
+  fs::create_symlink(KXCAP_PATH, build / "driver" / "kxcap64.so");
+  fs::create_symlink(KXCAP_DRIVERS_DIR, build / "drivers");
+  const RunResult run = Run("capture", {"--signal", "list"});
+  ASSERT_EQ(run.Exit(), 0) << run.output;
+  std::vector<std::string> modes;
+  for (const std::string& line : Lines(run.output)) {
+    if (!line.empty() && line[0] >= '1' && line[0] <= '9') modes.push_back(line.substr(0, line.find(' ')));
+  }
+  const RunResult table = RunProgram({KSHOST_PATH, "--modes"}, kRunMs);
+  ASSERT_EQ(table.Exit(), 0) << table.output;
+  EXPECT_EQ(modes, Lines(table.output)) << "one line for each mode of kshost's table, in its order";
+  const std::vector<std::string> lines = Lines(run.output);
+  for (const char* line : {
+           "1920x1080p60     first second",  // the 1920x1080 range's top rate
+           "1920x1080i50     first second",  // woven: 25 frames a second
+           "1280x1024p85     first second",  // a graphics mode at the 85 Hz top
+           "800x600p56       first second",  // the first board's analog table's rate
+           "1920x1080p120    none (no range of the pins has its size and rate)",
+           "720x240p60       none (no range of the pins has its size and rate)",
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace kx::test
