@@ -12,20 +12,24 @@
 //              at least 8), and more where that would not make twice the last-level
 //              cache: each frame comes back to the driver cold, as in the capture;
 //   resident   as many as half the last-level cache holds (at least one): the frame
-//              memory stays in the cache between frames.
-// Only the transfers' parse (and copy) is timed, by the monotonic clock around each, not
-// the board's write before it; run it on one core (taskset). A pass is credited only
-// with the frames it completed, up to the transfer that completed the last one. Memcpy
-// runs before Parse of the same case, in a process that has not run the parse's
-// stores over the frames yet where it is the first case: Parse's ratio is parse /
-// memcpy of that case (only when its Memcpy ran). Counters: parse_GBps or memcpy_GBps,
-// ratio, frames (completed per iteration, 1 when every frame completes), pool_MiB
-// (frame memory rotated through), llc_MiB (the largest cache of the core, from sysfs).
+//              memory stays in the cache between frames, as far as the machine's
+//              other work on a shared cache leaves it there.
+// Only the transfers' parse (and copy) is timed, by the monotonic clock around each (a
+// read of the thread's CPU clock costs a tenth of a transfer's parse), not the board's
+// write before it; run it on one core (taskset). A run is credited only with the frames
+// it completed whole, up to the transfer that completed the last one. Each case makes
+// its own frame pool and runs its Memcpy before its Parse, so the floor is never
+// measured over frames that the parse's cache-bypassing stores have just evicted;
+// Parse's ratio is to that case's memcpy (given only when its Memcpy ran). Counters:
+// parse_GBps or memcpy_GBps, ratio, frames (completed per iteration: 1 when every frame
+// completes), pool_MiB (the frame memory rotated through), llc_MiB (the core's largest
+// cache, from sysfs).
 //
 // CopyRoutines runs the video copy alone over the spans the frame writers hand it (a
 // transfer's part of a progressive block; one line of a field or of a bottom-up picture,
-// into its row) of a recording of 8 frames into 4 frames, cache resident, side by side
-// with the earlier routines kept here as references and with memcpy of the same spans:
+// into its row) of a recording of 8 frames (its transfers kept whole, about 33 MB at
+// YUY2) into a pool of 4 frames, side by side with the earlier routines kept here as
+// references and with memcpy of the same spans, in turns that rotate which runs first:
 // GB/s of each and each one's ratio to memcpy.
 #include <benchmark/benchmark.h>
 
