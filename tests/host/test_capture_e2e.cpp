@@ -612,6 +612,57 @@ TEST_P(CaptureEndToEnd, ABoardRemovedMidCaptureAndPluggedBackCapturesAgain) {
   }
 }
 
+// A stream that stops for good under a capture (every transfer of the stream pipe
+// fails from then on, and the driver gives each up) ends it at once, well before the
+// video's 10 s stop, saying so, with the whole frames that came in its files.
+TEST_P(CaptureEndToEnd, AStreamThatFailsForGoodEndsTheCaptureAtOnceSayingSo) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  HostProcess client;
+  std::string error;
+  ASSERT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket_, "--out", out_, "--seconds", "60", "--quiet"},
+                            &error, true))
+      << error;
+  const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  while (PartialVideoBytes(out_) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+  ASSERT_GE(PartialVideoBytes(out_), 30 * frameBytes) << client.output();
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  wire::board::FaultRecord fault{};
+  fault.kind = static_cast<uint32_t>(wire::board::FaultKind::TransferFailAlways);
+  fault.pipe = static_cast<uint32_t>(wire::board::Pipe::Stream);
+  fault.nth = 1;
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_SUCCESS);
+  const int status = client.Stop(0, kCaptureMs);
+  const auto ended = std::chrono::steady_clock::now() - armed;
+  ASSERT_TRUE(WIFEXITED(status)) << client.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
+  EXPECT_NE(client.output().find("the capture ended early: the device's stream failed\n"), std::string::npos)
+      << client.output();
+  // The old way ended on the video's 10 s stop; the bound only tells the two apart.
+  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+
+  // The files hold the whole frames the summary counts, and the sound's header its sizes.
+  const size_t at = client.output().find(" frames 640x480");
+  ASSERT_NE(at, std::string::npos) << client.output();
+  const unsigned long long frames =
+      std::strtoull(client.output().c_str() + client.output().rfind(' ', at - 1) + 1, nullptr, 10);
+  EXPECT_GE(frames, 30u);
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_EQ(pictures.size(), frames) << client.output();
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_GE(FrameNumber(pictures[i], width, height), 0) << "frame " << i << " is the source's picture";
+  }
+  Bytes wav = ReadFile(Out("capture.wav"));
+  ASSERT_GT(wav.size(), 44u) << client.output();
+  auto le32 = [&](size_t o) { return uint32_t{wav[o]} | wav[o + 1] << 8 | wav[o + 2] << 16 | uint32_t{wav[o + 3]} << 24; };
+  EXPECT_EQ(le32(4), wav.size() - 8);
+  EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
+}
+
 // Brightness through the picture-control interface of the bound capture filter, as a
 // capture application sets it; the driver saves it, and a host started again from
 // the same registry file restores it.
