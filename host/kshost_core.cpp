@@ -33,15 +33,6 @@ void FillCapabilities(PDEVICE_CAPABILITIES caps) {
   caps->DeviceWake = PowerDeviceUnspecified;
 }
 
-// A copy of one of the device's edges (none without a device), taken under its lock:
-// the edge is called without it.
-template <typename Edge>
-Edge EdgeOf(DeviceRec* device, Edge DeviceRec::*which) {
-  if (!device) return {};
-  std::lock_guard<std::mutex> guard(device->edgeLock);
-  return device->*which;
-}
-
 // Puts in one of a device's edges.
 template <typename Edge>
 NTSTATUS SetEdge(const HostState& state, DeviceId id, Edge DeviceRec::*which, Edge edge) {
@@ -411,6 +402,7 @@ NTSTATUS Host::AddDevice(const DeviceConfig& config, DeviceId* id) {
   }
   device->edge = config.lowerEdge;
   device->powerEdge = config.powerEdge;
+  device->streamProbe = config.streamProbe;
   device->aliases = config.aliases;
   NTSTATUS status = STATUS_SUCCESS;
   PDEVICE_OBJECT pdo = nullptr;
@@ -418,6 +410,9 @@ NTSTATUS Host::AddDevice(const DeviceConfig& config, DeviceId* id) {
     status = kx::io::CreatePdo(s.bus, identity, sizeof(DeviceRec*), &pdo);
     if (!NT_SUCCESS(status)) return;
     *static_cast<DeviceRec**>(pdo->DeviceExtension) = device.get();
+    // The PDO stands on a hub port: IRPs sent to it carry a level for the port and one
+    // for the bus beneath.
+    pdo->StackSize = 2;
     for (const RegistryPreset& preset : config.presets) {
       std::u16string path = PresetPath(pdo, preset);
       if (path.empty()) continue;
@@ -582,6 +577,10 @@ NTSTATUS Host::SetLowerEdge(DeviceId id, LowerEdge edge) {
 
 NTSTATUS Host::SetPowerEdge(DeviceId id, PowerEdge edge) {
   return SetEdge(*state_, id, &DeviceRec::powerEdge, std::move(edge));
+}
+
+NTSTATUS Host::SetStreamProbe(DeviceId id, StreamProbe probe) {
+  return SetEdge(*state_, id, &DeviceRec::streamProbe, std::move(probe));
 }
 
 PDEVICE_OBJECT Host::Pdo(DeviceId id) const {

@@ -100,6 +100,10 @@ using LowerEdge = std::function<NTSTATUS(PDEVICE_OBJECT pdo, PIRP irp)>;
 // sender's IRQL, <= DISPATCH_LEVEL; it must not block). The USB hub suspends and
 // resumes the device's port here.
 using PowerEdge = std::function<void(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)>;
+// The bus's word on the device's stream: true while it has stopped for good (every
+// transfer the driver streamed with given up after failed completions). Any thread;
+// it must not block. The USB hub's port answers it.
+using StreamProbe = std::function<bool()>;
 
 struct DeviceConfig {
   kx::io::PdoIdentity identity;          // instanceId empty: the host picks one ("kx0001", ...)
@@ -107,6 +111,7 @@ struct DeviceConfig {
   std::vector<InterfaceAlias> aliases;
   LowerEdge lowerEdge;                   // empty: such IRPs fail with STATUS_NOT_SUPPORTED
   PowerEdge powerEdge;                   // empty: nothing below the PDO hears of power
+  StreamProbe streamProbe;               // empty: the stream is never taken as failed
 };
 
 // What an installation of the capture driver writes for a board: in the driver key's
@@ -207,6 +212,7 @@ class Host {
   // Replaces the device's lower edge (the USB bus attaches here), or its power edge.
   NTSTATUS SetLowerEdge(DeviceId id, LowerEdge edge);
   NTSTATUS SetPowerEdge(DeviceId id, PowerEdge edge);
+  NTSTATUS SetStreamProbe(DeviceId id, StreamProbe probe);
   PDEVICE_OBJECT Pdo(DeviceId id) const;
   PKSDEVICE KsDevice(DeviceId id) const;
   std::vector<DeviceId> Devices() const;
@@ -263,6 +269,9 @@ class Host {
   NTSTATUS DevicePins(Handle filter, std::vector<PinHolder>* pins) const;
   // The device a filter or pin belongs to, or 0.
   DeviceId DeviceOf(Handle object) const;
+  // Whether the stream of the device a filter or pin belongs to has stopped for good
+  // (its stream probe says so); false for an unknown handle.
+  bool StreamFailed(Handle object) const;
   // The layer's object behind a handle (PKSFILTER or PKSPIN), for tests; NULL when unknown.
   PVOID ObjectOf(Handle object) const;
 

@@ -21,6 +21,7 @@ struct DeviceRec {
   std::mutex edgeLock;
   LowerEdge edge;
   PowerEdge powerEdge;  // under edgeLock
+  StreamProbe streamProbe;  // under edgeLock
   // One PnP or power sequence (query then act) at a time, as the PnP manager does.
   std::mutex pnpLock;
   std::vector<InterfaceAlias> aliases;
@@ -28,6 +29,15 @@ struct DeviceRec {
   bool started = false;
   bool surpriseRemoved = false;
 };
+
+// A copy of one of the device's edges (none without a device), taken under its lock:
+// the edge is called without it.
+template <typename Edge>
+Edge EdgeOf(DeviceRec* device, Edge DeviceRec::*which) {
+  if (!device) return {};
+  std::lock_guard<std::mutex> guard(device->edgeLock);
+  return device->*which;
+}
 
 // A frame buffer the host queued: the caller's cookie and, when the host allocated
 // the buffer, the buffer itself.

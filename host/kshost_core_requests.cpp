@@ -317,6 +317,13 @@ DeviceId Host::DeviceOf(Handle object) const {
   return rec ? rec->device : 0;
 }
 
+bool Host::StreamFailed(Handle object) const {
+  const DeviceId id = DeviceOf(object);
+  const std::shared_ptr<DeviceRec> device = id ? state_->FindDevice(id) : nullptr;
+  const StreamProbe probe = EdgeOf(device.get(), &DeviceRec::streamProbe);
+  return probe && probe();
+}
+
 PVOID Host::ObjectOf(Handle object) const {
   auto rec = state_->FindHandle(object);
   return rec ? rec->object : nullptr;

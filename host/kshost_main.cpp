@@ -569,6 +569,8 @@ class Boards {
     });
     config->lowerEdge = rig->hub->Edge();
     config->powerEdge = rig->hub->Power();
+    std::shared_ptr<kshost::UsbHubPort> hub = rig->hub;
+    config->streamProbe = [hub] { return hub->StreamFailed(); };
     return STATUS_SUCCESS;
   }
 
@@ -718,6 +720,9 @@ class Boards {
         return STATUS_INVALID_PARAMETER;
       }
       b.FailI2c(static_cast<int>(f.bus), sim::I2cFault{f.address, f.reg, f.nth});
+    } else if (kind == Kind::TransferFailAlways) {
+      if (f.pipe > static_cast<uint32_t>(board::Pipe::Stream)) return STATUS_INVALID_PARAMETER;
+      b.FailTransfersFrom(kPipes[f.pipe], f.nth);
     } else if (kind == Kind::StreamLate) {
       if (f.length == 0 || f.length > board::kMaxStreamLateMs) return STATUS_INVALID_PARAMETER;
       b.DelayStream(f.nth, kx::ms(f.length));

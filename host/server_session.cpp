@@ -125,7 +125,8 @@ void Append(std::vector<uint8_t>* payload, const T& record) {
 }
 
 constexpr uint64_t kFrameAlignment = 64;
-// How often a wait asks whether its client is still there.
+// How often a wait asks whether its client is still there and its pins' device and
+// stream are.
 constexpr std::chrono::milliseconds kPeerCheck{100};
 
 }  // namespace
@@ -501,21 +502,26 @@ NTSTATUS Session::WaitForCompletion(std::span<PinSignal* const> pins,
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return STATUS_TIMEOUT;
-    if (options_.peerGone && now >= check) {
-      // Nobody left to answer (the request ends, and with it the connection), or the
-      // device went with the pins waited on: no frame will come.
+    if (now >= check) {
+      // Nobody left to answer (the request ends, and with it the connection), the
+      // device went with the pins waited on, or their stream stopped for good: no
+      // frame will come. What completed before is taken first (seen above).
       check = now + kPeerCheck;
       lock.unlock();
-      const bool gone = options_.peerGone();
-      bool removed = false;
-      for (PinSignal* pin : pins) removed = removed || Removed(pin->core);
+      const bool gone = options_.peerGone && options_.peerGone();
+      bool removed = false, failed = false;
+      for (PinSignal* pin : pins) {
+        removed = removed || Removed(pin->core);
+        failed = failed || host_.StreamFailed(pin->core);
+      }
       lock.lock();
       if (gone) return STATUS_CANCELLED;
       if (removed) return STATUS_DEVICE_REMOVED;
+      if (failed) return kStreamFailed;
       continue;  // what completed meanwhile is seen above
     }
     signal_->waitEpoch = epoch;
-    signal_->changed.wait_until(lock, options_.peerGone ? std::min(deadline, check) : deadline);
+    signal_->changed.wait_until(lock, std::min(deadline, check));
     signal_->waitEpoch = 0;
   }
 }
@@ -616,7 +622,9 @@ NTSTATUS Session::Exchange(const Request& request, std::vector<uint8_t>* payload
   if (timeoutMs > 0) {
     NTSTATUS status =
         WaitForCompletion(waking_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_REMOVED) return finish(status);
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_REMOVED || status == kStreamFailed) {
+      return finish(status);
+    }
   }
 
   {

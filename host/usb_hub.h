@@ -6,12 +6,20 @@
 // bus until the driver cancels it (STATUS_CANCELLED) or the device goes
 // (STATUS_DEVICE_NOT_CONNECTED); a second one (STATUS_DEVICE_BUSY) and one sent while
 // the port is suspended (STATUS_POWER_STATE_INVALID) are refused.
+//
+// The port also watches the device's IN transfers, as the stack beneath a driver sees
+// them, to tell when the device's stream has stopped for good: a pipe the driver
+// streams on has no transfer left, and the last of them ended in failures the driver
+// gave up on, with none cancelled (an abort, a stop) and none failed because the
+// device went (a removal says so itself).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/kshost_core.h"
 #include "platform/kernel/kernel.h"
@@ -48,9 +56,37 @@ class UsbHubPort : public std::enable_shared_from_this<UsbHubPort> {
   // Idle callbacks the port has delivered.
   uint64_t CallbacksDelivered() const { return delivered_.load(); }
 
+  // Any thread. Whether the device's stream has stopped for good (see above): true
+  // from the moment the last transfer of such a pipe is given up, until the driver
+  // sends the pipe a transfer again (a new start).
+  bool StreamFailed() const;
+
  private:
+  // What the port knows of one IN endpoint's transfers. A run is the transfers from
+  // one sent while none was in flight to the moment none is again.
+  struct Endpoint {
+    uint32_t inFlight = 0;
+    bool streaming = false;  // the driver kept two or more in flight at once: it streams
+    bool failures = false;   // a transfer of this run failed
+    bool ended = false;      // one was cancelled, or failed because the device went
+    bool failed = false;     // the last run of a streaming pipe ended in failures alone
+  };
+  // Shared by the port and the transfers in flight, which may outlive it.
+  struct Watch {
+    mutable std::mutex lock;
+    std::map<uint8_t, Endpoint> endpoints;  // by endpoint address
+  };
+  struct Sent {
+    std::shared_ptr<Watch> watch;
+    uint8_t endpoint = 0;
+  };
+
   UsbHubPort(PDEVICE_OBJECT usbPdo, PortListener listener);
   void Run();
+  // Gives an IN transfer on its way to the bus a stack location and completion of the
+  // port's; false for anything else (it goes down as it is).
+  bool Track(PIRP irp);
+  static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
   PDEVICE_OBJECT usbPdo_;
   PortListener listener_;
@@ -60,6 +96,7 @@ class UsbHubPort : public std::enable_shared_from_this<UsbHubPort> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> suspended_{false};
   std::atomic<uint64_t> delivered_{0};
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
 };
 
 }  // namespace kshost

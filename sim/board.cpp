@@ -219,6 +219,11 @@ void Board::StartTransfer(PipeState& pipe) {
       ++i;
     }
   }
+  if (pipe.failingIn > 0 && --pipe.failingIn == 0) pipe.failing = true;
+  if (pipe.failing) {
+    pipe.faulted = true;
+    pipe.fault = TransferFault::Fail;
+  }
 }
 
 UsbResult Board::BulkOut(uint8_t endpoint, const uint8_t* data, size_t length, Ticks now) {
@@ -571,6 +576,23 @@ void Board::InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth, si
     State(pipe).pending.push_back({std::max<uint32_t>(nth, 1), fault, shortLength});
   }
   Notify();
+}
+
+void Board::FailTransfersFrom(Pipe pipe, uint32_t nth) {
+  {
+    std::lock_guard lock(mutex_);
+    State(pipe).failingIn = std::max<uint32_t>(nth, 1);
+  }
+  Notify();
+}
+
+void Board::ClearTransferFaults() {
+  std::lock_guard lock(mutex_);
+  for (PipeState& pipe : pipes_) {
+    pipe.pending.clear();
+    pipe.failingIn = 0;
+    pipe.failing = false;
+  }
 }
 
 void Board::StallRequest(RequestFault request, uint32_t nth) {

@@ -141,6 +141,11 @@ class Board : public UsbDevice {
   // act on IN pipes only; an isochronous stream takes Short, Fail and Stall.
   void InjectTransferFault(Pipe pipe, TransferFault fault, uint32_t nth = 1,
                            size_t shortLength = 0);
+  // Locked. From the nth transfer from now on, every transfer on the pipe fails with a
+  // transaction error, until ClearTransferFaults: a pipe that has stopped for good.
+  void FailTransfersFrom(Pipe pipe, uint32_t nth = 1);
+  // Locked. Every transfer fault armed or lasting on every pipe is dropped.
+  void ClearTransferFaults();
   // Locked. The nth such request from now stalls, once (a later call replaces an
   // earlier one of the same kind).
   void StallRequest(RequestFault request, uint32_t nth = 1);
@@ -228,6 +233,8 @@ class Board : public UsbDevice {
   };
   struct PipeState {
     std::vector<PendingFault> pending;
+    uint32_t failingIn = 0;  // transfers until every one fails; 0: not armed
+    bool failing = false;    // every transfer fails
     bool faulted = false;  // the current transfer carries `fault`
     TransferFault fault = TransferFault::Short;
     size_t limit = 0;      // Short: bytes the current transfer may still take

@@ -1527,6 +1527,11 @@ int Session::Loop() {
       why = "the device was removed";
       break;
     }
+    // kshost's word that the stream has stopped for good, every frame that came taken.
+    if (status == STATUS_UNSUCCESSFUL && !exchange.refusal().pin) {
+      why = "the device's stream failed";
+      break;
+    }
     const Pin* refused = exchange.refusal().pin;
     if (refused == video) {
       // A frame the pin would not take back ends the capture, unless it has its frames.

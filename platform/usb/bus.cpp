@@ -202,6 +202,13 @@ bool Bus::Suspended(PDEVICE_OBJECT pdo) {
   return dev && dev->suspended;
 }
 
+uint8_t Bus::EndpointOf(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_ptr<Device> dev = FindLocked(pdo);
+  Pipe* pipe = dev ? FindPipe(*dev, handle) : nullptr;
+  return pipe ? pipe->address : 0;
+}
+
 ULONG Bus::PortStatus(PDEVICE_OBJECT pdo) {
   std::lock_guard<std::mutex> guard(lock_);
   std::shared_ptr<Device> dev = FindLocked(pdo);
@@ -692,6 +699,11 @@ void SetPortSuspended(PDEVICE_OBJECT pdo, bool suspended) {
 }
 
 bool PortSuspended(PDEVICE_OBJECT pdo) { return Bus::Get().Suspended(pdo); }
+
+uint8_t PipeEndpoint(PDEVICE_OBJECT pdo, const void* pipeHandle) {
+  kx::internal::RequireIrqlAtMost(DISPATCH_LEVEL, "kx::usb::PipeEndpoint");
+  return Bus::Get().EndpointOf(pdo, const_cast<USBD_PIPE_HANDLE>(pipeHandle));
+}
 
 std::string ResetLayer() {
   Bus* bus = Bus::Existing();

@@ -118,6 +118,7 @@ class Bus {
   bool InvokeIdle(PDEVICE_OBJECT pdo);
   void SetSuspended(PDEVICE_OBJECT pdo, bool suspended);
   bool Suspended(PDEVICE_OBJECT pdo);
+  uint8_t EndpointOf(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE handle);
   size_t DeviceCount() {
     std::lock_guard<std::mutex> guard(lock_);
     return devices_.size();

@@ -126,6 +126,10 @@ void SetPortSuspended(PDEVICE_OBJECT pdo, bool suspended);
 // Any thread. Whether the PDO's port is suspended.
 bool PortSuspended(PDEVICE_OBJECT pdo);
 
+// IRQL <= DISPATCH_LEVEL, not from a backend. The endpoint address of one of the PDO's
+// pipes; 0 for a handle the PDO does not have (now).
+uint8_t PipeEndpoint(PDEVICE_OBJECT pdo, const void* pipeHandle);
+
 // Between two tests in one process (before kx::ResetLayer). The bus and its thread
 // stay for the process; returns what the last test left, one line each (devices
 // still plugged: DeleteDevice was not called); empty when nothing.

@@ -81,8 +81,10 @@ enum class FaultKind : uint32_t {
   StreamLate = 13,     // after `nth` more periods the stream waits `length` ms (1 to
                        // kMaxStreamLateMs), as if the host were late: the board's buffer
                        // keeps its newest two periods
+  TransferFailAlways = 14,  // from the nth transfer on `pipe` on, every one fails: the
+                            // pipe has stopped for good (until the board is plugged back)
 };
-constexpr uint32_t kLastFaultKind = static_cast<uint32_t>(FaultKind::StreamLate);
+constexpr uint32_t kLastFaultKind = static_cast<uint32_t>(FaultKind::TransferFailAlways);
 constexpr uint32_t kMaxStreamLateMs = 60000;
 
 // FaultRecord.pipe

@@ -473,6 +473,27 @@ TEST_P(CaptureEndToEnd, AReplayedStreamFileIsWhatTheBoardSends) {
 }
 
 
+// A 60 s capture of the 640x480 source into `out`, once 30 of its frames are written.
+void LaunchLongCapture(const std::string& socket, const std::string& out, HostProcess* client) {
+  std::string error;
+  ASSERT_TRUE(client->Launch(KXCAPTURE_PATH, {"--socket", socket, "--out", out, "--seconds", "60", "--quiet"}, &error,
+                             true))
+      << error;
+  const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  while (PartialVideoBytes(out) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+  ASSERT_GE(PartialVideoBytes(out), 30 * frameBytes) << client->output();
+}
+
+// A sound file's header holds its sizes.
+void ExpectWavSizes(const std::string& path) {
+  Bytes wav = ReadFile(path);
+  ASSERT_GT(wav.size(), 44u);
+  auto le32 = [&](size_t o) { return uint32_t{wav[o]} | wav[o + 1] << 8 | wav[o + 2] << 16 | uint32_t{wav[o + 3]} << 24; };
+  EXPECT_EQ(le32(4), wav.size() - 8);
+  EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
+}
+
 // When the stream stops under a capture (kshost ends, the board goes, a transfer
 // fails), the files keep what came, complete with their headers, and the client
 // says why it ended early and exits 1.
@@ -496,19 +517,9 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
     HostProcess host;
     ASSERT_NO_FATAL_FAILURE(
         LaunchCaptureHost(host, build_, {"--board", "variant=1 input=hdmi:640x480p60:48000"}, socket, kStartMs));
-    // The client's standard error joins its output.
+    // The client's standard error joins its output. Some frames written, then the stream stops.
     HostProcess client;
-    std::string error;
-    ASSERT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket, "--out", out_, "--seconds", "60", "--quiet"}, &error,
-                              true))
-        << error;
-    // Some frames written, then the stream stops.
-    const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-    while (PartialVideoBytes(out_) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) {
-      ::usleep(20'000);
-    }
-    ASSERT_GE(PartialVideoBytes(out_), 30 * frameBytes) << client.output();
+    ASSERT_NO_FATAL_FAILURE(LaunchLongCapture(socket, out_, &client));
     int hostStatus = 0;
     if (row.stop == Stop::HostEnds) {
       hostStatus = host.Stop(SIGTERM, kStopMs);
@@ -545,11 +556,7 @@ TEST_P(CaptureEndToEnd, AStreamThatStopsKeepsWhatCameAndSaysWhy) {
     std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
     ASSERT_EQ(pictures.size(), frames);
     EXPECT_GE(FrameNumber(pictures.back(), width, height), 0) << "whole pictures only";
-    Bytes wav = ReadFile(Out("capture.wav"));
-    ASSERT_GT(wav.size(), 44u) << client.output();
-    auto le32 = [&](size_t o) { return uint32_t{wav[o]} | wav[o + 1] << 8 | wav[o + 2] << 16 | uint32_t{wav[o + 3]} << 24; };
-    EXPECT_EQ(le32(4), wav.size() - 8);
-    EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
+    ExpectWavSizes(Out("capture.wav"));
     EXPECT_GT(std::atof(Probe(Out("capture.wav"))["duration"].c_str()), 0.3);
   }
 }
@@ -563,14 +570,7 @@ TEST_P(CaptureEndToEnd, ABoardRemovedMidCaptureAndPluggedBackCapturesAgain) {
   const RunResult before = RunProgram({KXCAPTURE_PATH, "--socket", socket_, "--list"}, kCaptureMs);
   ASSERT_EQ(before.Exit(), 0) << before.output;
   HostProcess client;
-  std::string error;
-  ASSERT_TRUE(client.Launch(KXCAPTURE_PATH, {"--socket", socket_, "--out", out_, "--seconds", "60", "--quiet"},
-                            &error, true))
-      << error;
-  const uint64_t frameBytes = 6 + uint64_t{640} * 480 * 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-  while (PartialVideoBytes(out_) < 30 * frameBytes && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
-  ASSERT_GE(PartialVideoBytes(out_), 30 * frameBytes) << client.output();
+  ASSERT_NO_FATAL_FAILURE(LaunchLongCapture(socket_, out_, &client));
 
   ASSERT_NO_FATAL_FAILURE(Connect());
   const auto removed = std::chrono::steady_clock::now();
@@ -610,6 +610,46 @@ TEST_P(CaptureEndToEnd, ABoardRemovedMidCaptureAndPluggedBackCapturesAgain) {
   for (size_t i = 0; i < pictures.size(); ++i) {
     EXPECT_GE(FrameNumber(pictures[i], width, height), 0) << "frame " << i << " is the source's picture";
   }
+}
+
+// A stream that stops for good under a capture (every transfer of the stream pipe
+// fails from then on, and the driver gives each up) ends it at once, well before the
+// video's 10 s stop, saying so, with the whole frames that came in its files.
+TEST_P(CaptureEndToEnd, AStreamThatFailsForGoodEndsTheCaptureAtOnceSayingSo) {
+  ASSERT_NO_FATAL_FAILURE(LaunchDriverHost("variant=1 input=hdmi:640x480p60:48000"));
+  if (IsSkipped()) return;
+  HostProcess client;
+  ASSERT_NO_FATAL_FAILURE(LaunchLongCapture(socket_, out_, &client));
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  wire::board::FaultRecord fault{};
+  fault.kind = static_cast<uint32_t>(wire::board::FaultKind::TransferFailAlways);
+  fault.pipe = static_cast<uint32_t>(wire::board::Pipe::Stream);
+  fault.nth = 1;
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_SUCCESS);
+  const int status = client.Stop(0, kCaptureMs);
+  const auto ended = std::chrono::steady_clock::now() - armed;
+  ASSERT_TRUE(WIFEXITED(status)) << client.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
+  EXPECT_NE(client.output().find("the capture ended early: the device's stream failed\n"), std::string::npos)
+      << client.output();
+  // The old way ended on the video's 10 s stop; the bound only tells the two apart.
+  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+
+  // The files hold the whole frames the summary counts, and the sound's header its sizes.
+  const size_t at = client.output().find(" frames 640x480");
+  ASSERT_NE(at, std::string::npos) << client.output();
+  const unsigned long long frames =
+      std::strtoull(client.output().c_str() + client.output().rfind(' ', at - 1) + 1, nullptr, 10);
+  EXPECT_GE(frames, 30u);
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
+  ASSERT_EQ(pictures.size(), frames) << client.output();
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_GE(FrameNumber(pictures[i], width, height), 0) << "frame " << i << " is the source's picture";
+  }
+  ExpectWavSizes(Out("capture.wav"));
 }
 
 // Brightness through the picture-control interface of the bound capture filter, as a
