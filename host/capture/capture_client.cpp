@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,78 @@ int FindOutputPin(const std::vector<PinInfo>& pins, bool video, int skip = -1) {
     }
   }
   return found;
+}
+
+// A capture device opened, with its pins read and its video pin found.
+struct OpenedDevice {
+  std::shared_ptr<Connection> connection;
+  InterfaceEntry entry;
+  std::unique_ptr<Filter> filter;
+  std::vector<PinInfo> pins;
+  int videoId = -1;
+};
+
+// Connects to kshost and opens the capture device `options.device` names; 0, else
+// Fail's code with the line that says why.
+int OpenCaptureDevice(const Options& options, OpenedDevice* out) {
+  uint32_t owner = Connection::kUnknownOwner;
+  NTSTATUS status = OpenConnection(options, &out->connection, &owner);
+  if (!NT_SUCCESS(status)) return Fail("%s", Unreachable(options, status, owner).c_str());
+  std::vector<InterfaceEntry> devices;
+  status = CaptureDevices(*out->connection, &devices);
+  if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
+  if (devices.empty()) return Fail("no capture device");
+  const InterfaceEntry* chosen = PickDevice(devices, options.device);
+  if (!chosen) {
+    return Fail("no capture device named '%s' (there are: %s)", options.device.c_str(), DeviceNames(devices).c_str());
+  }
+  out->entry = *chosen;
+  const std::string name = Narrow(out->entry.friendlyName);
+  status = Filter::Open(out->connection, out->entry.devicePath, &out->filter);
+  if (!NT_SUCCESS(status)) return Fail("opening '%s' failed with %s", name.c_str(), Status(status).c_str());
+  status = DescribePins(*out->filter, &out->pins);
+  if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", name.c_str(), Status(status).c_str());
+  out->videoId = FindOutputPin(out->pins, true);
+  if (out->videoId < 0) return Fail("'%s' has no YUY2 video pin", name.c_str());
+  return 0;
+}
+
+// What the capture asks the video pin for: a picture of `width` x `height` (0: each
+// range's own size) at each of `rates` in turn (by IntervalsFor; none: each range's own
+// interval), range by range in the pin's order. `take` gets each format the pin's
+// intersection gives; its success ends the search. STATUS_SUCCESS then, else the last
+// refusal. `offered` (where given) gets each range asked, "; " between them.
+NTSTATUS FindVideoFormat(Filter& filter, const PinInfo& pin, uint32_t width, uint32_t height,
+                         const std::vector<double>& rates,
+                         const std::function<NTSTATUS(const Bytes&, const VideoFormat&)>& take,
+                         std::string* offered = nullptr) {
+  NTSTATUS last = STATUS_NO_MATCH;
+  for (const Bytes& bytes : pin.ranges) {
+    KS_DATARANGE_VIDEO range;
+    if (!ReadVideoRange(bytes, &range)) continue;
+    if (offered) *offered += (offered->empty() ? "" : "; ") + DescribeRange(bytes);
+    const KS_VIDEOINFOHEADER& own = range.VideoInfoHeader;
+    const uint32_t w = width ? width : static_cast<uint32_t>(std::abs(own.bmiHeader.biWidth));
+    const uint32_t h = height ? height : static_cast<uint32_t>(std::abs(own.bmiHeader.biHeight));
+    std::vector<int64_t> intervals;
+    for (double rate : rates) {
+      for (int64_t interval : IntervalsFor(rate)) intervals.push_back(interval);
+    }
+    if (rates.empty()) intervals.push_back(own.AvgTimePerFrame);
+    for (int64_t interval : intervals) {
+      Bytes format;
+      last = filter.Intersect(pin.id, VideoRequest(range, w, h, interval), &format);
+      if (!NT_SUCCESS(last)) continue;
+      VideoFormat read;
+      if (!ReadVideoFormat(format, &read)) {
+        last = STATUS_DEVICE_DATA_ERROR;
+        continue;
+      }
+      last = take(format, read);
+      if (NT_SUCCESS(last)) return STATUS_SUCCESS;
+    }
+  }
+  return last;
 }
 
 // What the device reports of its input; NoInput when it reports none.
@@ -550,31 +623,18 @@ int Session::Run() {
 }
 
 int Session::Open() {
-  uint32_t owner = Connection::kUnknownOwner;
-  NTSTATUS status = OpenConnection(options_, &connection_, &owner);
-  if (!NT_SUCCESS(status)) return Fail("%s", Unreachable(options_, status, owner).c_str());
-  std::vector<InterfaceEntry> devices;
-  status = CaptureDevices(*connection_, &devices);
-  if (!NT_SUCCESS(status)) return Fail("listing the capture devices failed with %s", Status(status).c_str());
-  if (devices.empty()) return Fail("no capture device");
-  const InterfaceEntry* chosen = PickDevice(devices, options_.device);
-  if (!chosen) {
-    return Fail("no capture device named '%s' (there are: %s)", options_.device.c_str(), DeviceNames(devices).c_str());
-  }
-  device_ = *chosen;
-  status = Filter::Open(connection_, device_.devicePath, &filter_);
-  if (!NT_SUCCESS(status)) return Fail("opening '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
-                                        Status(status).c_str());
-  status = DescribePins(*filter_, &pins_);
-  if (!NT_SUCCESS(status)) return Fail("reading the pins of '%s' failed with %s", Narrow(device_.friendlyName).c_str(),
-                                        Status(status).c_str());
-  videoId_ = FindOutputPin(pins_, true);
-  if (videoId_ < 0) return Fail("'%s' has no YUY2 video pin", Narrow(device_.friendlyName).c_str());
+  OpenedDevice opened;
+  if (const int code = OpenCaptureDevice(options_, &opened)) return code;
+  connection_ = std::move(opened.connection);
+  device_ = std::move(opened.entry);
+  filter_ = std::move(opened.filter);
+  pins_ = std::move(opened.pins);
+  videoId_ = opened.videoId;
   audioId_ = FindOutputPin(pins_, false, videoId_);
   // Who else holds the device: a pin it needs held by another it cannot have, whatever
   // the route; a stream of another's keeps its input unless asked to switch it.
   std::vector<kx::user::DevicePin> others;
-  status = filter_->DevicePins(&others);
+  NTSTATUS status = filter_->DevicePins(&others);
   if (!NT_SUCCESS(status)) {
     return Fail("kshost does not say who holds '%s' (%s)", Narrow(device_.friendlyName).c_str(),
                 Status(status).c_str());
@@ -655,7 +715,7 @@ int Session::ConnectVideo() {
   }
   double fps = options_.fps;
   // An interlaced input's rate counts fields; its woven frames come at half of it.
-  const double inputFps = reported ? (interlaced_ ? input.refresh / 2.0 : input.refresh) : 0;
+  const double inputFps = reported ? FrameRateOf(input.refresh, interlaced_) : 0;
   if (inputFps > 0) inputPeriod_ = static_cast<int64_t>(std::llround(1e7 / inputFps));
   if (fps == 0) fps = inputFps;
   // The rates asked of the pin, the one wanted first. A rate the pin does not take is
@@ -669,34 +729,16 @@ int Session::ConnectVideo() {
   }
 
   std::string offered;
-  NTSTATUS last = STATUS_NO_MATCH;
   bool busy = false;  // a format the device would take but for another capture
-  for (const Bytes& bytes : pin.ranges) {
-    KS_DATARANGE_VIDEO range;
-    if (!ReadVideoRange(bytes, &range)) continue;
-    offered += (offered.empty() ? "" : "; ") + DescribeRange(bytes);
-    const KS_VIDEOINFOHEADER& own = range.VideoInfoHeader;
-    uint32_t w = width ? width : static_cast<uint32_t>(std::abs(own.bmiHeader.biWidth));
-    uint32_t h = height ? height : static_cast<uint32_t>(std::abs(own.bmiHeader.biHeight));
-    std::vector<int64_t> intervals;
-    for (double rate : rates) {
-      for (int64_t interval : IntervalsFor(rate)) intervals.push_back(interval);
-    }
-    if (rates.empty()) intervals.push_back(own.AvgTimePerFrame);
-    for (int64_t interval : intervals) {
-      Bytes format;
-      last = filter_->Intersect(pin.id, VideoRequest(range, w, h, interval), &format);
-      if (!NT_SUCCESS(last)) continue;
-      if (!ReadVideoFormat(format, &videoFormat_)) {
-        last = STATUS_DEVICE_DATA_ERROR;
-        continue;
-      }
-      last = Pin::Create(*filter_, pin.id, format, &video_.pin);
-      if (NT_SUCCESS(last)) break;
-      busy = busy || InUseByAnother(last);
-    }
-    if (video_.pin) break;
-  }
+  const NTSTATUS last = FindVideoFormat(
+      *filter_, pin, width, height, rates,
+      [&](const Bytes& format, const VideoFormat& read) {
+        videoFormat_ = read;
+        const NTSTATUS created = Pin::Create(*filter_, pin.id, format, &video_.pin);
+        busy = busy || InUseByAnother(created);
+        return created;
+      },
+      &offered);
   if (!video_.pin && busy) {
     return Fail("'%s' is in use by another capture at another format: the video pin was refused (%s)",
                 Narrow(device_.friendlyName).c_str(), StatusName(STATUS_DEVICE_BUSY).c_str());
@@ -1785,6 +1827,27 @@ int ListDevices(const Options& options) {
     } else {
       std::printf("  (cannot be opened: %s)\n", Status(status).c_str());
     }
+  }
+  return 0;
+}
+
+int ListTaken(const Options& options, const std::vector<VideoMode>& modes) {
+  OpenedDevice device;
+  if (const int code = OpenCaptureDevice(options, &device)) return code;
+  const PinInfo& pin = device.pins[device.videoId];
+  for (const VideoMode& mode : modes) {
+    // Asked as a capture of a source in the mode asks, the format being all it wants.
+    const NTSTATUS status = FindVideoFormat(*device.filter, pin, mode.width, mode.height,
+                                            {FrameRateOf(mode.rate, mode.interlaced)},
+                                            [](const Bytes&, const VideoFormat&) { return STATUS_SUCCESS; });
+    const std::string name = ModeName(mode.width, mode.height, mode.interlaced, mode.rate);
+    // A refusal says no; anything else (the host gone, a format that does not hold
+    // together) is no answer.
+    if (status != STATUS_SUCCESS && status != STATUS_NO_MATCH) {
+      return Fail("asking the video pin of '%s' for %s failed with %s", Narrow(device.entry.friendlyName).c_str(),
+                  name.c_str(), Status(status).c_str());
+    }
+    std::printf("%s %s\n", name.c_str(), status == STATUS_SUCCESS ? "taken" : "refused");
   }
   return 0;
 }

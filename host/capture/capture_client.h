@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "host/capture/capture_formats.h"
 #include "host/capture/crossbar_route.h"
 
 namespace kxcapture {
@@ -38,6 +40,11 @@ struct Options {
 // capture cut short (its files keep what came) and one of a device that reported no
 // input signal all along (unless `inputNone`).
 int ListDevices(const Options& options);
+// For each mode, whether the video pin of the device `options.device` names takes it:
+// whether the pin gives a format for what the capture of a source in that mode asks
+// (its size at its frame rate). One line a mode, in their order: "1440x900p75 taken" or
+// "1440x900p75 refused".
+int ListTaken(const Options& options, const std::vector<VideoMode>& modes);
 // `stop` set (by a signal) ends the capture early; the files then hold what came.
 int Capture(const Options& options, const std::atomic<bool>& stop);
 

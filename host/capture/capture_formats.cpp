@@ -356,6 +356,21 @@ bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
   return true;
 }
 
+double FrameRateOf(double rate, bool interlaced) { return interlaced ? rate / 2 : rate; }
+
+bool ParseMode(const std::string& text, VideoMode* out) {
+  const size_t scan = text.find_first_of("pi");
+  if (scan == std::string::npos) return false;
+  VideoMode mode;
+  mode.interlaced = text[scan] == 'i';
+  if (!ParseSize(text.substr(0, scan), &mode.width, &mode.height) ||
+      !ParseDecimal(text.substr(scan + 1), 1, 240, &mode.rate)) {
+    return false;
+  }
+  *out = mode;
+  return true;
+}
+
 namespace {
 
 // Two estimates of the period from stamps in order: the median of their intervals and

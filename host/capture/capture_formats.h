@@ -97,6 +97,19 @@ bool ParseDecimal(const std::string& text, double low, double high, double* out)
 // "WxH" with each side 1-8192 in decimal digits only.
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 
+// A source's mode: its size, scan and rate (fields a second where interlaced).
+struct VideoMode {
+  uint32_t width = 0, height = 0;
+  bool interlaced = false;
+  double rate = 0;
+};
+// The frames a second a source sends at `rate`: an interlaced one's frames are woven
+// from two fields, and come at half its field rate (1080i60: 30).
+double FrameRateOf(double rate, bool interlaced);
+// "WxH{p|i}RATE" as kshost --modes writes a mode (1920x1080i60, 720x480p59.94): the size
+// as ParseSize takes it, the rate as ParseDecimal from 1 to 240.
+bool ParseMode(const std::string& text, VideoMode* out);
+
 // The rate of frames that each last `periods` of a frame's Duration (2: a frame woven
 // from two fields), exactly as RateOfInterval reads the Duration; none where it says
 // nothing (0, or 10,000,000 and beyond: a rate the driver does not know).

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/capture/capture_client.h"
 #include "host/capture/capture_formats.h"
@@ -20,6 +22,12 @@ const char kUsage[] =
     "usage: kxcapture [options]\n"
     "  --list              print the capture devices with their pins and formats, and\n"
     "                      their crossbar's inputs and current route\n"
+    "  --takes MODE[,MODE...]\n"
+    "                      for each mode (WxH{p|i}RATE as kshost --modes writes it:\n"
+    "                      1440x900p75, 1920x1080i60) whether the device's video pin\n"
+    "                      takes it, asked as a capture of a source in that mode asks\n"
+    "                      (woven frames of an interlaced one at half its rate): one\n"
+    "                      line a mode, \"MODE taken\" or \"MODE refused\"\n"
     "  --device NAME       the device by the number --list gives it, its instance id\n"
     "                      or interface path, or its name (or a part of it only one\n"
     "                      has); default the first\n"
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
   options.socket = kx::wire::DefaultSocketPath();
   if (const char* image = std::getenv("KX_IMAGE_NAME"); image && *image) options.imageName = image;
   bool list = false;
+  std::vector<kxcapture::VideoMode> takes;  // --takes
   bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -85,7 +94,8 @@ int main(int argc, char** argv) {
       return 2;
     };
     bool takesValue = arg == "--device" || arg == "--input" || arg == "--size" || arg == "--fps" || arg == "--seconds" || arg == "--wait" ||
-                      arg == "--out" || arg == "--replay" || arg == "--socket";
+                      arg == "--out" || arg == "--replay" || arg == "--socket" ||
+                      arg == "--takes";
     // A value never starts with "--": that is the next option, and the value is missing.
     if (takesValue && (!value || std::strncmp(value, "--", 2) == 0)) return bad("needs a value");
     if (takesValue) {
@@ -94,6 +104,18 @@ int main(int argc, char** argv) {
     }
     if (arg == "--list") {
       list = true;
+    } else if (arg == "--takes") {
+      takes.clear();
+      const std::string modes = value;
+      for (size_t from = 0; from <= modes.size();) {
+        const size_t comma = std::min(modes.find(',', from), modes.size());
+        kxcapture::VideoMode mode;
+        if (!kxcapture::ParseMode(modes.substr(from, comma - from), &mode)) {
+          return bad("takes modes WxH{p|i}RATE with a rate from 1 to 240, a comma between them (1440x900p75,1920x1080i60)");
+        }
+        takes.push_back(mode);
+        from = comma + 1;
+      }
     } else if (arg == "--device") {
       options.device = value;
     } else if (arg == "--input") {
@@ -139,7 +161,11 @@ int main(int argc, char** argv) {
   }
   // The files' folder is made when the capture starts (one level): it must be a folder
   // or a name in one.
-  if (!list && !options.discard) {
+  if (list && !takes.empty()) {
+    std::fprintf(stderr, "kxcapture: --list and --takes ask one at a time (--help lists the options)\n");
+    return 2;
+  }
+  if (!list && takes.empty() && !options.discard) {
     if (const char* why = OutFolderProblem(options.outDir)) {
       std::fprintf(stderr, "kxcapture: --out takes a folder: %s %s (--help lists the options)\n",
                    options.outDir.c_str(), why);
@@ -148,6 +174,7 @@ int main(int argc, char** argv) {
   }
   if (check) return 0;
   if (list) return kxcapture::ListDevices(options);
+  if (!takes.empty()) return kxcapture::ListTaken(options, takes);
 
   // Ctrl-C, a closed terminal (SIGHUP), kill's default SIGTERM, a timer's SIGALRM
   // (`timeout -s ALRM`, an alarm set before exec) and the user signals end the capture

@@ -226,6 +226,17 @@ TEST_F(Scripts, HelpExitsZeroAndAMistypedOptionSaysSoBeforeKshostStarts) {
        "kxcapture: --size takes WxH, e.g. 1920x1080, not \"abc\" (--help lists the options)"},
       {"capture", {"--out", "/dev/null"}, 2,
        "kxcapture: --out takes a folder: /dev/null is not a folder (--help lists the options)"},
+      // A mode kxcapture cannot read is said before it asks the pin, the list's later
+      // modes and an empty one too.
+      {"capture", {"--takes", "720p60"}, 2,
+       "kxcapture: --takes takes modes WxH{p|i}RATE with a rate from 1 to 240, a comma between them "
+       "(1440x900p75,1920x1080i60), not \"720p60\" (--help lists the options)"},
+      {"capture", {"--takes", "1920x1080p60,1920x1080i0"}, 2,
+       "kxcapture: --takes takes modes WxH{p|i}RATE with a rate from 1 to 240, a comma between them "
+       "(1440x900p75,1920x1080i60), not \"1920x1080p60,1920x1080i0\" (--help lists the options)"},
+      {"capture", {"--takes", "1920x1080p60,"}, 2,
+       "kxcapture: --takes takes modes WxH{p|i}RATE with a rate from 1 to 240, a comma between them "
+       "(1440x900p75,1920x1080i60), not \"1920x1080p60,\" (--help lists the options)"},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.script) + " " + ::testing::PrintToString(row.args));
@@ -291,8 +302,9 @@ TEST_F(Scripts, TheToolAndItsKshostEndTogether) {
 }
 
 // The modes a source can send, from kshost's own table, each on one line with the
-// boards whose video pin offers it, read off the real driver's pins on both boards.
-TEST_F(Scripts, TheModeListNamesEachModeWithTheBoardsWhosePinsOfferIt) {
+// boards whose video pin takes it: the real driver's answer on both boards, which is
+// more than the pins' advertised ranges say.
+TEST_F(Scripts, TheModeListNamesEachModeWithTheBoardsWhosePinsTakeIt) {
   const fs::path build = dir_ / "checkout" / "build" / "default";
   fs::remove(build / "host" / "kshost");
   fs::create_symlink(KSHOST_PATH, build / "host" / "kshost");
@@ -310,12 +322,18 @@ TEST_F(Scripts, TheModeListNamesEachModeWithTheBoardsWhosePinsOfferIt) {
   EXPECT_EQ(modes, Lines(table.output)) << "one line for each mode of kshost's table, in its order";
   const std::vector<std::string> lines = Lines(run.output);
   for (const char* line : {
+           "mode             boards whose video pin takes it",
            "1920x1080p60     first second",  // the 1920x1080 range's top rate
            "1920x1080i50     first second",  // woven: 25 frames a second
+           "1920x1080i120    first second",  // woven: 60, though no range has 120
            "1280x1024p85     first second",  // a graphics mode at the 85 Hz top
            "800x600p56       first second",  // the first board's analog table's rate
-           "1920x1080p120    none (no range of the pins has its size and rate)",
-           "720x240p60       none (no range of the pins has its size and rate)",
+           // Past the 60 Hz its range advertises: a capture of it gets 75 frames a second.
+           "1440x900p75      first second",
+           "1680x1050p85     first second",
+           "1920x1080p120    neither board's pin takes it",  // past the rates at any size
+           "720x240p60       neither board's pin takes it",  // a size no range has
+           "1600x1200p60     neither board's pin takes it",
        }) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.output;
   }
