@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <functional>
+
 namespace kx::test {
 namespace {
 
@@ -494,6 +496,20 @@ void ExpectWavSizes(const std::string& path) {
   EXPECT_EQ(le32(40), wav.size() - 44 - (wav.size() % 2));
 }
 
+// What `act` does under a running capture ends it soon after (the old way ended on the
+// video's 10 s stop; the bound only tells the two apart), with exit 1 and the line
+// "the capture ended early: `why`".
+void ExpectTheCaptureEndsAtOnce(HostProcess& client, const std::function<void()>& act, const std::string& why) {
+  const auto acted = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(act());
+  const int status = client.Stop(0, kCaptureMs);
+  const auto ended = std::chrono::steady_clock::now() - acted;
+  ASSERT_TRUE(WIFEXITED(status)) << client.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
+  EXPECT_NE(client.output().find("the capture ended early: " + why + "\n"), std::string::npos) << client.output();
+  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+}
+
 // When the stream stops under a capture (kshost ends, the board goes, a transfer
 // fails), the files keep what came, complete with their headers, and the client
 // says why it ended early and exits 1.
@@ -573,16 +589,8 @@ TEST_P(CaptureEndToEnd, ABoardRemovedMidCaptureAndPluggedBackCapturesAgain) {
   ASSERT_NO_FATAL_FAILURE(LaunchLongCapture(socket_, out_, &client));
 
   ASSERT_NO_FATAL_FAILURE(Connect());
-  const auto removed = std::chrono::steady_clock::now();
-  ASSERT_EQ(user::RemoveBoard(*connection_, 1), STATUS_SUCCESS);
-  const int status = client.Stop(0, kCaptureMs);
-  const auto ended = std::chrono::steady_clock::now() - removed;
-  ASSERT_TRUE(WIFEXITED(status)) << client.output();
-  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
-  EXPECT_NE(client.output().find("the capture ended early: the device was removed\n"), std::string::npos)
-      << client.output();
-  // The old way ended on the video's 10 s stop; the bound only tells the two apart.
-  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+  ASSERT_NO_FATAL_FAILURE(ExpectTheCaptureEndsAtOnce(
+      client, [&] { ASSERT_EQ(user::RemoveBoard(*connection_, 1), STATUS_SUCCESS); }, "the device was removed"));
   uint32_t width = 0, height = 0;
   std::vector<Bytes> pictures = Yuy2FramesOf(Out("capture.y4m"), &width, &height);
   EXPECT_GE(pictures.size(), 30u) << client.output();
@@ -626,16 +634,9 @@ TEST_P(CaptureEndToEnd, AStreamThatFailsForGoodEndsTheCaptureAtOnceSayingSo) {
   fault.kind = static_cast<uint32_t>(wire::board::FaultKind::TransferFailAlways);
   fault.pipe = static_cast<uint32_t>(wire::board::Pipe::Stream);
   fault.nth = 1;
-  const auto armed = std::chrono::steady_clock::now();
-  ASSERT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_SUCCESS);
-  const int status = client.Stop(0, kCaptureMs);
-  const auto ended = std::chrono::steady_clock::now() - armed;
-  ASSERT_TRUE(WIFEXITED(status)) << client.output();
-  EXPECT_EQ(WEXITSTATUS(status), 1) << client.output();
-  EXPECT_NE(client.output().find("the capture ended early: the device's stream failed\n"), std::string::npos)
-      << client.output();
-  // The old way ended on the video's 10 s stop; the bound only tells the two apart.
-  EXPECT_LT(ended, std::chrono::seconds(5)) << client.output();
+  ASSERT_NO_FATAL_FAILURE(ExpectTheCaptureEndsAtOnce(
+      client, [&] { ASSERT_EQ(user::InjectBoardFault(*connection_, 1, fault), STATUS_SUCCESS); },
+      "the device's stream failed"));
 
   // The files hold the whole frames the summary counts, and the sound's header its sizes.
   const size_t at = client.output().find(" frames 640x480");
