@@ -29,11 +29,9 @@ namespace kx::host {
 struct FrameSignal;
 struct PinSignal;
 
-// What a wait (WaitFrame, Exchange) on a pin answers, once every frame that came is
-// taken, when its device's stream has stopped for good. Not STATUS_DEVICE_DATA_ERROR,
-// which the bus gives each failed transfer: the client API gives that for a reply it
-// cannot read.
-constexpr NTSTATUS kStreamFailed = STATUS_UNSUCCESSFUL;
+// What a wait answers when its device's stream has stopped for good (see the wire's).
+constexpr NTSTATUS kStreamFailed = wire::kStreamFailedStatus;
+static_assert(kStreamFailed == STATUS_UNSUCCESSFUL);
 
 // Handles kept per session, and frame memory per session and per user (across all of
 // the user's sessions), at most.

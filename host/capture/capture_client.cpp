@@ -1570,7 +1570,7 @@ int Session::Loop() {
       break;
     }
     // kshost's word that the stream has stopped for good, every frame that came taken.
-    if (status == STATUS_UNSUCCESSFUL && !exchange.refusal().pin) {
+    if (status == kx::wire::kStreamFailedStatus && !exchange.refusal().pin) {
       why = "the device's stream failed";
       break;
     }

@@ -48,6 +48,11 @@ constexpr uint32_t kMaxExchangeReturns = 256;  // frames one Exchange queues aga
 constexpr uint32_t kMaxExchangePins = 64;      // pins one Exchange takes from
 constexpr uint32_t kMaxExchangeFrames = 48;    // frames one Exchange reply carries
 constexpr uint32_t kMaxDevicePins = 64;        // records in one DevicePins reply
+// What a wait (WaitFrame, Exchange) answers, once every frame that came is taken, when
+// its pins' device has stopped streaming for good: STATUS_UNSUCCESSFUL. Not
+// STATUS_DEVICE_DATA_ERROR, which the bus gives each failed transfer and the client API
+// a reply it cannot read.
+constexpr int32_t kStreamFailedStatus = static_cast<int32_t>(0xC0000001);
 
 enum class Code : uint16_t {
   EnumInterfaces = 1,  // EnumInterfacesRequest -> EnumInterfacesReply + InterfaceRecord[count]
