@@ -221,6 +221,18 @@ class SharedDeviceEndToEnd : public HostBuildTest {
     std::thread thread_;
   };
 
+  // Root's kxcapture with `args` into out_, to its end, kshost's trace read meanwhile; a
+  // capture that could not start answers with the reason as its output.
+  RunResult RootCapture(const std::vector<std::string>& args) {
+    const std::vector<std::string> command = Kxcapture(args, out_);
+    HostProcess capture;
+    RunResult run;
+    if (!capture.Launch(command[0], {command.begin() + 1, command.end()}, &run.output, true)) return run;
+    TraceReader trace(host_, capture.pid());
+    run = capture.Finish(kCaptureMs);
+    trace.End();
+    return run;
+  }
   // Why the member cannot run kxcapture here, in one line; empty when it can.
   const std::string& MemberCannotCapture() const { return memberKxcapture_.why(); }
   // The member's kxcapture with `args`, to its end.
@@ -479,13 +491,7 @@ TEST_P(SharedDeviceEndToEnd, APausedPinOfAnotherUserIsReportedAsACaptureInUse) {
   ExpectRoute(0);
   ASSERT_TRUE(member.Finish()) << "the member held the pin in PAUSE";
 
-  const std::vector<std::string> last = Kxcapture(args, out_);
-  HostProcess capture;
-  std::string error;
-  ASSERT_TRUE(capture.Launch(last[0], {last.begin() + 1, last.end()}, &error, true)) << error;
-  TraceReader trace(host_, capture.pid());
-  const RunResult run = capture.Finish(kCaptureMs);
-  trace.End();
+  const RunResult run = RootCapture(args);
   EXPECT_EQ(run.Exit(), 0) << run.output << host_.output();
 }
 
@@ -555,14 +561,7 @@ TEST_P(SharedDeviceEndToEnd, AClientKilledWhileItWaitsFreesTheDeviceAtOnce) {
   ASSERT_TRUE(InSystemCall(member.pid(), SYS_recvmsg, kStartMs)) << "the member's client never waited";
   member.Kill();
 
-  const std::vector<std::string> args =
-      Kxcapture({"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"}, out_);
-  HostProcess capture;
-  std::string error;
-  ASSERT_TRUE(capture.Launch(args[0], {args.begin() + 1, args.end()}, &error, true)) << error;
-  TraceReader trace(host_, capture.pid());
-  const RunResult run = capture.Finish(kCaptureMs);
-  trace.End();
+  const RunResult run = RootCapture({"--size", "1280x720", "--fps", "60", "--seconds", "1", "--quiet"});
   EXPECT_EQ(run.Exit(), 0) << run.output;
 }
 
